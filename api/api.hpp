@@ -1,0 +1,81 @@
+// The service operations, one per command, and the request layer they send
+// through. Operations return success or one Error whose text the user sees;
+// they never print failures and never exit (but Load/Store may, see config).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/https.hpp"
+
+namespace api {
+
+// ---- Request layer ----
+
+// Extra headers of a request, by name; names are canonicalised when set.
+using Headers = std::map<std::string, std::string>;
+
+// An answer with status 200 (every other status is turned into an Error).
+using Answer = https::Response;
+
+// A request with the access token as the "Authorization" header, verbatim
+// (also when empty). `body`, when given, is sent whole with its exact length.
+Result<Answer> authenticatedRequest(const std::string& token, const std::string& method,
+                                    const std::string& endpoint, const Headers* headers,
+                                    std::optional<std::string> body);
+
+// The same without "Authorization".
+Result<Answer> unauthenticatedRequest(const std::string& method, const std::string& endpoint,
+                                      const Headers* headers, std::optional<std::string> body);
+
+// Sets the extra headers on the prepared request (under canonical names),
+// sends it, and judges the answer: 200 is success; any other status gives the
+// error "STATUS-TEXT. BODY".
+Result<Answer> makeRequest(https::Request req, const Headers* headers);
+
+// "content-type" -> "Content-Type": first letter and every letter after a
+// hyphen upper case, all others lower case.
+std::string canonicalHeaderName(std::string_view name);
+
+// The key as one URL path segment: every byte but A-Z a-z 0-9 - . _ ~
+// percent-encoded, and "." and ".." encoded whole.
+std::string encodePathSegment(std::string_view key);
+
+// ---- Account operations ----
+
+Status Register(const std::string& email, const std::string& password);
+Status Login(const std::string& email, const std::string& password);
+// arg: "all", "others", or anything else for this machine's session only.
+Status Logout(const std::string& arg);
+Status ChangePassword(const std::string& currentPassword, const std::string& newPassword);
+Status SendPasswordResetEmail(const std::string& email);
+Status ResetPassword(const std::string& token, const std::string& password);
+
+// ---- File operations ----
+
+Status Add(const std::string& key, const std::string& filePath);
+Status Remove(const std::string& key);
+Status Push(const std::string& key);
+Status Pull(const std::string& key);
+Status Update();
+Status List();
+
+// One entry of the account's file list.
+struct updateResponse {
+  std::string Key;
+  std::string DefaultPath;
+};
+
+// Pure: the body of the file-list answer as entries; a body that is not one
+// well-formed JSON array gives no entries.
+std::vector<updateResponse> decodeFileList(std::string_view body);
+
+// `str` followed by repeats of `pad`, cut to `length` bytes; a `str` longer
+// than `length` bytes comes back unchanged.
+std::string padRight(const std::string& str, const std::string& pad, std::size_t length);
+
+}  // namespace api

@@ -1,0 +1,56 @@
+// The registry file "~/.vorly.json": the access token and the tracked files.
+// Each operation loads its own record, changes it in memory and stores it
+// whole at its end. Load and Store end the process on failure (a registry that
+// cannot be read: status 1; one that cannot be written: status 2).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace config {
+
+struct ConfigurationConfig {
+  std::string Key;   // the file's name in the account; compared byte for byte
+  std::string Path;  // the file's path on this machine, as recorded
+};
+
+struct configuration {
+  std::string AccessToken;  // empty when nobody is logged in
+  // No list (written "null") differs from an empty list (written "[]").
+  std::optional<std::vector<ConfigurationConfig>> Configs;
+};
+
+// "~/.vorly.json" expanded; empty when there is no home directory.
+std::string getConfigFilePath();
+
+// Whether anything at all is at getConfigFilePath().
+bool Exists();
+
+// The record in the file, or an empty token and an empty list when there is
+// no file. A file that cannot be read or decoded: message, exit status 1.
+configuration Load();
+
+// Writes the record to the file, replacing it whole. A failure: the error's
+// text on standard error, exit status 2.
+void Store(const configuration& conf);
+
+// A copy of the first entry whose key equals `key` byte for byte, or an error.
+Result<ConfigurationConfig> DotfileInfo(const configuration& conf, std::string_view key);
+
+// Appends an entry at the end of the list (making the list if there is none).
+void appendEntry(configuration& conf, std::string key, std::string path);
+
+// Removes the first entry whose key equals `key`; later ones stay.
+void removeEntry(configuration& conf, std::string_view key);
+
+// Pure: the file's text, in its fixed indented layout, no final line feed.
+std::string encodeRegistry(const configuration& conf);
+
+// Pure: the record in a registry text (first JSON value only), or an error.
+Result<configuration> decodeRegistry(std::string_view text);
+
+}  // namespace config

@@ -1,0 +1,49 @@
+// One HTTPS exchange over libcurl: a new handle per request, TLS always
+// verified (system CA store, or SSL_CERT_FILE / SSL_CERT_DIR when set), https
+// only, redirects followed up to 10 times and only to https, 30 s to connect,
+// no overall time-out, no cookie store, proxies from the environment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace https {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // "GET", "POST", "PUT", "DELETE"
+  std::string url;
+  // Sent in this order, each exactly as given; an empty value is sent present
+  // and empty. No other header is added but the client's own (Host, Accept,
+  // User-Agent, Content-Length).
+  HeaderList headers;
+  std::optional<std::string> body;  // sent with its exact length
+};
+
+struct Response {
+  int status = 0;
+  std::string statusText;  // "404 Not Found": code, space, reason phrase
+  HeaderList headers;      // of the final response, in the order received
+  std::string body;        // read whole
+
+  // The first value of the named header (case-insensitive name), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Sends the request and waits for the whole answer. A transport failure, or a
+// header value holding a control byte other than tab (refused before anything
+// is sent), gives an Error whose text is `Get "URL": cause`: the method with
+// only its first letter in upper case, the URL in double quotes, and the cause.
+Result<Response> send(const Request& request);
+
+// The standard reason phrase of an HTTP status code ("Not Found"), or "" for
+// an unknown code.
+std::string_view reasonPhrase(int status);
+
+}  // namespace https

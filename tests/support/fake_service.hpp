@@ -1,0 +1,62 @@
+// A scriptable HTTPS service on loopback for tests: it records every request
+// as it arrived on the wire and answers as the test says. Each instance makes
+// its own self-signed certificate for "localhost" and 127.0.0.1.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // the request target exactly as sent, e.g. "/files/a%2Fb"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  std::string body;
+
+  // The value of the first header of that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+  // How many headers of that name (case-insensitive) came.
+  int headerCount(std::string_view name) const;
+};
+
+struct ScriptedAnswer {
+  int status = 200;
+  std::string reason;  // empty: the standard phrase for the status
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+class FakeService {
+ public:
+  FakeService();  // listens on 127.0.0.1 on a free port
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // "https://localhost:PORT"
+  std::string baseUrl() const;
+  int port() const;
+  // PEM file of the certificate, for SSL_CERT_FILE.
+  std::string certificateFile() const;
+
+  // Answers each later request with what `script` returns. Until one is set,
+  // every request is answered 200 with an empty body.
+  void answerWith(std::function<ScriptedAnswer(const RecordedRequest&)> script);
+  // Answers every later request the same way.
+  void answerAlways(ScriptedAnswer answer);
+
+  // The requests received so far, in order.
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace testing_support
