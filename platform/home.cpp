@@ -1,0 +1,3 @@
+#include "platform/home.hpp"
+// Not built yet.
+Result<std::string> homeDirectory() { return Error{"not built"}; }
