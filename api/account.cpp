@@ -1,10 +1,96 @@
+// The account operations: register, login, logout, password change and reset.
+#include <optional>
+#include <string>
+
 #include "api/api.hpp"
-// Not built yet.
+#include "api/service_url.hpp"
+#include "config/config.hpp"
+#include "platform/https.hpp"
+#include "platform/json.hpp"
+
 namespace api {
-Status Register(const std::string&, const std::string&) { return Error{"not built"}; }
-Status Login(const std::string&, const std::string&) { return Error{"not built"}; }
-Status Logout(const std::string&) { return Error{"not built"}; }
-Status ChangePassword(const std::string&, const std::string&) { return Error{"not built"}; }
-Status SendPasswordResetEmail(const std::string&) { return Error{"not built"}; }
-Status ResetPassword(const std::string&, const std::string&) { return Error{"not built"}; }
+namespace {
+
+const Headers kJsonContent = {{"Content-Type", "application/json"}};
+
+// Sends the credentials to "/accounts" or "/tokens" and gives the new access
+// token. These two requests bypass the request layer: their failure text is
+// the answer's body alone, without the status.
+Result<std::string> requestToken(const std::string& endpoint, const std::string& email,
+                                 const std::string& password) {
+  https::Request req;
+  req.method = "POST";
+  req.url = serviceBaseUrl() + endpoint;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = jsonObjectOfStrings({{"email", email}, {"password", password}});
+
+  Result<https::Response> answer = https::send(req);
+  if (!answer) return answer.error();
+  if (answer.value().status != 200) return Error{answer.value().body};
+  return answer.value().body;  // the token, whole and untrimmed
+}
+
+// Keeps the token in the registry, leaving the tracked files as they are.
+// The registry is read only now, after the service has answered.
+Status storeToken(const Result<std::string>& token) {
+  if (!token) return token.error();
+  config::configuration conf = config::Load();
+  conf.AccessToken = token.value();
+  config::Store(conf);
+  return std::nullopt;
+}
+
+Status statusOf(const Result<Answer>& answer) {
+  if (!answer) return answer.error();
+  return std::nullopt;
+}
+
+std::string logoutEndpoint(const std::string& arg) {
+  if (arg == "all") return "/tokens/all";
+  if (arg == "others") return "/tokens/others";
+  return "/tokens";
+}
+
+}  // namespace
+
+Status Register(const std::string& email, const std::string& password) {
+  return storeToken(requestToken("/accounts", email, password));
+}
+
+Status Login(const std::string& email, const std::string& password) {
+  return storeToken(requestToken("/tokens", email, password));
+}
+
+Status Logout(const std::string& arg) {
+  config::configuration conf = config::Load();
+  Result<Answer> answer =
+      authenticatedRequest(conf.AccessToken, "DELETE", logoutEndpoint(arg), nullptr, std::nullopt);
+  if (!answer) return answer.error();
+  // Ending the other sessions leaves this machine logged in: nothing to store.
+  if (arg == "others") return std::nullopt;
+  conf.AccessToken.clear();
+  config::Store(conf);
+  return std::nullopt;
+}
+
+Status ChangePassword(const std::string& currentPassword, const std::string& newPassword) {
+  std::string body =
+      jsonObjectOfStrings({{"currentPassword", currentPassword}, {"password", newPassword}});
+  config::configuration conf = config::Load();
+  return statusOf(
+      authenticatedRequest(conf.AccessToken, "PUT", "/accounts/password", &kJsonContent, body));
+}
+
+Status SendPasswordResetEmail(const std::string& email) {
+  // The address itself is the body: no JSON around it and no content type.
+  return statusOf(
+      unauthenticatedRequest("POST", "/accounts/password/tokens", nullptr, email));
+}
+
+Status ResetPassword(const std::string& token, const std::string& password) {
+  std::string body = jsonObjectOfStrings({{"password", password}, {"token", token}});
+  return statusOf(
+      unauthenticatedRequest("PUT", "/accounts/password/tokens", &kJsonContent, body));
+}
+
 }  // namespace api
