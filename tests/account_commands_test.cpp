@@ -1,0 +1,540 @@
+// Black-box tests of the account commands: register, login, logout,
+// change-password and reset-password, run as the built binary against a
+// loopback HTTPS service that records what arrives on the wire.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_service.hpp"
+#include "tests/support/run_vorly.hpp"
+
+namespace {
+
+using testing_support::FakeService;
+using testing_support::RecordedRequest;
+using testing_support::RunResult;
+using testing_support::ScriptedAnswer;
+using testing_support::TempDir;
+
+// A loopback port that nothing listens on: bound once to learn a free port,
+// then closed again.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The registry file as vorly writes it, for a token and "configs" given as
+// its JSON text ("[]", "null" or an indented array).
+std::string registryText(const std::string& tokenJson, const std::string& configsJson) {
+  return "{\n  \"accessToken\": " + tokenJson + ",\n  \"configs\": " + configsJson + "\n}";
+}
+
+const std::string kTwoFiles =
+    "[\n"
+    "    {\n      \"key\": \"zshrc\",\n      \"path\": \"~/.zshrc\"\n    },\n"
+    "    {\n      \"key\": \"vimrc\",\n      \"path\": \"~/.vimrc\"\n    }\n"
+    "  ]";
+
+struct timespec modificationTime(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mtim;
+}
+
+class AccountCommandsTest : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    return runAt(service_.baseUrl(), args, input);
+  }
+  RunResult runAt(const std::string& url, const std::vector<std::string>& args,
+                  const std::string& input = "") {
+    testing_support::RunOptions options;
+    options.home = home_.path();
+    options.input = input;
+    options.serviceUrl = url;
+    options.certificateFile = service_.certificateFile();
+    return testing_support::runVorly(args, options);
+  }
+  // A URL on loopback where no service answers.
+  std::string deadUrl() const { return "https://localhost:" + std::to_string(deadPort_); }
+
+  std::string registryPath() const { return home_.path() + "/.vorly.json"; }
+  bool registryExists() const { return testing_support::fileExists(registryPath()); }
+  std::string registry() const { return testing_support::readFile(registryPath()); }
+  // Writes the registry and dates it far back, so that any rewrite shows.
+  void writeRegistry(const std::string& text) {
+    testing_support::writeFile(registryPath(), text);
+    chmod(registryPath().c_str(), 0600);
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, registryPath().c_str(), times, 0);
+  }
+  void expectRegistryUntouched(const std::string& text) {
+    EXPECT_EQ(registry(), text);
+    struct timespec mtime = modificationTime(registryPath());
+    EXPECT_EQ(mtime.tv_sec, 1000000000);
+    EXPECT_EQ(mtime.tv_nsec, 0);
+  }
+
+  // The one request the run sent.
+  RecordedRequest onlyRequest() {
+    std::vector<RecordedRequest> requests = service_.requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? RecordedRequest{} : requests.front();
+  }
+
+  TempDir home_;
+  FakeService service_;
+  int deadPort_ = closedPort();
+};
+
+// ---- register and login ----
+
+struct CredentialCommand {
+  std::string word;
+  std::string target;
+  std::string successLine;
+  std::string failurePrefix;
+  std::string method;  // as the transport error names it
+};
+
+const CredentialCommand kCredentialCommands[] = {
+    {"register", "/accounts", "Registration successful.\n", "Registration error: ", "Post"},
+    {"login", "/tokens", "Login successful.\n", "Login error: ", "Post"},
+};
+
+class CredentialsTest : public AccountCommandsTest,
+                        public ::testing::WithParamInterface<CredentialCommand> {};
+
+INSTANTIATE_TEST_SUITE_P(Commands, CredentialsTest, ::testing::ValuesIn(kCredentialCommands),
+                         [](const auto& info) { return info.param.word; });
+
+const std::string kPrompts = "Enter Email: Enter Password: \n";
+
+TEST_P(CredentialsTest, PipedInputSendsFirstLineTrimmedAndEmptyPassword) {
+  RunResult result = run({GetParam().word}, " \t a&b<c>@example.org  \nsecond line\n");
+
+  EXPECT_EQ(result.out, kPrompts + GetParam().successLine);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, GetParam().target);
+  EXPECT_EQ(request.body, R"({"email":"a\u0026b\u003cc\u003e@example.org","password":""})");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.headerCount("Content-Type"), 1);
+  EXPECT_EQ(request.headerCount("Authorization"), 0);
+}
+
+TEST_P(CredentialsTest, EmptyInputStillSendsTheRequest) {
+  RunResult result = run({GetParam().word}, "");
+
+  EXPECT_EQ(result.out, kPrompts + GetParam().successLine);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(onlyRequest().body, R"({"email":"","password":""})");
+}
+
+TEST_P(CredentialsTest, ArgumentsAreIgnored) {
+  RunResult result = run({GetParam().word, "-h", "-x"}, "al@example.org\n");
+
+  EXPECT_EQ(result.out, kPrompts + GetParam().successLine);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(onlyRequest().target, GetParam().target);
+}
+
+TEST_P(CredentialsTest, WithoutRegistryCreatesItWithWholeBodyAsToken) {
+  service_.answerAlways({200, "", {}, " tok&en\t42 \n"});
+  ASSERT_FALSE(registryExists());
+
+  RunResult result = run({GetParam().word}, "al@example.org\n");
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(registry(), registryText(R"(" tok\u0026en\t42 \n")", "[]"));
+  struct stat info {};
+  ASSERT_EQ(stat(registryPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // The token is stored, never shown.
+  EXPECT_EQ(result.out.find("tok"), std::string::npos);
+  EXPECT_EQ(result.err.find("tok"), std::string::npos);
+}
+
+TEST_P(CredentialsTest, EmptySuccessfulBodyStoresEmptyToken) {
+  writeRegistry(registryText(R"("old")", kTwoFiles));
+
+  RunResult result = run({GetParam().word}, "al@example.org\n");
+
+  EXPECT_EQ(result.out, kPrompts + GetParam().successLine);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(registry(), registryText(R"("")", kTwoFiles));
+}
+
+TEST_P(CredentialsTest, ReplacesTokenAndKeepsTrackedFilesInOrder) {
+  writeRegistry(registryText(R"("old-token")", kTwoFiles));
+  service_.answerAlways({200, "", {}, "new-token"});
+
+  RunResult result = run({GetParam().word}, "other@example.org\n");
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(registry(), registryText(R"("new-token")", kTwoFiles));
+  // The registry is read only after the answer: the old token never goes out.
+  EXPECT_EQ(onlyRequest().headerCount("Authorization"), 0);
+}
+
+struct RefusalCase {
+  int status;
+  std::string reason;
+  std::string body;
+  std::string text;  // the error text after the failure prefix
+};
+
+TEST_P(CredentialsTest, RefusalShowsBodyAloneAndStoresNothing) {
+  const RefusalCase kCases[] = {
+      {401, "", "invalid email or password", "invalid email or password"},
+      {409, "Conflict", "account exists\n", "account exists\n"},
+      {201, "", "created", "created"},
+      {500, "", "", ""},
+  };
+  const std::string before = registryText(R"("kept")", kTwoFiles);
+  for (const RefusalCase& c : kCases) {
+    SCOPED_TRACE(c.status);
+    writeRegistry(before);
+    service_.answerAlways({c.status, c.reason, {}, c.body});
+
+    RunResult result = run({GetParam().word}, "al@example.org\n");
+
+    EXPECT_EQ(result.out, kPrompts);
+    EXPECT_EQ(result.err, GetParam().failurePrefix + c.text + "\n");
+    EXPECT_EQ(result.status, 1);
+    expectRegistryUntouched(before);
+  }
+}
+
+TEST_P(CredentialsTest, RefusalWithoutRegistryCreatesNone) {
+  service_.answerAlways({403, "", {}, "no"});
+
+  RunResult result = run({GetParam().word}, "al@example.org\n");
+
+  EXPECT_EQ(result.err, GetParam().failurePrefix + "no\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(registryExists());
+}
+
+TEST_P(CredentialsTest, NoServiceListeningGivesTransportError) {
+  RunResult result = runAt(deadUrl(), {GetParam().word}, "al@example.org\n");
+
+  EXPECT_EQ(result.out, kPrompts);
+  const std::string start =
+      GetParam().failurePrefix + GetParam().method + " \"" + deadUrl() + GetParam().target + "\": ";
+  EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+  EXPECT_GT(result.err.size(), start.size() + 1) << "the cause is missing";
+  EXPECT_EQ(result.err.back(), '\n');
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(registryExists());
+}
+
+TEST_P(CredentialsTest, CorruptRegistryAfterSuccessStoresNothing) {
+  const std::string corrupt = "{\"accessToken\": 42}";
+  writeRegistry(corrupt);
+  service_.answerAlways({200, "", {}, "new-token"});
+
+  RunResult result = run({GetParam().word}, "al@example.org\n");
+
+  EXPECT_EQ(service_.requests().size(), 1u);  // sent before the registry is read
+  EXPECT_EQ(result.out, kPrompts);
+  EXPECT_EQ(result.err, "Unable to read config file. May be corrupted.\n");
+  EXPECT_EQ(result.status, 1);
+  expectRegistryUntouched(corrupt);
+}
+
+// ---- logout ----
+
+struct LogoutCase {
+  std::vector<std::string> args;
+  std::string target;
+  bool endsThisSession;  // whether the token is removed from the registry
+};
+
+const LogoutCase kLogoutCases[] = {
+    {{"logout"}, "/tokens", true},
+    {{"logout", "-a"}, "/tokens/all", true},
+    {{"logout", "--a=true"}, "/tokens/all", true},
+    {{"logout", "-a=false"}, "/tokens", true},
+    {{"logout", "now", "-a"}, "/tokens", true},  // the operand ends the options
+    {{"logout", "-o"}, "/tokens/others", false},
+    {{"logout", "-o", "extra"}, "/tokens/others", false},
+};
+
+TEST_F(AccountCommandsTest, LogoutSendsScopeAndEmptiesTokenUnlessOthers) {
+  const std::string before = registryText(R"("tok&1")", kTwoFiles);
+  for (const LogoutCase& c : kLogoutCases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "no switch");
+    writeRegistry(before);
+    const size_t sent = service_.requests().size();
+
+    RunResult result = run(c.args);
+
+    EXPECT_EQ(result.out, "Logout successful.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    std::vector<RecordedRequest> requests = service_.requests();
+    ASSERT_EQ(requests.size(), sent + 1);
+    const RecordedRequest& request = requests.back();
+    EXPECT_EQ(request.method, "DELETE");
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.header("Authorization"), "tok&1");
+    EXPECT_EQ(request.headerCount("Authorization"), 1);
+    EXPECT_EQ(request.headerCount("Content-Type"), 0);
+    EXPECT_EQ(request.body, "");
+    if (c.endsThisSession) {
+      EXPECT_EQ(registry(), registryText(R"("")", kTwoFiles));
+    } else {
+      expectRegistryUntouched(before);
+    }
+  }
+}
+
+TEST_F(AccountCommandsTest, LogoutWithoutRegistrySendsEmptyToken) {
+  RunResult result = run({"logout"});
+
+  EXPECT_EQ(result.status, 0);
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.headerCount("Authorization"), 1);
+  EXPECT_EQ(request.header("Authorization"), "");
+  EXPECT_EQ(registry(), registryText(R"("")", "[]"));
+}
+
+TEST_F(AccountCommandsTest, FailedLogoutLeavesRegistryUntouched) {
+  struct Case {
+    std::vector<std::string> args;
+    ScriptedAnswer answer;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"logout"}, {401, "", {}, "token unknown"}, "Logout error: 401 Unauthorized. token unknown\n"},
+      {{"logout", "-a"}, {500, "Broken", {}, ""}, "Logout error: 500 Broken. \n"},
+      {{"logout", "-o"}, {204, "", {}, ""}, "Logout error: 204 No Content. \n"},
+  };
+  const std::string before = registryText(R"("tok")", kTwoFiles);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.err);
+    writeRegistry(before);
+    service_.answerAlways(c.answer);
+
+    RunResult result = run(c.args);
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 1);
+    expectRegistryUntouched(before);
+  }
+}
+
+TEST_F(AccountCommandsTest, LogoutWithNoServiceLeavesRegistryUntouched) {
+  const std::string before = registryText(R"("tok")", kTwoFiles);
+  writeRegistry(before);
+
+  RunResult result = runAt(deadUrl(), {"logout", "-a"});
+
+  const std::string start = "Logout error: Delete \"" + deadUrl() + "/tokens/all\": ";
+  EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+  EXPECT_EQ(result.err.back(), '\n');
+  EXPECT_EQ(result.status, 1);
+  expectRegistryUntouched(before);
+}
+
+TEST_F(AccountCommandsTest, LogoutWithBothSwitchesSendsNothing) {
+  const std::string before = registryText(R"("tok")", kTwoFiles);
+  const std::vector<std::vector<std::string>> kCases = {{"logout", "-a", "-o"},
+                                                        {"logout", "-o", "--a"}};
+  for (const std::vector<std::string>& args : kCases) {
+    writeRegistry(before);
+
+    RunResult result = run(args);
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Specify either -a, -o, or neither.");
+    EXPECT_EQ(result.status, 1);
+    expectRegistryUntouched(before);
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+// ---- change-password ----
+
+TEST_F(AccountCommandsTest, ChangePasswordSendsBothPasswordsWithToken) {
+  const std::string before = registryText(R"("tok")", kTwoFiles);
+  writeRegistry(before);
+
+  RunResult result = run({"change-password"}, "ignored\n");
+
+  EXPECT_EQ(result.out,
+            "Enter current password: \nEnter new password: \nPassword change successful.\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.target, "/accounts/password");
+  // Not a terminal: both hidden prompts give the empty text, sent unchecked.
+  EXPECT_EQ(request.body, R"({"currentPassword":"","password":""})");
+  EXPECT_EQ(request.header("Authorization"), "tok");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  expectRegistryUntouched(before);
+}
+
+TEST_F(AccountCommandsTest, ChangePasswordWithoutRegistrySendsEmptyTokenAndCreatesNone) {
+  RunResult result = run({"change-password", "now", "-t"});  // the operand hides -t
+
+  EXPECT_EQ(result.status, 0);
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.target, "/accounts/password");
+  EXPECT_EQ(request.headerCount("Authorization"), 1);
+  EXPECT_EQ(request.header("Authorization"), "");
+  EXPECT_FALSE(registryExists());
+}
+
+TEST_F(AccountCommandsTest, ChangePasswordWithTokenResetsWithoutRegistry) {
+  RunResult result = run({"change-password", "-t"});
+
+  EXPECT_EQ(result.out,
+            "Paste reset token from your email: \nEnter new password: \n"
+            "Password reset successful. If you now need to login run 'vorly login'.\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.target, "/accounts/password/tokens");
+  EXPECT_EQ(request.body, R"({"password":"","token":""})");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.headerCount("Authorization"), 0);
+  EXPECT_FALSE(registryExists());
+}
+
+TEST_F(AccountCommandsTest, ChangePasswordWithTokenNeverReadsRegistry) {
+  const std::string corrupt = "not json at all";
+  writeRegistry(corrupt);
+
+  RunResult result = run({"change-password", "-t"});
+
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(service_.requests().size(), 1u);
+  expectRegistryUntouched(corrupt);
+}
+
+TEST_F(AccountCommandsTest, ChangePasswordWithCorruptRegistryAsksThenStops) {
+  const std::string corrupt = "";
+  writeRegistry(corrupt);
+
+  RunResult result = run({"change-password"});
+
+  EXPECT_EQ(result.out, "Enter current password: \nEnter new password: \n");
+  EXPECT_EQ(result.err, "Unable to read config file. May be corrupted.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(service_.requests().empty());
+  expectRegistryUntouched(corrupt);
+}
+
+TEST_F(AccountCommandsTest, ChangePasswordFailureHasNoLineFeed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {{"change-password"}, "Enter current password: \nEnter new password: \n"},
+      {{"change-password", "-t"}, "Paste reset token from your email: \nEnter new password: \n"},
+  };
+  const std::string before = registryText(R"("tok")", "[]");
+  service_.answerAlways({403, "", {}, "wrong password"});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.size());
+    writeRegistry(before);
+
+    RunResult result = run(c.args);
+
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "Account update error: 403 Forbidden. wrong password");
+    EXPECT_EQ(result.status, 1);
+    expectRegistryUntouched(before);
+  }
+}
+
+TEST_F(AccountCommandsTest, ChangePasswordWithNoServiceGivesTransportError) {
+  RunResult result = runAt(deadUrl(), {"change-password", "-t"});
+
+  const std::string start =
+      "Account update error: Put \"" + deadUrl() + "/accounts/password/tokens\": ";
+  EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+  EXPECT_NE(result.err.back(), '\n');
+  EXPECT_EQ(result.status, 1);
+}
+
+// ---- reset-password ----
+
+TEST_F(AccountCommandsTest, ResetPasswordSendsTrimmedEmailAsPlainBody) {
+  RunResult result = run({"reset-password", "-h"}, "  al&<x>@example.org \r\nrest\n");
+
+  EXPECT_EQ(result.out,
+            "Enter email address: If the account exists, instructions have been sent to the "
+            "account-holder's email address.\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/accounts/password/tokens");
+  EXPECT_EQ(request.body, "al&<x>@example.org");
+  EXPECT_EQ(request.headerCount("Content-Type"), 0);
+  EXPECT_EQ(request.headerCount("Authorization"), 0);
+  EXPECT_EQ(request.headerCount("Expect"), 0);
+  EXPECT_FALSE(registryExists());
+}
+
+TEST_F(AccountCommandsTest, ResetPasswordSendsEmptyEmailAndNeverReadsRegistry) {
+  const std::string corrupt = "[1, 2";
+  writeRegistry(corrupt);
+
+  RunResult result = run({"reset-password"});
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(onlyRequest().body, "");
+  expectRegistryUntouched(corrupt);
+}
+
+TEST_F(AccountCommandsTest, ResetPasswordFailureHasNoLineFeed) {
+  service_.answerAlways({404, "", {}, ""});
+
+  RunResult result = run({"reset-password"}, "al@example.org\n");
+
+  EXPECT_EQ(result.out, "Enter email address: ");
+  EXPECT_EQ(result.err, "Password reset error: 404 Not Found. ");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(registryExists());
+}
+
+TEST_F(AccountCommandsTest, ResetPasswordWithNoServiceGivesTransportError) {
+  RunResult result = runAt(deadUrl(), {"reset-password"}, "al@example.org\n");
+
+  const std::string start =
+      "Password reset error: Post \"" + deadUrl() + "/accounts/password/tokens\": ";
+  EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+  EXPECT_NE(result.err.back(), '\n');
+  EXPECT_EQ(result.status, 1);
+}
+
+}  // namespace
