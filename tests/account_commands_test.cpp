@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,8 @@ const CredentialCommand kCredentialCommands[] = {
     {"register", "/accounts", "Registration successful.\n", "Registration error: ", "Post"},
     {"login", "/tokens", "Login successful.\n", "Login error: ", "Post"},
 };
+
+void PrintTo(const CredentialCommand& command, std::ostream* os) { *os << command.word; }
 
 class CredentialsTest : public AccountCommandsTest,
                         public ::testing::WithParamInterface<CredentialCommand> {};

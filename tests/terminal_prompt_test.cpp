@@ -30,7 +30,8 @@ constexpr int kMaxPolls = 400;
 // vorly-test running on the slave side of a pseudo-terminal.
 class TerminalRun {
  public:
-  TerminalRun(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+  TerminalRun(const std::vector<std::string>& args, const std::string& dir,
+              const std::vector<std::string>& environment) {
     std::vector<std::string> argv = {testing_support::vorlyTestBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     // Built before the fork: the child only calls exec.
@@ -43,6 +44,7 @@ class TerminalRun {
 
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
       execve(argvPointers[0], argvPointers.data(), envPointers.data());
       _exit(127);
     }
@@ -134,12 +136,13 @@ TEST(TerminalPromptTest, PasswordIsHiddenAndEchoComesBack) {
       "VORLY_TEST_SERVICE_URL=" + service.baseUrl(),
       "SSL_CERT_FILE=" + service.certificateFile(),
   };
-  // Sanitizer builds read their settings from the environment.
+  environment.push_back("LANG=C");
+  // As runVorly passes them on: the search path and the sanitizers' settings.
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
 
-  TerminalRun run({"login"}, environment);
+  TerminalRun run({"login"}, home.path(), environment);
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.readUntil("Enter Email: ")) << run.transcript();
   ASSERT_TRUE(run.type("al@example.org\r"));
