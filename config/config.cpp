@@ -52,7 +52,7 @@ bool decodeList(const Json& value, std::optional<std::vector<ConfigurationConfig
   return true;
 }
 
-void failCorrupt() {
+[[noreturn]] void failCorrupt() {
   writeErr("Unable to read config file. May be corrupted.\n");
   std::exit(1);
 }
