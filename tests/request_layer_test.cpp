@@ -185,13 +185,28 @@ TEST_F(RequestLayerTest, FollowsTenRedirectsAndKeepsTheLastAnswer) {
   std::string base = service.baseUrl();
   service.answerWith([base](const RecordedRequest& request) {
     int step = std::stoi(request.target.substr(3));  // "/r/N"
-    if (step < 10) return ScriptedAnswer{302, "Moved Along", {{"Location", base + "/r/" + std::to_string(step + 1)}}, "hop"};
-    return ScriptedAnswer{404, "Gone Fishing", {}, "at the end"};
+    if (step < 10) {
+      return ScriptedAnswer{302, "Moved Along", {{"Location", base + "/r/" + std::to_string(step + 1)}, {"X-Hop", "1"}},
+                            "hop"};
+    }
+    return ScriptedAnswer{200, "Fine Thanks", {{"X-Last", "yes"}}, "at the end"};
   });
   auto answer = api::authenticatedRequest("tok", "GET", "/r/0", nullptr, std::nullopt);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().text, "404 Gone Fishing. at the end");
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer.value().statusText, "200 Fine Thanks");
+  EXPECT_EQ(answer.value().header("X-Last"), "yes");
+  EXPECT_FALSE(answer.value().header("X-Hop").has_value());
+  EXPECT_FALSE(answer.value().header("Location").has_value());
+  EXPECT_EQ(answer.value().body, "at the end");
   EXPECT_EQ(service.requests().size(), 11u);
+
+  service.answerWith([](const RecordedRequest& request) {
+    if (request.target == "/r/0") return ScriptedAnswer{307, "Moved Along", {{"Location", "/r/1"}}, "hop"};
+    return ScriptedAnswer{404, "Gone Fishing", {}, "not here"};
+  });
+  auto failed = api::authenticatedRequest("tok", "GET", "/r/0", nullptr, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "404 Gone Fishing. not here");
 }
 
 TEST_F(RequestLayerTest, StopsAfterTenRedirects) {
