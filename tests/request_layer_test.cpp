@@ -222,6 +222,19 @@ TEST_F(RequestLayerTest, StopsAfterTenRedirects) {
   EXPECT_EQ(service.requests().size(), 11u);
 }
 
+TEST_F(RequestLayerTest, ReportsAnAnswerCutShortAsATransportFailure) {
+  // Content-Length promises more than comes before the connection closes: a
+  // pulled file must not be written from part of its content.
+  for (int status : {200, 404}) {
+    service.answerAlways({.status = status, .headers = {{"Content-Length", "100"}}, .body = "short"});
+    auto answer = api::authenticatedRequest("tok", "GET", "/files/k", nullptr, std::nullopt);
+    ASSERT_FALSE(answer) << status;
+    const std::string& text = answer.error().text;
+    EXPECT_EQ(text.rfind("Get \"" + url("/files/k") + "\": ", 0), 0u) << text;
+    EXPECT_NE(text.find("transfer closed with 95 bytes remaining to read"), std::string::npos) << text;
+  }
+}
+
 // A loopback port that is taken but refuses connections, or (listening) one
 // that accepts them without a word, to see whether anything connected.
 class LoopbackPort {
