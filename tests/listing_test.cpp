@@ -153,18 +153,21 @@ TEST_F(UpdateTest, TwoNewKeysAreAnsweredFromOnePipedInput) {
 }
 
 TEST_F(UpdateTest, DuplicateAndBlankKeys) {
-  writeRegistry(registryText("", {}));
+  writeRegistry(registryText("", {{"vimrc", "~/v"}}));
   service_.answerAlways(listAnswer(
       R"([{"key":"dup","defaultPath":"~/first"},{"key":"dup","defaultPath":"~/second"},)"
-      R"({"key":" spaced\t","defaultPath":"~/s"}])"));
-  RunResult result = run({"update"}, "\n\n");
+      R"({"key":" spaced\t","defaultPath":"~/s"},{"key":" vimrc","defaultPath":"~/.vimrc"}])"));
+  RunResult result = run({"update"}, "\n\n\n");
   EXPECT_EQ(result.status, 0) << result.err;
-  // The second "dup" finds the entry made for the first; the blank key is shown as received.
+  // The second "dup" finds the entry made for the first. A key with blanks is
+  // shown and looked up as received (so " vimrc" is not "vimrc"), and recorded trimmed.
   EXPECT_EQ(result.out,
             "New file found: dup.\nEnter local path for the file (~/first): "
             "New file found:  spaced\t.\nEnter local path for the file (~/s): "
+            "New file found:  vimrc.\nEnter local path for the file (~/.vimrc): "
             "Vorly registry updated successfully.\n");
-  EXPECT_EQ(registry(), registryText("", {{"dup", "~/first"}, {"spaced", "~/s"}}));
+  EXPECT_EQ(registry(),
+            registryText("", {{"vimrc", "~/v"}, {"dup", "~/first"}, {"spaced", "~/s"}, {"vimrc", "~/.vimrc"}}));
 }
 
 TEST_F(UpdateTest, NothingNewStillRewritesTheRegistry) {

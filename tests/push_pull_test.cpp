@@ -109,7 +109,7 @@ TEST_F(PushTest, UploadsTheWholeFileAndNeverRewritesTheRegistry) {
 
 TEST_F(PushTest, LargeAndEmptyFilesGoWhole) {
   std::string large;
-  for (int i = 0; large.size() < (3u << 20); ++i) large += std::to_string(i * 7919) + (i % 5 ? "\n" : "\r\n");
+  for (long long i = 0; large.size() < (3u << 20); ++i) large += std::to_string(i * 7919) + (i % 5 ? "\n" : "\r\n");
   for (const std::string& content : {large, std::string()}) {
     writeFile(homeDir() + "/f", content);
     writeRegistry(registryText("", {{"f", "~/f"}}));
@@ -236,14 +236,15 @@ TEST_F(PullTest, NewKeyIsAskedForOnceThenKnown) {
 }
 
 TEST_F(PullTest, PromptShowsTheDefaultPathExactlyAndAnEmptyAnswerTakesItUnchanged) {
-  // Not in home-relative form, and with blanks: offered and recorded as received.
-  const std::string defaultPath = " rel/path ";
+  // Not in home-relative form: offered and recorded as received. (Blanks around
+  // a header value are not part of it in HTTP, so none are tried here.)
+  const std::string defaultPath = "rel dir/my  path";
   service_.answerAlways(fileAnswer("c", defaultPath));
   RunResult result = run({"pull", "-k", "k"}, "\n");
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "k is a new key.\nEnter a path for this file on this machine ( rel/path ): Pulled k.\n");
-  EXPECT_EQ(readFile(homeDir() + "/ rel/path "), "c");  // relative to the working directory
-  EXPECT_EQ(registry(), registryText("", {{"k", " rel/path "}}));
+  EXPECT_EQ(result.out, "k is a new key.\nEnter a path for this file on this machine (rel dir/my  path): Pulled k.\n");
+  EXPECT_EQ(readFile(homeDir() + "/rel dir/my  path"), "c");  // relative to the working directory
+  EXPECT_EQ(registry(), registryText("", {{"k", "rel dir/my  path"}}));
 }
 
 TEST_F(PullTest, WriteFailuresPrintTheAdviceAndRegisterNothing) {
