@@ -1,8 +1,236 @@
 #include "platform/files.hpp"
-// Not built yet.
-OpenFile& OpenFile::operator=(OpenFile&&) noexcept { return *this; }
-OpenFile::~OpenFile() {}
-Result<OpenFile> openForReading(const std::string&) { return Error{"not built"}; }
-Result<std::string> readToEnd(const OpenFile&, const std::string&) { return Error{"not built"}; }
-Status replaceFile(const std::string&, const std::string&, mode_t) { return Error{"not built"}; }
-Status makeDirectories(const std::string&) { return Error{"not built"}; }
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+Error fileError(const char* operation, const std::string& path, int errnoValue) {
+  return Error{std::string(operation) + " " + path + ": " + systemReason(errnoValue)};
+}
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+  while (true) {
+    int fd = ::open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Where a write through `path` lands: symbolic links followed to the end.
+struct Target {
+  std::string path;
+  bool exists = false;
+  struct stat status {};
+};
+
+constexpr int kMaxLinkDepth = 40;
+
+// On failure returns the errno value that opening the path would report.
+int resolveTarget(const std::string& path, Target& target) {
+  target.path = path;
+  for (int depth = 0; depth <= kMaxLinkDepth; ++depth) {
+    if (::lstat(target.path.c_str(), &target.status) != 0) {
+      if (errno != ENOENT) return errno;
+      target.exists = false;  // a new file, possibly at a dangling link's end
+      return 0;
+    }
+    if (!S_ISLNK(target.status.st_mode)) {
+      target.exists = true;
+      return 0;
+    }
+    std::string link(static_cast<size_t>(target.status.st_size > 0 ? target.status.st_size : 256) + 1, '\0');
+    while (true) {
+      ssize_t length = ::readlink(target.path.c_str(), link.data(), link.size());
+      if (length < 0) return errno;
+      if (static_cast<size_t>(length) < link.size()) {
+        link.resize(static_cast<size_t>(length));
+        break;
+      }
+      link.resize(link.size() * 2);  // the link changed under us; read again
+    }
+    target.path = (!link.empty() && link[0] == '/') ? link : directoryOf(target.path) + "/" + link;
+  }
+  return ELOOP;
+}
+
+// A new file beside `target`, opened for writing, created with `mode` so that
+// the kernel applies the file-creation mask (and any default ACL) exactly as
+// it would to the file itself.
+int createTemporaryBeside(const std::string& target, mode_t mode, std::string& temporaryPath) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // A long name is shortened so that the temporary name stays within NAME_MAX.
+  std::string prefix = directoryOf(target) + "/." + baseOf(target).substr(0, 200) + ".tmp-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      // No randomness at hand: O_EXCL still keeps the name ours alone.
+      for (size_t k = 0; k < sizeof random; ++k) {
+        random[k] = static_cast<unsigned char>((::getpid() >> (3 * k)) + 31 * attempt + static_cast<int>(k));
+      }
+    }
+    temporaryPath = prefix;
+    for (unsigned char byte : random) temporaryPath += kLetters[byte % (sizeof kLetters - 1)];
+    int fd = openRetrying(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int writeAll(int fd, const std::string& content) {
+  size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void syncDirectory(const std::string& directory) {
+  // The rename has happened; a directory that cannot be synced (some file
+  // systems refuse) does not undo it, so this is best effort.
+  int fd = openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Refuses what writing the existing file in place would refuse, and what a
+// rename would wrongly turn into a regular file.
+Status checkExistingTarget(const std::string& path, const Target& target) {
+  if (S_ISDIR(target.status.st_mode)) return fileError("open", path, EISDIR);
+  if (!S_ISREG(target.status.st_mode)) return Error{"open " + path + ": not a regular file"};
+  int probe = openRetrying(target.path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (probe < 0) return fileError("open", path, errno);
+  ::close(probe);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<OpenFile> openForReading(const std::string& path) {
+  int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fileError("open", path, errno);
+  return OpenFile(fd);
+}
+
+Result<std::string> readToEnd(const OpenFile& file, const std::string& path) {
+  struct stat status;
+  size_t expected = 0;
+  if (::fstat(file.fd(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    expected = static_cast<size_t>(status.st_size);
+  }
+  // One byte beyond the expected size, so that the end is seen without growing.
+  std::string content(expected + 1 > 4096 ? expected + 1 : 4096, '\0');
+  size_t used = 0;
+  while (true) {
+    if (used == content.size()) content.resize(content.size() * 2);
+    ssize_t n = ::read(file.fd(), content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("read", path, errno);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  content.resize(used);
+  return content;
+}
+
+Status replaceFile(const std::string& path, const std::string& content, mode_t newFileMode) {
+  if (path.empty()) return fileError("open", path, ENOENT);
+  if (path.back() == '/') return fileError("open", path, EISDIR);
+  Target target;
+  if (int error = resolveTarget(path, target)) return fileError("open", path, error);
+  if (target.exists) {
+    if (Status refused = checkExistingTarget(path, target)) return refused;
+  }
+
+  // Written beside the target and renamed over it: a failure at any point
+  // leaves the old file whole.
+  std::string temporaryPath;
+  int fd = createTemporaryBeside(target.path, target.exists ? 0600 : newFileMode, temporaryPath);
+  if (fd < 0) return fileError("open", path, errno);
+  auto fail = [&](const char* operation, int error) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporaryPath.c_str());
+    return fileError(operation, path, error);
+  };
+
+  if (int error = writeAll(fd, content)) return fail("write", error);
+  if (::fsync(fd) != 0) return fail("write", errno);
+  if (target.exists) {
+    uid_t me = ::geteuid();
+    if (me == 0 || me == target.status.st_uid) {
+      // Keeping the owner may be impossible (a group we are not in); the
+      // content still goes in, owned by us.
+      if (::fchown(fd, target.status.st_uid, target.status.st_gid) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), target.status.st_gid);
+      }
+    }
+    // After fchown, which clears set-user-ID bits.
+    if (::fchmod(fd, target.status.st_mode & 07777) != 0) return fail("rename", errno);
+  }
+  int closeResult = ::close(fd);
+  fd = -1;
+  if (closeResult != 0 && errno != EINTR) return fail("write", errno);
+  if (::rename(temporaryPath.c_str(), target.path.c_str()) != 0) return fail("rename", errno);
+  syncDirectory(directoryOf(target.path));
+  return std::nullopt;
+}
+
+Status makeDirectories(const std::string& path) {
+  // As Go's os.MkdirAll: settle what is there first, then make the parent,
+  // then this directory.
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return std::nullopt;
+    return fileError("mkdir", path, ENOTDIR);
+  }
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t elementStart = end;
+  while (elementStart > 0 && path[elementStart - 1] != '/') --elementStart;
+  if (elementStart > 1) {
+    if (Status error = makeDirectories(path.substr(0, elementStart - 1))) return error;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int error = errno;
+    // "foo/." and the like, or a directory made meanwhile by someone else.
+    if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return std::nullopt;
+    return fileError("mkdir", path, error);
+  }
+  return std::nullopt;
+}

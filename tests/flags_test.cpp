@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/flags.hpp"
+#include "tests/support/run_vorly.hpp"
 
 namespace {
 
@@ -294,6 +295,52 @@ TEST(ParseOrExitTest, ErrorWritesMessageAndListingAndExitsTwo) {
   rm.defineText("k", "File key", &key);
   EXPECT_EXIT(parseOrExit(rm, {"-k"}), testing::ExitedWithCode(2),
               testing::Eq("flag needs an argument: -k\nUsage:\n  -k string\n    \tFile key\n"));
+}
+
+// The option sets of the commands, seen from outside: the built binary with
+// a HOME of its own and a service address where nothing listens, which no
+// option error or help request may get as far as using.
+TEST(CommandOptionsTest, ErrorsAndHelpEndTheRunBeforeAnythingElse) {
+  const std::string addListing =
+      "Usage:\n  -f string\n    \tFile path\n  -k string\n    \tFile key\n";
+  const std::string keyListing = "Usage:\n  -k string\n    \tFile key\n";
+  const std::string logoutListing =
+      "Usage:\n  -a\tLogout ALL sessions\n  -o\tLogout all OTHER sessions\n";
+  const std::string changePasswordListing =
+      "Usage:\n  -t\tIndicate a password reset with token\n";
+  struct RunCase {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  };
+  const RunCase cases[] = {
+      {{"add", "-h"}, addListing, 0},
+      {{"add", "--help"}, addListing, 0},
+      {{"add", "-h=1"}, addListing, 0},
+      {{"add", "-k", "vimrc", "-help", "-x"}, addListing, 0},
+      {{"logout", "-h"}, logoutListing, 0},
+      {{"change-password", "--h"}, changePasswordListing, 0},
+      {{"add", "-x"}, "flag provided but not defined: -x\n" + addListing, 2},
+      {{"rm", "-k"}, "flag needs an argument: -k\n" + keyListing, 2},
+      {{"push", "---k", "vimrc"}, "bad flag syntax: ---k\n" + keyListing, 2},
+      {{"pull", "-=x"}, "bad flag syntax: -=x\n" + keyListing, 2},
+      {{"logout", "-a=maybe"},
+       "invalid boolean value \"maybe\" for -a: parse error\n" + logoutListing, 2},
+      {{"change-password", "-t=\xff"},
+       "invalid boolean value \"\\xff\" for -t: parse error\n" + changePasswordListing, 2},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(describe(c.args));
+    testing_support::TempDir home;
+    testing_support::RunOptions options;
+    options.home = home.path();
+    options.serviceUrl = "https://127.0.0.1:9";
+    testing_support::RunResult result = testing_support::runVorly(c.args, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(testing_support::fileExists(home.path() + "/.vorly.json"));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/in_child.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+constexpr uid_t kOrdinaryUser = 65534;  // nobody
+
+// A fresh directory, removed with everything in it when it goes. As root it
+// belongs to an ordinary user, whom the permission tests become.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/vorly-files-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    path_ = pattern;
+    if (::geteuid() == 0 && ::chown(pattern, kOrdinaryUser, kOrdinaryUser) != 0) std::abort();
+  }
+  ~ScratchDir() {
+    ::nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat* s, int, struct FTW*) {
+          if (S_ISDIR(s->st_mode)) ::chmod(p, 0700);
+          return ::remove(p);
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Root passes every permission check, so as root the child takes an
+// ordinary user's identity before it builds its files.
+void becomeOrdinaryUser() {
+  if (::geteuid() != 0) return;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kOrdinaryUser) != 0 || ::setuid(kOrdinaryUser) != 0) {
+    std::perror("dropping root");
+    std::_Exit(3);
+  }
+}
+
+std::string readWhole(const std::string& path) {
+  Result<OpenFile> file = openForReading(path);
+  if (!file) return "<" + file.error().text + ">";
+  Result<std::string> content = readToEnd(file.value(), path);
+  if (!content) return "<" + content.error().text + ">";
+  return content.value();
+}
+
+void writeWhole(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+mode_t permissionsOf(const std::string& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return 07777 + 1;
+  return status.st_mode & 07777;
+}
+
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+class FilesTest : public testing::Test {
+ protected:
+  ScratchDir scratch;
+  std::string at(const std::string& name) const { return scratch.path() + "/" + name; }
+};
+
+TEST_F(FilesTest, NewFileGetsItsModeLessTheUmask) {
+  IN_CHILD({
+    ::umask(022);
+    ASSERT_FALSE(replaceFile(at("registry"), "token", 0600));
+    ASSERT_FALSE(replaceFile(at("pulled"), "content", 0644));
+    ::umask(027);
+    ASSERT_FALSE(replaceFile(at("masked"), "", 0644));
+    EXPECT_EQ(permissionsOf(at("registry")), 0600u);
+    EXPECT_EQ(permissionsOf(at("pulled")), 0644u);
+    EXPECT_EQ(permissionsOf(at("masked")), 0640u);
+    EXPECT_EQ(readWhole(at("registry")), "token");
+    EXPECT_EQ(readWhole(at("masked")), "");
+    EXPECT_EQ(entriesOf(scratch.path()), (std::set<std::string>{"registry", "pulled", "masked"}));
+  });
+}
+
+TEST_F(FilesTest, ExistingFileKeepsItsBitsAndGetsTheNewContentWhole) {
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>(i * 7 % 256);
+  IN_CHILD({
+    ::umask(077);
+    writeWhole(at("script"), "old content that is longer than the new one", 0751);
+    ASSERT_FALSE(replaceFile(at("script"), "new", 0600));
+    EXPECT_EQ(readWhole(at("script")), "new");
+    EXPECT_EQ(permissionsOf(at("script")), 0751u);
+    ASSERT_FALSE(replaceFile(at("script"), content, 0600));
+    EXPECT_EQ(readWhole(at("script")), content);
+    EXPECT_EQ(permissionsOf(at("script")), 0751u);
+    EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string>{"script"});
+  });
+}
+
+TEST_F(FilesTest, SymbolicLinksStayLinksAndTheirTargetsAreReplaced) {
+  ASSERT_EQ(::mkdir(at("dotfiles").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("other").c_str(), 0755), 0);
+  writeWhole(at("dotfiles/vimrc"), "old", 0640);
+  // A chain of relative links, each relative to its own directory.
+  ASSERT_EQ(::symlink("dotfiles/vimrc", at("link").c_str()), 0);
+  ASSERT_EQ(::symlink("../link", at("other/link2").c_str()), 0);
+  ASSERT_EQ(::symlink("made", at("dangling").c_str()), 0);
+
+  ASSERT_FALSE(replaceFile(at("other/link2"), "new", 0600));
+  struct stat status;
+  ASSERT_EQ(::lstat(at("link").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  ASSERT_EQ(::lstat(at("other/link2").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(readWhole(at("dotfiles/vimrc")), "new");
+  EXPECT_EQ(permissionsOf(at("dotfiles/vimrc")), 0640u);
+  EXPECT_EQ(entriesOf(at("dotfiles")), std::set<std::string>{"vimrc"});
+
+  // A link to nothing yet: the file is made where it points.
+  ASSERT_FALSE(replaceFile(at("dangling"), "made", 0600));
+  ASSERT_EQ(::lstat(at("dangling").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(readWhole(at("made")), "made");
+}
+
+struct RefusalCase {
+  std::string name;
+  std::string expected;  // after the path
+};
+
+TEST_F(FilesTest, RefusesWhatCannotBeReplaced) {
+  ASSERT_EQ(::mkdir(at("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("loop2", at("loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", at("loop2").c_str()), 0);
+  writeWhole(at("file"), "x");
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+  const RefusalCase kCases[] = {
+      {"dir", "open " + at("dir") + ": is a directory"},
+      {"dir/", "open " + at("dir/") + ": is a directory"},
+      {"missing/x", "open " + at("missing/x") + ": no such file or directory"},
+      {"file/x", "open " + at("file/x") + ": not a directory"},
+      {"loop1", "open " + at("loop1") + ": too many levels of symbolic links"},
+      {"fifo", "open " + at("fifo") + ": not a regular file"},
+  };
+  for (const RefusalCase& c : kCases) {
+    Status error = replaceFile(at(c.name), "content", 0644);
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error->text, c.expected);
+  }
+  EXPECT_EQ(readWhole(at("file")), "x");
+  EXPECT_EQ(entriesOf(at("dir")), std::set<std::string>{});
+}
+
+TEST_F(FilesTest, EmptyPathNamesNoFile) {
+  Status error = replaceFile("", "content", 0600);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, "open : no such file or directory");
+}
+
+TEST_F(FilesTest, ReadOnlyFileIsRefusedAndUnchanged) {
+  IN_CHILD({
+    becomeOrdinaryUser();
+    writeWhole(at("readonly"), "keep me", 0444);
+    Status error = replaceFile(at("readonly"), "new", 0600);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, "open " + at("readonly") + ": permission denied");
+    EXPECT_EQ(readWhole(at("readonly")), "keep me");
+    EXPECT_EQ(permissionsOf(at("readonly")), 0444u);
+  });
+}
+
+TEST_F(FilesTest, DirectoryWithoutWritePermissionLeavesTheOldFileWhole) {
+  IN_CHILD({
+    becomeOrdinaryUser();
+    ASSERT_EQ(::mkdir(at("locked").c_str(), 0755), 0);
+    writeWhole(at("locked/.vorly.json"), "old registry", 0600);
+    ASSERT_EQ(::chmod(at("locked").c_str(), 0555), 0);
+    for (const char* name : {"locked/.vorly.json", "locked/new"}) {
+      Status error = replaceFile(at(name), "new registry", 0600);
+      ASSERT_TRUE(error) << name;
+      EXPECT_EQ(error->text, "open " + at(name) + ": permission denied");
+    }
+    EXPECT_EQ(readWhole(at("locked/.vorly.json")), "old registry");
+    EXPECT_EQ(entriesOf(at("locked")), std::set<std::string>{".vorly.json"});
+  });
+}
+
+TEST_F(FilesTest, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
+  IN_CHILD({
+    writeWhole(at("big"), "old content", 0644);
+    // A file size limit makes the write itself fail part way.
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Status error = replaceFile(at("big"), std::string(100000, 'x'), 0644);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, "write " + at("big") + ": file too large");
+    EXPECT_EQ(readWhole(at("big")), "old content");
+    EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string>{"big"});
+  });
+}
+
+TEST_F(FilesTest, RootKeepsTheOwnerOfAnExistingFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can replace another user's file";
+  writeWhole(at("theirs"), "old", 0640);
+  ASSERT_EQ(::chown(at("theirs").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+  ASSERT_FALSE(replaceFile(at("theirs"), "new", 0600));
+  struct stat status;
+  ASSERT_EQ(::stat(at("theirs").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kOrdinaryUser);
+  EXPECT_EQ(status.st_gid, kOrdinaryUser);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(readWhole(at("theirs")), "new");
+}
+
+TEST_F(FilesTest, ReadsWholeFilesAndReportsFailures) {
+  std::string content(70000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  writeWhole(at("data"), content);
+  EXPECT_EQ(readWhole(at("data")), content);
+  writeWhole(at("empty"), "");
+  EXPECT_EQ(readWhole(at("empty")), "");
+  EXPECT_EQ(readWhole(at("missing")), "<open " + at("missing") + ": no such file or directory>");
+  EXPECT_EQ(readWhole(scratch.path()), "<read " + scratch.path() + ": is a directory>");
+}
+
+TEST_F(FilesTest, ReadsStreamsOfUnknownLength) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string content(20000, 'p');
+  ASSERT_EQ(::write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(ends[1]);
+  OpenFile readEnd(ends[0]);
+  Result<std::string> read = readToEnd(readEnd, "pipe");
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  EXPECT_EQ(read.value(), content);
+}
+
+TEST_F(FilesTest, MakeDirectoriesCreatesEveryMissingOne) {
+  IN_CHILD({
+    ::umask(022);
+    ASSERT_FALSE(makeDirectories(at("a/b/c")));
+    EXPECT_EQ(permissionsOf(at("a")), 0755u);
+    EXPECT_EQ(permissionsOf(at("a/b/c")), 0755u);
+    ::umask(0);
+    ASSERT_FALSE(makeDirectories(at("a/b/d//e/")));
+    EXPECT_EQ(permissionsOf(at("a/b/d")), 0777u);
+    EXPECT_EQ(permissionsOf(at("a/b/d/e")), 0777u);
+    // What exists is left as it is.
+    ASSERT_FALSE(makeDirectories(at("a/b")));
+    ASSERT_FALSE(makeDirectories(at("a/./b/.")));
+    EXPECT_EQ(permissionsOf(at("a/b")), 0755u);
+  });
+}
+
+TEST_F(FilesTest, MakeDirectoriesNamesTheElementThatFailed) {
+  writeWhole(at("file"), "x");
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {at("file"), "mkdir " + at("file") + ": not a directory"},
+      {at("file/b"), "mkdir " + at("file") + ": not a directory"},
+      {at("file/b/c"), "mkdir " + at("file") + ": not a directory"},
+      {"", "mkdir : no such file or directory"},
+  };
+  for (const Case& c : kCases) {
+    Status error = makeDirectories(c.path);
+    ASSERT_TRUE(error) << c.path;
+    EXPECT_EQ(error->text, c.expected);
+  }
+  EXPECT_EQ(readWhole(at("file")), "x");
+}
+
+TEST_F(FilesTest, MakeDirectoriesReportsARefusedParent) {
+  IN_CHILD({
+    becomeOrdinaryUser();
+    ASSERT_EQ(::mkdir(at("locked").c_str(), 0555), 0);
+    Status error = makeDirectories(at("locked/x/y"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, "mkdir " + at("locked/x") + ": permission denied");
+  });
+}
+
+}  // namespace
