@@ -1,4 +1,5 @@
 // The file commands that move one key's content: add, rm, push and pull.
+#include <optional>
 #include <string>
 #include <utility>
 
