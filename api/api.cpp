@@ -1,9 +1,105 @@
+// The request layer: every request but login's and registration's goes out
+// through authenticatedRequest or unauthenticatedRequest, and makeRequest
+// turns every answer other than 200 into one error text.
 #include "api/api.hpp"
-// Not built yet.
+
+#include <algorithm>
+
+#include "api/service_url.hpp"
+
 namespace api {
-Result<Answer> authenticatedRequest(const std::string&, const std::string&, const std::string&, const Headers*, std::optional<std::string>) { return Error{"not built"}; }
-Result<Answer> unauthenticatedRequest(const std::string&, const std::string&, const Headers*, std::optional<std::string>) { return Error{"not built"}; }
-Result<Answer> makeRequest(https::Request, const Headers*) { return Error{"not built"}; }
-std::string canonicalHeaderName(std::string_view name) { return std::string(name); }
-std::string encodePathSegment(std::string_view key) { return std::string(key); }
+namespace {
+
+// ASCII only, whatever the locale.
+bool isAsciiAlphanumeric(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isTokenChar(unsigned char c) {
+  return isAsciiAlphanumeric(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return asciiLower(x) == asciiLower(y);
+  });
+}
+
+// The request's only header of that name: the first one takes the value,
+// any others go.
+void setHeader(https::HeaderList& headers, const std::string& name, const std::string& value) {
+  auto same = [&](const auto& header) { return equalsIgnoringCase(header.first, name); };
+  auto first = std::find_if(headers.begin(), headers.end(), same);
+  if (first == headers.end()) {
+    headers.emplace_back(name, value);
+    return;
+  }
+  *first = {name, value};
+  headers.erase(std::remove_if(first + 1, headers.end(), same), headers.end());
+}
+
+https::Request buildRequest(const std::string& method, const std::string& endpoint, std::optional<std::string> body) {
+  return https::Request{method, serviceBaseUrl() + endpoint, {}, std::move(body)};
+}
+
+}  // namespace
+
+Result<Answer> authenticatedRequest(const std::string& token, const std::string& method, const std::string& endpoint,
+                                    const Headers* headers, std::optional<std::string> body) {
+  https::Request request = buildRequest(method, endpoint, std::move(body));
+  // Verbatim, also when empty: the service tells a missing login by it.
+  request.headers.emplace_back("Authorization", token);
+  return makeRequest(std::move(request), headers);
+}
+
+Result<Answer> unauthenticatedRequest(const std::string& method, const std::string& endpoint, const Headers* headers,
+                                      std::optional<std::string> body) {
+  return makeRequest(buildRequest(method, endpoint, std::move(body)), headers);
+}
+
+Result<Answer> makeRequest(https::Request req, const Headers* headers) {
+  if (headers) {
+    for (const auto& [name, value] : *headers) setHeader(req.headers, canonicalHeaderName(name), value);
+  }
+  Result<https::Response> sent = https::send(req);
+  if (!sent) return sent.error();
+  https::Response& answer = sent.value();
+  if (answer.status != 200) return Error{answer.statusText + ". " + answer.body};
+  return std::move(answer);
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  // A name that is no token is left as it is; the HTTPS client refuses it.
+  bool token = std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  if (!token) return std::string(name);
+  std::string canonical(name);
+  bool upper = true;
+  for (char& c : canonical) {
+    c = upper ? asciiUpper(c) : asciiLower(c);
+    upper = c == '-';
+  }
+  return canonical;
+}
+
+std::string encodePathSegment(std::string_view key) {
+  // As whole segments, "." and ".." would mean this or the parent directory.
+  if (key == ".") return "%2E";
+  if (key == "..") return "%2E%2E";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (char c : key) {
+    auto byte = static_cast<unsigned char>(c);
+    if (isAsciiAlphanumeric(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0x0F];
+    }
+  }
+  return encoded;
+}
+
 }  // namespace api

@@ -1,8 +1,249 @@
 #include "platform/flags.hpp"
-// Not built yet.
-void FlagSet::defineText(const std::string&, const std::string&, std::string*) {}
-void FlagSet::defineSwitch(const std::string&, const std::string&, bool*) {}
-FlagSet::Parsed FlagSet::parse(const std::vector<std::string>&) { return {}; }
-std::string FlagSet::usageListing() const { return ""; }
-std::vector<std::string> parseOrExit(FlagSet&, const std::vector<std::string>&) { return {}; }
-std::string quoteGo(const std::string& text) { return text; }
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include "platform/output.hpp"
+
+void FlagSet::defineText(const std::string& name, const std::string& usage, std::string* value) {
+  value->clear();
+  options_[name] = Option{usage, value, nullptr};
+}
+
+void FlagSet::defineSwitch(const std::string& name, const std::string& usage, bool* value) {
+  *value = false;
+  options_[name] = Option{usage, nullptr, value};
+}
+
+namespace {
+
+FlagSet::Parsed parseError(std::string message) {
+  FlagSet::Parsed parsed;
+  parsed.outcome = FlagSet::Outcome::kError;
+  parsed.message = std::move(message);
+  return parsed;
+}
+
+// The spellings Go's strconv.ParseBool accepts, and no others.
+std::optional<bool> parseBool(const std::string& text) {
+  for (const char* on : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == on) return true;
+  }
+  for (const char* off : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == off) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FlagSet::Parsed FlagSet::parse(const std::vector<std::string>& args) {
+  size_t next = 0;
+  auto leftOver = [&]() {
+    Parsed parsed;
+    parsed.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+    return parsed;
+  };
+
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') return leftOver();  // the first operand
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {
+        ++next;  // "--" itself is dropped
+        return leftOver();
+      }
+    }
+    std::string name = arg.substr(dashes);
+    if (name[0] == '-' || name[0] == '=') return parseError("bad flag syntax: " + arg);
+    ++next;
+
+    // An "=" in first place was refused above, so a name is never empty.
+    bool hasValue = false;
+    std::string value;
+    if (size_t equals = name.find('=', 1); equals != std::string::npos) {
+      hasValue = true;
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+
+    auto found = options_.find(name);
+    if (found == options_.end()) {
+      if (name == "h" || name == "help") {
+        Parsed parsed;
+        parsed.outcome = Outcome::kHelp;
+        return parsed;
+      }
+      return parseError("flag provided but not defined: -" + name);
+    }
+    const Option& option = found->second;
+
+    if (option.on) {
+      if (!hasValue) {
+        *option.on = true;  // a switch never takes the next argument
+        continue;
+      }
+      std::optional<bool> on = parseBool(value);
+      if (!on) {
+        return parseError("invalid boolean value " + quoteGo(value) + " for -" + name +
+                          ": parse error");
+      }
+      *option.on = *on;
+      continue;
+    }
+
+    if (!hasValue) {
+      if (next == args.size()) return parseError("flag needs an argument: -" + name);
+      value = args[next++];  // taken whole, even when it looks like an option
+    }
+    *option.text = value;
+  }
+  return leftOver();
+}
+
+std::string FlagSet::usageListing() const {
+  std::string listing = "Usage:\n";
+  for (const auto& [name, option] : options_) {
+    std::string entry = "  -" + name;
+    if (option.text) entry += " string";
+    // One-letter switches keep their usage on the same line.
+    entry += entry.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : option.usage) {
+      entry += c;
+      if (c == '\n') entry += "    \t";
+    }
+    listing += entry + "\n";
+  }
+  return listing;
+}
+
+std::vector<std::string> parseOrExit(FlagSet& flags, const std::vector<std::string>& args) {
+  FlagSet::Parsed parsed = flags.parse(args);
+  switch (parsed.outcome) {
+    case FlagSet::Outcome::kParsed:
+      return parsed.rest;
+    case FlagSet::Outcome::kHelp:
+      writeErr(flags.usageListing());
+      std::exit(0);
+    case FlagSet::Outcome::kError:
+      writeErr(parsed.message + "\n" + flags.usageListing());
+      std::exit(2);
+  }
+  return parsed.rest;
+}
+
+namespace {
+
+struct Decoded {
+  uint32_t codePoint = 0;
+  size_t width = 0;  // 0: the byte at the start is not part of valid UTF-8
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+Decoded decodeUtf8(const std::string& text, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  size_t width;
+  uint32_t codePoint;
+  uint32_t minimum;
+  if (lead < 0x80) return {lead, 1};
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    width = 2, codePoint = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    width = 3, codePoint = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    width = 4, codePoint = lead & 0x07, minimum = 0x10000;
+  } else {
+    return {};
+  }
+  if (at + width > text.size()) return {};
+  for (size_t i = 1; i < width; ++i) {
+    unsigned char continuation = byte(at + i);
+    if ((continuation & 0xC0) != 0x80) return {};
+    codePoint = codePoint << 6 | (continuation & 0x3F);
+  }
+  if (codePoint < minimum || codePoint > 0x10FFFF) return {};
+  if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return {};
+  return {codePoint, width};
+}
+
+struct Range {
+  uint32_t first, last;
+};
+
+// Non-ASCII characters Go's quoting escapes: controls, spaces other than
+// U+0020, line and paragraph separators, format characters, private use and
+// noncharacters. Unassigned code points beyond these are left as they are.
+constexpr Range kNotPrintable[] = {
+    {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+    {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE00FF},
+    {0xF0000, 0x10FFFF},
+};
+
+bool isPrintable(uint32_t codePoint) {
+  if (codePoint < 0x80) return codePoint >= 0x20 && codePoint != 0x7F;
+  if ((codePoint & 0xFFFE) == 0xFFFE) return false;  // U+FFFE, U+FFFF in every plane
+  for (const Range& range : kNotPrintable) {
+    if (codePoint >= range.first && codePoint <= range.last) return false;
+  }
+  return true;
+}
+
+void appendHex(std::string& out, uint32_t value, int digits) {
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string quoteGo(const std::string& text) {
+  std::string quoted = "\"";
+  for (size_t at = 0; at < text.size();) {
+    Decoded decoded = decodeUtf8(text, at);
+    if (decoded.width == 0) {
+      quoted += "\\x";
+      appendHex(quoted, static_cast<unsigned char>(text[at]), 2);
+      ++at;
+      continue;
+    }
+    uint32_t codePoint = decoded.codePoint;
+    if (codePoint == '"' || codePoint == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(codePoint);
+    } else if (isPrintable(codePoint)) {
+      quoted.append(text, at, decoded.width);
+    } else if (codePoint == '\a') {
+      quoted += "\\a";
+    } else if (codePoint == '\b') {
+      quoted += "\\b";
+    } else if (codePoint == '\f') {
+      quoted += "\\f";
+    } else if (codePoint == '\n') {
+      quoted += "\\n";
+    } else if (codePoint == '\r') {
+      quoted += "\\r";
+    } else if (codePoint == '\t') {
+      quoted += "\\t";
+    } else if (codePoint == '\v') {
+      quoted += "\\v";
+    } else if (codePoint < 0x20 || codePoint == 0x7F) {
+      quoted += "\\x";
+      appendHex(quoted, codePoint, 2);
+    } else if (codePoint < 0x10000) {
+      quoted += "\\u";
+      appendHex(quoted, codePoint, 4);
+    } else {
+      quoted += "\\U";
+      appendHex(quoted, codePoint, 8);
+    }
+    at += decoded.width;
+  }
+  return quoted + "\"";
+}

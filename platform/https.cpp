@@ -1,7 +1,326 @@
 #include "platform/https.hpp"
-// Not built yet.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
 namespace https {
-std::optional<std::string> Response::header(std::string_view) const { return std::nullopt; }
-Result<Response> send(const Request&) { return Error{"not built"}; }
-std::string_view reasonPhrase(int) { return ""; }
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using StringList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// ASCII only, whatever the locale.
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+std::string_view trimWhitespace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view trimLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
+bool isTokenChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// Control bytes would let a value end its header line and start another one
+// (or a second request); tab is the only one HTTP allows inside a value.
+bool isValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+// "GET" -> "Get": the form in which transport errors name the method.
+std::string methodWord(std::string_view method) {
+  std::string word(method);
+  for (std::size_t i = 0; i < word.size(); ++i) word[i] = i == 0 ? asciiUpper(word[i]) : asciiLower(word[i]);
+  return word;
+}
+
+// The reason a request must not go out, or none.
+std::optional<std::string> refusal(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name)) return "invalid header field name \"" + name + "\"";
+    if (!isValidHeaderValue(value)) return "invalid header field value for \"" + name + "\"";
+  }
+  return std::nullopt;
+}
+
+bool hasHeader(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
+}
+
+// The request's headers in libcurl's syntax, and the deletion of the two that
+// libcurl would add by itself to a request with a body.
+StringList headerLines(const HeaderList& headers) {
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (!longer) return false;
+    list = longer;
+    return true;
+  };
+  bool complete = true;
+  for (const auto& [name, value] : headers) {
+    // "Name:" with nothing after it would delete the header; "Name;" sends it empty.
+    complete = complete && append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!hasHeader(headers, "Content-Type")) complete = complete && append("Content-Type:");
+  if (!hasHeader(headers, "Expect")) complete = complete && append("Expect:");
+  StringList result(list);
+  if (!complete) return nullptr;
+  return result;
+}
+
+// What the callbacks collect while the transfer runs.
+struct Exchange {
+  std::string statusLine;  // of the latest response head
+  HeaderList headers;      // of the latest response head
+  bool headEnded = false;
+  std::string body;
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  std::string_view line(data, size * count);
+  try {
+    // Every response of a redirect chain and every 1xx has its own head;
+    // only the last one describes the answer.
+    if (line.rfind("HTTP/", 0) == 0) {
+      exchange.statusLine = std::string(trimLineEnd(line));
+      exchange.headers.clear();
+      exchange.headEnded = false;
+      return size * count;
+    }
+    std::string_view content = trimLineEnd(line);
+    if (content.empty()) {
+      exchange.headEnded = true;
+      return size * count;
+    }
+    if (exchange.headEnded) return size * count;  // a trailer, not part of the head
+    if ((content.front() == ' ' || content.front() == '\t') && !exchange.headers.empty()) {
+      // An obsolete folded line continues the previous value.
+      std::string& value = exchange.headers.back().second;
+      value += " ";
+      value += trimWhitespace(content);
+      return size * count;
+    }
+    std::size_t colon = content.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    exchange.headers.emplace_back(std::string(content.substr(0, colon)),
+                                  std::string(trimWhitespace(content.substr(colon + 1))));
+  } catch (const std::bad_alloc&) {
+    return 0;  // libcurl ends the transfer with an error
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* context) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  try {
+    exchange.body.append(data, size * count);
+  } catch (const std::bad_alloc&) {
+    return 0;  // libcurl ends the transfer with an error
+  }
+  return size * count;
+}
+
+bool initializeLibcurl() {
+  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return initialized;
+}
+
+const char* nonEmptyEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+// Sets every option; the first one that libcurl refuses is the result.
+CURLcode configure(CURL* handle, const Request& request, curl_slist* headers, Exchange& exchange, char* errorBuffer) {
+  CURLcode result = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_URL, request.url.c_str());
+  // Keys are percent-encoded into the path; "/../" must reach the service as sent.
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);  // libcurl 7.88 has no limit by default
+  set(CURLOPT_CONNECTTIMEOUT, 30L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl does not read these by itself; OpenSSL-based tools do.
+  if (const char* file = nonEmptyEnvironment("SSL_CERT_FILE")) set(CURLOPT_CAINFO, file);
+  if (const char* dir = nonEmptyEnvironment("SSL_CERT_DIR")) set(CURLOPT_CAPATH, dir);
+  set(CURLOPT_HTTPHEADER, headers);
+  bool sendsBody = request.body || request.method == "POST" || request.method == "PUT";
+  if (sendsBody) {
+    // Points at the caller's buffer: no copy of a large upload. A POST or
+    // PUT without a body still says "Content-Length: 0".
+    static const char kEmpty[] = "";
+    const char* data = request.body ? request.body->data() : kEmpty;
+    curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
+    set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+    set(CURLOPT_POSTFIELDS, data);
+  }
+  if (request.method == "HEAD") set(CURLOPT_NOBODY, 1L);
+  if (request.method != "GET" && request.method != "POST" && request.method != "HEAD") {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.method == "GET" && sendsBody) set(CURLOPT_CUSTOMREQUEST, "GET");
+  set(CURLOPT_HEADERFUNCTION, onHeaderLine);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_WRITEFUNCTION, onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+  return result;
+}
+
+std::string transportCause(CURLcode code, const char* errorBuffer) {
+  std::string_view words = trimLineEnd(errorBuffer);
+  if (words.empty()) return curl_easy_strerror(code);
+  return std::string(words);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [headerName, value] : headers) {
+    if (equalsIgnoringCase(headerName, name)) return std::string(trimWhitespace(value));
+  }
+  return std::nullopt;
+}
+
+Result<Response> send(const Request& request) {
+  if (!isToken(request.method)) return Error{"invalid method \"" + request.method + "\""};
+  std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+  if (auto reason = refusal(request)) return Error{prefix + *reason};
+  if (!initializeLibcurl()) return Error{prefix + "cannot initialise libcurl"};
+  EasyHandle handle(curl_easy_init());
+  StringList headers = headerLines(request.headers);
+  if (!handle || !headers) return Error{prefix + "out of memory"};
+
+  Exchange exchange;
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+  CURLcode code = configure(handle.get(), request, headers.get(), exchange, errorBuffer);
+  if (code == CURLE_OK) code = curl_easy_perform(handle.get());
+  if (code != CURLE_OK) return Error{prefix + transportCause(code, errorBuffer)};
+
+  long status = 0;
+  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  Response response;
+  response.status = static_cast<int>(status);
+  response.statusText = statusTextOf(exchange.statusLine, response.status);
+  response.headers = std::move(exchange.headers);
+  response.body = std::move(exchange.body);
+  return response;
+}
+
+std::string statusTextOf(std::string_view statusLine, int status) {
+  statusLine = trimLineEnd(statusLine);
+  std::size_t space = statusLine.find(' ');
+  if (statusLine.rfind("HTTP/1.", 0) == 0 && space != std::string_view::npos) {
+    std::string_view rest = statusLine.substr(space + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    return std::string(rest);
+  }
+  // HTTP/2 and later carry no reason phrase.
+  return std::to_string(status) + " " + std::string(reasonPhrase(status));
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
 }  // namespace https

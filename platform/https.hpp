@@ -39,8 +39,16 @@ struct Response {
 // Sends the request and waits for the whole answer. A transport failure, or a
 // header value holding a control byte other than tab (refused before anything
 // is sent), gives an Error whose text is `Get "URL": cause`: the method with
-// only its first letter in upper case, the URL in double quotes, and the cause.
+// only its first letter in upper case, the URL in double quotes, and the cause
+// (libcurl's own words for transport failures). So does a header name that is
+// no token; a method that is no token gives `invalid method "METHOD"`.
 Result<Response> send(const Request& request);
+
+// The status text of an answer from its status line as received ("HTTP/1.1
+// 404 Not Found\r\n"): over HTTP/1.x what follows the version, exactly as
+// sent ("404 Not Found"); over HTTP/2, which sends no reason phrase, the code,
+// a space and the standard phrase for `status`.
+std::string statusTextOf(std::string_view statusLine, int status);
 
 // The standard reason phrase of an HTTP status code ("Not Found"), or "" for
 // an unknown code.

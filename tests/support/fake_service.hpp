@@ -16,8 +16,11 @@ namespace testing_support {
 struct RecordedRequest {
   std::string method;
   std::string target;  // the request target exactly as sent, e.g. "/files/a%2Fb"
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  // In order, as sent; each value without the white space around it (an
+  // "Authorization:" with nothing after it is present with an empty value).
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::string head;  // the request line and header lines, bytes as sent, CRLF CRLF included
 
   // The value of the first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -25,11 +28,12 @@ struct RecordedRequest {
   int headerCount(std::string_view name) const;
 };
 
+// Every member has an initializer, so {.status = 404, .body = "no"} works.
 struct ScriptedAnswer {
   int status = 200;
-  std::string reason;  // empty: the standard phrase for the status
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string reason{};  // empty: the standard phrase for the status
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 };
 
 class FakeService {
@@ -45,8 +49,11 @@ class FakeService {
   // PEM file of the certificate, for SSL_CERT_FILE.
   std::string certificateFile() const;
 
-  // Answers each later request with what `script` returns. Until one is set,
-  // every request is answered 200 with an empty body.
+  // Answers each later request with what `script` returns (called on the
+  // service's threads, one request at a time, after the request is recorded).
+  // Until one is set, every request is answered 200 with an empty body.
+  // Each answer ends with "Connection: close"; a Content-Length is added
+  // unless the script gives one.
   void answerWith(std::function<ScriptedAnswer(const RecordedRequest&)> script);
   // Answers every later request the same way.
   void answerAlways(ScriptedAnswer answer);

@@ -8,7 +8,8 @@
 
 namespace testing_support {
 
-// A fresh temporary directory, removed with everything in it when it goes.
+// A fresh temporary directory under $TMPDIR (or /tmp), its path resolved, and
+// removed with everything in it when it goes (read-only directories too).
 class TempDir {
  public:
   TempDir();
@@ -21,14 +22,17 @@ class TempDir {
   std::string path_;
 };
 
+// Every member has an initializer, so designated initializers such as
+// {.home = dir.path(), .input = "y\n"} may leave any of them out.
 struct RunOptions {
-  std::string home;        // HOME and PWD default (required)
-  std::string workingDir;  // empty: home
-  std::string input;       // standard input, from a pipe; closed after it
-  std::string serviceUrl;  // VORLY_TEST_SERVICE_URL
-  std::string certificateFile;  // SSL_CERT_FILE; empty: not set
+  std::string home{};        // HOME and PWD default (required)
+  std::string workingDir{};  // empty: home
+  std::string input{};       // standard input, from a pipe; closed after it
+  std::string serviceUrl{};  // VORLY_TEST_SERVICE_URL
+  std::string certificateFile{};  // SSL_CERT_FILE; empty: not set
   // Extra environment entries, "NAME=value"; they replace the defaults above.
-  std::vector<std::string> environment;
+  // An entry "NAME" without "=" removes that variable.
+  std::vector<std::string> environment{};
 };
 
 struct RunResult {
@@ -37,14 +41,19 @@ struct RunResult {
   std::string err;
 };
 
-// Runs vorly-test with the arguments (without the program name).
+// Runs vorly-test with the arguments (without the program name) and a clean
+// environment: PATH, HOME, PWD, VORLY_TEST_SERVICE_URL (when given),
+// SSL_CERT_FILE (when given), LANG=C and the sanitizers' *_OPTIONS, then
+// options.environment. A run longer than 60 s is killed and fails the test.
 RunResult runVorly(const std::vector<std::string>& args, const RunOptions& options);
 
 // The path of the vorly-test binary and of vorly-server, fixed by the build.
 std::string vorlyTestBinary();
 std::string vorlyServerBinary();
 
-// Whole-file helpers for tests.
+// Whole-file helpers for tests, byte-exact. readFile and writeFile fail the
+// test when the file cannot be read or written; fileExists does not follow a
+// final symbolic link.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);

@@ -1,0 +1,196 @@
+// The HTTPS client on its own: status texts, refusals before sending, and
+// what it puts on the wire for a request as given.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/https.hpp"
+#include "tests/support/fake_service.hpp"
+#include "tests/support/in_process.hpp"
+
+namespace {
+
+using testing_support::FakeService;
+using testing_support::RecordedRequest;
+
+TEST(ReasonPhraseTest, GivesTheStandardPhrases) {
+  struct Case {
+    int status;
+    std::string_view phrase;
+  };
+  const Case kCases[] = {
+      {200, "OK"},          {201, "Created"},     {204, "No Content"},
+      {302, "Found"},       {308, "Permanent Redirect"}, {404, "Not Found"},
+      {413, "Request Entity Too Large"}, {418, "I'm a teapot"}, {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {511, "Network Authentication Required"},
+      {299, ""},            {0, ""},              {999, ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(https::reasonPhrase(c.status), c.phrase) << c.status;
+}
+
+TEST(StatusTextTest, ComesFromTheStatusLineOverHttp1AndFromTheTableOverHttp2) {
+  struct Case {
+    std::string_view line;
+    int status;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"HTTP/1.1 404 Not Found\r\n", 404, "404 Not Found"},
+      {"HTTP/1.1 404 Gone Fishing\r\n", 404, "404 Gone Fishing"},
+      {"HTTP/1.0 200 OK", 200, "200 OK"},
+      {"HTTP/1.1 404\r\n", 404, "404"},
+      {"HTTP/1.1 500 Internal  Error  \r\n", 500, "500 Internal  Error  "},
+      {"HTTP/2 404 \r\n", 404, "404 Not Found"},
+      {"HTTP/2 201 \r\n", 201, "201 Created"},
+      {"HTTP/3 599 \r\n", 599, "599 "},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(https::statusTextOf(c.line, c.status), c.text) << c.line;
+}
+
+TEST(ResponseTest, HeaderGivesTheFirstValueByNameInAnyCase) {
+  https::Response response;
+  response.headers = {{"Default-Path", " ~/.vimrc\t"}, {"default-path", "second"}, {"Empty", ""}};
+  EXPECT_EQ(response.header("default-PATH"), "~/.vimrc");
+  EXPECT_EQ(response.header("Empty"), "");
+  EXPECT_FALSE(response.header("Missing").has_value());
+}
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing_support::useServiceInProcess(service); }
+
+  RecordedRequest onlyRequest() {
+    auto requests = service.requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? RecordedRequest{} : requests[0];
+  }
+
+  FakeService service;
+};
+
+TEST_F(HttpsClientTest, SendsTheGivenHeadersInOrderAndEmptyOnesPresent) {
+  auto sent = https::send({"GET", service.baseUrl() + "/h", {{"X-B", "2"}, {"X-Empty", ""}, {"X-A", "1\tone"}}, {}});
+  ASSERT_TRUE(sent) << sent.error().text;
+  RecordedRequest request = onlyRequest();
+  std::vector<std::pair<std::string, std::string>> ours;
+  for (const auto& header : request.headers) {
+    if (header.first.rfind("X-", 0) == 0) ours.push_back(header);
+  }
+  std::vector<std::pair<std::string, std::string>> expected = {{"X-B", "2"}, {"X-Empty", ""}, {"X-A", "1\tone"}};
+  EXPECT_EQ(ours, expected);
+  EXPECT_EQ(request.headerCount("Content-Type"), 0);
+  EXPECT_EQ(request.headerCount("Expect"), 0);
+  EXPECT_EQ(request.headerCount("Content-Length"), 0);
+}
+
+TEST_F(HttpsClientTest, SendsEachMethodWithItsBody) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::optional<std::string> contentLength;  // none: no such header
+  };
+  const Case kCases[] = {
+      {"GET", std::nullopt, std::nullopt},
+      {"DELETE", std::nullopt, std::nullopt},
+      {"POST", std::nullopt, "0"},
+      {"PUT", std::nullopt, "0"},
+      {"POST", std::string(), "0"},
+      {"PUT", std::string("x\0y", 3), "3"},
+      {"DELETE", std::string("gone"), "4"},
+  };
+  for (const auto& c : kCases) {
+    auto sent = https::send({c.method, service.baseUrl() + "/m", {}, c.body});
+    ASSERT_TRUE(sent) << sent.error().text;
+  }
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), std::size(kCases));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Case& c = kCases[i];
+    EXPECT_EQ(requests[i].method, c.method);
+    EXPECT_EQ(requests[i].header("Content-Length"), c.contentLength) << c.method;
+    EXPECT_EQ(requests[i].body, c.body.value_or("")) << c.method;
+    EXPECT_EQ(requests[i].headerCount("Content-Type"), 0) << c.method;
+    EXPECT_EQ(requests[i].headerCount("Expect"), 0) << c.method;
+  }
+}
+
+TEST_F(HttpsClientTest, KeepsAGivenContentTypeAlone) {
+  auto sent = https::send({"POST", service.baseUrl() + "/c", {{"Content-Type", "application/json"}}, "{}"});
+  ASSERT_TRUE(sent) << sent.error().text;
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.headerCount("Content-Type"), 1);
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+}
+
+TEST_F(HttpsClientTest, LeavesThePathAsSent) {
+  auto sent = https::send({"GET", service.baseUrl() + "/files/../a/./b%2F%2e%2E", {}, {}});
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_EQ(onlyRequest().target, "/files/../a/./b%2F%2e%2E");
+}
+
+TEST_F(HttpsClientTest, RefusesBadHeadersAndMethodsBeforeSending) {
+  std::string url = service.baseUrl() + "/r";
+  struct Case {
+    https::Request request;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {{"POST", url, {{"Bad Name", "x"}}, {}}, "Post \"" + url + "\": invalid header field name \"Bad Name\""},
+      {{"GET", url, {{"", "x"}}, {}}, "Get \"" + url + "\": invalid header field name \"\""},
+      {{"GET", url, {{"Key:", "x"}}, {}}, "Get \"" + url + "\": invalid header field name \"Key:\""},
+      {{"PUT", url, {{"Key", "a\r\nX-Injected: 1"}}, {}}, "Put \"" + url + "\": invalid header field value for \"Key\""},
+      {{"DELETE", url, {{"Key", std::string("a\0b", 3)}}, {}},
+       "Delete \"" + url + "\": invalid header field value for \"Key\""},
+      {{"GET", url, {{"Key", "\x7f"}}, {}}, "Get \"" + url + "\": invalid header field value for \"Key\""},
+      {{"GE T", url, {}, {}}, "invalid method \"GE T\""},
+      {{"", url, {}, {}}, "invalid method \"\""},
+  };
+  for (const auto& c : kCases) {
+    auto sent = https::send(c.request);
+    ASSERT_FALSE(sent) << c.error;
+    EXPECT_EQ(sent.error().text, c.error);
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// A loopback listener that nobody answers, to see whether anything connected.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+  bool someoneConnected() const {
+    pollfd pending{fd_, POLLIN, 0};
+    return ::poll(&pending, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpsClientSchemeTest, SpeaksOnlyHttps) {
+  SilentListener listener;
+  std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/files";
+  auto sent = https::send({"GET", url, {}, {}});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text.rfind("Get \"" + url + "\": ", 0), 0u) << sent.error().text;
+  EXPECT_GT(sent.error().text.size(), url.size() + 8);
+  EXPECT_FALSE(listener.someoneConnected());
+}
+
+}  // namespace
