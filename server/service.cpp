@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <curl/curl.h>
@@ -133,6 +134,12 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
                  state->tls.key};
   }
   installRoutes(*state->http, *state->context, settings.maxUpload, settings.accessLog);
+  // The library's default adds SO_REUSEPORT, which lets a second service
+  // (another data folder) bind the same port and take half the requests.
+  state->http->set_socket_options([](socket_t socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   std::string address = settings.host + ":" + std::to_string(settings.port);
   if (settings.port == 0) {
