@@ -1,8 +1,146 @@
+// The file commands that move one key's content: add, rm, push and pull.
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "api/api.hpp"
-// Not built yet.
+#include "api/local_path.hpp"
+#include "config/config.hpp"
+#include "platform/files.hpp"
+#include "platform/home.hpp"
+#include "platform/output.hpp"
+#include "platform/paths.hpp"
+#include "platform/prompt.hpp"
+#include "platform/text.hpp"
+
 namespace api {
-Status Add(const std::string&, const std::string&) { return Error{"not built"}; }
-Status Remove(const std::string&) { return Error{"not built"}; }
-Status Push(const std::string&) { return Error{"not built"}; }
-Status Pull(const std::string&) { return Error{"not built"}; }
+
+namespace {
+
+constexpr std::string_view kWriteFailureAdvice =
+    "Unable to write file\n\nMaybe one of these will help:\n"
+    "- Manually editing the vorly configuration file to select a new local dir.\n"
+    "- Re-running as an administrator.";
+
+std::string fileEndpoint(const std::string& key) { return "/files/" + encodePathSegment(key); }
+
+// The whole content of the file, or nothing when it cannot be opened or read
+// to its end: a partly read file must never be uploaded as if it were whole.
+std::optional<std::string> readWholeFile(const std::string& path) {
+  Result<OpenFile> file = openForReading(path);
+  if (!file) return std::nullopt;
+  Result<std::string> content = readToEnd(file.value(), path);
+  if (!content) return std::nullopt;
+  return std::move(content.value());
+}
+
+// The path with its leading "~" written as the home directory, when there is one.
+std::string homeRelative(const std::string& absolute) {
+  Result<std::string> home = homeDirectory();
+  if (!home) return absolute;
+  return replaceHomePrefix(absolute, home.value());
+}
+
+// The directory that is to hold the file, or "" when the path has no
+// directory part (the working directory then holds it).
+std::string directoryPart(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Prints the write-failure advice (on standard output, without a closing line
+// feed, before the front end's failure line) and passes the error on.
+Status writeFailure(Error error) {
+  writeOut(kWriteFailureAdvice);
+  return error;
+}
+
+}  // namespace
+
+Status Add(const std::string& key, const std::string& filePath) {
+  config::configuration conf = config::Load();
+  if (config::DotfileInfo(conf, key)) {
+    return Error{"This key already exists in your local registry. Try running 'vorly push -k " + key +
+                 "' instead."};
+  }
+  // A leading "~" is not expanded: the path is taken as the shell left it.
+  std::string absolute = absolutePath(filePath);
+  std::string defaultPath = homeRelative(absolute);
+
+  std::optional<std::string> content = readWholeFile(absolute);
+  if (!content) return Error{"Unable to read " + absolute};
+
+  Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPath}};
+  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, std::move(content));
+  if (!answer) return answer.error();
+
+  config::appendEntry(conf, key, defaultPath);
+  config::Store(conf);
+  return std::nullopt;
+}
+
+Status Remove(const std::string& key) {
+  config::configuration conf = config::Load();
+  config::removeEntry(conf, key);
+  // Sent also for a key this machine does not track: the account may hold it.
+  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "DELETE", fileEndpoint(key), nullptr, std::nullopt);
+  if (!answer) return answer.error();
+  config::Store(conf);
+  return std::nullopt;
+}
+
+Status Push(const std::string& key) {
+  config::configuration conf = config::Load();
+  Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key);
+  if (!entry) {
+    return Error{key + " is not a known key. Add it with 'vorly add -k " + key + " -f PATH' first."};
+  }
+  const std::string& recorded = entry.value().Path;
+  std::optional<std::string> content;
+  if (Result<std::string> expanded = expandHome(recorded)) content = readWholeFile(expanded.value());
+  if (!content) {
+    return Error{key + " is a known key but " + recorded +
+                 " cannot be opened. You may need to edit the lumbrane configuration directly."};
+  }
+  Headers headers = {{"Content-Type", "text/plain"}};
+  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "PUT", fileEndpoint(key), &headers, std::move(content));
+  if (!answer) return answer.error();
+  return std::nullopt;
+}
+
+Status Pull(const std::string& key) {
+  config::configuration conf = config::Load();
+  // The request comes first: a key the service refuses fails here, before any prompt.
+  Headers headers = {{"Key", key}};
+  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "GET", fileEndpoint(key), &headers, std::nullopt);
+  if (!answer) return answer.error();
+  std::string content = std::move(answer.value().body);
+  std::string defaultPath = answer.value().header("Default-Path").value_or("");
+
+  std::string path;
+  if (Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key)) {
+    path = entry.value().Path;
+  } else {
+    writeOut(key + " is a new key.\n");
+    std::string reply = trimSpace(promptLine("Enter a path for this file on this machine (" + defaultPath + "): "));
+    path = chooseLocalPath(reply, defaultPath);
+    config::appendEntry(conf, key, path);
+  }
+
+  Result<std::string> expanded = expandHome(path);
+  if (!expanded) return writeFailure(expanded.error());
+  const std::string& target = expanded.value();
+  std::string directory = directoryPart(target);
+  if (!directory.empty()) {
+    if (Status made = makeDirectories(directory)) return made;
+  }
+  // Replaced whole through a temporary file: a failed write leaves the old file as it was.
+  if (Status written = replaceFile(target, content, 0644)) return writeFailure(*written);
+
+  config::Store(conf);
+  return std::nullopt;
+}
+
 }  // namespace api

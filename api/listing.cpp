@@ -1,8 +1,103 @@
+// The commands that compare the account's file list with the registry:
+// update (registers the keys this machine lacks) and ls (lists them all).
+#include <string>
+#include <vector>
+
 #include "api/api.hpp"
-// Not built yet.
+#include "api/local_path.hpp"
+#include "config/config.hpp"
+#include "platform/json.hpp"
+#include "platform/output.hpp"
+#include "platform/prompt.hpp"
+#include "platform/text.hpp"
+
 namespace api {
-Status Update() { return Error{"not built"}; }
-Status List() { return Error{"not built"}; }
-std::vector<updateResponse> decodeFileList(std::string_view) { return {}; }
-std::string padRight(const std::string& str, const std::string&, std::size_t) { return str; }
+
+namespace {
+
+constexpr std::string_view kNotRegisteredNotice =
+    "INFO: You have files in your account not registered locally. Run 'vorly update' to sync file list.";
+
+// The account's file list. A body that cannot be decoded is not an error: it
+// lists nothing.
+Result<std::vector<updateResponse>> fetchFileList(const std::string& token) {
+  Result<Answer> answer = authenticatedRequest(token, "GET", "/files", nullptr, std::nullopt);
+  if (!answer) return answer.error();
+  return decodeFileList(answer.value().body);
+}
+
+// One member of a file-list entry: a string sets the field; null and other
+// kinds leave it as it was.
+void readStringMember(const nlohmann::ordered_json& value, std::string& field) {
+  if (value.is_string()) field = value.get<std::string>();
+}
+
+updateResponse decodeEntry(const nlohmann::ordered_json& element) {
+  updateResponse entry;
+  if (!element.is_object()) return entry;  // still an entry, with empty fields
+  for (const auto& [name, value] : element.items()) {
+    if (jsonNameMatches(name, "key")) {
+      readStringMember(value, entry.Key);
+    } else if (jsonNameMatches(name, "defaultPath")) {
+      readStringMember(value, entry.DefaultPath);
+    }
+  }
+  return entry;
+}
+
+}  // namespace
+
+std::vector<updateResponse> decodeFileList(std::string_view body) {
+  Result<nlohmann::ordered_json> parsed = parseWholeJsonValue(body);
+  if (!parsed || !parsed.value().is_array()) return {};
+  std::vector<updateResponse> entries;
+  for (const nlohmann::ordered_json& element : parsed.value()) entries.push_back(decodeEntry(element));
+  return entries;
+}
+
+std::string padRight(const std::string& str, const std::string& pad, std::size_t length) {
+  if (str.size() > length) return str;
+  if (pad.empty()) return str;  // nothing to pad with; repeating it would never end
+  std::string result = str;
+  while (result.size() <= length) result += pad;
+  result.resize(length);
+  return result;
+}
+
+Status Update() {
+  config::configuration conf = config::Load();
+  Result<std::vector<updateResponse>> files = fetchFileList(conf.AccessToken);
+  if (!files) return files.error();
+
+  for (const updateResponse& file : files.value()) {
+    // Looked up in the record as it grows, so a key listed twice is asked for once.
+    if (config::DotfileInfo(conf, file.Key)) continue;
+    std::string reply = trimSpace(promptLine("New file found: " + file.Key + ".\nEnter local path for the file (" +
+                                             file.DefaultPath + "): "));
+    config::appendEntry(conf, trimSpace(file.Key), chooseLocalPath(reply, file.DefaultPath));
+  }
+  config::Store(conf);
+  return std::nullopt;
+}
+
+Status List() {
+  config::configuration conf = config::Load();
+  Result<std::vector<updateResponse>> files = fetchFileList(conf.AccessToken);
+  if (!files) return files.error();
+
+  writeOut("The following files are tracked by Vorly:\n\n");
+  int notFounds = 0;
+  for (const updateResponse& file : files.value()) {
+    std::string line = padRight(file.Key, " ", 20) + "\t(default: " + file.DefaultPath;
+    if (Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, file.Key)) {
+      line += " local: " + entry.value().Path;
+    } else {
+      ++notFounds;
+    }
+    writeOut(line + ")\n");
+  }
+  if (notFounds > 0) writeOut("\n" + std::string(kNotRegisteredNotice));
+  return std::nullopt;
+}
+
 }  // namespace api

@@ -1,2 +1,69 @@
-// Not built yet.
-int main() { return 1; }
+// vorly-server: the account service. Reads its settings, prepares the data
+// folder, and serves until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <thread>
+
+#include "server/service.hpp"
+#include "server/settings.hpp"
+
+namespace {
+
+std::optional<std::string> environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+int fail(const std::string& text, int status) {
+  std::fprintf(stderr, "vorly-server: %s\n", text.c_str());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = server::parseSettings(args, environment);
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "vorly-server: %s\nRun 'vorly-server --help' for the options.\n",
+                 parsed.error().text.c_str());
+    return 2;
+  }
+  if (parsed.value().help) {
+    std::fputs(server::settingsHelp().c_str(), stdout);
+    return 0;
+  }
+  const server::Settings& settings = parsed.value().settings;
+
+  // The signals are taken by one thread with sigwait, which may stop the
+  // server safely; every other thread, the server's included, has them
+  // blocked. A client that hangs up must not kill the service.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto service = server::Service::open(settings, stdout);
+  if (!service.ok()) return fail(service.error().text, 1);
+
+  std::thread signalWaiter([&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    service.value()->stop();
+  });
+
+  std::printf("listening on https://%s:%d\n", settings.host.c_str(), service.value()->port());
+  std::fflush(stdout);
+  Status served = service.value()->run();
+  // Wakes the waiter when the server ended by itself.
+  pthread_kill(signalWaiter.native_handle(), SIGTERM);
+  signalWaiter.join();
+  if (served) return fail(served->text, 1);
+  std::printf("stopped\n");
+  return 0;
+}

@@ -1,0 +1,215 @@
+#include "server/accounts.hpp"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "server/secrets.hpp"
+#include "server/validation.hpp"
+
+namespace server {
+namespace {
+
+constexpr std::size_t kMinPasswordCharacters = 8;
+
+// The string members `names` of a JSON object body, or nullopt when the body
+// is no such object.
+template <std::size_t N>
+std::optional<std::array<std::string, N>> stringMembers(const std::string& body,
+                                                        const std::array<const char*, N>& names) {
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  std::array<std::string, N> members;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto found = value.find(names[i]);
+    if (found == value.end() || !found->is_string()) return std::nullopt;
+    members[i] = found->template get_ref<const std::string&>();
+  }
+  return members;
+}
+
+Reply serviceFailed(const Error& error) {
+  logProblem(error.text);
+  return refusal(500, message::kServiceFailed);
+}
+
+std::string emailSubject(const std::string& emailKey) { return "email:" + emailKey; }
+std::string addressSubject(const std::string& address) { return "address:" + address; }
+std::string accountSubject(AccountId account) { return "account:" + std::to_string(account); }
+
+bool shortPassword(const std::string& password) {
+  return characterCount(password) < kMinPasswordCharacters;
+}
+
+// A new session for the account, with its token as the whole reply body.
+Reply startSession(Context& context, AccountId account) {
+  std::string token = newToken();
+  if (auto err = context.store.addSession(account, tokenHash(token))) return serviceFailed(*err);
+  return success(std::move(token));
+}
+
+MailMessage resetMail(const Account& account, const std::string& token) {
+  MailMessage mail;
+  mail.to = account.email;
+  mail.subject = "Your vorly password reset";
+  mail.body =
+      "Someone asked to reset the password of the vorly account " + account.email + ".\n"
+      "\n"
+      "To choose a new password, run\n"
+      "\n"
+      "    vorly change-password -t\n"
+      "\n"
+      "and paste this token when it asks for it:\n"
+      "\n"
+      "Reset token: " + token + "\n"
+      "\n"
+      "The token works once, within one hour. If you did not ask for this,\n"
+      "ignore this message: your password stays as it is.\n";
+  return mail;
+}
+
+}  // namespace
+
+void logProblem(const std::string& text) {
+  std::fprintf(stderr, "vorly-server: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+std::variant<Session, Reply> authenticate(Context& context,
+                                          const std::optional<std::string>& authorization) {
+  if (!authorization || authorization->empty()) return refusal(401, message::kNotLoggedIn);
+  std::string hash = tokenHash(*authorization);
+  auto account = context.store.sessionAccount(hash);
+  if (!account.ok()) return serviceFailed(account.error());
+  if (!account.value()) return refusal(401, message::kNotLoggedIn);
+  return Session{*account.value(), std::move(hash)};
+}
+
+Reply registerAccount(Context& context, const std::string& body) {
+  auto members = stringMembers<2>(body, {"email", "password"});
+  if (!members) return refusal(400, message::kAccountsBody);
+  auto& [email, password] = *members;
+  if (!isValidEmail(email)) return refusal(400, message::kInvalidEmail);
+  if (shortPassword(password)) return refusal(400, message::kShortPassword);
+  auto hash = hashPassword(password, context.hashCost);
+  sodium_memzero(password.data(), password.size());
+  if (!hash.ok()) return serviceFailed(hash.error());
+  std::string token = newToken();
+  auto created = context.store.createAccount(foldEmail(email), email, hash.value(), tokenHash(token));
+  if (!created.ok()) return serviceFailed(created.error());
+  if (created.value() == Outcome::conflict) return refusal(409, message::kAccountExists);
+  return success(std::move(token));
+}
+
+Reply login(Context& context, const std::string& body, const std::string& address) {
+  auto members = stringMembers<2>(body, {"email", "password"});
+  if (!members) return refusal(400, message::kAccountsBody);
+  auto& [email, password] = *members;
+  std::string emailKey = foldEmail(email);
+  auto now = Throttle::Clock::now();
+  if (!context.failedLogins.allows(emailSubject(emailKey), now) ||
+      !context.failedLogins.allows(addressSubject(address), now)) {
+    return refusal(429, message::kTooManyAttempts);
+  }
+  auto account = context.store.accountByEmail(emailKey);
+  if (!account.ok()) return serviceFailed(account.error());
+  bool matches = account.value() && passwordMatches(account.value()->passwordHash, password);
+  sodium_memzero(password.data(), password.size());
+  if (!matches) {
+    context.failedLogins.record(emailSubject(emailKey), now);
+    context.failedLogins.record(addressSubject(address), now);
+    return refusal(401, message::kWrongLogin);
+  }
+  context.failedLogins.forget(emailSubject(emailKey));
+  return startSession(context, account.value()->id);
+}
+
+Reply logout(Context& context, const Session& session, LogoutScope scope) {
+  Status done;
+  switch (scope) {
+    case LogoutScope::thisSession: done = context.store.endSession(session.tokenHash); break;
+    case LogoutScope::allSessions: done = context.store.endAllSessions(session.account); break;
+    case LogoutScope::otherSessions:
+      done = context.store.endOtherSessions(session.account, session.tokenHash);
+      break;
+  }
+  if (done) return serviceFailed(*done);
+  return success();
+}
+
+Reply changePassword(Context& context, const Session& session, const std::string& body,
+                     const std::string& address) {
+  auto members = stringMembers<2>(body, {"currentPassword", "password"});
+  if (!members) return refusal(400, message::kChangeBody);
+  auto& [current, password] = *members;
+  auto now = Throttle::Clock::now();
+  // A wrong current password is a failed login: a stolen token must not
+  // open a way to guess the password.
+  if (!context.failedLogins.allows(accountSubject(session.account), now) ||
+      !context.failedLogins.allows(addressSubject(address), now)) {
+    return refusal(429, message::kTooManyAttempts);
+  }
+  auto account = context.store.accountById(session.account);
+  if (!account.ok()) return serviceFailed(account.error());
+  if (!account.value()) return refusal(401, message::kNotLoggedIn);
+  bool matches = passwordMatches(account.value()->passwordHash, current);
+  sodium_memzero(current.data(), current.size());
+  if (!matches) {
+    context.failedLogins.record(accountSubject(session.account), now);
+    context.failedLogins.record(addressSubject(address), now);
+    return refusal(403, message::kWrongCurrentPassword);
+  }
+  if (shortPassword(password)) return refusal(400, message::kShortPassword);
+  auto hash = hashPassword(password, context.hashCost);
+  sodium_memzero(password.data(), password.size());
+  if (!hash.ok()) return serviceFailed(hash.error());
+  if (auto err = context.store.changePassword(session.account, hash.value(), session.tokenHash)) {
+    return serviceFailed(*err);
+  }
+  return success();
+}
+
+Reply requestPasswordReset(Context& context, const std::string& body, const std::string& address) {
+  std::string emailKey = foldEmail(body);
+  auto now = Throttle::Clock::now();
+  if (!context.resetRequests.allows(emailSubject(emailKey), now) ||
+      !context.resetRequests.allows(addressSubject(address), now)) {
+    return refusal(429, message::kTooManyAttempts);
+  }
+  context.resetRequests.record(emailSubject(emailKey), now);
+  context.resetRequests.record(addressSubject(address), now);
+  auto account = context.store.accountByEmail(emailKey);
+  if (!account.ok()) return serviceFailed(account.error());
+  if (!account.value()) return success();
+  std::string token = newToken();
+  std::int64_t expiresAt = static_cast<std::int64_t>(std::time(nullptr)) + kResetTokenLifetime;
+  if (auto err = context.store.addResetToken(account.value()->id, tokenHash(token), expiresAt)) {
+    return serviceFailed(*err);
+  }
+  // A mail that cannot go out is the operator's problem; telling the caller
+  // would tell them that the account exists.
+  if (auto err = context.mailer.send(resetMail(*account.value(), token))) {
+    logProblem("password reset mail not sent: " + err->text);
+  }
+  return success();
+}
+
+Reply resetPassword(Context& context, const std::string& body) {
+  auto members = stringMembers<2>(body, {"password", "token"});
+  if (!members) return refusal(400, message::kResetBody);
+  auto& [password, token] = *members;
+  if (shortPassword(password)) return refusal(400, message::kShortPassword);
+  auto hash = hashPassword(password, context.hashCost);
+  sodium_memzero(password.data(), password.size());
+  if (!hash.ok()) return serviceFailed(hash.error());
+  auto now = static_cast<std::int64_t>(std::time(nullptr));
+  auto reset = context.store.resetPassword(tokenHash(token), now, hash.value());
+  if (!reset.ok()) return serviceFailed(reset.error());
+  if (reset.value() == Outcome::missing) return refusal(401, message::kBadResetToken);
+  return success();
+}
+
+}  // namespace server

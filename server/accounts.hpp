@@ -1,0 +1,43 @@
+// Accounts and sessions: registration, login, logout, password change and
+// reset. Each function takes the parts of the request it needs and gives the
+// reply; none of them knows HTTP or SQL.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "server/context.hpp"
+#include "server/reply.hpp"
+#include "server/store.hpp"
+
+namespace server {
+
+// The session an access token belongs to.
+struct Session {
+  AccountId account = 0;
+  std::string tokenHash;
+};
+
+// The caller's session from the "Authorization" header (the raw token), or
+// the 401 refusal to send.
+std::variant<Session, Reply> authenticate(Context& context,
+                                          const std::optional<std::string>& authorization);
+
+Reply registerAccount(Context& context, const std::string& body);
+Reply login(Context& context, const std::string& body, const std::string& address);
+
+enum class LogoutScope { thisSession, allSessions, otherSessions };
+Reply logout(Context& context, const Session& session, LogoutScope scope);
+
+Reply changePassword(Context& context, const Session& session, const std::string& body,
+                     const std::string& address);
+// The body is the email address as plain text. Always success (or 429), so
+// that nobody learns which addresses have accounts.
+Reply requestPasswordReset(Context& context, const std::string& body, const std::string& address);
+Reply resetPassword(Context& context, const std::string& body);
+
+// How long a reset token stays valid, in seconds.
+inline constexpr long kResetTokenLifetime = 60 * 60;
+
+}  // namespace server

@@ -1,0 +1,25 @@
+// What the request handlers work with: the store, the mail, the throttles and
+// the few settings they need. Owned by the service, shared by all threads.
+#pragma once
+
+#include <cstddef>
+
+#include "server/mail.hpp"
+#include "server/settings.hpp"
+#include "server/store.hpp"
+#include "server/throttle.hpp"
+
+namespace server {
+
+struct Context {
+  Store& store;
+  Mailer& mailer;
+  Throttle& failedLogins;   // per email, account and client address
+  Throttle& resetRequests;  // per email and client address
+  HashCost hashCost;
+};
+
+// A problem the operator should see (never with secrets in it), on stderr.
+void logProblem(const std::string& text);
+
+}  // namespace server

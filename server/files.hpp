@@ -1,0 +1,29 @@
+// The account's files: add, replace, fetch, remove and list. A file is
+// visible only to the account that added it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/accounts.hpp"
+#include "server/context.hpp"
+#include "server/reply.hpp"
+
+namespace server {
+
+// POST on "/files": `key` and `defaultPath` from the headers of those names.
+Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
+              const std::string& defaultPath, const std::string& content);
+Reply replaceFile(Context& context, const Session& session, const std::string& key,
+                  const std::string& content);
+// The content, with the "Default-Path" header.
+Reply fetchFile(Context& context, const Session& session, const std::string& key);
+Reply removeFile(Context& context, const Session& session, const std::string& key);
+Reply listFiles(Context& context, const Session& session);
+
+// The list as the client reads it: a compact JSON array of objects with
+// "key" and "defaultPath", escaped exactly as the client writes JSON.
+std::string fileListJson(const std::vector<FileEntry>& entries);
+
+}  // namespace server

@@ -1,0 +1,35 @@
+// Outgoing mail: the password-reset messages. Either written as files into
+// an outbox folder (for local use and tests) or sent through an SMTP server
+// with libcurl.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/error.hpp"
+#include "server/settings.hpp"
+
+namespace server {
+
+struct MailMessage {
+  std::string to;
+  std::string subject;
+  std::string body;  // lines end in "\n"; sending makes them CRLF
+};
+
+class Mailer {
+ public:
+  virtual ~Mailer() = default;
+  virtual Status send(const MailMessage& message) = 0;
+};
+
+// Each message becomes one file <outbox>/<time>-<random>.eml, mode 0600,
+// renamed into place whole so that a reader never sees half a message.
+std::unique_ptr<Mailer> outboxMailer(std::string outboxDir, std::string from);
+
+std::unique_ptr<Mailer> smtpMailer(const Settings& settings);
+
+// The message as RFC 5322 text with CRLF line ends.
+std::string formatMail(const MailMessage& message, const std::string& from);
+
+}  // namespace server

@@ -1,0 +1,64 @@
+// What a request handler answers, apart from the HTTP library: a status, a
+// body and the headers of our own. Every refusal is a short plain-text
+// sentence for the user; the client shows it after its own words.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+inline Reply success(std::string body = {}) {
+  Reply reply;
+  reply.body = std::move(body);
+  return reply;
+}
+
+inline Reply refusal(int status, std::string sentence) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(sentence);
+  return reply;
+}
+
+// Every sentence the service sends, in one place.
+namespace message {
+inline constexpr const char* kNotLoggedIn =
+    "You are not logged in, or your session has ended. Please run 'vorly login'.";
+inline constexpr const char* kAccountsBody = "Please send a JSON object with an email and a password.";
+inline constexpr const char* kChangeBody = "Please send a JSON object with currentPassword and password.";
+inline constexpr const char* kResetBody = "Please send a JSON object with a password and a token.";
+inline constexpr const char* kInvalidEmail = "Please give a valid email address.";
+inline constexpr const char* kShortPassword = "The password must be at least 8 characters long.";
+inline constexpr const char* kAccountExists = "An account with this email address already exists.";
+inline constexpr const char* kWrongLogin = "Wrong email or password.";
+inline constexpr const char* kWrongCurrentPassword = "The current password is not correct.";
+inline constexpr const char* kBadResetToken =
+    "This reset token is not valid: it is wrong, used up or older than one hour. "
+    "Please ask for a new one with 'vorly reset-password'.";
+inline constexpr const char* kTooManyAttempts =
+    "Too many attempts. Please wait a few minutes and try again.";
+inline constexpr const char* kFileExists =
+    "A file with this key already exists. Use 'vorly push' to change it.";
+inline constexpr const char* kNoSuchFile = "No file with this key.";
+inline constexpr const char* kKeyLength = "The key must be 1 to 255 bytes long.";
+inline constexpr const char* kKeyUtf8 = "The key must be valid UTF-8 text.";
+inline constexpr const char* kKeyControl = "The key must not contain control characters.";
+inline constexpr const char* kKeySpace = "The key must not begin or end with white space.";
+inline constexpr const char* kKeyEncoding = "The key in the request's path is not correctly percent-encoded.";
+inline constexpr const char* kNoSuchRequest = "This service has no such request.";
+inline constexpr const char* kUnreadableRequest = "The request could not be read.";
+inline constexpr const char* kServiceFailed =
+    "The service could not complete the request. Please try again later.";
+inline constexpr const char* kRequestFailed = "The request failed.";
+}  // namespace message
+
+}  // namespace server

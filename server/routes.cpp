@@ -1,0 +1,160 @@
+#include "server/routes.hpp"
+
+#include <cstdio>
+
+#include "server/accounts.hpp"
+#include "server/files.hpp"
+#include "server/reply.hpp"
+#include "server/target.hpp"
+
+// Debian's cpp-httplib 0.11.4 percent-decodes every request header value
+// (and the path) with this function before a handler sees them, so a key
+// "a%2Fb" in the Key header would arrive as "a/b". Defining it here takes its
+// place in the library (the library calls it through its PLT), and leaves
+// every value as it came. The path is decoded by keyOfTarget instead, and
+// tests/server check that keys and paths holding "%" stay whole.
+namespace httplib::detail {
+std::string decode_url(const std::string& s, bool) { return s; }
+}  // namespace httplib::detail
+
+namespace server {
+namespace {
+
+using Handler = std::function<Reply(const httplib::Request&)>;
+
+std::optional<std::string> header(const httplib::Request& request, const char* name) {
+  if (!request.has_header(name)) return std::nullopt;
+  return request.get_header_value(name);
+}
+
+void write(httplib::Response& response, Reply reply) {
+  response.status = reply.status;
+  for (auto& [name, value] : reply.headers) response.set_header(name, value);
+  response.set_header("Content-Type", reply.contentType);
+  response.body = std::move(reply.body);
+}
+
+httplib::Server::Handler withoutSession(Context& context, Reply (*handle)(Context&, const httplib::Request&)) {
+  return [&context, handle](const httplib::Request& request, httplib::Response& response) {
+    write(response, handle(context, request));
+  };
+}
+
+// Handlers of requests that carry the access token get the session.
+using SessionHandler = Reply (*)(Context&, const Session&, const httplib::Request&);
+httplib::Server::Handler withSession(Context& context, SessionHandler handle) {
+  return [&context, handle](const httplib::Request& request, httplib::Response& response) {
+    auto session = authenticate(context, header(request, "Authorization"));
+    if (auto* refused = std::get_if<Reply>(&session)) return write(response, std::move(*refused));
+    write(response, handle(context, std::get<Session>(session), request));
+  };
+}
+
+// The same, for requests on "/files/KEY".
+using KeyHandler = Reply (*)(Context&, const Session&, const std::string&, const httplib::Request&);
+httplib::Server::Handler withKey(Context& context, KeyHandler handle) {
+  return [&context, handle](const httplib::Request& request, httplib::Response& response) {
+    auto session = authenticate(context, header(request, "Authorization"));
+    if (auto* refused = std::get_if<Reply>(&session)) return write(response, std::move(*refused));
+    auto key = keyOfTarget(request.target);
+    if (!key) return write(response, refusal(400, message::kKeyEncoding));
+    write(response, handle(context, std::get<Session>(session), *key, request));
+  };
+}
+
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024, kGiB = 1024 * 1024 * 1024;
+  if (bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// Fills in the sentence of answers that the library makes itself (no such
+// route, a body over the limit, an unreadable request).
+httplib::Server::HandlerResponse explainRefusal(const httplib::Request& request,
+                                                httplib::Response& response, std::size_t maxUpload) {
+  if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+  std::string sentence;
+  switch (response.status) {
+    case 400: sentence = message::kUnreadableRequest; break;
+    case 404: sentence = message::kNoSuchRequest; break;
+    case 413: sentence = tooLargeSentence(maxUpload, request.path.rfind("/files", 0) == 0); break;
+    default: sentence = message::kRequestFailed; break;
+  }
+  response.set_content(sentence, "text/plain; charset=utf-8");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+void logAccess(const httplib::Request& request, const httplib::Response& response) {
+  std::printf("%s %s %s %d\n", request.remote_addr.c_str(), request.method.c_str(),
+              request.path.c_str(), response.status);
+  std::fflush(stdout);
+}
+
+Reply postAccounts(Context& c, const httplib::Request& r) { return registerAccount(c, r.body); }
+Reply postTokens(Context& c, const httplib::Request& r) { return login(c, r.body, r.remote_addr); }
+Reply postResetTokens(Context& c, const httplib::Request& r) {
+  return requestPasswordReset(c, r.body, r.remote_addr);
+}
+Reply putResetTokens(Context& c, const httplib::Request& r) { return resetPassword(c, r.body); }
+
+Reply deleteToken(Context& c, const Session& s, const httplib::Request&) {
+  return logout(c, s, LogoutScope::thisSession);
+}
+Reply deleteAllTokens(Context& c, const Session& s, const httplib::Request&) {
+  return logout(c, s, LogoutScope::allSessions);
+}
+Reply deleteOtherTokens(Context& c, const Session& s, const httplib::Request&) {
+  return logout(c, s, LogoutScope::otherSessions);
+}
+Reply putPassword(Context& c, const Session& s, const httplib::Request& r) {
+  return changePassword(c, s, r.body, r.remote_addr);
+}
+Reply postFiles(Context& c, const Session& s, const httplib::Request& r) {
+  return addFile(c, s, header(r, "Key"), header(r, "Default-Path").value_or(""), r.body);
+}
+Reply getFiles(Context& c, const Session& s, const httplib::Request&) { return listFiles(c, s); }
+
+Reply putFile(Context& c, const Session& s, const std::string& key, const httplib::Request& r) {
+  return replaceFile(c, s, key, r.body);
+}
+Reply getFile(Context& c, const Session& s, const std::string& key, const httplib::Request&) {
+  return fetchFile(c, s, key);
+}
+Reply deleteFile(Context& c, const Session& s, const std::string& key, const httplib::Request&) {
+  return removeFile(c, s, key);
+}
+
+}  // namespace
+
+std::string tooLargeSentence(std::size_t maxUpload, bool forFile) {
+  return std::string(forFile ? "The file is too large" : "The request is too large") +
+         ": this service accepts at most " + sizeText(maxUpload) + ".";
+}
+
+void installRoutes(httplib::Server& http, Context& context, std::size_t maxUpload, bool accessLog) {
+  http.Post("/accounts", withoutSession(context, postAccounts));
+  http.Post("/tokens", withoutSession(context, postTokens));
+  http.Delete("/tokens", withSession(context, deleteToken));
+  http.Delete("/tokens/all", withSession(context, deleteAllTokens));
+  http.Delete("/tokens/others", withSession(context, deleteOtherTokens));
+  http.Put("/accounts/password", withSession(context, putPassword));
+  http.Post("/accounts/password/tokens", withoutSession(context, postResetTokens));
+  http.Put("/accounts/password/tokens", withoutSession(context, putResetTokens));
+  http.Post("/files", withSession(context, postFiles));
+  http.Get("/files", withSession(context, getFiles));
+  // The path is still percent-encoded here; keyOfTarget decodes the key.
+  http.Put("/files/.*", withKey(context, putFile));
+  http.Get("/files/.*", withKey(context, getFile));
+  http.Delete("/files/.*", withKey(context, deleteFile));
+
+  http.set_payload_max_length(maxUpload);
+  http.set_error_handler(httplib::Server::HandlerWithResponse(
+      [maxUpload](const httplib::Request& request, httplib::Response& response) {
+        return explainRefusal(request, response, maxUpload);
+      }));
+  if (accessLog) http.set_logger(logAccess);
+}
+
+}  // namespace server

@@ -1,0 +1,180 @@
+#include "server/service.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include "server/certificate.hpp"
+#include "server/context.hpp"
+#include "server/mail.hpp"
+#include "server/routes.hpp"
+#include "server/secrets.hpp"
+#include "server/sqlite_store.hpp"
+#include "server/throttle.hpp"
+
+namespace server {
+namespace {
+
+constexpr std::size_t kAttemptLimit = 10;
+constexpr auto kAttemptWindow = std::chrono::minutes(15);
+
+// Makes the folder (and its parents) when missing; only the service's user
+// may look into a new one, since it holds every account's files.
+Status makePrivateDirectory(const std::string& path) {
+  std::error_code failure;
+  bool made = std::filesystem::create_directories(path, failure);
+  if (failure) return Error{"cannot make the folder " + path + ": " + failure.message()};
+  if (made && ::chmod(path.c_str(), 0700) != 0) {
+    return Error{"cannot make the folder " + path + " private: " + systemReason(errno)};
+  }
+  return std::nullopt;
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+void say(std::FILE* notices, const std::string& text) {
+  if (!notices) return;
+  std::fputs(text.c_str(), notices);
+  std::fflush(notices);
+}
+
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
+
+// The configured pair, or the self-signed one in <data>/tls, made on the
+// first start.
+Result<TlsFiles> tlsFiles(const Settings& settings, std::FILE* notices) {
+  if (!settings.certificateFile.empty()) return TlsFiles{settings.certificateFile, settings.keyFile};
+  std::string dir = settings.dataDir + "/tls";
+  TlsFiles files{dir + "/cert.pem", dir + "/key.pem"};
+  if (exists(files.certificate) && exists(files.key)) {
+    say(notices, "Using the self-signed certificate " + files.certificate +
+                     "\nClients trust it with SSL_CERT_FILE=" + files.certificate + "\n");
+    return files;
+  }
+  if (auto err = makePrivateDirectory(dir)) return *err;
+  if (auto err = writeSelfSignedCertificate(files.certificate, files.key)) return *err;
+  say(notices, "Made a self-signed certificate for localhost and 127.0.0.1: " + files.certificate +
+                   "\nIts key is " + files.key + " (mode 0600)." +
+                   "\nClients trust it with SSL_CERT_FILE=" + files.certificate + "\n");
+  return files;
+}
+
+Result<std::unique_ptr<Mailer>> makeMailer(const Settings& settings) {
+  if (!settings.smtpUrl.empty()) return smtpMailer(settings);
+  std::string outbox = settings.dataDir + "/outbox";
+  if (auto err = makePrivateDirectory(outbox)) return *err;
+  std::string from = settings.mailFrom.empty() ? "vorly-server@localhost" : settings.mailFrom;
+  return outboxMailer(outbox, from);
+}
+
+Status startLibraries() {
+  static std::once_flag once;
+  static Status started;
+  std::call_once(once, [] {
+    started = initSecrets();
+    if (!started && curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      started = Error{"libcurl cannot start"};
+    }
+  });
+  return started;
+}
+
+}  // namespace
+
+struct Service::State {
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Mailer> mailer;
+  Throttle failedLogins{kAttemptLimit, kAttemptWindow};
+  Throttle resetRequests{kAttemptLimit, kAttemptWindow};
+  std::unique_ptr<Context> context;
+  TlsFiles tls;
+  std::unique_ptr<httplib::SSLServer> http;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> serving{false};
+};
+
+Service::Service(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Service::~Service() { stop(); }
+
+Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FILE* notices) {
+  if (auto err = startLibraries()) return *err;
+  auto state = std::make_unique<State>();
+  if (auto err = makePrivateDirectory(settings.dataDir)) return *err;
+  auto store = openSqliteStore(settings.dataDir + "/vorly.db");
+  if (!store.ok()) return store.error();
+  state->store = std::move(store.value());
+  auto mailer = makeMailer(settings);
+  if (!mailer.ok()) return mailer.error();
+  state->mailer = std::move(mailer.value());
+  state->context.reset(new Context{*state->store, *state->mailer, state->failedLogins,
+                                   state->resetRequests, settings.hashCost});
+
+  auto tls = tlsFiles(settings, notices);
+  if (!tls.ok()) return tls.error();
+  state->tls = tls.value();
+  state->http = std::make_unique<httplib::SSLServer>(state->tls.certificate.c_str(),
+                                                     state->tls.key.c_str());
+  if (!state->http->is_valid()) {
+    return Error{"cannot use the TLS certificate " + state->tls.certificate + " with the key " +
+                 state->tls.key};
+  }
+  installRoutes(*state->http, *state->context, settings.maxUpload, settings.accessLog);
+  // The library's default adds SO_REUSEPORT, which lets a second service
+  // (another data folder) bind the same port and take half the requests.
+  state->http->set_socket_options([](socket_t socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+
+  std::string address = settings.host + ":" + std::to_string(settings.port);
+  if (settings.port == 0) {
+    state->port = state->http->bind_to_any_port(settings.host);
+  } else if (state->http->bind_to_port(settings.host, settings.port)) {
+    state->port = settings.port;
+  } else {
+    state->port = -1;
+  }
+  if (state->port <= 0) {
+    return Error{"cannot listen on " + address + ": the address is in use or not available"};
+  }
+  return std::unique_ptr<Service>(new Service(std::move(state)));
+}
+
+int Service::port() const { return state_->port; }
+
+const std::string& Service::certificateFile() const { return state_->tls.certificate; }
+
+Status Service::run() {
+  state_->serving = true;
+  bool served = state_->stopping ? true : state_->http->listen_after_bind();
+  state_->serving = false;
+  if (!served && !state_->stopping) return Error{"the HTTPS server stopped unexpectedly"};
+  return std::nullopt;
+}
+
+void Service::stop() {
+  state_->stopping = true;
+  // The library ignores a stop before its loop has started; wait for the
+  // loop, briefly and boundedly, when run() is on its way into it.
+  for (int i = 0; i < 2000 && state_->serving && !state_->http->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  state_->http->stop();
+}
+
+}  // namespace server

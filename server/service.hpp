@@ -1,0 +1,37 @@
+// The whole service, ready to run: data folder, store, mail, TLS files and
+// the HTTPS server on its address. main runs one; the tests run theirs
+// in-process on a free port.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/error.hpp"
+#include "server/settings.hpp"
+
+namespace server {
+
+class Service {
+ public:
+  // Prepares everything and binds the address; says what it made (a new
+  // certificate) on `notices` when that is not null.
+  static Result<std::unique_ptr<Service>> open(const Settings& settings, std::FILE* notices);
+  ~Service();
+
+  int port() const;
+  // The certificate in use, for clients to trust.
+  const std::string& certificateFile() const;
+
+  // Serves until stop() is called; fails when the server cannot run.
+  Status run();
+  // Makes run() return; safe from any thread.
+  void stop();
+
+ private:
+  struct State;
+  explicit Service(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace server

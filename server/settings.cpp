@@ -1,0 +1,149 @@
+#include "server/settings.hpp"
+
+#include <charconv>
+#include <string_view>
+
+namespace server {
+namespace {
+
+struct Option {
+  std::string_view name;         // without the leading dashes
+  std::string_view environment;  // the variable that also sets it
+  Status (*apply)(Settings&, const std::string&);
+};
+
+Status applyListen(Settings& settings, const std::string& value) {
+  auto colon = value.rfind(':');
+  if (colon == std::string::npos || colon + 1 == value.size()) {
+    return Error{"--listen wants HOST:PORT, as in 127.0.0.1:8443, not \"" + value + "\""};
+  }
+  std::string host = value.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return Error{"--listen wants a host before the port, as in 127.0.0.1:8443"};
+  std::string_view port(value.data() + colon + 1, value.size() - colon - 1);
+  int number = -1;
+  auto [end, failure] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (failure != std::errc() || end != port.data() + port.size() || number < 0 || number > 65535) {
+    return Error{"--listen wants a port from 0 to 65535, not \"" + std::string(port) + "\""};
+  }
+  settings.host = host;
+  settings.port = number;
+  return std::nullopt;
+}
+
+Status applyMaxUpload(Settings& settings, const std::string& value) {
+  std::size_t number = 0;
+  auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (failure != std::errc() || end != value.data() + value.size() || number == 0) {
+    return Error{"--max-upload wants a number of bytes above 0, not \"" + value + "\""};
+  }
+  settings.maxUpload = number;
+  return std::nullopt;
+}
+
+Status applyData(Settings& s, const std::string& v) { s.dataDir = v; return std::nullopt; }
+Status applyCert(Settings& s, const std::string& v) { s.certificateFile = v; return std::nullopt; }
+Status applyKey(Settings& s, const std::string& v) { s.keyFile = v; return std::nullopt; }
+Status applySmtpUrl(Settings& s, const std::string& v) { s.smtpUrl = v; return std::nullopt; }
+Status applyMailFrom(Settings& s, const std::string& v) { s.mailFrom = v; return std::nullopt; }
+
+constexpr Option kOptions[] = {
+    {"listen", "VORLY_LISTEN", applyListen},
+    {"data", "VORLY_DATA", applyData},
+    {"cert", "VORLY_CERT", applyCert},
+    {"key", "VORLY_KEY", applyKey},
+    {"max-upload", "VORLY_MAX_UPLOAD", applyMaxUpload},
+    {"smtp-url", "VORLY_SMTP_URL", applySmtpUrl},
+    {"mail-from", "VORLY_MAIL_FROM", applyMailFrom},
+};
+
+const Option* findOption(std::string_view name) {
+  for (const Option& option : kOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+Status checkTogether(const Settings& settings) {
+  if (settings.certificateFile.empty() != settings.keyFile.empty()) {
+    return Error{"--cert and --key go together: give both, or neither for a self-signed certificate"};
+  }
+  if (settings.dataDir.empty()) return Error{"--data wants a directory"};
+  if (!settings.smtpUrl.empty()) {
+    if (settings.smtpUrl.rfind("smtp://", 0) != 0 && settings.smtpUrl.rfind("smtps://", 0) != 0) {
+      return Error{"--smtp-url wants an smtp:// or smtps:// URL"};
+    }
+    if (settings.mailFrom.empty()) return Error{"--smtp-url needs --mail-from, the sender's address"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ParsedSettings> parseSettings(
+    const std::vector<std::string>& args,
+    const std::function<std::optional<std::string>(const std::string&)>& getEnv) {
+  ParsedSettings parsed;
+  Settings& settings = parsed.settings;
+  for (const Option& option : kOptions) {
+    auto value = getEnv(std::string(option.environment));
+    if (!value) continue;
+    if (auto err = option.apply(settings, *value)) {
+      return Error{std::string(option.environment) + ": " + err->text};
+    }
+  }
+  if (auto user = getEnv("VORLY_SMTP_USER")) settings.smtpUser = *user;
+  if (auto password = getEnv("VORLY_SMTP_PASSWORD")) settings.smtpPassword = *password;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h" || arg == "-help") {
+      parsed.help = true;
+      return parsed;
+    }
+    if (arg.rfind("--", 0) != 0) return Error{"unexpected argument \"" + arg + "\""};
+    std::string name = arg.substr(2);
+    std::optional<std::string> value;
+    if (auto equals = name.find('='); equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+    const Option* option = findOption(name);
+    if (!option) return Error{"unknown option \"" + arg + "\""};
+    if (!value) {
+      if (i + 1 == args.size()) return Error{"--" + name + " wants a value"};
+      value = args[++i];
+    }
+    if (auto err = option->apply(settings, *value)) return *err;
+  }
+  if (auto err = checkTogether(settings)) return *err;
+  return parsed;
+}
+
+std::string settingsHelp() {
+  return "Usage: vorly-server [options]\n"
+         "\n"
+         "The account service of vorly: keeps accounts and their files and\n"
+         "answers the vorly client over HTTPS.\n"
+         "\n"
+         "Options (each also read from the environment variable shown):\n"
+         "  --listen HOST:PORT   address to listen on (VORLY_LISTEN)\n"
+         "                       default 127.0.0.1:8443; port 0 picks a free one\n"
+         "  --data DIR           folder for the database, outbox and TLS files\n"
+         "                       (VORLY_DATA), default ./vorly-data\n"
+         "  --cert FILE          TLS certificate, PEM (VORLY_CERT)\n"
+         "  --key FILE           its private key, PEM (VORLY_KEY); without both,\n"
+         "                       a self-signed pair is made in DIR/tls\n"
+         "  --max-upload BYTES   largest accepted upload (VORLY_MAX_UPLOAD),\n"
+         "                       default 67108864 (64 MiB)\n"
+         "  --smtp-url URL       send mail through this smtp:// or smtps:// server\n"
+         "                       (VORLY_SMTP_URL); without it, mail is written to\n"
+         "                       DIR/outbox\n"
+         "  --mail-from ADDR     sender address of the mail (VORLY_MAIL_FROM)\n"
+         "  --help               show this text\n"
+         "\n"
+         "SMTP credentials, when the server wants them, come from the environment\n"
+         "only: VORLY_SMTP_USER and VORLY_SMTP_PASSWORD.\n";
+}
+
+}  // namespace server

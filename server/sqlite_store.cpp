@@ -1,0 +1,436 @@
+#include "server/sqlite_store.hpp"
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include <sqlite3.h>
+
+namespace server {
+namespace {
+
+// Long enough for any writer ahead of us to commit a 64 MiB file.
+constexpr int kBusyTimeoutMs = 30000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts (
+  id INTEGER PRIMARY KEY,
+  email TEXT NOT NULL,
+  email_key TEXT NOT NULL UNIQUE,
+  password_hash TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  token_hash BLOB PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sessions_by_account ON sessions(account_id);
+CREATE TABLE IF NOT EXISTS reset_tokens (
+  token_hash BLOB PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS files (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  key BLOB NOT NULL,
+  default_path BLOB NOT NULL,
+  content BLOB NOT NULL,
+  UNIQUE (account_id, key)
+);
+)sql";
+
+Error databaseError(sqlite3* db, const std::string& doing) {
+  return Error{"database: " + doing + ": " + sqlite3_errmsg(db)};
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool prepared() const { return statement_ != nullptr; }
+  void bind(int index, std::int64_t value) { sqlite3_bind_int64(statement_, index, value); }
+  // The bytes must outlive the statement's steps.
+  void bindBlob(int index, const std::string& bytes) {
+    sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(), SQLITE_STATIC);
+  }
+  void bindText(int index, const std::string& text) {
+    sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return statement_ ? sqlite3_step(statement_) : SQLITE_ERROR; }
+  std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
+  std::string bytes(int column) {
+    const void* data = sqlite3_column_blob(statement_, column);
+    int size = sqlite3_column_bytes(statement_, column);
+    if (!data || size <= 0) return {};
+    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+Status execute(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return std::nullopt;
+  Error error{std::string("database: ") + (message ? message : sqlite3_errmsg(db))};
+  sqlite3_free(message);
+  return error;
+}
+
+// Runs a statement that returns no rows.
+Status run(sqlite3* db, Statement& statement, const std::string& doing) {
+  if (statement.step() != SQLITE_DONE) return databaseError(db, doing);
+  return std::nullopt;
+}
+
+bool isConstraintFailure(int code) { return (code & 0xff) == SQLITE_CONSTRAINT; }
+
+// BEGIN IMMEDIATE takes the write lock at once, so that two writers wait for
+// each other in the busy handler instead of one failing on the upgrade.
+// Commits only when the work is done; a conflict or a missing row leaves
+// nothing behind either.
+Result<Outcome> transaction(sqlite3* db, const std::function<Result<Outcome>()>& work) {
+  if (auto err = execute(db, "BEGIN IMMEDIATE")) return *err;
+  Result<Outcome> result = work();
+  if (!result.ok() || result.value() != Outcome::done) {
+    execute(db, "ROLLBACK");
+    return result;
+  }
+  if (auto err = execute(db, "COMMIT")) {
+    execute(db, "ROLLBACK");
+    return *err;
+  }
+  return result;
+}
+
+Status asStatus(const Result<Outcome>& result) {
+  if (!result.ok()) return result.error();
+  return std::nullopt;
+}
+
+Result<sqlite3*> openConnection(const std::string& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    Error error{"database " + path + ": " + (db ? sqlite3_errmsg(db) : "cannot open")};
+    sqlite3_close(db);
+    return error;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // FULL, not NORMAL: in WAL mode NORMAL may lose the last commits on power
+  // loss, and those were already acknowledged to a client.
+  const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
+  if (auto err = execute(db, setup)) {
+    sqlite3_close(db);
+    return *err;
+  }
+  return db;
+}
+
+class SqliteStore : public Store {
+ public:
+  explicit SqliteStore(std::string path) : path_(std::move(path)) {}
+  ~SqliteStore() override {
+    for (sqlite3* db : idle_) sqlite3_close(db);
+  }
+
+  Status createSchema() {
+    auto db = acquire();
+    if (!db.ok()) return db.error();
+    Lease lease(*this, db.value());
+    return asStatus(transaction(lease.db, [&]() -> Result<Outcome> {
+      if (auto err = execute(lease.db, kSchema)) return *err;
+      return Outcome::done;
+    }));
+  }
+
+  Result<Outcome> createAccount(const std::string& emailKey, const std::string& email,
+                                const std::string& passwordHash,
+                                const std::string& tokenHash) override {
+    return withConnection<Outcome>([&](sqlite3* db) {
+      return transaction(db, [&]() -> Result<Outcome> {
+        Statement insert(db,
+                         "INSERT INTO accounts (email, email_key, password_hash, created_at) "
+                         "VALUES (?, ?, ?, strftime('%s','now'))");
+        insert.bindText(1, email);
+        insert.bindText(2, emailKey);
+        insert.bindText(3, passwordHash);
+        int code = insert.step();
+        if (isConstraintFailure(code)) return Outcome::conflict;
+        if (code != SQLITE_DONE) return databaseError(db, "add account");
+        if (auto err = insertSession(db, sqlite3_last_insert_rowid(db), tokenHash)) return *err;
+        return Outcome::done;
+      });
+    });
+  }
+
+  Result<std::optional<Account>> accountByEmail(const std::string& emailKey) override {
+    return withConnection<std::optional<Account>>([&](sqlite3* db) {
+      Statement query(db, "SELECT id, email, password_hash FROM accounts WHERE email_key = ?");
+      query.bindText(1, emailKey);
+      return readAccount(db, query);
+    });
+  }
+
+  Result<std::optional<Account>> accountById(AccountId id) override {
+    return withConnection<std::optional<Account>>([&](sqlite3* db) {
+      Statement query(db, "SELECT id, email, password_hash FROM accounts WHERE id = ?");
+      query.bind(1, id);
+      return readAccount(db, query);
+    });
+  }
+
+  Status addSession(AccountId account, const std::string& tokenHash) override {
+    return change([&](sqlite3* db) { return insertSession(db, account, tokenHash); });
+  }
+
+  Result<std::optional<AccountId>> sessionAccount(const std::string& tokenHash) override {
+    return withConnection<std::optional<AccountId>>(
+        [&](sqlite3* db) -> Result<std::optional<AccountId>> {
+          Statement query(db, "SELECT account_id FROM sessions WHERE token_hash = ?");
+          query.bindBlob(1, tokenHash);
+          int code = query.step();
+          if (code == SQLITE_DONE) return std::optional<AccountId>();
+          if (code != SQLITE_ROW) return databaseError(db, "find session");
+          return std::optional<AccountId>(query.integer(0));
+        });
+  }
+
+  Status endSession(const std::string& tokenHash) override {
+    return change([&](sqlite3* db) {
+      Statement remove(db, "DELETE FROM sessions WHERE token_hash = ?");
+      remove.bindBlob(1, tokenHash);
+      return run(db, remove, "end session");
+    });
+  }
+
+  Status endAllSessions(AccountId account) override {
+    return change([&](sqlite3* db) { return deleteSessions(db, account, nullptr); });
+  }
+
+  Status endOtherSessions(AccountId account, const std::string& keptTokenHash) override {
+    return change([&](sqlite3* db) { return deleteSessions(db, account, &keptTokenHash); });
+  }
+
+  Status changePassword(AccountId account, const std::string& passwordHash,
+                        const std::string& keptTokenHash) override {
+    return change([&](sqlite3* db) -> Status {
+      if (auto err = setPasswordHash(db, account, passwordHash)) return err;
+      return deleteSessions(db, account, &keptTokenHash);
+    });
+  }
+
+  Status addResetToken(AccountId account, const std::string& tokenHash,
+                       std::int64_t expiresAt) override {
+    return change([&](sqlite3* db) -> Status {
+      Statement prune(db, "DELETE FROM reset_tokens WHERE expires_at <= strftime('%s','now')");
+      if (auto err = run(db, prune, "drop expired reset tokens")) return err;
+      Statement insert(db,
+                       "INSERT INTO reset_tokens (token_hash, account_id, expires_at) "
+                       "VALUES (?, ?, ?)");
+      insert.bindBlob(1, tokenHash);
+      insert.bind(2, account);
+      insert.bind(3, expiresAt);
+      return run(db, insert, "add reset token");
+    });
+  }
+
+  Result<Outcome> resetPassword(const std::string& tokenHash, std::int64_t now,
+                                const std::string& passwordHash) override {
+    return withConnection<Outcome>([&](sqlite3* db) {
+      return transaction(db, [&]() -> Result<Outcome> {
+        Statement query(db,
+                        "SELECT account_id FROM reset_tokens "
+                        "WHERE token_hash = ? AND expires_at > ?");
+        query.bindBlob(1, tokenHash);
+        query.bind(2, now);
+        int code = query.step();
+        if (code == SQLITE_DONE) return Outcome::missing;
+        if (code != SQLITE_ROW) return databaseError(db, "find reset token");
+        AccountId account = query.integer(0);
+        if (auto err = setPasswordHash(db, account, passwordHash)) return *err;
+        if (auto err = deleteSessions(db, account, nullptr)) return *err;
+        Statement used(db, "DELETE FROM reset_tokens WHERE account_id = ?");
+        used.bind(1, account);
+        if (auto err = run(db, used, "use reset token")) return *err;
+        return Outcome::done;
+      });
+    });
+  }
+
+  Result<Outcome> addFile(AccountId account, const std::string& key,
+                          const std::string& defaultPath, const std::string& content) override {
+    return withConnection<Outcome>([&](sqlite3* db) {
+      return transaction(db, [&]() -> Result<Outcome> {
+        Statement insert(db,
+                         "INSERT INTO files (account_id, key, default_path, content) "
+                         "VALUES (?, ?, ?, ?)");
+        insert.bind(1, account);
+        insert.bindBlob(2, key);
+        insert.bindBlob(3, defaultPath);
+        insert.bindBlob(4, content);
+        int code = insert.step();
+        if (isConstraintFailure(code)) return Outcome::conflict;
+        if (code != SQLITE_DONE) return databaseError(db, "add file");
+        return Outcome::done;
+      });
+    });
+  }
+
+  Result<Outcome> replaceFile(AccountId account, const std::string& key,
+                              const std::string& content) override {
+    return withConnection<Outcome>([&](sqlite3* db) {
+      return transaction(db, [&]() -> Result<Outcome> {
+        Statement update(db, "UPDATE files SET content = ? WHERE account_id = ? AND key = ?");
+        update.bindBlob(1, content);
+        update.bind(2, account);
+        update.bindBlob(3, key);
+        if (update.step() != SQLITE_DONE) return databaseError(db, "replace file");
+        return sqlite3_changes(db) == 0 ? Outcome::missing : Outcome::done;
+      });
+    });
+  }
+
+  Result<std::optional<StoredFile>> file(AccountId account, const std::string& key) override {
+    return withConnection<std::optional<StoredFile>>(
+        [&](sqlite3* db) -> Result<std::optional<StoredFile>> {
+          Statement query(db,
+                          "SELECT default_path, content FROM files "
+                          "WHERE account_id = ? AND key = ?");
+          query.bind(1, account);
+          query.bindBlob(2, key);
+          int code = query.step();
+          if (code == SQLITE_DONE) return std::optional<StoredFile>();
+          if (code != SQLITE_ROW) return databaseError(db, "read file");
+          return std::optional<StoredFile>(StoredFile{query.bytes(0), query.bytes(1)});
+        });
+  }
+
+  Result<Outcome> removeFile(AccountId account, const std::string& key) override {
+    return withConnection<Outcome>([&](sqlite3* db) {
+      return transaction(db, [&]() -> Result<Outcome> {
+        Statement remove(db, "DELETE FROM files WHERE account_id = ? AND key = ?");
+        remove.bind(1, account);
+        remove.bindBlob(2, key);
+        if (remove.step() != SQLITE_DONE) return databaseError(db, "remove file");
+        return sqlite3_changes(db) == 0 ? Outcome::missing : Outcome::done;
+      });
+    });
+  }
+
+  Result<std::vector<FileEntry>> listFiles(AccountId account) override {
+    return withConnection<std::vector<FileEntry>>(
+        [&](sqlite3* db) -> Result<std::vector<FileEntry>> {
+          Statement query(db,
+                          "SELECT key, default_path FROM files WHERE account_id = ? ORDER BY id");
+          query.bind(1, account);
+          std::vector<FileEntry> entries;
+          int code;
+          while ((code = query.step()) == SQLITE_ROW) {
+            entries.push_back(FileEntry{query.bytes(0), query.bytes(1)});
+          }
+          if (code != SQLITE_DONE) return databaseError(db, "list files");
+          return entries;
+        });
+  }
+
+ private:
+  // A connection taken from the pool, given back when the lease ends.
+  struct Lease {
+    Lease(SqliteStore& store, sqlite3* db) : store(store), db(db) {}
+    ~Lease() { store.release(db); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    SqliteStore& store;
+    sqlite3* db;
+  };
+
+  Result<sqlite3*> acquire() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        sqlite3* db = idle_.back();
+        idle_.pop_back();
+        return db;
+      }
+    }
+    return openConnection(path_);
+  }
+
+  void release(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(db);
+  }
+
+  template <class T>
+  Result<T> withConnection(const std::function<Result<T>(sqlite3*)>& work) {
+    auto db = acquire();
+    if (!db.ok()) return db.error();
+    Lease lease(*this, db.value());
+    return work(lease.db);
+  }
+
+  // One transaction of statements that either all happen or none do.
+  Status change(const std::function<Status(sqlite3*)>& work) {
+    return asStatus(withConnection<Outcome>([&](sqlite3* db) {
+      return transaction(db, [&]() -> Result<Outcome> {
+        if (auto err = work(db)) return *err;
+        return Outcome::done;
+      });
+    }));
+  }
+
+  static Result<std::optional<Account>> readAccount(sqlite3* db, Statement& query) {
+    int code = query.step();
+    if (code == SQLITE_DONE) return std::optional<Account>();
+    if (code != SQLITE_ROW) return databaseError(db, "find account");
+    return std::optional<Account>(Account{query.integer(0), query.bytes(1), query.bytes(2)});
+  }
+
+  static Status insertSession(sqlite3* db, AccountId account, const std::string& tokenHash) {
+    Statement insert(db,
+                     "INSERT INTO sessions (token_hash, account_id, created_at) "
+                     "VALUES (?, ?, strftime('%s','now'))");
+    insert.bindBlob(1, tokenHash);
+    insert.bind(2, account);
+    return run(db, insert, "add session");
+  }
+
+  static Status deleteSessions(sqlite3* db, AccountId account, const std::string* kept) {
+    Statement remove(db, kept ? "DELETE FROM sessions WHERE account_id = ? AND token_hash <> ?"
+                              : "DELETE FROM sessions WHERE account_id = ?");
+    remove.bind(1, account);
+    if (kept) remove.bindBlob(2, *kept);
+    return run(db, remove, "end sessions");
+  }
+
+  static Status setPasswordHash(sqlite3* db, AccountId account, const std::string& passwordHash) {
+    Statement update(db, "UPDATE accounts SET password_hash = ? WHERE id = ?");
+    update.bindText(1, passwordHash);
+    update.bind(2, account);
+    return run(db, update, "set password");
+  }
+
+  std::string path_;
+  std::mutex mutex_;
+  std::vector<sqlite3*> idle_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
+  auto store = std::make_unique<SqliteStore>(path);
+  if (auto err = store->createSchema()) return *err;
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace server

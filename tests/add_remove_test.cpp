@@ -1,0 +1,227 @@
+// Black-box tests of add and rm: vorly-test against a loopback fake service,
+// with a temporary HOME.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/file_commands_fixture.hpp"
+
+namespace file_commands {
+namespace {
+
+using testing_support::readFile;
+using testing_support::writeFile;
+
+using AddTest = FileCommandTest;
+using RemoveTest = FileCommandTest;
+
+TEST_F(AddTest, RefusesMissingOrEmptyValuesWithoutReadingAnything) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"add"},
+      {"add", "-k", "vimrc"},
+      {"add", "-f", "x"},
+      {"add", "-k", "", "-f", "x"},
+      {"add", "-k", "vimrc", "-f="},
+      {"add", "-k", "-f", "x"},  // -k takes "-f" as its value; x ends the options
+  };
+  for (const auto& args : cases) {
+    RunResult result = run(args);
+    EXPECT_EQ(result.status, 1) << args.size();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Please specify at least a key and a file path.\n");
+  }
+  EXPECT_FALSE(registryExists());
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(AddTest, RefusesRegisteredKeyBeforeTouchingTheFile) {
+  const std::string before = registryText("tok", {{"vimrc", "~/.vimrc"}});
+  writeRegistry(before);
+  RunResult result = run({"add", "-k", "vimrc", "-f", "does-not-exist"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Add failed: This key already exists in your local registry. Try running 'vorly push -k vimrc' "
+            "instead.\n");
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(registry(), before);
+}
+
+TEST_F(AddTest, UploadsFileAndRecordsHomeRelativePath) {
+  ::mkdir((homeDir() + "/proj").c_str(), 0755);
+  const std::string content("line one\r\nbinary \0\xff\xfe bytes\n", 28);
+  writeFile(homeDir() + "/proj/notes.txt", content);
+  writeRegistry(registryText("tok-1", {{"vimrc", "~/.vimrc"}}));
+
+  // Keys are case-sensitive: Vimrc is not vimrc.
+  RunResult result = run({"add", "-k", "Vimrc", "-f", "notes.txt"}, "", homeDir() + "/proj");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Added Vimrc (notes.txt)\n");
+  EXPECT_EQ(result.err, "");
+
+  auto received = requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].target, "/files");
+  EXPECT_EQ(received[0].header("Authorization"), "tok-1");
+  EXPECT_EQ(received[0].header("Content-Type"), "text/plain");
+  EXPECT_EQ(received[0].header("Key"), "Vimrc");
+  EXPECT_EQ(received[0].header("Default-Path"), "~/proj/notes.txt");
+  EXPECT_EQ(received[0].body, content);
+  EXPECT_EQ(registry(), registryText("tok-1", {{"vimrc", "~/.vimrc"}, {"Vimrc", "~/proj/notes.txt"}}));
+}
+
+TEST_F(AddTest, RecordsCleanedAbsolutePathOutsideHome) {
+  TempDir elsewhere;
+  writeFile(elsewhere.path() + "/b.txt", "b");
+  RunResult result = run({"add", "-k", "b", "-f", "./a/../b.txt"}, "", elsewhere.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Added b (./a/../b.txt)\n");
+
+  auto received = requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].header("Default-Path"), elsewhere.path() + "/b.txt");
+  EXPECT_EQ(received[0].body, "b");
+  // No registry before: a new one with an empty token.
+  EXPECT_EQ(registry(), registryText("", {{"b", elsewhere.path() + "/b.txt"}}));
+}
+
+TEST_F(AddTest, EmptyFileIsUploadedEmpty) {
+  writeFile(homeDir() + "/.empty", "");
+  RunResult result = run({"add", "-k", "e", "-f", homeDir() + "/.empty"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  auto received = requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].body, "");
+  EXPECT_EQ(received[0].header("Default-Path"), "~/.empty");
+}
+
+TEST_F(AddTest, UnreadableFileNamesItsAbsolutePathAndSendsNothing) {
+  ::mkdir((homeDir() + "/dir").c_str(), 0755);
+  struct Case {
+    std::string typed;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"missing", homeDir() + "/missing"},
+      {"./sub/../missing", homeDir() + "/missing"},
+      // A leading "~" is not expanded: it names a directory called "~".
+      {"~/missing", homeDir() + "/~/missing"},
+      // A directory opens but cannot be read: never uploaded.
+      {"dir", homeDir() + "/dir"},
+  };
+  const std::string before = registryText("tok", {});
+  writeRegistry(before);
+  for (const Case& c : cases) {
+    RunResult result = run({"add", "-k", "k", "-f", c.typed});
+    EXPECT_EQ(result.status, 1) << c.typed;
+    EXPECT_EQ(result.out, "") << c.typed;
+    EXPECT_EQ(result.err, "Add failed: Unable to read " + c.shown + "\n") << c.typed;
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(registry(), before);
+}
+
+TEST_F(AddTest, FileWithoutReadPermissionIsUnreadable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root, which reads any file";
+  writeFile(homeDir() + "/secret", "s");
+  ::chmod((homeDir() + "/secret").c_str(), 0200);
+  RunResult result = run({"add", "-k", "k", "-f", "secret"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Add failed: Unable to read " + homeDir() + "/secret\n");
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(registryExists());
+}
+
+TEST_F(AddTest, RefusedUploadLeavesRegistryAsItWas) {
+  // Hand-edited layout: a failure must not even rewrite it.
+  const std::string before = "{\"accessToken\":\"tok\",\"configs\":[{\"key\":\"a\",\"path\":\"~/a\"}]}\n";
+  writeRegistry(before);
+  writeFile(homeDir() + "/.zshrc", "z");
+  service_.answerAlways({500, "", {}, "disk full"});
+  RunResult result = run({"add", "-k", "zshrc", "-f", ".zshrc"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Add failed: 500 Internal Server Error. disk full\n");
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(registry(), before);
+
+  // So trying again uploads again rather than calling the key known.
+  service_.answerAlways({200, "", {}, ""});
+  result = run({"add", "-k", "zshrc", "-f", ".zshrc"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(registry(), registryText("tok", {{"a", "~/a"}, {"zshrc", "~/.zshrc"}}));
+}
+
+TEST_F(RemoveTest, RefusesMissingKey) {
+  const std::vector<std::vector<std::string>> cases = {{"rm"}, {"rm", "-k="}, {"rm", "vimrc"}, {"rm", "--", "-k", "v"}};
+  for (const auto& args : cases) {
+    RunResult result = run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Please specify a key.\n");
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(registryExists());
+}
+
+TEST_F(RemoveTest, RegisteredKeyIsDeletedAndForgottenButTheFileStays) {
+  writeFile(homeDir() + "/.b", "keep me");
+  writeRegistry(registryText("tok", {{"a", "~/.a"}, {"b", "~/.b"}, {"c", "~/.c"}}));
+  RunResult result = run({"rm", "-k", "b"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Removed b.\n");
+  EXPECT_EQ(result.err, "");
+
+  auto received = requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "DELETE");
+  EXPECT_EQ(received[0].target, "/files/b");
+  EXPECT_EQ(received[0].header("Authorization"), "tok");
+  EXPECT_EQ(received[0].body, "");
+  EXPECT_EQ(received[0].headerCount("Content-Type"), 0);
+  EXPECT_EQ(registry(), registryText("tok", {{"a", "~/.a"}, {"c", "~/.c"}}));
+  EXPECT_EQ(readFile(homeDir() + "/.b"), "keep me");
+}
+
+TEST_F(RemoveTest, UnregisteredKeyIsStillDeletedAndRegistryRewritten) {
+  writeRegistry("{\"accessToken\":\"tok\",\"configs\":[{\"key\":\"a\",\"path\":\"~/.a\"}]}");
+  RunResult result = run({"rm", "-k", "A"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Removed A.\n");
+  auto received = requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].target, "/files/A");
+  // Stored again, in vorly's own layout, with the same entries.
+  EXPECT_EQ(registry(), registryText("tok", {{"a", "~/.a"}}));
+}
+
+TEST_F(RemoveTest, FailedDeleteLeavesTheEntry) {
+  const std::string before = registryText("tok", {{"a", "~/.a"}});
+  writeRegistry(before);
+  service_.answerAlways({404, "", {}, "no such file"});
+  RunResult result = run({"rm", "-k", "a"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Removal failed: 404 Not Found. no such file\n");
+  EXPECT_EQ(registry(), before);
+}
+
+TEST_F(RemoveTest, DuplicateKeyDropsOnlyTheFirst) {
+  writeRegistry(registryText("", {{"vimrc", "~/one"}, {"x", "~/x"}, {"vimrc", "~/two"}}));
+  RunResult result = run({"rm", "-k", "vimrc"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(registry(), registryText("", {{"x", "~/x"}, {"vimrc", "~/two"}}));
+}
+
+TEST_F(RemoveTest, RemovingTheOnlyEntryLeavesAnEmptyList) {
+  writeRegistry(registryText("t", {{"k", "~/k"}}));
+  RunResult result = run({"rm", "-k", "k"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(registry(), registryText("t", {}));
+}
+
+}  // namespace
+}  // namespace file_commands

@@ -1,0 +1,106 @@
+// What the black-box tests of the file commands share: a temporary HOME, a
+// loopback fake service, a way to run vorly-test against both, and registry
+// texts in the layout vorly writes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/fake_service.hpp"
+#include "tests/support/run_vorly.hpp"
+
+namespace file_commands {
+
+using testing_support::FakeService;
+using testing_support::RecordedRequest;
+using testing_support::RunResult;
+using testing_support::ScriptedAnswer;
+using testing_support::TempDir;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// A registry text in vorly's layout. Keys and paths must need no JSON escape.
+inline std::string registryText(const std::string& token, const Entries& entries) {
+  std::string text = "{\n  \"accessToken\": \"" + token + "\",\n  \"configs\": ";
+  if (entries.empty()) return text + "[]\n}";
+  text += "[\n";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    text += "    {\n      \"key\": \"" + entries[i].first + "\",\n      \"path\": \"" + entries[i].second +
+            "\"\n    }";
+    text += i + 1 < entries.size() ? ",\n" : "\n";
+  }
+  return text + "  ]\n}";
+}
+
+// The file-creation mask of this process, which vorly-test inherits.
+inline mode_t currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+inline mode_t permissionBits(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+inline bool isSymbolicLink(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Percent-decoding of a URL path segment, so that tests need not fix the case
+// of the hex digits.
+inline std::string percentDecode(const std::string& text) {
+  auto hexValue = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool escape = text[i] == '%' && i + 2 < text.size();
+    if (escape && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+class FileCommandTest : public ::testing::Test {
+ protected:
+  std::string homeDir() const { return home_.path(); }
+  std::string registryPath() const { return home_.path() + "/.vorly.json"; }
+  std::string registry() const { return testing_support::readFile(registryPath()); }
+  bool registryExists() const { return testing_support::fileExists(registryPath()); }
+  void writeRegistry(const std::string& text) const { testing_support::writeFile(registryPath(), text); }
+
+  // Runs vorly-test with HOME at the temporary home and the fake as its service.
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "",
+                const std::string& workingDir = "") const {
+    testing_support::RunOptions options;
+    options.home = home_.path();
+    options.workingDir = workingDir;
+    options.input = input;
+    options.serviceUrl = service_.baseUrl();
+    options.certificateFile = service_.certificateFile();
+    return testing_support::runVorly(args, options);
+  }
+
+  std::vector<RecordedRequest> requests() const { return service_.requests(); }
+
+  TempDir home_;
+  FakeService service_;
+};
+
+}  // namespace file_commands

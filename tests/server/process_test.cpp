@@ -1,0 +1,114 @@
+// The built vorly-server as its operator runs it: options, first start,
+// signals, and a kill at any moment losing nothing acknowledged.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/server/service_harness.hpp"
+
+namespace {
+
+using namespace server_testing;
+
+std::vector<std::string> serveArgs(const std::string& dataDir) {
+  return {"--listen", "127.0.0.1:0", "--data", dataDir};
+}
+
+TEST(ServerProcessTest, HelpListsTheOptions) {
+  ServerProcess server({"--help"});
+  EXPECT_EQ(server.wait(), 0);
+  for (const char* option : {"--listen", "--data", "--cert", "--key", "--max-upload", "--smtp-url",
+                             "--mail-from", "VORLY_SMTP_PASSWORD"}) {
+    EXPECT_NE(server.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(ServerProcessTest, BadOptionsEndWithStatus2) {
+  ServerProcess server({"--listen", "nowhere"});
+  EXPECT_EQ(server.wait(), 2);
+  EXPECT_EQ(server.err,
+            "vorly-server: --listen wants HOST:PORT, as in 127.0.0.1:8443, not \"nowhere\"\n"
+            "Run 'vorly-server --help' for the options.\n");
+  EXPECT_EQ(server.out, "");
+}
+
+TEST(ServerProcessTest, FirstStartMakesACertificateAndSaysHowToTrustIt) {
+  TempFolder data;
+  std::string certificate = data.path() + "/tls/cert.pem";
+  {
+    ServerProcess server(serveArgs(data.path()));
+    int port = server.waitUntilListening();
+    ASSERT_GT(port, 0) << server.err;
+    EXPECT_NE(server.out.find("Made a self-signed certificate for localhost and 127.0.0.1: " + certificate),
+              std::string::npos) << server.out;
+    EXPECT_NE(server.out.find("SSL_CERT_FILE=" + certificate), std::string::npos);
+    EXPECT_NE(server.out.find("listening on https://127.0.0.1:" + std::to_string(port) + "\n"),
+              std::string::npos);
+    struct stat key;
+    ASSERT_EQ(::stat((data.path() + "/tls/key.pem").c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+    EXPECT_EQ(Caller(port, certificate).registerAccount("al@example.org", "password1").status, 200);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_NE(server.out.find("stopped\n"), std::string::npos);
+  }
+  std::string before = readWhole(certificate);
+  ServerProcess again(serveArgs(data.path()));
+  ASSERT_GT(again.waitUntilListening(), 0);
+  EXPECT_NE(again.out.find("Using the self-signed certificate " + certificate), std::string::npos);
+  EXPECT_EQ(readWhole(certificate), before);
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(), 0);
+}
+
+TEST(ServerProcessTest, SettingsComeFromTheEnvironmentToo) {
+  TempFolder data;
+  ServerProcess server({}, {"VORLY_LISTEN=127.0.0.1:0", "VORLY_DATA=" + data.path(), "VORLY_MAX_UPLOAD=10"});
+  int port = server.waitUntilListening();
+  ASSERT_GT(port, 0) << server.err;
+  Caller api(port, data.path() + "/tls/cert.pem");
+  std::string token = api.registerAccount("al@example.org", "password1").body;
+  Answer answer = api.add(token, "k", "~/k", std::string(11, 'x'));
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(answer.body, "The file is too large: this service accepts at most 10 bytes.");
+}
+
+TEST(ServerProcessTest, AnAddressInUseIsReported) {
+  TempFolder data;
+  ServerProcess first(serveArgs(data.path()));
+  int port = first.waitUntilListening();
+  ASSERT_GT(port, 0);
+  TempFolder other;
+  ServerProcess second({"--listen", "127.0.0.1:" + std::to_string(port), "--data", other.path()});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.err.find("vorly-server: cannot listen on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos) << second.err;
+}
+
+TEST(ServerProcessTest, AKilledServiceLosesNothingItAcknowledged) {
+  TempFolder data;
+  std::string certificate = data.path() + "/tls/cert.pem";
+  std::string token;
+  {
+    ServerProcess server(serveArgs(data.path()));
+    int port = server.waitUntilListening();
+    ASSERT_GT(port, 0) << server.err;
+    Caller api(port, certificate);
+    token = api.newAccount("al@example.org");
+    ASSERT_EQ(api.add(token, "vimrc", "~/.vimrc", "one").status, 200);
+    ASSERT_EQ(api.add(token, "zshrc", "~/.zshrc", "two").status, 200);
+    ASSERT_EQ(api.push(token, "vimrc", "three").status, 200);
+    ASSERT_EQ(api.remove(token, "zshrc").status, 200);
+    server.signal(SIGKILL);
+    EXPECT_EQ(server.wait(), 128 + SIGKILL);
+  }
+  ServerProcess server(serveArgs(data.path()));
+  int port = server.waitUntilListening();
+  ASSERT_GT(port, 0) << server.err;
+  Caller api(port, certificate);
+  EXPECT_EQ(api.fetch(token, "vimrc").body, "three");
+  EXPECT_EQ(api.fetch(token, "zshrc").status, 404);
+  EXPECT_EQ(api.login("al@example.org", "password1").status, 200);
+}
+
+}  // namespace

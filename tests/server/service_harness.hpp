@@ -1,0 +1,348 @@
+// Helpers for the service's tests: temporary folders, the service run
+// in-process on a free loopback port, the built vorly-server run as a
+// process, and an HTTPS client that sends targets and headers exactly as
+// given.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "server/service.hpp"
+#include "server/settings.hpp"
+#include "tests/support/run_vorly.hpp"
+
+namespace server_testing {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorly-server-test-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data())) path_ = name.data();
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every byte but A-Z a-z 0-9 - . _ ~ as %XX, and "." and ".." whole, as the
+// client puts a key into a path.
+inline std::string encodeSegment(const std::string& key) {
+  if (key == "." || key == "..") {
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) out += "%2E";
+    return out;
+  }
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+struct Answer {
+  int status = 0;  // 0: no answer (transport failure)
+  std::string body;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const {
+    auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+  }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request over a new TLS connection that trusts only `certificate`.
+inline Answer send(int port, const std::string& certificate, const std::string& method,
+                   const std::string& target, const Headers& headers = {},
+                   const std::string& body = {}) {
+  httplib::SSLClient client("localhost", port);
+  client.set_ca_cert_path(certificate.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_url_encode(false);
+  client.set_keep_alive(false);
+  client.set_read_timeout(std::chrono::seconds(60));
+  httplib::Request request;
+  request.method = method;
+  request.path = target;
+  for (const auto& [name, value] : headers) request.headers.emplace(name, value);
+  request.body = body;
+  auto result = client.send(request);
+  Answer answer;
+  if (!result) return answer;
+  answer.status = result->status;
+  answer.body = result->body;
+  answer.headers = result->headers;
+  return answer;
+}
+
+inline std::string credentials(const std::string& email, const std::string& password) {
+  return "{\"email\":\"" + email + "\",\"password\":\"" + password + "\"}";
+}
+
+// Requests of the protocol, on a service at a port.
+class Caller {
+ public:
+  Caller(int port, std::string certificate) : port_(port), certificate_(std::move(certificate)) {}
+
+  Answer request(const std::string& method, const std::string& target, const Headers& headers = {},
+                 const std::string& body = {}) const {
+    return send(port_, certificate_, method, target, headers, body);
+  }
+  Answer withToken(const std::string& token, const std::string& method, const std::string& target,
+                   Headers headers = {}, const std::string& body = {}) const {
+    headers.emplace_back("Authorization", token);
+    return request(method, target, headers, body);
+  }
+
+  Answer registerAccount(const std::string& email, const std::string& password) const {
+    return request("POST", "/accounts", {{"Content-Type", "application/json"}},
+                   credentials(email, password));
+  }
+  Answer login(const std::string& email, const std::string& password) const {
+    return request("POST", "/tokens", {{"Content-Type", "application/json"}},
+                   credentials(email, password));
+  }
+  // A new account's token; fails the test when registration fails.
+  std::string newAccount(const std::string& email, const std::string& password = "password1") const {
+    Answer answer = registerAccount(email, password);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.body;
+  }
+  Answer add(const std::string& token, const std::string& key, const std::string& defaultPath,
+             const std::string& content) const {
+    return withToken(token, "POST", "/files",
+                     {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPath}},
+                     content);
+  }
+  Answer fetch(const std::string& token, const std::string& key) const {
+    return withToken(token, "GET", "/files/" + encodeSegment(key), {{"Key", key}});
+  }
+  Answer push(const std::string& token, const std::string& key, const std::string& content) const {
+    return withToken(token, "PUT", "/files/" + encodeSegment(key), {{"Content-Type", "text/plain"}},
+                     content);
+  }
+  Answer remove(const std::string& token, const std::string& key) const {
+    return withToken(token, "DELETE", "/files/" + encodeSegment(key));
+  }
+  Answer list(const std::string& token) const { return withToken(token, "GET", "/files"); }
+
+  int port() const { return port_; }
+  const std::string& certificate() const { return certificate_; }
+
+ private:
+  int port_;
+  std::string certificate_;
+};
+
+inline server::Settings testSettings(const std::string& dataDir) {
+  server::Settings settings;
+  settings.port = 0;
+  settings.dataDir = dataDir;
+  settings.hashCost = server::HashCost::minimal;
+  settings.accessLog = false;
+  return settings;
+}
+
+// The service in this process, serving on its own thread until destroyed.
+class InProcessService {
+ public:
+  explicit InProcessService(const server::Settings& settings) {
+    auto opened = server::Service::open(settings, nullptr);
+    if (!opened.ok()) {
+      ADD_FAILURE() << opened.error().text;
+      return;
+    }
+    service_ = std::move(opened.value());
+    thread_ = std::thread([this] { served_ = service_->run(); });
+  }
+  ~InProcessService() {
+    if (!service_) return;
+    service_->stop();
+    thread_.join();
+  }
+  InProcessService(const InProcessService&) = delete;
+  InProcessService& operator=(const InProcessService&) = delete;
+
+  bool ok() const { return service_ != nullptr; }
+  Caller caller() const { return Caller(service_ ? service_->port() : 0, certificate()); }
+  std::string certificate() const { return service_ ? service_->certificateFile() : ""; }
+
+ private:
+  std::unique_ptr<server::Service> service_;
+  std::thread thread_;
+  Status served_;
+};
+
+// The built vorly-server as a child process, with stdout and stderr read
+// through pipes. Stopped with SIGTERM when destroyed, if still running.
+class ServerProcess {
+ public:
+  ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::close(err[0]);
+      ::close(err[1]);
+      for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
+      std::vector<std::string> all = {testing_support::vorlyServerBinary()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& arg : all) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Reads stdout until a line starts with `prefix` (returns that line) or
+  // the process ends or 30 seconds pass (returns nullopt).
+  std::optional<std::string> waitForLine(const std::string& prefix) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t start = 0;
+      for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = out.substr(start, end - start);
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      if (!readSome(out_, out, 100)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // The port of the "listening on https://HOST:PORT" line, or 0.
+  int waitUntilListening() {
+    auto line = waitForLine("listening on https://");
+    if (!line) return 0;
+    return std::atoi(line->substr(line->rfind(':') + 1).c_str());
+  }
+
+  void signal(int number) { ::kill(pid_, number); }
+
+  // Waits (at most 30 seconds) for the end; reads what is left of the
+  // output. Gives the exit status, 128 + signal, or -1 on time-out.
+  int wait() {
+    if (status_ >= 0) return status_;
+    for (int i = 0; i < 3000; ++i) {
+      int raw = 0;
+      pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        while (readSome(out_, out, 0)) {}
+        while (readSome(err_, err, 0)) {}
+        return status_;
+      }
+      readSome(out_, out, 0);
+      readSome(err_, err, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  std::string out;
+  std::string err;
+
+ private:
+  // Reads what is there within `timeoutMs`; false at the end of the stream.
+  static bool readSome(int fd, std::string& into, int timeoutMs) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, timeoutMs) <= 0) return true;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int status_ = -1;
+};
+
+// The reset tokens of every message in the outbox ("Reset token: ..."), with
+// the address each went to.
+inline std::map<std::string, std::string> resetTokensIn(const std::string& dataDir) {
+  std::map<std::string, std::string> tokens;
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator(dataDir + "/outbox", failure)) {
+    if (entry.path().extension() != ".eml") continue;
+    std::string text = readWhole(entry.path().string());
+    auto to = text.find("\r\nTo: ");
+    auto at = text.find("\r\nReset token: ");
+    if (to == std::string::npos || at == std::string::npos) continue;
+    to += 6;
+    at += 15;
+    tokens[text.substr(at, text.find('\r', at) - at)] = text.substr(to, text.find('\r', to) - to);
+  }
+  return tokens;
+}
+
+// The one token in `after` that is not in `before`, or "".
+inline std::string newToken(const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after) {
+  std::string found;
+  for (const auto& [token, to] : after) {
+    if (!before.count(token)) found = token;
+  }
+  return found;
+}
+
+}  // namespace server_testing
