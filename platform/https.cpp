@@ -87,8 +87,10 @@ StringList headerLines(const HeaderList& headers) {
   };
   bool complete = true;
   for (const auto& [name, value] : headers) {
-    // "Name:" with nothing after it would delete the header; "Name;" sends it empty.
-    complete = complete && append(value.empty() ? name + ";" : name + ": " + value);
+    // "Name:" with nothing but blanks after it would delete the header;
+    // "Name;" sends it empty, which is what the receiver makes of blanks.
+    bool blank = trimWhitespace(value).empty();
+    complete = complete && append(blank ? name + ";" : name + ": " + value);
   }
   if (!hasHeader(headers, "Content-Type")) complete = complete && append("Content-Type:");
   if (!hasHeader(headers, "Expect")) complete = complete && append("Expect:");

@@ -73,14 +73,18 @@ class HttpsClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpsClientTest, SendsTheGivenHeadersInOrderAndEmptyOnesPresent) {
-  auto sent = https::send({"GET", service.baseUrl() + "/h", {{"X-B", "2"}, {"X-Empty", ""}, {"X-A", "1\tone"}}, {}});
+  // A value of blanks alone is an empty value once the receiver drops the
+  // white space around it; it must still arrive.
+  auto sent = https::send({"GET", service.baseUrl() + "/h",
+                           {{"X-B", "2"}, {"X-Empty", ""}, {"X-A", "1\tone"}, {"X-Blank", " \t "}}, {}});
   ASSERT_TRUE(sent) << sent.error().text;
   RecordedRequest request = onlyRequest();
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto& header : request.headers) {
     if (header.first.rfind("X-", 0) == 0) ours.push_back(header);
   }
-  std::vector<std::pair<std::string, std::string>> expected = {{"X-B", "2"}, {"X-Empty", ""}, {"X-A", "1\tone"}};
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"X-B", "2"}, {"X-Empty", ""}, {"X-A", "1\tone"}, {"X-Blank", ""}};
   EXPECT_EQ(ours, expected);
   EXPECT_EQ(request.headerCount("Content-Type"), 0);
   EXPECT_EQ(request.headerCount("Expect"), 0);

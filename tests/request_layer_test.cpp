@@ -73,6 +73,7 @@ TEST_F(RequestLayerTest, PutsEachKindOfRequestOnTheWireAsGiven) {
       {std::nullopt, "PUT", "/accounts/password/tokens", {{"content-type", "application/json"}},
        R"({"password":"p","token":"t"})", {{"Content-Type", "application/json"}, {"Content-Length", "28"}},
        {"Authorization", "content-type"}},
+      {"  ", "GET", "/files/%20", {{"Key", " "}}, std::nullopt, {{"Authorization", ""}, {"Key", ""}}, {}},
   };
   for (const auto& c : kCases) {
     const api::Headers* headers = c.headers.empty() ? nullptr : &c.headers;
