@@ -192,6 +192,10 @@ CURLcode configure(CURL* handle, const Request& request, curl_slist* headers, Ex
     curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
     set(CURLOPT_POSTFIELDSIZE_LARGE, size);
     set(CURLOPT_POSTFIELDS, data);
+    // On a 301, 302 or 303 libcurl turns a POST into a GET, but sends any
+    // other method on with its body dropped: a PUT that would store an empty
+    // file. Such a method keeps its body on every redirect instead.
+    if (request.method != "POST") set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   }
   if (request.method == "HEAD") set(CURLOPT_NOBODY, 1L);
   if (request.method != "GET" && request.method != "POST" && request.method != "HEAD") {

@@ -197,4 +197,40 @@ TEST(HttpsClientSchemeTest, SpeaksOnlyHttps) {
   EXPECT_FALSE(listener.someoneConnected());
 }
 
+// A redirected PUT must not arrive without its body (an empty file stored);
+// it goes on whole, as on 307 and 308. A POST turns into a GET on 302.
+TEST(HttpsRedirectTest, ARedirectedUploadKeepsItsBody) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string followMethod;
+    std::string followBody;
+  };
+  const Case kCases[] = {
+      {301, "PUT", "PUT", "content"}, {302, "PUT", "PUT", "content"}, {303, "PUT", "PUT", "content"},
+      {307, "PUT", "PUT", "content"}, {308, "PUT", "PUT", "content"},
+      {302, "POST", "GET", ""},       {307, "POST", "POST", "content"},
+  };
+  for (const auto& c : kCases) {
+    FakeService redirecting;
+    testing_support::useServiceInProcess(redirecting);
+    int status = c.status;
+    redirecting.answerWith([status](const RecordedRequest& request) {
+      if (request.target == "/a") return testing_support::ScriptedAnswer{status, "", {{"Location", "/b"}}, ""};
+      return testing_support::ScriptedAnswer{200, "", {}, "stored"};
+    });
+    auto sent = https::send({c.method, redirecting.baseUrl() + "/a", {{"Content-Type", "text/plain"}}, "content"});
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    ASSERT_TRUE(sent) << sent.error().text;
+    auto requests = redirecting.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/b");
+    EXPECT_EQ(requests[1].method, c.followMethod);
+    EXPECT_EQ(requests[1].body, c.followBody);
+    if (!c.followBody.empty()) {
+      EXPECT_EQ(requests[1].header("Content-Length"), std::to_string(c.followBody.size()));
+    }
+  }
+}
+
 }  // namespace
