@@ -155,6 +155,24 @@ TEST_F(AddTest, RefusedUploadLeavesRegistryAsItWas) {
   EXPECT_EQ(registry(), registryText("tok", {{"a", "~/a"}, {"zshrc", "~/.zshrc"}}));
 }
 
+// A registry that cannot be decoded stops every file command before its request.
+TEST_F(FileCommandTest, CorruptRegistryStopsBeforeAnyRequest) {
+  const std::string corrupt = "{\"accessToken\": \"t\", \"configs\": {}}";
+  writeRegistry(corrupt);
+  writeFile(homeDir() + "/x", "x");
+  const std::vector<std::vector<std::string>> cases = {
+      {"add", "-k", "a", "-f", "x"}, {"rm", "-k", "a"}, {"push", "-k", "a"}, {"pull", "-k", "a"}, {"update"}, {"ls"},
+  };
+  for (const auto& args : cases) {
+    RunResult result = run(args, "answer\n");
+    EXPECT_EQ(result.status, 1) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_EQ(result.err, "Unable to read config file. May be corrupted.\n") << args[0];
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(registry(), corrupt);
+}
+
 TEST_F(RemoveTest, RefusesMissingKey) {
   const std::vector<std::vector<std::string>> cases = {{"rm"}, {"rm", "-k="}, {"rm", "vimrc"}, {"rm", "--", "-k", "v"}};
   for (const auto& args : cases) {

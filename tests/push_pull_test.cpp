@@ -186,6 +186,40 @@ TEST_F(PullTest, ThroughASymbolicLinkTheLinkIsKept) {
   EXPECT_EQ(permissionBits(homeDir() + "/dotfiles/vimrc"), 0600u);
 }
 
+TEST_F(PullTest, ParentThatIsASymbolicLinkToADirectoryIsWrittenThrough) {
+  ::mkdir((homeDir() + "/real").c_str(), 0755);
+  ASSERT_EQ(::symlink("real", (homeDir() + "/linked").c_str()), 0);
+  service_.answerAlways(fileAnswer("through the link", "~/.f"));
+
+  RunResult result = run({"pull", "-k", "f"}, "~/linked/sub/f\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(isSymbolicLink(homeDir() + "/linked"));
+  EXPECT_EQ(readFile(homeDir() + "/real/sub/f"), "through the link");
+  EXPECT_EQ(registry(), registryText("", {{"f", "~/linked/sub/f"}}));
+}
+
+TEST_F(PullTest, RelativeRecordedPathIsTakenFromTheWorkingDirectory) {
+  TempDir work;
+  writeRegistry(registryText("tok", {{"k", "rel/dir/f"}}));
+  service_.answerAlways(fileAnswer("relative", "~/.k"));
+
+  RunResult result = run({"pull", "-k", "k"}, "", work.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Pulled k.\n");
+  EXPECT_EQ(readFile(work.path() + "/rel/dir/f"), "relative");
+  EXPECT_FALSE(fileExists(homeDir() + "/rel"));
+  EXPECT_EQ(registry(), registryText("tok", {{"k", "rel/dir/f"}}));
+}
+
+TEST_F(PullTest, TheFirstDefaultPathHeaderIsOffered) {
+  service_.answerAlways({200, "", {{"Default-Path", "~/first"}, {"Default-Path", "~/second"}}, "c"});
+  RunResult result = run({"pull", "-k", "k"}, "\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "k is a new key.\nEnter a path for this file on this machine (~/first): Pulled k.\n");
+  EXPECT_EQ(readFile(homeDir() + "/first"), "c");
+  EXPECT_EQ(registry(), registryText("", {{"k", "~/first"}}));
+}
+
 TEST_F(PullTest, NewKeyAsksForAPathAndRecordsTheChoice) {
   TempDir elsewhere;
   struct Case {
