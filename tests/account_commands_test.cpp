@@ -252,6 +252,24 @@ TEST_P(CredentialsTest, NoServiceListeningGivesTransportError) {
   EXPECT_FALSE(registryExists());
 }
 
+TEST_P(CredentialsTest, RegistryThatCannotBeWrittenEndsWithStatus2AndNoSuccessLine) {
+  service_.answerAlways({200, "", {}, "new-token"});
+  const std::string missingHome = home_.path() + "/no/such/home";
+  testing_support::RunOptions options;
+  options.home = home_.path();
+  options.input = "al@example.org\n";
+  options.serviceUrl = service_.baseUrl();
+  options.certificateFile = service_.certificateFile();
+  options.environment = {"HOME=" + missingHome};
+
+  RunResult result = testing_support::runVorly({GetParam().word}, options);
+
+  EXPECT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(result.out, kPrompts);
+  EXPECT_EQ(result.err, "open " + missingHome + "/.vorly.json: no such file or directory\n");
+  EXPECT_EQ(result.status, 2);
+}
+
 TEST_P(CredentialsTest, CorruptRegistryAfterSuccessStoresNothing) {
   const std::string corrupt = "{\"accessToken\": 42}";
   writeRegistry(corrupt);

@@ -368,6 +368,16 @@ TEST_F(PullTest, UnwritableDirectoryLeavesTheOldFileWhole) {
   EXPECT_EQ(registry(), before);
 }
 
+TEST_F(PullTest, RegistryThatCannotBeWrittenEndsWithStatus2AfterTheFileIsWritten) {
+  const std::string missingHome = homeDir() + "/no/such/home";
+  service_.answerAlways(fileAnswer("content", "~/.k"));
+  RunResult result = run({"pull", "-k", "k"}, homeDir() + "/k\n", homeDir(), {"HOME=" + missingHome});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "k is a new key.\nEnter a path for this file on this machine (~/.k): ");
+  EXPECT_EQ(result.err, "open " + missingHome + "/.vorly.json: no such file or directory\n");
+  EXPECT_EQ(readFile(homeDir() + "/k"), "content");
+}
+
 TEST_F(PullTest, LargeContentIsWrittenWhole) {
   std::string large;
   for (int i = 0; large.size() < (3u << 20); ++i) large += static_cast<char>((i * 131) % 256);
@@ -419,6 +429,29 @@ TEST_F(KeyInUrlTest, KeyWithAControlByteIsRefusedBeforeSending) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.rfind("Pull failed: ", 0), 0u) << result.err;
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(registryExists());
+}
+
+TEST_F(KeyInUrlTest, AddRefusesAControlByteInTheKeyOrTheDefaultPath) {
+  ::mkdir((homeDir() + "/line\nbreak").c_str(), 0755);
+  writeFile(homeDir() + "/line\nbreak/f", "x");
+  writeFile(homeDir() + "/f", "x");
+  struct Case {
+    std::string key, file, header;
+  };
+  const Case cases[] = {
+      {"evil\r\nX-Injected: 1", "f", "Key"},
+      {"del\x7f", "f", "Key"},
+      {"k", "line\nbreak/f", "Default-Path"},
+  };
+  for (const Case& c : cases) {
+    RunResult result = run({"add", "-k", c.key, "-f", c.file});
+    EXPECT_EQ(result.status, 1) << c.header;
+    EXPECT_EQ(result.out, "") << c.header;
+    EXPECT_EQ(result.err, "Add failed: Post \"" + service_.baseUrl() + "/files\": invalid header field value for \"" +
+                              c.header + "\"\n");
+  }
   EXPECT_TRUE(requests().empty());
   EXPECT_FALSE(registryExists());
 }
