@@ -16,6 +16,7 @@ using testing_support::writeFile;
 
 using AddTest = FileCommandTest;
 using RemoveTest = FileCommandTest;
+using CorruptRegistryTest = FileCommandTest;
 
 TEST_F(AddTest, RefusesMissingOrEmptyValuesWithoutReadingAnything) {
   const std::vector<std::vector<std::string>> cases = {
@@ -156,7 +157,7 @@ TEST_F(AddTest, RefusedUploadLeavesRegistryAsItWas) {
 }
 
 // A registry that cannot be decoded stops every file command before its request.
-TEST_F(FileCommandTest, CorruptRegistryStopsBeforeAnyRequest) {
+TEST_F(CorruptRegistryTest, StopsEveryFileCommandBeforeItsRequest) {
   const std::string corrupt = "{\"accessToken\": \"t\", \"configs\": {}}";
   writeRegistry(corrupt);
   writeFile(homeDir() + "/x", "x");
