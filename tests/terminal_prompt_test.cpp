@@ -126,10 +126,9 @@ class TerminalRun {
   std::string transcript_;
 };
 
-TEST(TerminalPromptTest, PasswordIsHiddenAndEchoComesBack) {
-  TempDir home;
-  FakeService service;
-  service.answerAlways({200, "", {}, "token-1"});
+// The environment runVorly would give: a home, the service, LANG=C, the
+// search path and the sanitizers' settings.
+std::vector<std::string> terminalEnvironment(const TempDir& home, const FakeService& service) {
   std::vector<std::string> environment = {
       "HOME=" + home.path(),
       "PWD=" + home.path(),
@@ -137,12 +136,18 @@ TEST(TerminalPromptTest, PasswordIsHiddenAndEchoComesBack) {
       "SSL_CERT_FILE=" + service.certificateFile(),
   };
   environment.push_back("LANG=C");
-  // As runVorly passes them on: the search path and the sanitizers' settings.
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
+  return environment;
+}
 
-  TerminalRun run({"login"}, home.path(), environment);
+TEST(TerminalPromptTest, PasswordIsHiddenAndEchoComesBack) {
+  TempDir home;
+  FakeService service;
+  service.answerAlways({200, "", {}, "token-1"});
+
+  TerminalRun run({"login"}, home.path(), terminalEnvironment(home, service));
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.readUntil("Enter Email: ")) << run.transcript();
   ASSERT_TRUE(run.type("al@example.org\r"));
@@ -170,6 +175,34 @@ TEST(TerminalPromptTest, PasswordIsHiddenAndEchoComesBack) {
   EXPECT_EQ(requests[0].body, R"({"email":"al@example.org","password":"secret"})");
   EXPECT_NE(testing_support::readFile(home.path() + "/.vorly.json").find("token-1"),
             std::string::npos);
+}
+
+// change-password asks twice without echo; its own line feeds put the second
+// prompt and the result on lines of their own, and the answers go out trimmed.
+TEST(TerminalPromptTest, ChangePasswordAsksTwiceOnSeparateLines) {
+  TempDir home;
+  FakeService service;
+
+  TerminalRun run({"change-password"}, home.path(), terminalEnvironment(home, service));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.readUntil("Enter current password: ")) << run.transcript();
+  ASSERT_TRUE(run.waitForEcho(false));
+  ASSERT_TRUE(run.type("  old pass\t\r"));
+  ASSERT_TRUE(run.readUntil("Enter new password: ")) << run.transcript();
+  ASSERT_TRUE(run.waitForEcho(false));
+  ASSERT_TRUE(run.type(" new-one \r"));
+  run.readToEnd();
+  int status = run.wait();
+
+  EXPECT_EQ(status, 0) << run.transcript();
+  EXPECT_EQ(run.transcript(),
+            "Enter current password: \r\nEnter new password: \r\nPassword change successful.\r\n");
+  EXPECT_TRUE(run.echoOn());
+
+  std::vector<testing_support::RecordedRequest> requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"currentPassword":"old pass","password":"new-one"})");
+  EXPECT_FALSE(testing_support::fileExists(home.path() + "/.vorly.json"));
 }
 
 }  // namespace
