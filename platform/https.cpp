@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -107,6 +108,21 @@ struct Exchange {
   std::string body;
 };
 
+// One allocation for a body whose length the head announces: a large pull
+// then holds one copy of the file, not the two or three that growing the
+// buffer step by step would need at its peak.
+void reserveForBody(Exchange& exchange) {
+  for (const auto& [name, value] : exchange.headers) {
+    if (!equalsIgnoringCase(name, "Content-Length")) continue;
+    unsigned long long length = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc() && end == value.data() + value.size() && length <= exchange.body.max_size()) {
+      exchange.body.reserve(static_cast<size_t>(length));
+    }
+    return;
+  }
+}
+
 size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
   auto& exchange = *static_cast<Exchange*>(context);
   std::string_view line(data, size * count);
@@ -122,6 +138,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
     std::string_view content = trimLineEnd(line);
     if (content.empty()) {
       exchange.headEnded = true;
+      reserveForBody(exchange);
       return size * count;
     }
     if (exchange.headEnded) return size * count;  // a trailer, not part of the head
