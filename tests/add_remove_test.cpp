@@ -126,10 +126,10 @@ TEST_F(AddTest, UnreadableFileNamesItsAbsolutePathAndSendsNothing) {
 }
 
 TEST_F(AddTest, FileWithoutReadPermissionIsUnreadable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root, which reads any file";
   writeFile(homeDir() + "/secret", "s");
   ::chmod((homeDir() + "/secret").c_str(), 0200);
-  RunResult result = run({"add", "-k", "k", "-f", "secret"});
+  RunResult result = run({"add", "-k", "k", "-f", "secret"}, "", "", {}, /*unprivileged=*/true);
+  if (result.status == testing_support::kUnreachableAsNobody) GTEST_SKIP() << "vorly-test is out of reach of user nobody";
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Add failed: Unable to read " + homeDir() + "/secret\n");
   EXPECT_TRUE(requests().empty());

@@ -88,8 +88,10 @@ class FileCommandTest : public ::testing::Test {
   // Runs vorly-test with HOME at the temporary home and the fake as its service.
   // `environment` entries replace the defaults, as RunOptions says.
   RunResult run(const std::vector<std::string>& args, const std::string& input = "",
-                const std::string& workingDir = "", const std::vector<std::string>& environment = {}) const {
+                const std::string& workingDir = "", const std::vector<std::string>& environment = {},
+                bool unprivileged = false) const {
     testing_support::RunOptions options;
+    options.unprivileged = unprivileged;
     options.environment = environment;
     options.home = home_.path();
     options.workingDir = workingDir;

@@ -350,7 +350,6 @@ TEST_F(PullTest, RefusedRequestAsksNothingAndWritesNothing) {
 }
 
 TEST_F(PullTest, UnwritableDirectoryLeavesTheOldFileWhole) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root, which ignores permission bits";
   const std::string dir = homeDir() + "/locked";
   ::mkdir(dir.c_str(), 0755);
   writeFile(dir + "/f", "the old content");
@@ -359,8 +358,9 @@ TEST_F(PullTest, UnwritableDirectoryLeavesTheOldFileWhole) {
   writeRegistry(before);
   service_.answerAlways(fileAnswer("the new content", "~/locked/f"));
 
-  RunResult result = run({"pull", "-k", "f"});
+  RunResult result = run({"pull", "-k", "f"}, "", "", {}, /*unprivileged=*/true);
   ::chmod(dir.c_str(), 0755);  // so that the temporary home can be removed
+  if (result.status == testing_support::kUnreachableAsNobody) GTEST_SKIP() << "vorly-test is out of reach of user nobody";
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, kWriteFailureAdvice);
   EXPECT_EQ(result.err.rfind("Pull failed: ", 0), 0u) << result.err;

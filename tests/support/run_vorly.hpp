@@ -33,7 +33,14 @@ struct RunOptions {
   // Extra environment entries, "NAME=value"; they replace the defaults above.
   // An entry "NAME" without "=" removes that variable.
   std::vector<std::string> environment{};
+  // When the tests run as root, which permission bits do not stop, the child
+  // runs as user nobody instead: the home and the certificate are handed to
+  // that user first. If that user cannot reach the binary, the run ends with
+  // kUnreachableAsNobody.
+  bool unprivileged = false;
 };
+
+constexpr int kUnreachableAsNobody = 77;
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
