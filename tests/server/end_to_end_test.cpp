@@ -5,14 +5,13 @@
 // pseudo-terminal, as a person types them.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <map>
+#include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,17 +66,16 @@ class ServiceProcess {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int logFd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (log < 0 || nothing < 0) return false;
-    pid_ = ::fork();
+    if (logFd >= 0 && nothing >= 0) pid_ = ::fork();
     if (pid_ == 0) {
-      if (::dup2(nothing, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0) ::_exit(126);
+      if (::dup2(nothing, 0) < 0 || ::dup2(logFd, 1) < 0 || ::dup2(logFd, 2) < 0) ::_exit(126);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    ::close(log);
-    ::close(nothing);
+    if (logFd >= 0) ::close(logFd);
+    if (nothing >= 0) ::close(nothing);
     if (pid_ < 0) return false;
     port_ = waitForPort(logStart);
     return port_ > 0;
@@ -201,9 +199,9 @@ class EndToEndTest : public ::testing::Test {
     auto tokens = server_testing::resetTokensIn(root_.path() + "/data");
     std::string found;
     for (const auto& [token, to] : tokens) {
-      if (to == email && !usedResetTokens_.count(token)) found = token;
+      if (to == email && !takenResetTokens_.count(token)) found = token;
     }
-    usedResetTokens_[found] = email;
+    takenResetTokens_.insert(found);
     return found;
   }
   void askForReset(const TempDir& home, const std::string& email) {
@@ -243,7 +241,7 @@ class EndToEndTest : public ::testing::Test {
   ServiceProcess service_;
   TempDir laptop_;
   TempDir desktop_;
-  std::map<std::string, std::string> usedResetTokens_;
+  std::set<std::string> takenResetTokens_;
 };
 
 // The walk-through: a file added on one machine reaches the other, travels

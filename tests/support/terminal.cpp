@@ -142,6 +142,9 @@ class Session {
     }
     if (pid_ < 0) return fail(std::string("forkpty: ") + std::strerror(errno));
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    // Non-blocking, so that typing into a full terminal waits only as long
+    // as the bound allows.
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     return true;
   }
 

@@ -10,6 +10,7 @@
 // becomes vorly-type's.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ bool parseAnswer(const std::string& arg, testing_support::TerminalAnswer& answer
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away must not end vorly-type while its program runs;
+  // the program itself gets the default action back.
+  std::signal(SIGPIPE, SIG_IGN);
   testing_support::TerminalProgram program;
   int i = 1;
   for (; i < argc && std::string_view(argv[i]) != "--"; ++i) {
