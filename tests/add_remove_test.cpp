@@ -16,6 +16,7 @@ using testing_support::writeFile;
 
 using AddTest = FileCommandTest;
 using RemoveTest = FileCommandTest;
+using CorruptRegistryTest = FileCommandTest;
 
 TEST_F(AddTest, RefusesMissingOrEmptyValuesWithoutReadingAnything) {
   const std::vector<std::vector<std::string>> cases = {
@@ -153,6 +154,24 @@ TEST_F(AddTest, RefusedUploadLeavesRegistryAsItWas) {
   result = run({"add", "-k", "zshrc", "-f", ".zshrc"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(registry(), registryText("tok", {{"a", "~/a"}, {"zshrc", "~/.zshrc"}}));
+}
+
+// A registry that cannot be decoded stops every file command before its request.
+TEST_F(CorruptRegistryTest, StopsEveryFileCommandBeforeItsRequest) {
+  const std::string corrupt = "{\"accessToken\": \"t\", \"configs\": {}}";
+  writeRegistry(corrupt);
+  writeFile(homeDir() + "/x", "x");
+  const std::vector<std::vector<std::string>> cases = {
+      {"add", "-k", "a", "-f", "x"}, {"rm", "-k", "a"}, {"push", "-k", "a"}, {"pull", "-k", "a"}, {"update"}, {"ls"},
+  };
+  for (const auto& args : cases) {
+    RunResult result = run(args, "answer\n");
+    EXPECT_EQ(result.status, 1) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_EQ(result.err, "Unable to read config file. May be corrupted.\n") << args[0];
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(registry(), corrupt);
 }
 
 TEST_F(RemoveTest, RefusesMissingKey) {

@@ -14,13 +14,15 @@ namespace {
 using testing_support::FakeService;
 using testing_support::TempDir;
 
+testing_support::RunOptions terminalOptions(const TempDir& home, const FakeService& service) {
+  return {.home = home.path(), .serviceUrl = service.baseUrl(), .certificateFile = service.certificateFile()};
+}
+
 TEST(TerminalPromptTest, PasswordIsHiddenAndEchoComesBack) {
   TempDir home;
   FakeService service;
   service.answerAlways({200, "", {}, "token-1"});
-  testing_support::RunOptions options{.home = home.path(),
-                                      .serviceUrl = service.baseUrl(),
-                                      .certificateFile = service.certificateFile()};
+  testing_support::RunOptions options = terminalOptions(home, service);
 
   // The password is typed only once echo is off, as a person would after
   // seeing the prompt; otherwise the terminal itself could echo it before
@@ -44,6 +46,26 @@ TEST(TerminalPromptTest, PasswordIsHiddenAndEchoComesBack) {
   EXPECT_EQ(requests[0].body, R"({"email":"al@example.org","password":"secret"})");
   EXPECT_NE(testing_support::readFile(home.path() + "/.vorly.json").find("token-1"),
             std::string::npos);
+}
+
+// change-password asks twice without echo; its own line feeds put the second
+// prompt and the result on lines of their own, and the answers go out trimmed.
+TEST(TerminalPromptTest, ChangePasswordAsksTwiceOnSeparateLines) {
+  TempDir home;
+  FakeService service;
+
+  testing_support::TerminalResult run = testing_support::runVorlyOnTerminal(
+      {"change-password"}, terminalOptions(home, service),
+      {{"Enter current password: ", "  old pass\t", true}, {"Enter new password: ", " new-one ", true}});
+
+  EXPECT_EQ(run.status, 0) << run.transcript;
+  EXPECT_EQ(run.transcript, "Enter current password: \r\nEnter new password: \r\nPassword change successful.\r\n");
+  EXPECT_TRUE(run.echoAtEnd);
+
+  std::vector<testing_support::RecordedRequest> requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"currentPassword":"old pass","password":"new-one"})");
+  EXPECT_FALSE(testing_support::fileExists(home.path() + "/.vorly.json"));
 }
 
 }  // namespace
