@@ -247,6 +247,19 @@ RunResult runVorly(const std::vector<std::string>& args, const RunOptions& optio
   return result;
 }
 
+TerminalResult runVorlyOnTerminal(const std::vector<std::string>& args, const RunOptions& options,
+                                  const std::vector<TerminalAnswer>& answers) {
+  TerminalProgram program;
+  program.argv = {vorlyTestBinary()};
+  program.argv.insert(program.argv.end(), args.begin(), args.end());
+  program.environment = childEnvironment(options);
+  program.workingDir = options.workingDir.empty() ? options.home : options.workingDir;
+  program.answers = answers;
+  TerminalResult result = runOnTerminal(program);
+  if (!result.failure.empty()) ADD_FAILURE() << "vorly-test on a terminal: " << result.failure;
+  return result;
+}
+
 std::string vorlyTestBinary() { return VORLY_TEST_BINARY; }
 std::string vorlyServerBinary() { return VORLY_SERVER_BINARY; }
 
