@@ -50,6 +50,25 @@ TEST_F(AddTest, RefusesRegisteredKeyBeforeTouchingTheFile) {
   EXPECT_EQ(registry(), before);
 }
 
+// HTTP drops blanks around a header value, so the service would store such a
+// key without them while this machine recorded it with them: the key could
+// then never be pushed, pulled or removed.
+TEST_F(AddTest, RefusesKeyWithWhiteSpaceAtEitherEndBeforeTouchingTheFile) {
+  writeFile(homeDir() + "/.vimrc", "v");
+  for (const std::string key : {" vimrc", "vimrc ", "\tvimrc", "vimrc\xc2\xa0"}) {
+    RunResult result = run({"add", "-k", key, "-f", "does-not-exist"});
+    EXPECT_EQ(result.status, 1) << key;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Add failed: A key must not begin or end with white space.\n");
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(registryExists());
+
+  RunResult inner = run({"add", "-k", "my vimrc", "-f", ".vimrc"});
+  EXPECT_EQ(inner.status, 0) << inner.err;
+  EXPECT_EQ(requests().size(), 1u);
+}
+
 TEST_F(AddTest, UploadsFileAndRecordsHomeRelativePath) {
   ::mkdir((homeDir() + "/proj").c_str(), 0755);
   const std::string content("line one\r\nbinary \0\xff\xfe bytes\n", 28);
