@@ -33,7 +33,9 @@ TEST(Utf8Test, DecodesValidSequencesAndRefusesInvalidOnes) {
   for (const Case& c : kCases) {
     Utf8Char decoded = decodeUtf8(c.text, 0);
     EXPECT_EQ(decoded.width, c.width) << testing::PrintToString(c.text);
-    if (c.width > 0) EXPECT_EQ(decoded.codePoint, c.codePoint) << testing::PrintToString(c.text);
+    if (c.width > 0) {
+      EXPECT_EQ(decoded.codePoint, c.codePoint) << testing::PrintToString(c.text);
+    }
   }
 }
 
