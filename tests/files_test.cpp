@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/in_child.hpp"
+#include "tests/support/in_child.hpp"
 #include "platform/files.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/in_child.hpp"
+#include "tests/support/in_child.hpp"
 #include "platform/home.hpp"
 #include "platform/paths.hpp"
 

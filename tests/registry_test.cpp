@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "tests/in_child.hpp"
+#include "tests/support/in_child.hpp"
 
 namespace {
 
