@@ -13,6 +13,7 @@
 
 #include "server/certificate.hpp"
 #include "server/context.hpp"
+#include "server/head_limit.hpp"
 #include "server/mail.hpp"
 #include "server/routes.hpp"
 #include "server/secrets.hpp"
@@ -133,6 +134,7 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
     return Error{"cannot use the TLS certificate " + state->tls.certificate + " with the key " +
                  state->tls.key};
   }
+  limitRequestHeads(state->http->ssl_context());
   installRoutes(*state->http, *state->context, settings.maxUpload, settings.accessLog);
   // The library's default adds SO_REUSEPORT, which lets a second service
   // (another data folder) bind the same port and take half the requests.
