@@ -44,9 +44,11 @@ Reply serviceFailed(const Error& error) {
   return refusal(500, message::kServiceFailed);
 }
 
-std::string emailSubject(const std::string& emailKey) { return "email:" + emailKey; }
-std::string addressSubject(const std::string& address) { return "address:" + address; }
-std::string accountSubject(AccountId account) { return "account:" + std::to_string(account); }
+std::string emailSubject(const std::string& emailKey) { return throttleSubject("email", emailKey); }
+std::string addressSubject(const std::string& address) { return throttleSubject("address", address); }
+std::string accountSubject(AccountId account) {
+  return throttleSubject("account", std::to_string(account));
+}
 
 bool shortPassword(const std::string& password) {
   return characterCount(password) < kMinPasswordCharacters;

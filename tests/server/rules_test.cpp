@@ -75,3 +75,15 @@ TEST(ThrottleTest, AllowsTheLimitWithinTheWindowThenRefusesUntilItPasses) {
 }
 
 }  // namespace
+
+TEST(ThrottleTest, SubjectsHaveOneSizeHoweverLongTheValue) {
+  // An email of megabytes is kept for the whole window: it must cost no
+  // more than any other.
+  std::string huge(1 << 20, 'a');
+  std::string subject = server::throttleSubject("email", huge);
+  EXPECT_EQ(subject.size(), server::throttleSubject("email", "a@b").size());
+  EXPECT_LT(subject.size(), 64u);
+  EXPECT_EQ(subject, server::throttleSubject("email", huge));
+  EXPECT_NE(subject, server::throttleSubject("email", huge + "b"));
+  EXPECT_NE(server::throttleSubject("email", "1"), server::throttleSubject("account", "1"));
+}

@@ -251,6 +251,37 @@ TEST_F(ServiceTest, OutboxMessagesAreForTheServiceUserOnly) {
   EXPECT_EQ(messages, 1);
 }
 
+TEST(DataFolderTest, DatabaseIsForTheServiceUserOnlyInAnyFolder) {
+  // A folder the operator made, readable by everyone, holds it too.
+  TempFolder data;
+  ASSERT_EQ(::chmod(data.path().c_str(), 0755), 0);
+  {
+    InProcessService service(testSettings(data.path()));
+    service.caller().newAccount("al@example.org");
+    for (const char* name : {"/vorly.db", "/vorly.db-wal", "/vorly.db-shm"}) {
+      SCOPED_TRACE(name);
+      struct stat status;
+      ASSERT_EQ(::stat((data.path() + name).c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, 0600u);
+    }
+  }
+}
+
+TEST(DataFolderTest, ANewKeyIsPrivateEvenOverAnOldFile) {
+  // A key left behind without its certificate is made again, in its file.
+  TempFolder data;
+  std::string key = data.path() + "/tls/key.pem";
+  std::filesystem::create_directories(data.path() + "/tls");
+  std::ofstream(key) << "old key\n";
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  InProcessService service(testSettings(data.path()));
+  ASSERT_TRUE(service.ok());
+  struct stat status;
+  ASSERT_EQ(::stat(key.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(service.caller().registerAccount("al@example.org", "password1").status, 200);
+}
+
 // --- files
 
 TEST_F(ServiceTest, FileRoundTripsWithItsDefaultPath) {
