@@ -14,14 +14,41 @@
 // (and the path) with this function before a handler sees them, so a key
 // "a%2Fb" in the Key header would arrive as "a/b". Defining it here takes its
 // place in the library (the library calls it through its PLT), and leaves
-// every value as it came. The path is decoded by keyOfTarget instead, and
-// tests/server check that keys and paths holding "%" stay whole.
+// every value as it came. The path is decoded by keyOfTarget instead.
+// Whether the library in use really calls this one is checked when the
+// service starts (checkRequestsKeptAsSent), not assumed.
 namespace httplib::detail {
 std::string decode_url(const std::string& s, bool) { return s; }
 }  // namespace httplib::detail
 
 namespace server {
 namespace {
+
+// A request in memory, for the library to read as from a connection.
+class TextStream : public httplib::Stream {
+ public:
+  explicit TextStream(std::string text) : text_(std::move(text)) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* buffer, size_t size) override {
+    size_t n = text_.copy(buffer, size, std::min(read_, text_.size()));
+    read_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+ private:
+  std::string text_;
+  size_t read_ = 0;
+};
+
+// The library's own way of serving one request from a connection.
+struct RequestReader : httplib::Server {
+  using httplib::Server::process_request;
+};
 
 using Handler = std::function<Reply(const httplib::Request&)>;
 
@@ -181,6 +208,22 @@ Reply deleteFile(Context& c, const Session& s, const std::string& key, const htt
 }
 
 }  // namespace
+
+Status checkRequestsKeptAsSent() {
+  const std::string sent = "a%2Fb+%41%zz";
+  std::optional<std::string> key, path;
+  RequestReader reader;
+  reader.Get(".*", [&](const httplib::Request& request, httplib::Response&) {
+    key = request.get_header_value("Key");
+    path = request.path;
+  });
+  TextStream stream("GET /files/" + sent + " HTTP/1.1\r\nKey: " + sent + "\r\n\r\n");
+  bool closed = false;
+  reader.process_request(stream, true, closed, nullptr);
+  if (key == sent && path == "/files/" + sent) return std::nullopt;
+  return Error{"the cpp-httplib library in use changes request headers before the service sees them, "
+               "so keys holding \"%\" would change: vorly-server cannot run with this version of it"};
+}
 
 std::string tooLargeSentence(std::size_t maxUpload, bool forFile) {
   return std::string(forFile ? "The file is too large" : "The request is too large") +

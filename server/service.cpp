@@ -114,6 +114,7 @@ Service::~Service() { stop(); }
 
 Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FILE* notices) {
   if (auto err = startLibraries()) return *err;
+  if (auto err = checkRequestsKeptAsSent()) return *err;
   auto state = std::make_unique<State>();
   if (auto err = makePrivateDirectory(settings.dataDir)) return *err;
   auto store = openSqliteStore(settings.dataDir + "/vorly.db");

@@ -238,6 +238,22 @@ TEST_F(ServiceTest, ResetRequestSaysNothingAboutWhetherTheAccountExists) {
   EXPECT_EQ(tokens.begin()->second, "al@example.org");
 }
 
+TEST_F(ServiceTest, NoLineBreakInAnAddressReachesAMail) {
+  // A line break would start a header line of the sender's choosing.
+  for (const char* email : {"al@example.org\r\nBcc: x@example.org", "al@example.org\nBcc: x@example.org",
+                            "al@example.org\rBcc: x@example.org"}) {
+    SCOPED_TRACE(email);
+    nlohmann::json body = {{"email", email}, {"password", "password1"}};
+    expectAnswer(api.request("POST", "/accounts", {{"Content-Type", "application/json"}}, body.dump()), 400,
+                 message::kInvalidEmail);
+  }
+  api.newAccount("al@example.org");
+  for (const char* email : {"al@example.org\r\nBcc: x@example.org", "al@example.org\r\n"}) {
+    expectAnswer(api.request("POST", "/accounts/password/tokens", {}, email), 200, "");
+  }
+  EXPECT_TRUE(resetTokensIn(data.path()).empty());
+}
+
 TEST_F(ServiceTest, OutboxMessagesAreForTheServiceUserOnly) {
   api.newAccount("al@example.org");
   api.request("POST", "/accounts/password/tokens", {}, "al@example.org");
