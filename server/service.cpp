@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <curl/curl.h>
@@ -47,6 +49,15 @@ void say(std::FILE* notices, const std::string& text) {
   if (!notices) return;
   std::fputs(text.c_str(), notices);
   std::fflush(notices);
+}
+
+// The library tells only that a pair does not work; a file that cannot be
+// read is the likelier cause, and this says why.
+Status checkReadable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{"cannot read " + path + ": " + systemReason(errno)};
+  ::close(fd);
+  return std::nullopt;
 }
 
 struct TlsFiles {
@@ -129,11 +140,13 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   auto tls = tlsFiles(settings, notices);
   if (!tls.ok()) return tls.error();
   state->tls = tls.value();
+  if (auto err = checkReadable(state->tls.certificate)) return *err;
+  if (auto err = checkReadable(state->tls.key)) return *err;
   state->http = std::make_unique<httplib::SSLServer>(state->tls.certificate.c_str(),
                                                      state->tls.key.c_str());
   if (!state->http->is_valid()) {
     return Error{"cannot use the TLS certificate " + state->tls.certificate + " with the key " +
-                 state->tls.key};
+                 state->tls.key + ": they must be a PEM certificate and its PEM private key"};
   }
   limitRequestHeads(state->http->ssl_context());
   installRoutes(*state->http, *state->context, settings.maxUpload, settings.accessLog);
