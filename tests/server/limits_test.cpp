@@ -121,6 +121,18 @@ TEST_F(LimitsTest, AHeadBeyondItsLimitIsRefused) {
   EXPECT_EQ(api.fetch(token, "long").header("Default-Path"), path);
 }
 
+TEST_F(LimitsTest, AClientThatHangsUpMidUploadChangesNothing) {
+  ASSERT_EQ(api.add(token, "k", "~/k", "before").status, 200);
+  const std::string head = "Host: localhost\r\nAuthorization: " + token + "\r\nContent-Length: 900\r\n";
+  sendRaw(api.port(), api.certificate(), "PUT /files/k HTTP/1.1\r\n" + head + "\r\n" + std::string(300, 'x'), true);
+  sendRaw(api.port(), api.certificate(),
+          "POST /files HTTP/1.1\r\n" + head + "Key: new\r\n\r\n" + std::string(300, 'x'), true);
+  EXPECT_EQ(api.fetch(token, "k").body, "before");
+  EXPECT_EQ(api.fetch(token, "new").status, 404);
+  ASSERT_EQ(api.push(token, "k", "after").status, 200);
+  EXPECT_EQ(api.fetch(token, "k").body, "after");
+}
+
 TEST(JsonLimitTest, ALargeJsonBodyIsRefusedBeforeItIsParsed) {
   TempFolder data;
   InProcessService service(testSettings(data.path()));

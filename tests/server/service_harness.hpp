@@ -122,8 +122,10 @@ inline Answer send(int port, const std::string& certificate, const std::string& 
 // Sends `bytes` exactly as given over a new TLS connection that trusts only
 // `certificate`, and gives everything the service answers until it closes
 // the connection, or what came within 30 seconds. "" when no TLS connection
-// could be made.
-inline std::string sendRaw(int port, const std::string& certificate, const std::string& bytes) {
+// could be made. With `hangUp` it closes the connection right after sending
+// and reads nothing.
+inline std::string sendRaw(int port, const std::string& certificate, const std::string& bytes,
+                           bool hangUp = false) {
   // A write after the service has closed must fail, not end the tests.
   std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -152,7 +154,9 @@ inline std::string sendRaw(int port, const std::string& certificate, const std::
       written += static_cast<std::size_t>(n);
     }
     char buffer[4096];
-    for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    for (int n; !hangUp && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
   }
   if (ssl) SSL_free(ssl);
   ::close(fd);
