@@ -1,5 +1,6 @@
 #include "server/routes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -23,32 +24,6 @@ std::string decode_url(const std::string& s, bool) { return s; }
 
 namespace server {
 namespace {
-
-// A request in memory, for the library to read as from a connection.
-class TextStream : public httplib::Stream {
- public:
-  explicit TextStream(std::string text) : text_(std::move(text)) {}
-  bool is_readable() const override { return true; }
-  bool is_writable() const override { return true; }
-  ssize_t read(char* buffer, size_t size) override {
-    size_t n = text_.copy(buffer, size, std::min(read_, text_.size()));
-    read_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
-  socket_t socket() const override { return INVALID_SOCKET; }
-
- private:
-  std::string text_;
-  size_t read_ = 0;
-};
-
-// The library's own way of serving one request from a connection.
-struct RequestReader : httplib::Server {
-  using httplib::Server::process_request;
-};
 
 using Handler = std::function<Reply(const httplib::Request&)>;
 
@@ -206,6 +181,38 @@ Reply getFile(Context& c, const Session& s, const std::string& key, const httpli
 Reply deleteFile(Context& c, const Session& s, const std::string& key, const httplib::Request&) {
   return removeFile(c, s, key);
 }
+
+// A request in memory, for the library to read as from a connection.
+class TextStream : public httplib::Stream {
+ public:
+  explicit TextStream(std::string text) : text_(std::move(text)) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* buffer, size_t size) override {
+    size_t n = text_.copy(buffer, size, std::min(read_, text_.size()));
+    read_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+ private:
+  std::string text_;
+  size_t read_ = 0;
+};
+
+// The library's own way of serving one request from a connection.
+struct RequestReader : httplib::Server {
+  using httplib::Server::process_request;
+};
 
 }  // namespace
 

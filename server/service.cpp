@@ -7,8 +7,8 @@
 #include <thread>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <httplib.h>
