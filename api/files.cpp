@@ -65,6 +65,9 @@ Status Add(const std::string& key, const std::string& filePath) {
     return Error{"This key already exists in your local registry. Try running 'vorly push -k " + key +
                  "' instead."};
   }
+  // HTTP drops blanks around the Key header's value: the account would hold
+  // the key without them, and this machine could never address it again.
+  if (trimSpace(key) != key) return Error{"A key must not begin or end with white space."};
   // A leading "~" is not expanded: the path is taken as the shell left it.
   std::string absolute = absolutePath(filePath);
   std::string defaultPath = homeRelative(absolute);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/output.hpp"
+#include "platform/utf8.hpp"
 
 void FlagSet::defineText(const std::string& name, const std::string& usage, std::string* value) {
   value->clear();
@@ -137,39 +138,6 @@ std::vector<std::string> parseOrExit(FlagSet& flags, const std::vector<std::stri
 
 namespace {
 
-struct Decoded {
-  uint32_t codePoint = 0;
-  size_t width = 0;  // 0: the byte at the start is not part of valid UTF-8
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-Decoded decodeUtf8(const std::string& text, size_t at) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  size_t width;
-  uint32_t codePoint;
-  uint32_t minimum;
-  if (lead < 0x80) return {lead, 1};
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    width = 2, codePoint = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    width = 3, codePoint = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    width = 4, codePoint = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {};
-  }
-  if (at + width > text.size()) return {};
-  for (size_t i = 1; i < width; ++i) {
-    unsigned char continuation = byte(at + i);
-    if ((continuation & 0xC0) != 0x80) return {};
-    codePoint = codePoint << 6 | (continuation & 0x3F);
-  }
-  if (codePoint < minimum || codePoint > 0x10FFFF) return {};
-  if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return {};
-  return {codePoint, width};
-}
-
 struct Range {
   uint32_t first, last;
 };
@@ -206,7 +174,7 @@ void appendHex(std::string& out, uint32_t value, int digits) {
 std::string quoteGo(const std::string& text) {
   std::string quoted = "\"";
   for (size_t at = 0; at < text.size();) {
-    Decoded decoded = decodeUtf8(text, at);
+    Utf8Char decoded = decodeUtf8(text, at);
     if (decoded.width == 0) {
       quoted += "\\x";
       appendHex(quoted, static_cast<unsigned char>(text[at]), 2);

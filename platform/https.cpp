@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -87,8 +88,10 @@ StringList headerLines(const HeaderList& headers) {
   };
   bool complete = true;
   for (const auto& [name, value] : headers) {
-    // "Name:" with nothing after it would delete the header; "Name;" sends it empty.
-    complete = complete && append(value.empty() ? name + ";" : name + ": " + value);
+    // "Name:" with nothing but blanks after it would delete the header;
+    // "Name;" sends it empty, which is what the receiver makes of blanks.
+    bool blank = trimWhitespace(value).empty();
+    complete = complete && append(blank ? name + ";" : name + ": " + value);
   }
   if (!hasHeader(headers, "Content-Type")) complete = complete && append("Content-Type:");
   if (!hasHeader(headers, "Expect")) complete = complete && append("Expect:");
@@ -105,6 +108,21 @@ struct Exchange {
   std::string body;
 };
 
+// One allocation for a body whose length the head announces: a large pull
+// then holds one copy of the file, not the two or three that growing the
+// buffer step by step would need at its peak.
+void reserveForBody(Exchange& exchange) {
+  for (const auto& [name, value] : exchange.headers) {
+    if (!equalsIgnoringCase(name, "Content-Length")) continue;
+    unsigned long long length = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc() && end == value.data() + value.size() && length <= exchange.body.max_size()) {
+      exchange.body.reserve(static_cast<size_t>(length));
+    }
+    return;
+  }
+}
+
 size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
   auto& exchange = *static_cast<Exchange*>(context);
   std::string_view line(data, size * count);
@@ -120,6 +138,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
     std::string_view content = trimLineEnd(line);
     if (content.empty()) {
       exchange.headEnded = true;
+      reserveForBody(exchange);
       return size * count;
     }
     if (exchange.headEnded) return size * count;  // a trailer, not part of the head
@@ -138,6 +157,24 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
     return 0;  // libcurl ends the transfer with an error
   }
   return size * count;
+}
+
+// Called before each request of a redirect chain goes out: what came back
+// for an earlier one (or a proxy's CONNECT) no longer describes the answer.
+int onRequestStart(void* context, char*, char*, int, int) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  exchange.statusLine.clear();
+  exchange.headers.clear();
+  exchange.headEnded = false;
+  exchange.body.clear();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Whether the transfer broke off while the answer's body was coming.
+bool endsInTheBody(CURLcode code, const Exchange& exchange) {
+  bool lostConnection = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_HTTP2 ||
+                        code == CURLE_HTTP2_STREAM;
+  return lostConnection && exchange.headEnded;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* context) {
@@ -190,12 +227,18 @@ CURLcode configure(CURL* handle, const Request& request, curl_slist* headers, Ex
     curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
     set(CURLOPT_POSTFIELDSIZE_LARGE, size);
     set(CURLOPT_POSTFIELDS, data);
+    // On a 301, 302 or 303 libcurl turns a POST into a GET, but sends any
+    // other method on with its body dropped: a PUT that would store an empty
+    // file. Such a method keeps its body on every redirect instead.
+    if (request.method != "POST") set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   }
   if (request.method == "HEAD") set(CURLOPT_NOBODY, 1L);
   if (request.method != "GET" && request.method != "POST" && request.method != "HEAD") {
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.method == "GET" && sendsBody) set(CURLOPT_CUSTOMREQUEST, "GET");
+  set(CURLOPT_PREREQFUNCTION, onRequestStart);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
   set(CURLOPT_HEADERFUNCTION, onHeaderLine);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
   set(CURLOPT_WRITEFUNCTION, onBody);
@@ -231,10 +274,13 @@ Result<Response> send(const Request& request) {
   char errorBuffer[CURL_ERROR_SIZE] = "";
   CURLcode code = configure(handle.get(), request, headers.get(), exchange, errorBuffer);
   if (code == CURLE_OK) code = curl_easy_perform(handle.get());
-  if (code != CURLE_OK) return Error{prefix + transportCause(code, errorBuffer)};
-
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  // A failed answer whose body broke off is still that answer, with what
+  // came of its body; a 200 is only an answer when it came whole.
+  bool failedAnswerCutShort = status > 200 && endsInTheBody(code, exchange);
+  if (code != CURLE_OK && !failedAnswerCutShort) return Error{prefix + transportCause(code, errorBuffer)};
+
   Response response;
   response.status = static_cast<int>(status);
   response.statusText = statusTextOf(exchange.statusLine, response.status);

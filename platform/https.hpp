@@ -42,6 +42,8 @@ struct Response {
 // only its first letter in upper case, the URL in double quotes, and the cause
 // (libcurl's own words for transport failures). So does a header name that is
 // no token; a method that is no token gives `invalid method "METHOD"`.
+// An answer other than 200 whose body breaks off comes back with the part
+// that arrived; a 200 cut short is a transport failure.
 Result<Response> send(const Request& request);
 
 // The status text of an answer from its status line as received ("HTTP/1.1

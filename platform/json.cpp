@@ -4,37 +4,9 @@
 #include <utility>
 #include <vector>
 
-namespace {
+#include "platform/utf8.hpp"
 
-// Length of the valid UTF-8 sequence that starts at text[at], or 0 when the
-// byte there starts none. Valid as Go's utf8 package has it: shortest form
-// only, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
-size_t validSequenceLength(std::string_view text, size_t at) {
-  auto byteAt = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char first = byteAt(at);
-  if (first < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    if (first == 0xE0) low = 0xA0;
-    if (first == 0xED) high = 0x9F;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    if (first == 0xF0) low = 0x90;
-    if (first == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byteAt(at + 1) < low || byteAt(at + 1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byteAt(at + i) < 0x80 || byteAt(at + i) > 0xBF) return 0;
-  }
-  return length;
-}
+namespace {
 
 void appendUnicodeEscape(std::string& out, unsigned value) {
   static const char kHex[] = "0123456789abcdef";
@@ -197,7 +169,7 @@ uint32_t foldRune(uint32_t rune) {
 
 // The rune at text[at] and its length; an invalid byte reads as U+FFFD.
 std::pair<uint32_t, size_t> decodeRune(std::string_view text, size_t at) {
-  size_t length = validSequenceLength(text, at);
+  size_t length = decodeUtf8(text, at).width;
   if (length == 0) return {0xFFFD, 1};
   auto byteAt = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i])); };
   uint32_t first = byteAt(at);
@@ -216,7 +188,7 @@ std::string jsonQuote(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length = validSequenceLength(text, i);
+    size_t length = decodeUtf8(text, i).width;
     if (length == 0) {
       out += "\\ufffd";
       ++i;
@@ -271,7 +243,7 @@ std::string repairUtf8(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    size_t length = validSequenceLength(text, i);
+    size_t length = decodeUtf8(text, i).width;
     if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -252,6 +252,24 @@ TEST_P(CredentialsTest, NoServiceListeningGivesTransportError) {
   EXPECT_FALSE(registryExists());
 }
 
+TEST_P(CredentialsTest, RegistryThatCannotBeWrittenEndsWithStatus2AndNoSuccessLine) {
+  service_.answerAlways({200, "", {}, "new-token"});
+  const std::string missingHome = home_.path() + "/no/such/home";
+  testing_support::RunOptions options;
+  options.home = home_.path();
+  options.input = "al@example.org\n";
+  options.serviceUrl = service_.baseUrl();
+  options.certificateFile = service_.certificateFile();
+  options.environment = {"HOME=" + missingHome};
+
+  RunResult result = testing_support::runVorly({GetParam().word}, options);
+
+  EXPECT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(result.out, kPrompts);
+  EXPECT_EQ(result.err, "open " + missingHome + "/.vorly.json: no such file or directory\n");
+  EXPECT_EQ(result.status, 2);
+}
+
 TEST_P(CredentialsTest, CorruptRegistryAfterSuccessStoresNothing) {
   const std::string corrupt = "{\"accessToken\": 42}";
   writeRegistry(corrupt);
@@ -264,6 +282,47 @@ TEST_P(CredentialsTest, CorruptRegistryAfterSuccessStoresNothing) {
   EXPECT_EQ(result.err, "Unable to read config file. May be corrupted.\n");
   EXPECT_EQ(result.status, 1);
   expectRegistryUntouched(corrupt);
+}
+
+// A token is kept whole, so one that ends in a line feed is stored as it came;
+// it can never go out as a header value, so every command that sends it fails
+// before anything is sent, without showing it, and leaves the registry as it is.
+TEST_F(AccountCommandsTest, TokenWithLineFeedIsStoredAndRefusedByEveryAuthenticatedCommand) {
+  writeRegistry(registryText(R"("old")", kTwoFiles));
+  testing_support::writeFile(home_.path() + "/.vimrc", "set number\n");
+  service_.answerAlways({200, "", {}, "secret-tok\n"});
+  ASSERT_EQ(run({"login"}, "al@example.org\n").status, 0);
+  const std::string stored = registryText(R"("secret-tok\n")", kTwoFiles);
+  ASSERT_EQ(registry(), stored);
+  writeRegistry(stored);  // dated back, so that a rewrite would show
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix, method, path, suffix;
+  };
+  const Case kCases[] = {
+      {{"logout"}, "Logout error: ", "Delete", "/tokens", "\n"},
+      {{"logout", "-o"}, "Logout error: ", "Delete", "/tokens/others", "\n"},
+      {{"change-password"}, "Account update error: ", "Put", "/accounts/password", ""},
+      {{"add", "-k", "new", "-f", ".vimrc"}, "Add failed: ", "Post", "/files", "\n"},
+      {{"rm", "-k", "vimrc"}, "Removal failed: ", "Delete", "/files/vimrc", "\n"},
+      {{"push", "-k", "vimrc"}, "Push failed: ", "Put", "/files/vimrc", "\n"},
+      {{"pull", "-k", "vimrc"}, "Pull failed: ", "Get", "/files/vimrc", "\n"},
+      {{"update"}, "Update failed: ", "Get", "/files", "\n"},
+      {{"ls"}, "List failed: ", "Get", "/files", "\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + c.path);
+    RunResult result = run(c.args, "answer\n");
+
+    EXPECT_EQ(result.err, c.prefix + c.method + " \"" + service_.baseUrl() + c.path +
+                              "\": invalid header field value for \"Authorization\"" + c.suffix);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out.find("secret-tok"), std::string::npos);
+    expectRegistryUntouched(stored);
+  }
+  EXPECT_EQ(service_.requests().size(), 1u);  // the login alone
+  EXPECT_EQ(testing_support::readFile(home_.path() + "/.vimrc"), "set number\n");
 }
 
 // ---- logout ----
@@ -360,6 +419,23 @@ TEST_F(AccountCommandsTest, LogoutWithNoServiceLeavesRegistryUntouched) {
   EXPECT_EQ(result.err.back(), '\n');
   EXPECT_EQ(result.status, 1);
   expectRegistryUntouched(before);
+}
+
+TEST_F(AccountCommandsTest, LogoutWithCorruptRegistrySendsNothing) {
+  const std::string corrupt = "{\"accessToken\": \"tok\"";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"logout"}, {"logout", "-a"}, {"logout", "-o"}}) {
+    SCOPED_TRACE(args.size() > 1 ? args[1] : "no switch");
+    writeRegistry(corrupt);
+
+    RunResult result = run(args);
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Unable to read config file. May be corrupted.\n");
+    EXPECT_EQ(result.status, 1);
+    expectRegistryUntouched(corrupt);
+  }
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(AccountCommandsTest, LogoutWithBothSwitchesSendsNothing) {

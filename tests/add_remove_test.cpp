@@ -16,6 +16,7 @@ using testing_support::writeFile;
 
 using AddTest = FileCommandTest;
 using RemoveTest = FileCommandTest;
+using CorruptRegistryTest = FileCommandTest;
 
 TEST_F(AddTest, RefusesMissingOrEmptyValuesWithoutReadingAnything) {
   const std::vector<std::vector<std::string>> cases = {
@@ -47,6 +48,25 @@ TEST_F(AddTest, RefusesRegisteredKeyBeforeTouchingTheFile) {
             "instead.\n");
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(registry(), before);
+}
+
+// HTTP drops blanks around a header value, so the service would store such a
+// key without them while this machine recorded it with them: the key could
+// then never be pushed, pulled or removed.
+TEST_F(AddTest, RefusesKeyWithWhiteSpaceAtEitherEndBeforeTouchingTheFile) {
+  writeFile(homeDir() + "/.vimrc", "v");
+  for (const std::string key : {" vimrc", "vimrc ", "\tvimrc", "vimrc\xc2\xa0"}) {
+    RunResult result = run({"add", "-k", key, "-f", "does-not-exist"});
+    EXPECT_EQ(result.status, 1) << key;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Add failed: A key must not begin or end with white space.\n");
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(registryExists());
+
+  RunResult inner = run({"add", "-k", "my vimrc", "-f", ".vimrc"});
+  EXPECT_EQ(inner.status, 0) << inner.err;
+  EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(AddTest, UploadsFileAndRecordsHomeRelativePath) {
@@ -125,10 +145,10 @@ TEST_F(AddTest, UnreadableFileNamesItsAbsolutePathAndSendsNothing) {
 }
 
 TEST_F(AddTest, FileWithoutReadPermissionIsUnreadable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root, which reads any file";
   writeFile(homeDir() + "/secret", "s");
   ::chmod((homeDir() + "/secret").c_str(), 0200);
-  RunResult result = run({"add", "-k", "k", "-f", "secret"});
+  RunResult result = run({"add", "-k", "k", "-f", "secret"}, "", "", {}, /*unprivileged=*/true);
+  if (result.status == testing_support::kUnreachableAsNobody) GTEST_SKIP() << "vorly-test is out of reach of user nobody";
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Add failed: Unable to read " + homeDir() + "/secret\n");
   EXPECT_TRUE(requests().empty());
@@ -153,6 +173,24 @@ TEST_F(AddTest, RefusedUploadLeavesRegistryAsItWas) {
   result = run({"add", "-k", "zshrc", "-f", ".zshrc"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(registry(), registryText("tok", {{"a", "~/a"}, {"zshrc", "~/.zshrc"}}));
+}
+
+// A registry that cannot be decoded stops every file command before its request.
+TEST_F(CorruptRegistryTest, StopsEveryFileCommandBeforeItsRequest) {
+  const std::string corrupt = "{\"accessToken\": \"t\", \"configs\": {}}";
+  writeRegistry(corrupt);
+  writeFile(homeDir() + "/x", "x");
+  const std::vector<std::vector<std::string>> cases = {
+      {"add", "-k", "a", "-f", "x"}, {"rm", "-k", "a"}, {"push", "-k", "a"}, {"pull", "-k", "a"}, {"update"}, {"ls"},
+  };
+  for (const auto& args : cases) {
+    RunResult result = run(args, "answer\n");
+    EXPECT_EQ(result.status, 1) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_EQ(result.err, "Unable to read config file. May be corrupted.\n") << args[0];
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(registry(), corrupt);
 }
 
 TEST_F(RemoveTest, RefusesMissingKey) {

@@ -86,9 +86,13 @@ class FileCommandTest : public ::testing::Test {
   void writeRegistry(const std::string& text) const { testing_support::writeFile(registryPath(), text); }
 
   // Runs vorly-test with HOME at the temporary home and the fake as its service.
+  // `environment` entries replace the defaults, as RunOptions says.
   RunResult run(const std::vector<std::string>& args, const std::string& input = "",
-                const std::string& workingDir = "") const {
+                const std::string& workingDir = "", const std::vector<std::string>& environment = {},
+                bool unprivileged = false) const {
     testing_support::RunOptions options;
+    options.unprivileged = unprivileged;
+    options.environment = environment;
     options.home = home_.path();
     options.workingDir = workingDir;
     options.input = input;

@@ -73,14 +73,18 @@ class HttpsClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpsClientTest, SendsTheGivenHeadersInOrderAndEmptyOnesPresent) {
-  auto sent = https::send({"GET", service.baseUrl() + "/h", {{"X-B", "2"}, {"X-Empty", ""}, {"X-A", "1\tone"}}, {}});
+  // A value of blanks alone is an empty value once the receiver drops the
+  // white space around it; it must still arrive.
+  auto sent = https::send({"GET", service.baseUrl() + "/h",
+                           {{"X-B", "2"}, {"X-Empty", ""}, {"X-A", "1\tone"}, {"X-Blank", " \t "}}, {}});
   ASSERT_TRUE(sent) << sent.error().text;
   RecordedRequest request = onlyRequest();
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto& header : request.headers) {
     if (header.first.rfind("X-", 0) == 0) ours.push_back(header);
   }
-  std::vector<std::pair<std::string, std::string>> expected = {{"X-B", "2"}, {"X-Empty", ""}, {"X-A", "1\tone"}};
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"X-B", "2"}, {"X-Empty", ""}, {"X-A", "1\tone"}, {"X-Blank", ""}};
   EXPECT_EQ(ours, expected);
   EXPECT_EQ(request.headerCount("Content-Type"), 0);
   EXPECT_EQ(request.headerCount("Expect"), 0);
@@ -191,6 +195,42 @@ TEST(HttpsClientSchemeTest, SpeaksOnlyHttps) {
   EXPECT_EQ(sent.error().text.rfind("Get \"" + url + "\": ", 0), 0u) << sent.error().text;
   EXPECT_GT(sent.error().text.size(), url.size() + 8);
   EXPECT_FALSE(listener.someoneConnected());
+}
+
+// A redirected PUT must not arrive without its body (an empty file stored);
+// it goes on whole, as on 307 and 308. A POST turns into a GET on 302.
+TEST(HttpsRedirectTest, ARedirectedUploadKeepsItsBody) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string followMethod;
+    std::string followBody;
+  };
+  const Case kCases[] = {
+      {301, "PUT", "PUT", "content"}, {302, "PUT", "PUT", "content"}, {303, "PUT", "PUT", "content"},
+      {307, "PUT", "PUT", "content"}, {308, "PUT", "PUT", "content"},
+      {302, "POST", "GET", ""},       {307, "POST", "POST", "content"},
+  };
+  for (const auto& c : kCases) {
+    FakeService redirecting;
+    testing_support::useServiceInProcess(redirecting);
+    int status = c.status;
+    redirecting.answerWith([status](const RecordedRequest& request) {
+      if (request.target == "/a") return testing_support::ScriptedAnswer{status, "", {{"Location", "/b"}}, ""};
+      return testing_support::ScriptedAnswer{200, "", {}, "stored"};
+    });
+    auto sent = https::send({c.method, redirecting.baseUrl() + "/a", {{"Content-Type", "text/plain"}}, "content"});
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    ASSERT_TRUE(sent) << sent.error().text;
+    auto requests = redirecting.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/b");
+    EXPECT_EQ(requests[1].method, c.followMethod);
+    EXPECT_EQ(requests[1].body, c.followBody);
+    if (!c.followBody.empty()) {
+      EXPECT_EQ(requests[1].header("Content-Length"), std::to_string(c.followBody.size()));
+    }
+  }
 }
 
 }  // namespace

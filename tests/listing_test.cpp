@@ -185,6 +185,14 @@ TEST_F(UpdateTest, NothingNewStillRewritesTheRegistry) {
   }
 }
 
+TEST_F(UpdateTest, RegistryWithoutAListGetsOneForTheNewKey) {
+  writeRegistry("{\"accessToken\":\"t\",\"configs\":null}");
+  service_.answerAlways(listAnswer(R"([{"key":"k","defaultPath":"~/k"}])"));
+  RunResult result = run({"update"}, "\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(registry(), registryText("t", {{"k", "~/k"}}));
+}
+
 TEST_F(UpdateTest, WithoutRegistryAnEmptyListWritesANewOne) {
   service_.answerAlways(listAnswer("[]"));
   RunResult result = run({"update"});
@@ -274,6 +282,16 @@ TEST_F(ListTest, WithoutRegistryEveryKeyIsUnregisteredAndNothingIsWritten) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].header("Authorization"), "");
   EXPECT_FALSE(registryExists());
+}
+
+TEST_F(ListTest, RegistryWithoutAListHasNothingRegistered) {
+  const std::string before = "{\"accessToken\":\"t\",\"configs\":null}";
+  writeRegistry(before);
+  service_.answerAlways(listAnswer(R"([{"key":"k","defaultPath":"~/k"}])"));
+  RunResult result = run({"ls"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, kHeading + "k" + std::string(19, ' ') + "\t(default: ~/k)\n" + kNotice);
+  EXPECT_EQ(registry(), before);
 }
 
 TEST_F(ListTest, FailedRequestWritesNothingToStandardOutput) {

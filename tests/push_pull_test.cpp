@@ -186,6 +186,40 @@ TEST_F(PullTest, ThroughASymbolicLinkTheLinkIsKept) {
   EXPECT_EQ(permissionBits(homeDir() + "/dotfiles/vimrc"), 0600u);
 }
 
+TEST_F(PullTest, ParentThatIsASymbolicLinkToADirectoryIsWrittenThrough) {
+  ::mkdir((homeDir() + "/real").c_str(), 0755);
+  ASSERT_EQ(::symlink("real", (homeDir() + "/linked").c_str()), 0);
+  service_.answerAlways(fileAnswer("through the link", "~/.f"));
+
+  RunResult result = run({"pull", "-k", "f"}, "~/linked/sub/f\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(isSymbolicLink(homeDir() + "/linked"));
+  EXPECT_EQ(readFile(homeDir() + "/real/sub/f"), "through the link");
+  EXPECT_EQ(registry(), registryText("", {{"f", "~/linked/sub/f"}}));
+}
+
+TEST_F(PullTest, RelativeRecordedPathIsTakenFromTheWorkingDirectory) {
+  TempDir work;
+  writeRegistry(registryText("tok", {{"k", "rel/dir/f"}}));
+  service_.answerAlways(fileAnswer("relative", "~/.k"));
+
+  RunResult result = run({"pull", "-k", "k"}, "", work.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Pulled k.\n");
+  EXPECT_EQ(readFile(work.path() + "/rel/dir/f"), "relative");
+  EXPECT_FALSE(fileExists(homeDir() + "/rel"));
+  EXPECT_EQ(registry(), registryText("tok", {{"k", "rel/dir/f"}}));
+}
+
+TEST_F(PullTest, TheFirstDefaultPathHeaderIsOffered) {
+  service_.answerAlways({200, "", {{"Default-Path", "~/first"}, {"Default-Path", "~/second"}}, "c"});
+  RunResult result = run({"pull", "-k", "k"}, "\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "k is a new key.\nEnter a path for this file on this machine (~/first): Pulled k.\n");
+  EXPECT_EQ(readFile(homeDir() + "/first"), "c");
+  EXPECT_EQ(registry(), registryText("", {{"k", "~/first"}}));
+}
+
 TEST_F(PullTest, NewKeyAsksForAPathAndRecordsTheChoice) {
   TempDir elsewhere;
   struct Case {
@@ -316,7 +350,6 @@ TEST_F(PullTest, RefusedRequestAsksNothingAndWritesNothing) {
 }
 
 TEST_F(PullTest, UnwritableDirectoryLeavesTheOldFileWhole) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root, which ignores permission bits";
   const std::string dir = homeDir() + "/locked";
   ::mkdir(dir.c_str(), 0755);
   writeFile(dir + "/f", "the old content");
@@ -325,13 +358,24 @@ TEST_F(PullTest, UnwritableDirectoryLeavesTheOldFileWhole) {
   writeRegistry(before);
   service_.answerAlways(fileAnswer("the new content", "~/locked/f"));
 
-  RunResult result = run({"pull", "-k", "f"});
+  RunResult result = run({"pull", "-k", "f"}, "", "", {}, /*unprivileged=*/true);
   ::chmod(dir.c_str(), 0755);  // so that the temporary home can be removed
+  if (result.status == testing_support::kUnreachableAsNobody) GTEST_SKIP() << "vorly-test is out of reach of user nobody";
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, kWriteFailureAdvice);
   EXPECT_EQ(result.err.rfind("Pull failed: ", 0), 0u) << result.err;
   EXPECT_EQ(readFile(dir + "/f"), "the old content");
   EXPECT_EQ(registry(), before);
+}
+
+TEST_F(PullTest, RegistryThatCannotBeWrittenEndsWithStatus2AfterTheFileIsWritten) {
+  const std::string missingHome = homeDir() + "/no/such/home";
+  service_.answerAlways(fileAnswer("content", "~/.k"));
+  RunResult result = run({"pull", "-k", "k"}, homeDir() + "/k\n", homeDir(), {"HOME=" + missingHome});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "k is a new key.\nEnter a path for this file on this machine (~/.k): ");
+  EXPECT_EQ(result.err, "open " + missingHome + "/.vorly.json: no such file or directory\n");
+  EXPECT_EQ(readFile(homeDir() + "/k"), "content");
 }
 
 TEST_F(PullTest, LargeContentIsWrittenWhole) {
@@ -385,6 +429,29 @@ TEST_F(KeyInUrlTest, KeyWithAControlByteIsRefusedBeforeSending) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.rfind("Pull failed: ", 0), 0u) << result.err;
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(registryExists());
+}
+
+TEST_F(KeyInUrlTest, AddRefusesAControlByteInTheKeyOrTheDefaultPath) {
+  ::mkdir((homeDir() + "/line\nbreak").c_str(), 0755);
+  writeFile(homeDir() + "/line\nbreak/f", "x");
+  writeFile(homeDir() + "/f", "x");
+  struct Case {
+    std::string key, file, header;
+  };
+  const Case cases[] = {
+      {"evil\r\nX-Injected: 1", "f", "Key"},
+      {"del\x7f", "f", "Key"},
+      {"k", "line\nbreak/f", "Default-Path"},
+  };
+  for (const Case& c : cases) {
+    RunResult result = run({"add", "-k", c.key, "-f", c.file});
+    EXPECT_EQ(result.status, 1) << c.header;
+    EXPECT_EQ(result.out, "") << c.header;
+    EXPECT_EQ(result.err, "Add failed: Post \"" + service_.baseUrl() + "/files\": invalid header field value for \"" +
+                              c.header + "\"\n");
+  }
   EXPECT_TRUE(requests().empty());
   EXPECT_FALSE(registryExists());
 }

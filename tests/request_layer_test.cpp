@@ -73,6 +73,7 @@ TEST_F(RequestLayerTest, PutsEachKindOfRequestOnTheWireAsGiven) {
       {std::nullopt, "PUT", "/accounts/password/tokens", {{"content-type", "application/json"}},
        R"({"password":"p","token":"t"})", {{"Content-Type", "application/json"}, {"Content-Length", "28"}},
        {"Authorization", "content-type"}},
+      {"  ", "GET", "/files/%20", {{"Key", " "}}, std::nullopt, {{"Authorization", ""}, {"Key", ""}}, {}},
   };
   for (const auto& c : kCases) {
     const api::Headers* headers = c.headers.empty() ? nullptr : &c.headers;
@@ -222,17 +223,41 @@ TEST_F(RequestLayerTest, StopsAfterTenRedirects) {
   EXPECT_EQ(service.requests().size(), 11u);
 }
 
-TEST_F(RequestLayerTest, ReportsAnAnswerCutShortAsATransportFailure) {
-  // Content-Length promises more than comes before the connection closes: a
-  // pulled file must not be written from part of its content.
-  for (int status : {200, 404}) {
-    service.answerAlways({.status = status, .headers = {{"Content-Length", "100"}}, .body = "short"});
+TEST_F(RequestLayerTest, AnAnswerCutShortFailsWithWhatWasRead) {
+  // Content-Length promises more than comes before the connection closes. A
+  // pulled file must not be written from part of its content, so a 200 cut
+  // short is a transport failure; a failed answer's text holds what came.
+  struct Case {
+    ScriptedAnswer answer;
+    std::string error;  // empty: the transport failure
+  };
+  const std::string kPromise = "100";
+  const Case kCases[] = {
+      {{.status = 200, .headers = {{"Content-Length", kPromise}}, .body = "short"}, ""},
+      {{.status = 404, .headers = {{"Content-Length", kPromise}}, .body = "short"}, "404 Not Found. short"},
+      {{.status = 500, .reason = "Broke", .headers = {{"Content-Length", kPromise}}}, "500 Broke. "},
+  };
+  for (const auto& c : kCases) {
+    service.answerAlways(c.answer);
     auto answer = api::authenticatedRequest("tok", "GET", "/files/k", nullptr, std::nullopt);
-    ASSERT_FALSE(answer) << status;
+    ASSERT_FALSE(answer) << c.answer.status;
     const std::string& text = answer.error().text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(text, c.error);
+      continue;
+    }
     EXPECT_EQ(text.rfind("Get \"" + url("/files/k") + "\": ", 0), 0u) << text;
     EXPECT_NE(text.find("transfer closed with 95 bytes remaining to read"), std::string::npos) << text;
   }
+
+  // The last answer of a redirect chain is the one cut short.
+  service.answerWith([](const RecordedRequest& request) {
+    if (request.target == "/r/0") return ScriptedAnswer{302, "", {{"Location", "/r/1"}}, ""};
+    return ScriptedAnswer{403, "", {{"Content-Length", "10"}}, "no"};
+  });
+  auto answer = api::authenticatedRequest("tok", "GET", "/r/0", nullptr, std::nullopt);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text, "403 Forbidden. no");
 }
 
 // A loopback port that is taken but refuses connections, or (listening) one

@@ -1,6 +1,7 @@
 #include "tests/support/run_vorly.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -77,10 +78,31 @@ void ignoreBrokenPipes() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+constexpr uid_t kNobody = 65534;
+
+// Hands the tree to user nobody, links not followed.
+void giveToNobody(const fs::path& path) {
+  ::lchown(path.c_str(), kNobody, kNobody);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) giveToNobody(it->path());
+}
+
+// Lets user nobody read the certificate (its private key stays closed).
+void shareCertificate(const std::string& file) {
+  if (file.empty()) return;
+  ::chmod(fs::path(file).parent_path().c_str(), 0755);
+  ::chmod(file.c_str(), 0644);
+}
+
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void execChild(int in, int out, int err, const char* dir, const char* binary, char** argv,
-                            char** envp) {
+                            char** envp, bool asNobody) {
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+  if (asNobody) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+    if (::access(binary, X_OK) != 0) ::_exit(kUnreachableAsNobody);
+  }
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &action, nullptr);
@@ -201,8 +223,15 @@ RunResult runVorly(const std::vector<std::string>& args, const RunOptions& optio
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return result;
   }
+  bool asNobody = options.unprivileged && ::geteuid() == 0;
+  if (asNobody) {
+    giveToNobody(options.home);
+    shareCertificate(options.certificateFile);
+  }
   pid_t child = ::fork();
-  if (child == 0) execChild(in[0], out[1], err[1], dir.c_str(), binary.c_str(), argv.data(), envp.data());
+  if (child == 0) {
+    execChild(in[0], out[1], err[1], dir.c_str(), binary.c_str(), argv.data(), envp.data(), asNobody);
+  }
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -215,6 +244,19 @@ RunResult runVorly(const std::vector<std::string>& args, const RunOptions& optio
   auto deadline = std::chrono::steady_clock::now() + kRunLimit;
   exchange(child, in[1], out[0], err[0], options.input, deadline, result);
   result.status = waitFor(child, deadline);
+  return result;
+}
+
+TerminalResult runVorlyOnTerminal(const std::vector<std::string>& args, const RunOptions& options,
+                                  const std::vector<TerminalAnswer>& answers) {
+  TerminalProgram program;
+  program.argv = {vorlyTestBinary()};
+  program.argv.insert(program.argv.end(), args.begin(), args.end());
+  program.environment = childEnvironment(options);
+  program.workingDir = options.workingDir.empty() ? options.home : options.workingDir;
+  program.answers = answers;
+  TerminalResult result = runOnTerminal(program);
+  if (!result.failure.empty()) ADD_FAILURE() << "vorly-test on a terminal: " << result.failure;
   return result;
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/terminal.hpp"
+
 namespace testing_support {
 
 // A fresh temporary directory under $TMPDIR (or /tmp), its path resolved, and
@@ -33,7 +35,14 @@ struct RunOptions {
   // Extra environment entries, "NAME=value"; they replace the defaults above.
   // An entry "NAME" without "=" removes that variable.
   std::vector<std::string> environment{};
+  // When the tests run as root, which permission bits do not stop, the child
+  // runs as user nobody instead: the home and the certificate are handed to
+  // that user first. If that user cannot reach the binary, the run ends with
+  // kUnreachableAsNobody.
+  bool unprivileged = false;
 };
+
+constexpr int kUnreachableAsNobody = 77;
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
@@ -46,6 +55,13 @@ struct RunResult {
 // SSL_CERT_FILE (when given), LANG=C and the sanitizers' *_OPTIONS, then
 // options.environment. A run longer than 60 s is killed and fails the test.
 RunResult runVorly(const std::vector<std::string>& args, const RunOptions& options);
+
+// Runs vorly-test as runVorly does, but on a new pseudo-terminal, typing the
+// answers as their prompts show (options.input is not used). A run that does
+// not go as the answers say (a prompt that never shows, a time-out) fails the
+// test with the reason, which is also in the result.
+TerminalResult runVorlyOnTerminal(const std::vector<std::string>& args, const RunOptions& options,
+                                  const std::vector<TerminalAnswer>& answers);
 
 // The path of the vorly-test binary and of vorly-server, fixed by the build.
 std::string vorlyTestBinary();
