@@ -14,6 +14,14 @@ namespace server {
 namespace {
 
 constexpr std::size_t kMinPasswordCharacters = 8;
+// JSON bodies hold an email, passwords or a token. A larger one is refused
+// before it is parsed: nested arrays take a hundred times their size.
+constexpr std::size_t kMaxJsonBody = 64 * 1024;
+
+std::optional<Reply> oversized(const std::string& body) {
+  if (body.size() <= kMaxJsonBody) return std::nullopt;
+  return refusal(413, message::kJsonTooLarge);
+}
 
 // The string members `names` of a JSON object body, or nullopt when the body
 // is no such object.
@@ -36,9 +44,11 @@ Reply serviceFailed(const Error& error) {
   return refusal(500, message::kServiceFailed);
 }
 
-std::string emailSubject(const std::string& emailKey) { return "email:" + emailKey; }
-std::string addressSubject(const std::string& address) { return "address:" + address; }
-std::string accountSubject(AccountId account) { return "account:" + std::to_string(account); }
+std::string emailSubject(const std::string& emailKey) { return throttleSubject("email", emailKey); }
+std::string addressSubject(const std::string& address) { return throttleSubject("address", address); }
+std::string accountSubject(AccountId account) {
+  return throttleSubject("account", std::to_string(account));
+}
 
 bool shortPassword(const std::string& password) {
   return characterCount(password) < kMinPasswordCharacters;
@@ -89,6 +99,7 @@ std::variant<Session, Reply> authenticate(Context& context,
 }
 
 Reply registerAccount(Context& context, const std::string& body) {
+  if (auto refused = oversized(body)) return *refused;
   auto members = stringMembers<2>(body, {"email", "password"});
   if (!members) return refusal(400, message::kAccountsBody);
   auto& [email, password] = *members;
@@ -105,6 +116,7 @@ Reply registerAccount(Context& context, const std::string& body) {
 }
 
 Reply login(Context& context, const std::string& body, const std::string& address) {
+  if (auto refused = oversized(body)) return *refused;
   auto members = stringMembers<2>(body, {"email", "password"});
   if (!members) return refusal(400, message::kAccountsBody);
   auto& [email, password] = *members;
@@ -142,6 +154,7 @@ Reply logout(Context& context, const Session& session, LogoutScope scope) {
 
 Reply changePassword(Context& context, const Session& session, const std::string& body,
                      const std::string& address) {
+  if (auto refused = oversized(body)) return *refused;
   auto members = stringMembers<2>(body, {"currentPassword", "password"});
   if (!members) return refusal(400, message::kChangeBody);
   auto& [current, password] = *members;
@@ -198,6 +211,7 @@ Reply requestPasswordReset(Context& context, const std::string& body, const std:
 }
 
 Reply resetPassword(Context& context, const std::string& body) {
+  if (auto refused = oversized(body)) return *refused;
   auto members = stringMembers<2>(body, {"password", "token"});
   if (!members) return refusal(400, message::kResetBody);
   auto& [password, token] = *members;

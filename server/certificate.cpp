@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -65,6 +66,12 @@ CertPtr makeCertificate(EVP_PKEY* key) {
 Status writePem(const std::string& path, mode_t mode, bool (*write)(FILE*, void*), void* object) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error{"open " + path + ": " + systemReason(errno)};
+  // A file that was there keeps its mode through open.
+  if (::fchmod(fd, mode) != 0) {
+    Error error{"chmod " + path + ": " + systemReason(errno)};
+    ::close(fd);
+    return error;
+  }
   FILE* file = ::fdopen(fd, "w");
   if (!file) {
     ::close(fd);

@@ -55,6 +55,10 @@ inline constexpr const char* kKeyControl = "The key must not contain control cha
 inline constexpr const char* kKeySpace = "The key must not begin or end with white space.";
 inline constexpr const char* kKeyEncoding = "The key in the request's path is not correctly percent-encoded.";
 inline constexpr const char* kNoSuchRequest = "This service has no such request.";
+inline constexpr const char* kLengthRequired =
+    "The request must state the length of its body in a Content-Length header.";
+inline constexpr const char* kJsonTooLarge =
+    "The request is too large: this service accepts at most 64 KiB.";
 inline constexpr const char* kUnreadableRequest = "The request could not be read.";
 inline constexpr const char* kServiceFailed =
     "The service could not complete the request. Please try again later.";

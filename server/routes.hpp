@@ -6,9 +6,14 @@
 
 #include <httplib.h>
 
+#include "platform/error.hpp"
 #include "server/context.hpp"
 
 namespace server {
+
+// Fails when the HTTP library decodes percent signs in header values or the
+// path of requests: keys and default paths must arrive exactly as sent.
+Status checkRequestsKeptAsSent();
 
 void installRoutes(httplib::Server& http, Context& context, std::size_t maxUpload, bool accessLog);
 

@@ -5,14 +5,17 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <httplib.h>
 
 #include "server/certificate.hpp"
 #include "server/context.hpp"
+#include "server/head_limit.hpp"
 #include "server/mail.hpp"
 #include "server/routes.hpp"
 #include "server/secrets.hpp"
@@ -46,6 +49,15 @@ void say(std::FILE* notices, const std::string& text) {
   if (!notices) return;
   std::fputs(text.c_str(), notices);
   std::fflush(notices);
+}
+
+// The library tells only that a pair does not work; a file that cannot be
+// read is the likelier cause, and this says why.
+Status checkReadable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{"cannot read " + path + ": " + systemReason(errno)};
+  ::close(fd);
+  return std::nullopt;
 }
 
 struct TlsFiles {
@@ -113,6 +125,7 @@ Service::~Service() { stop(); }
 
 Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FILE* notices) {
   if (auto err = startLibraries()) return *err;
+  if (auto err = checkRequestsKeptAsSent()) return *err;
   auto state = std::make_unique<State>();
   if (auto err = makePrivateDirectory(settings.dataDir)) return *err;
   auto store = openSqliteStore(settings.dataDir + "/vorly.db");
@@ -127,12 +140,15 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   auto tls = tlsFiles(settings, notices);
   if (!tls.ok()) return tls.error();
   state->tls = tls.value();
+  if (auto err = checkReadable(state->tls.certificate)) return *err;
+  if (auto err = checkReadable(state->tls.key)) return *err;
   state->http = std::make_unique<httplib::SSLServer>(state->tls.certificate.c_str(),
                                                      state->tls.key.c_str());
   if (!state->http->is_valid()) {
     return Error{"cannot use the TLS certificate " + state->tls.certificate + " with the key " +
-                 state->tls.key};
+                 state->tls.key + ": they must be a PEM certificate and its PEM private key"};
   }
+  limitRequestHeads(state->http->ssl_context());
   installRoutes(*state->http, *state->context, settings.maxUpload, settings.accessLog);
   // The library's default adds SO_REUSEPORT, which lets a second service
   // (another data folder) bind the same port and take half the requests.

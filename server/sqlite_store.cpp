@@ -1,7 +1,10 @@
 #include "server/sqlite_store.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 #include <sqlite3.h>
@@ -425,9 +428,20 @@ class SqliteStore : public Store {
   std::vector<sqlite3*> idle_;
 };
 
+// SQLite makes the database with the process's umask, and its -wal and -shm
+// files with the database's mode. Made here first, all three are the
+// service user's alone, whatever folder they are in.
+Status makePrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{"database " + path + ": " + systemReason(errno)};
+  ::close(fd);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
+  if (auto err = makePrivateFile(path)) return *err;
   auto store = std::make_unique<SqliteStore>(path);
   if (auto err = store->createSchema()) return *err;
   return std::unique_ptr<Store>(std::move(store));

@@ -1,5 +1,7 @@
 #include "server/throttle.hpp"
 
+#include "server/secrets.hpp"
+
 namespace server {
 
 // Every so many records, subjects without recent attempts are dropped, so
@@ -39,6 +41,10 @@ void Throttle::sweep(Clock::time_point now) {
     dropOld(it->second, now);
     it = it->second.empty() ? attempts_.erase(it) : std::next(it);
   }
+}
+
+std::string throttleSubject(std::string_view kind, std::string_view value) {
+  return std::string(kind) + ":" + tokenHash(std::string(value));
 }
 
 }  // namespace server

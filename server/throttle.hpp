@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace server {
 
@@ -33,5 +34,10 @@ class Throttle {
   std::map<std::string, std::deque<Clock::time_point>> attempts_;
   std::size_t recordsSinceSweep_ = 0;
 };
+
+// The subject for a value of some kind ("email", "address", "account"):
+// the kind and a digest of the value, so that an email of megabytes, kept
+// for the whole window, costs no more than any other.
+std::string throttleSubject(std::string_view kind, std::string_view value);
 
 }  // namespace server

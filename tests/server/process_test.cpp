@@ -1,5 +1,6 @@
 // The built vorly-server as its operator runs it: options, first start,
 // signals, and a kill at any moment losing nothing acknowledged.
+#include <fstream>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,29 @@ TEST(ServerProcessTest, AnAddressInUseIsReported) {
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(second.err.find("vorly-server: cannot listen on 127.0.0.1:" + std::to_string(port)),
             std::string::npos) << second.err;
+}
+
+TEST(ServerProcessTest, AnUnusableCertificateIsReported) {
+  TempFolder data;
+  std::string garbage = data.path() + "/garbage.pem";
+  std::ofstream(garbage) << "not a certificate\n";
+  std::string missing = data.path() + "/missing.pem";
+  struct Case {
+    std::string certificate, key, error;
+  };
+  const Case cases[] = {
+      {missing, garbage, "vorly-server: cannot read " + missing + ": no such file or directory\n"},
+      {garbage, missing, "vorly-server: cannot read " + missing + ": no such file or directory\n"},
+      {garbage, garbage,
+       "vorly-server: cannot use the TLS certificate " + garbage + " with the key " + garbage +
+           ": they must be a PEM certificate and its PEM private key\n"},
+  };
+  for (const Case& c : cases) {
+    ServerProcess server({"--listen", "127.0.0.1:0", "--data", data.path() + "/data", "--cert", c.certificate,
+                          "--key", c.key});
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.err, c.error);
+  }
 }
 
 TEST(ServerProcessTest, AKilledServiceLosesNothingItAcknowledged) {

@@ -1,6 +1,7 @@
 // Key rules, email rules and the decoding of keys from request targets.
 #include <gtest/gtest.h>
 
+#include "server/routes.hpp"
 #include "server/target.hpp"
 #include "server/throttle.hpp"
 #include "server/validation.hpp"
@@ -75,3 +76,20 @@ TEST(ThrottleTest, AllowsTheLimitWithinTheWindowThenRefusesUntilItPasses) {
 }
 
 }  // namespace
+
+TEST(ThrottleTest, SubjectsHaveOneSizeHoweverLongTheValue) {
+  // An email of megabytes is kept for the whole window: it must cost no
+  // more than any other.
+  std::string huge(1 << 20, 'a');
+  std::string subject = server::throttleSubject("email", huge);
+  EXPECT_EQ(subject.size(), server::throttleSubject("email", "a@b").size());
+  EXPECT_LT(subject.size(), 64u);
+  EXPECT_EQ(subject, server::throttleSubject("email", huge));
+  EXPECT_NE(subject, server::throttleSubject("email", huge + "b"));
+  EXPECT_NE(server::throttleSubject("email", "1"), server::throttleSubject("account", "1"));
+}
+
+TEST(HttpLibraryTest, RequestsArriveAsSent) {
+  // The service refuses to start otherwise; this says why the suite fails.
+  if (auto err = server::checkRequestsKeptAsSent()) ADD_FAILURE() << err->text;
+}

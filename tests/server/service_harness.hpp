@@ -20,8 +20,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include "server/service.hpp"
 #include "server/settings.hpp"
@@ -111,6 +116,50 @@ inline Answer send(int port, const std::string& certificate, const std::string& 
   answer.status = result->status;
   answer.body = result->body;
   answer.headers = result->headers;
+  return answer;
+}
+
+// Sends `bytes` exactly as given over a new TLS connection that trusts only
+// `certificate`, and gives everything the service answers until it closes
+// the connection, or what came within 30 seconds. "" when no TLS connection
+// could be made. With `hangUp` it closes the connection right after sending
+// and reads nothing.
+inline std::string sendRaw(int port, const std::string& certificate, const std::string& bytes,
+                           bool hangUp = false) {
+  // A write after the service has closed must fail, not end the tests.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!context || SSL_CTX_load_verify_locations(context.get(), certificate.c_str(), nullptr) != 1) return "";
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  SSL* ssl = nullptr;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      (ssl = SSL_new(context.get())) && SSL_set_fd(ssl, fd) == 1 &&
+      SSL_set_tlsext_host_name(ssl, "localhost") == 1 && SSL_connect(ssl) == 1) {
+    // The service may answer and close before it has read everything: what
+    // is not written then is not needed.
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      int n = SSL_write(ssl, bytes.data() + written, static_cast<int>(std::min<std::size_t>(bytes.size() - written, 16384)));
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    char buffer[4096];
+    for (int n; !hangUp && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  if (ssl) SSL_free(ssl);
+  ::close(fd);
   return answer;
 }
 

@@ -238,6 +238,22 @@ TEST_F(ServiceTest, ResetRequestSaysNothingAboutWhetherTheAccountExists) {
   EXPECT_EQ(tokens.begin()->second, "al@example.org");
 }
 
+TEST_F(ServiceTest, NoLineBreakInAnAddressReachesAMail) {
+  // A line break would start a header line of the sender's choosing.
+  for (const char* email : {"al@example.org\r\nBcc: x@example.org", "al@example.org\nBcc: x@example.org",
+                            "al@example.org\rBcc: x@example.org"}) {
+    SCOPED_TRACE(email);
+    nlohmann::json body = {{"email", email}, {"password", "password1"}};
+    expectAnswer(api.request("POST", "/accounts", {{"Content-Type", "application/json"}}, body.dump()), 400,
+                 message::kInvalidEmail);
+  }
+  api.newAccount("al@example.org");
+  for (const char* email : {"al@example.org\r\nBcc: x@example.org", "al@example.org\r\n"}) {
+    expectAnswer(api.request("POST", "/accounts/password/tokens", {}, email), 200, "");
+  }
+  EXPECT_TRUE(resetTokensIn(data.path()).empty());
+}
+
 TEST_F(ServiceTest, OutboxMessagesAreForTheServiceUserOnly) {
   api.newAccount("al@example.org");
   api.request("POST", "/accounts/password/tokens", {}, "al@example.org");
@@ -249,6 +265,37 @@ TEST_F(ServiceTest, OutboxMessagesAreForTheServiceUserOnly) {
     ++messages;
   }
   EXPECT_EQ(messages, 1);
+}
+
+TEST(DataFolderTest, DatabaseIsForTheServiceUserOnlyInAnyFolder) {
+  // A folder the operator made, readable by everyone, holds it too.
+  TempFolder data;
+  ASSERT_EQ(::chmod(data.path().c_str(), 0755), 0);
+  {
+    InProcessService service(testSettings(data.path()));
+    service.caller().newAccount("al@example.org");
+    for (const char* name : {"/vorly.db", "/vorly.db-wal", "/vorly.db-shm"}) {
+      SCOPED_TRACE(name);
+      struct stat status;
+      ASSERT_EQ(::stat((data.path() + name).c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, 0600u);
+    }
+  }
+}
+
+TEST(DataFolderTest, ANewKeyIsPrivateEvenOverAnOldFile) {
+  // A key left behind without its certificate is made again, in its file.
+  TempFolder data;
+  std::string key = data.path() + "/tls/key.pem";
+  std::filesystem::create_directories(data.path() + "/tls");
+  std::ofstream(key) << "old key\n";
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  InProcessService service(testSettings(data.path()));
+  ASSERT_TRUE(service.ok());
+  struct stat status;
+  ASSERT_EQ(::stat(key.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(service.caller().registerAccount("al@example.org", "password1").status, 200);
 }
 
 // --- files
