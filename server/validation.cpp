@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/utf8.hpp"
 #include "server/reply.hpp"
 
 namespace server {
@@ -10,27 +11,14 @@ namespace {
 constexpr std::size_t kMaxKeyBytes = 255;
 constexpr std::size_t kMaxEmailBytes = 254;
 
-// Decodes valid UTF-8 into code points; nullopt at the first invalid byte
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::optional<std::vector<char32_t>> decodeUtf8(std::string_view text) {
+// The code points of valid UTF-8, or nullopt at the first invalid byte.
+std::optional<std::vector<char32_t>> decodeUtf8Text(std::string_view text) {
   std::vector<char32_t> points;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return std::nullopt;
-    char32_t point = length == 1 ? byte : byte & (0x7F >> length);
-    for (int k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      point = (point << 6) | (next & 0x3F);
-    }
-    constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    points.push_back(point);
-    i += length;
+  for (std::size_t i = 0; i < text.size();) {
+    Utf8Char c = decodeUtf8(text, i);
+    if (c.width == 0) return std::nullopt;
+    points.push_back(c.codePoint);
+    i += c.width;
   }
   return points;
 }
@@ -48,7 +36,7 @@ bool isSpace(char32_t c) {
 
 std::optional<std::string_view> keyProblem(std::string_view key) {
   if (key.empty() || key.size() > kMaxKeyBytes) return message::kKeyLength;
-  auto points = decodeUtf8(key);
+  auto points = decodeUtf8Text(key);
   if (!points) return message::kKeyUtf8;
   for (char32_t c : *points) {
     if (isControl(c)) return message::kKeyControl;
@@ -59,7 +47,7 @@ std::optional<std::string_view> keyProblem(std::string_view key) {
 
 bool isValidEmail(std::string_view email) {
   if (email.size() > kMaxEmailBytes) return false;
-  auto points = decodeUtf8(email);
+  auto points = decodeUtf8Text(email);
   if (!points) return false;
   for (char32_t c : *points) {
     if (isControl(c) || isSpace(c)) return false;
