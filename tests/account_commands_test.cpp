@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_service.hpp"
+#include "tests/support/loopback_port.hpp"
 #include "tests/support/run_vorly.hpp"
 
 namespace {
@@ -25,21 +26,6 @@ using testing_support::RecordedRequest;
 using testing_support::RunResult;
 using testing_support::ScriptedAnswer;
 using testing_support::TempDir;
-
-// A loopback port that nothing listens on: bound once to learn a free port,
-// then closed again.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The registry file as vorly writes it, for a token and "configs" given as
 // its JSON text ("[]", "null" or an indented array).
@@ -74,7 +60,7 @@ class AccountCommandsTest : public ::testing::Test {
     return testing_support::runVorly(args, options);
   }
   // A URL on loopback where no service answers.
-  std::string deadUrl() const { return "https://localhost:" + std::to_string(deadPort_); }
+  std::string deadUrl() const { return "https://localhost:" + std::to_string(deadPort_.port()); }
 
   std::string registryPath() const { return home_.path() + "/.vorly.json"; }
   bool registryExists() const { return testing_support::fileExists(registryPath()); }
@@ -102,7 +88,7 @@ class AccountCommandsTest : public ::testing::Test {
 
   TempDir home_;
   FakeService service_;
-  int deadPort_ = closedPort();
+  testing_support::LoopbackPort deadPort_{/*listening=*/false};  // taken, refusing connections
 };
 
 // ---- register and login ----

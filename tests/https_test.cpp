@@ -10,6 +10,7 @@
 
 #include "platform/https.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/loopback_port.hpp"
 #include "tests/support/in_process.hpp"
 
 namespace {
@@ -161,34 +162,8 @@ TEST_F(HttpsClientTest, RefusesBadHeadersAndMethodsBeforeSending) {
   EXPECT_TRUE(service.requests().empty());
 }
 
-// A loopback listener that nobody answers, to see whether anything connected.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-  bool someoneConnected() const {
-    pollfd pending{fd_, POLLIN, 0};
-    return ::poll(&pending, 1, 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(HttpsClientSchemeTest, SpeaksOnlyHttps) {
-  SilentListener listener;
+  testing_support::LoopbackPort listener(true);
   std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/files";
   auto sent = https::send({"GET", url, {}, {}});
   ASSERT_FALSE(sent);

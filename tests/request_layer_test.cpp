@@ -10,6 +10,7 @@
 
 #include "api/api.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/loopback_port.hpp"
 #include "tests/support/in_process.hpp"
 
 namespace {
@@ -260,37 +261,8 @@ TEST_F(RequestLayerTest, AnAnswerCutShortFailsWithWhatWasRead) {
   EXPECT_EQ(answer.error().text, "403 Forbidden. no");
 }
 
-// A loopback port that is taken but refuses connections, or (listening) one
-// that accepts them without a word, to see whether anything connected.
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 8), 0);
-    }
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~LoopbackPort() { ::close(fd_); }
-  int port() const { return port_; }
-  bool someoneConnected() const {
-    pollfd pending{fd_, POLLIN, 0};
-    return ::poll(&pending, 1, 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(RequestLayerTest, DoesNotFollowARedirectToPlainHttp) {
-  LoopbackPort plain(true);
+  testing_support::LoopbackPort plain(true);
   std::string target = "http://127.0.0.1:" + std::to_string(plain.port()) + "/files";
   service.answerAlways({.status = 302, .headers = {{"Location", target}}});
   auto answer = api::authenticatedRequest("secret-token", "GET", "/files", nullptr, std::nullopt);
@@ -301,7 +273,7 @@ TEST_F(RequestLayerTest, DoesNotFollowARedirectToPlainHttp) {
 }
 
 TEST(RequestLayerTransportTest, ReportsNothingListeningInLibcurlsWords) {
-  LoopbackPort closed(false);
+  testing_support::LoopbackPort closed(false);
   std::string base = "https://localhost:" + std::to_string(closed.port());
   testing_support::useServiceInProcess(base, "");
   auto answer = api::authenticatedRequest("tok", "GET", "/files", nullptr, std::nullopt);
