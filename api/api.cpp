@@ -6,31 +6,15 @@
 #include <algorithm>
 
 #include "api/service_url.hpp"
+#include "platform/ascii.hpp"
 
 namespace api {
 namespace {
 
-// ASCII only, whatever the locale.
-bool isAsciiAlphanumeric(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool isTokenChar(unsigned char c) {
-  return isAsciiAlphanumeric(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return asciiLower(x) == asciiLower(y);
-  });
-}
-
 // The request's only header of that name: the first one takes the value,
 // any others go.
 void setHeader(https::HeaderList& headers, const std::string& name, const std::string& value) {
-  auto same = [&](const auto& header) { return equalsIgnoringCase(header.first, name); };
+  auto same = [&](const auto& header) { return equalsIgnoringAsciiCase(header.first, name); };
   auto first = std::find_if(headers.begin(), headers.end(), same);
   if (first == headers.end()) {
     headers.emplace_back(name, value);
@@ -72,8 +56,7 @@ Result<Answer> makeRequest(https::Request req, const Headers* headers) {
 
 std::string canonicalHeaderName(std::string_view name) {
   // A name that is no token is left as it is; the HTTPS client refuses it.
-  bool token = std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-  if (!token) return std::string(name);
+  if (!isHttpToken(name)) return std::string(name);
   std::string canonical(name);
   bool upper = true;
   for (char& c : canonical) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/ascii.hpp"
+
 namespace https {
 namespace {
 
@@ -20,14 +22,6 @@ struct ListDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using StringList = std::unique_ptr<curl_slist, ListDeleter>;
 
-// ASCII only, whatever the locale.
-char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
-
 std::string_view trimWhitespace(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -37,14 +31,6 @@ std::string_view trimWhitespace(std::string_view text) {
 std::string_view trimLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   return line;
-}
-
-bool isTokenChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 // Control bytes would let a value end its header line and start another one
@@ -66,14 +52,14 @@ std::string methodWord(std::string_view method) {
 // The reason a request must not go out, or none.
 std::optional<std::string> refusal(const Request& request) {
   for (const auto& [name, value] : request.headers) {
-    if (!isToken(name)) return "invalid header field name \"" + name + "\"";
+    if (!isHttpToken(name)) return "invalid header field name \"" + name + "\"";
     if (!isValidHeaderValue(value)) return "invalid header field value for \"" + name + "\"";
   }
   return std::nullopt;
 }
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
 }
 
 // The request's headers in libcurl's syntax, and the deletion of the two that
@@ -113,7 +99,7 @@ struct Exchange {
 // buffer step by step would need at its peak.
 void reserveForBody(Exchange& exchange) {
   for (const auto& [name, value] : exchange.headers) {
-    if (!equalsIgnoringCase(name, "Content-Length")) continue;
+    if (!equalsIgnoringAsciiCase(name, "Content-Length")) continue;
     unsigned long long length = 0;
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (error == std::errc() && end == value.data() + value.size() && length <= exchange.body.max_size()) {
@@ -256,13 +242,13 @@ std::string transportCause(CURLcode code, const char* errorBuffer) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [headerName, value] : headers) {
-    if (equalsIgnoringCase(headerName, name)) return std::string(trimWhitespace(value));
+    if (equalsIgnoringAsciiCase(headerName, name)) return std::string(trimWhitespace(value));
   }
   return std::nullopt;
 }
 
 Result<Response> send(const Request& request) {
-  if (!isToken(request.method)) return Error{"invalid method \"" + request.method + "\""};
+  if (!isHttpToken(request.method)) return Error{"invalid method \"" + request.method + "\""};
   std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
   if (auto reason = refusal(request)) return Error{prefix + *reason};
   if (!initializeLibcurl()) return Error{prefix + "cannot initialise libcurl"};
