@@ -50,14 +50,13 @@ Error databaseError(sqlite3* db, const std::string& doing) {
 
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
+  Statement(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
   }
   ~Statement() { sqlite3_finalize(statement_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  bool prepared() const { return statement_ != nullptr; }
   void bind(int index, std::int64_t value) { sqlite3_bind_int64(statement_, index, value); }
   // The bytes must outlive the statement's steps.
   void bindBlob(int index, const std::string& bytes) {
@@ -77,7 +76,6 @@ class Statement {
   }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* statement_ = nullptr;
 };
 
@@ -93,6 +91,21 @@ Status execute(sqlite3* db, const char* sql) {
 Status run(sqlite3* db, Statement& statement, const std::string& doing) {
   if (statement.step() != SQLITE_DONE) return databaseError(db, doing);
   return std::nullopt;
+}
+
+// Runs a statement that changes rows; missing when it changed none.
+Result<Outcome> runOnExisting(sqlite3* db, Statement& statement, const std::string& doing) {
+  if (statement.step() != SQLITE_DONE) return databaseError(db, doing);
+  return sqlite3_changes(db) == 0 ? Outcome::missing : Outcome::done;
+}
+
+// The row a query finds, made into a T by `read`, or nullopt when it finds none.
+template <class T, class Read>
+Result<std::optional<T>> findRow(sqlite3* db, Statement& query, const std::string& doing, Read read) {
+  int code = query.step();
+  if (code == SQLITE_DONE) return std::optional<T>();
+  if (code != SQLITE_ROW) return databaseError(db, doing);
+  return std::optional<T>(read(query));
 }
 
 bool isConstraintFailure(int code) { return (code & 0xff) == SQLITE_CONSTRAINT; }
@@ -147,32 +160,24 @@ class SqliteStore : public Store {
   }
 
   Status createSchema() {
-    auto db = acquire();
-    if (!db.ok()) return db.error();
-    Lease lease(*this, db.value());
-    return asStatus(transaction(lease.db, [&]() -> Result<Outcome> {
-      if (auto err = execute(lease.db, kSchema)) return *err;
-      return Outcome::done;
-    }));
+    return change([](sqlite3* db) { return execute(db, kSchema); });
   }
 
   Result<Outcome> createAccount(const std::string& emailKey, const std::string& email,
                                 const std::string& passwordHash,
                                 const std::string& tokenHash) override {
-    return withConnection<Outcome>([&](sqlite3* db) {
-      return transaction(db, [&]() -> Result<Outcome> {
-        Statement insert(db,
-                         "INSERT INTO accounts (email, email_key, password_hash, created_at) "
-                         "VALUES (?, ?, ?, strftime('%s','now'))");
-        insert.bindText(1, email);
-        insert.bindText(2, emailKey);
-        insert.bindText(3, passwordHash);
-        int code = insert.step();
-        if (isConstraintFailure(code)) return Outcome::conflict;
-        if (code != SQLITE_DONE) return databaseError(db, "add account");
-        if (auto err = insertSession(db, sqlite3_last_insert_rowid(db), tokenHash)) return *err;
-        return Outcome::done;
-      });
+    return transact([&](sqlite3* db) -> Result<Outcome> {
+      Statement insert(db,
+                       "INSERT INTO accounts (email, email_key, password_hash, created_at) "
+                       "VALUES (?, ?, ?, strftime('%s','now'))");
+      insert.bindText(1, email);
+      insert.bindText(2, emailKey);
+      insert.bindText(3, passwordHash);
+      int code = insert.step();
+      if (isConstraintFailure(code)) return Outcome::conflict;
+      if (code != SQLITE_DONE) return databaseError(db, "add account");
+      if (auto err = insertSession(db, sqlite3_last_insert_rowid(db), tokenHash)) return *err;
+      return Outcome::done;
     });
   }
 
@@ -197,15 +202,12 @@ class SqliteStore : public Store {
   }
 
   Result<std::optional<AccountId>> sessionAccount(const std::string& tokenHash) override {
-    return withConnection<std::optional<AccountId>>(
-        [&](sqlite3* db) -> Result<std::optional<AccountId>> {
-          Statement query(db, "SELECT account_id FROM sessions WHERE token_hash = ?");
-          query.bindBlob(1, tokenHash);
-          int code = query.step();
-          if (code == SQLITE_DONE) return std::optional<AccountId>();
-          if (code != SQLITE_ROW) return databaseError(db, "find session");
-          return std::optional<AccountId>(query.integer(0));
-        });
+    return withConnection<std::optional<AccountId>>([&](sqlite3* db) {
+      Statement query(db, "SELECT account_id FROM sessions WHERE token_hash = ?");
+      query.bindBlob(1, tokenHash);
+      return findRow<AccountId>(db, query, "find session",
+                                [](Statement& row) { return row.integer(0); });
+    });
   }
 
   Status endSession(const std::string& tokenHash) override {
@@ -249,84 +251,72 @@ class SqliteStore : public Store {
 
   Result<Outcome> resetPassword(const std::string& tokenHash, std::int64_t now,
                                 const std::string& passwordHash) override {
-    return withConnection<Outcome>([&](sqlite3* db) {
-      return transaction(db, [&]() -> Result<Outcome> {
-        Statement query(db,
-                        "SELECT account_id FROM reset_tokens "
-                        "WHERE token_hash = ? AND expires_at > ?");
-        query.bindBlob(1, tokenHash);
-        query.bind(2, now);
-        int code = query.step();
-        if (code == SQLITE_DONE) return Outcome::missing;
-        if (code != SQLITE_ROW) return databaseError(db, "find reset token");
-        AccountId account = query.integer(0);
-        if (auto err = setPasswordHash(db, account, passwordHash)) return *err;
-        if (auto err = deleteSessions(db, account, nullptr)) return *err;
-        Statement used(db, "DELETE FROM reset_tokens WHERE account_id = ?");
-        used.bind(1, account);
-        if (auto err = run(db, used, "use reset token")) return *err;
-        return Outcome::done;
-      });
+    return transact([&](sqlite3* db) -> Result<Outcome> {
+      Statement query(db,
+                      "SELECT account_id FROM reset_tokens "
+                      "WHERE token_hash = ? AND expires_at > ?");
+      query.bindBlob(1, tokenHash);
+      query.bind(2, now);
+      int code = query.step();
+      if (code == SQLITE_DONE) return Outcome::missing;
+      if (code != SQLITE_ROW) return databaseError(db, "find reset token");
+      AccountId account = query.integer(0);
+      if (auto err = setPasswordHash(db, account, passwordHash)) return *err;
+      if (auto err = deleteSessions(db, account, nullptr)) return *err;
+      Statement used(db, "DELETE FROM reset_tokens WHERE account_id = ?");
+      used.bind(1, account);
+      if (auto err = run(db, used, "use reset token")) return *err;
+      return Outcome::done;
     });
   }
 
   Result<Outcome> addFile(AccountId account, const std::string& key,
                           const std::string& defaultPath, const std::string& content) override {
-    return withConnection<Outcome>([&](sqlite3* db) {
-      return transaction(db, [&]() -> Result<Outcome> {
-        Statement insert(db,
-                         "INSERT INTO files (account_id, key, default_path, content) "
-                         "VALUES (?, ?, ?, ?)");
-        insert.bind(1, account);
-        insert.bindBlob(2, key);
-        insert.bindBlob(3, defaultPath);
-        insert.bindBlob(4, content);
-        int code = insert.step();
-        if (isConstraintFailure(code)) return Outcome::conflict;
-        if (code != SQLITE_DONE) return databaseError(db, "add file");
-        return Outcome::done;
-      });
+    return transact([&](sqlite3* db) -> Result<Outcome> {
+      Statement insert(db,
+                       "INSERT INTO files (account_id, key, default_path, content) "
+                       "VALUES (?, ?, ?, ?)");
+      insert.bind(1, account);
+      insert.bindBlob(2, key);
+      insert.bindBlob(3, defaultPath);
+      insert.bindBlob(4, content);
+      int code = insert.step();
+      if (isConstraintFailure(code)) return Outcome::conflict;
+      if (code != SQLITE_DONE) return databaseError(db, "add file");
+      return Outcome::done;
     });
   }
 
   Result<Outcome> replaceFile(AccountId account, const std::string& key,
                               const std::string& content) override {
-    return withConnection<Outcome>([&](sqlite3* db) {
-      return transaction(db, [&]() -> Result<Outcome> {
-        Statement update(db, "UPDATE files SET content = ? WHERE account_id = ? AND key = ?");
-        update.bindBlob(1, content);
-        update.bind(2, account);
-        update.bindBlob(3, key);
-        if (update.step() != SQLITE_DONE) return databaseError(db, "replace file");
-        return sqlite3_changes(db) == 0 ? Outcome::missing : Outcome::done;
-      });
+    return transact([&](sqlite3* db) {
+      Statement update(db, "UPDATE files SET content = ? WHERE account_id = ? AND key = ?");
+      update.bindBlob(1, content);
+      update.bind(2, account);
+      update.bindBlob(3, key);
+      return runOnExisting(db, update, "replace file");
     });
   }
 
   Result<std::optional<StoredFile>> file(AccountId account, const std::string& key) override {
-    return withConnection<std::optional<StoredFile>>(
-        [&](sqlite3* db) -> Result<std::optional<StoredFile>> {
-          Statement query(db,
-                          "SELECT default_path, content FROM files "
-                          "WHERE account_id = ? AND key = ?");
-          query.bind(1, account);
-          query.bindBlob(2, key);
-          int code = query.step();
-          if (code == SQLITE_DONE) return std::optional<StoredFile>();
-          if (code != SQLITE_ROW) return databaseError(db, "read file");
-          return std::optional<StoredFile>(StoredFile{query.bytes(0), query.bytes(1)});
-        });
+    return withConnection<std::optional<StoredFile>>([&](sqlite3* db) {
+      Statement query(db,
+                      "SELECT default_path, content FROM files "
+                      "WHERE account_id = ? AND key = ?");
+      query.bind(1, account);
+      query.bindBlob(2, key);
+      return findRow<StoredFile>(db, query, "read file", [](Statement& row) {
+        return StoredFile{row.bytes(0), row.bytes(1)};
+      });
+    });
   }
 
   Result<Outcome> removeFile(AccountId account, const std::string& key) override {
-    return withConnection<Outcome>([&](sqlite3* db) {
-      return transaction(db, [&]() -> Result<Outcome> {
-        Statement remove(db, "DELETE FROM files WHERE account_id = ? AND key = ?");
-        remove.bind(1, account);
-        remove.bindBlob(2, key);
-        if (remove.step() != SQLITE_DONE) return databaseError(db, "remove file");
-        return sqlite3_changes(db) == 0 ? Outcome::missing : Outcome::done;
-      });
+    return transact([&](sqlite3* db) {
+      Statement remove(db, "DELETE FROM files WHERE account_id = ? AND key = ?");
+      remove.bind(1, account);
+      remove.bindBlob(2, key);
+      return runOnExisting(db, remove, "remove file");
     });
   }
 
@@ -382,21 +372,24 @@ class SqliteStore : public Store {
     return work(lease.db);
   }
 
+  // One transaction on a connection of the pool, kept only when the work is done.
+  Result<Outcome> transact(const std::function<Result<Outcome>(sqlite3*)>& work) {
+    return withConnection<Outcome>(
+        [&](sqlite3* db) { return transaction(db, [&] { return work(db); }); });
+  }
+
   // One transaction of statements that either all happen or none do.
   Status change(const std::function<Status(sqlite3*)>& work) {
-    return asStatus(withConnection<Outcome>([&](sqlite3* db) {
-      return transaction(db, [&]() -> Result<Outcome> {
-        if (auto err = work(db)) return *err;
-        return Outcome::done;
-      });
+    return asStatus(transact([&](sqlite3* db) -> Result<Outcome> {
+      if (auto err = work(db)) return *err;
+      return Outcome::done;
     }));
   }
 
   static Result<std::optional<Account>> readAccount(sqlite3* db, Statement& query) {
-    int code = query.step();
-    if (code == SQLITE_DONE) return std::optional<Account>();
-    if (code != SQLITE_ROW) return databaseError(db, "find account");
-    return std::optional<Account>(Account{query.integer(0), query.bytes(1), query.bytes(2)});
+    return findRow<Account>(db, query, "find account", [](Statement& row) {
+      return Account{row.integer(0), row.bytes(1), row.bytes(2)};
+    });
   }
 
   static Status insertSession(sqlite3* db, AccountId account, const std::string& tokenHash) {
