@@ -1,7 +1,6 @@
 #include "server/accounts.hpp"
 
 #include <array>
-#include <cstdio>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -37,11 +36,6 @@ std::optional<std::array<std::string, N>> stringMembers(const std::string& body,
     members[i] = found->template get_ref<const std::string&>();
   }
   return members;
-}
-
-Reply serviceFailed(const Error& error) {
-  logProblem(error.text);
-  return refusal(500, message::kServiceFailed);
 }
 
 std::string emailSubject(const std::string& emailKey) { return throttleSubject("email", emailKey); }
@@ -82,11 +76,6 @@ MailMessage resetMail(const Account& account, const std::string& token) {
 }
 
 }  // namespace
-
-void logProblem(const std::string& text) {
-  std::fprintf(stderr, "vorly-server: %s\n", text.c_str());
-  std::fflush(stderr);
-}
 
 std::variant<Session, Reply> authenticate(Context& context,
                                           const std::optional<std::string>& authorization) {

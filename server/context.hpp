@@ -2,9 +2,11 @@
 // the few settings they need. Owned by the service, shared by all threads.
 #pragma once
 
-#include <cstddef>
+#include <string>
 
+#include "platform/error.hpp"
 #include "server/mail.hpp"
+#include "server/reply.hpp"
 #include "server/settings.hpp"
 #include "server/store.hpp"
 #include "server/throttle.hpp"
@@ -21,5 +23,9 @@ struct Context {
 
 // A problem the operator should see (never with secrets in it), on stderr.
 void logProblem(const std::string& text);
+
+// The 500 answer to a request the store or the system failed, with the
+// reason logged for the operator and not shown to the caller.
+Reply serviceFailed(const Error& error);
 
 }  // namespace server

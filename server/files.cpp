@@ -4,14 +4,6 @@
 #include "server/validation.hpp"
 
 namespace server {
-namespace {
-
-Reply serviceFailed(const Error& error) {
-  logProblem(error.text);
-  return refusal(500, message::kServiceFailed);
-}
-
-}  // namespace
 
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
               const std::string& defaultPath, const std::string& content) {
