@@ -38,14 +38,40 @@ std::optional<std::array<std::string, N>> stringMembers(const std::string& body,
   return members;
 }
 
-std::string emailSubject(const std::string& emailKey) { return throttleSubject("email", emailKey); }
-std::string addressSubject(const std::string& address) { return throttleSubject("address", address); }
-std::string accountSubject(AccountId account) {
-  return throttleSubject("account", std::to_string(account));
+// One attempt counts against two throttle subjects: what it is about (an
+// email address or an account) and the client address it comes from. Either
+// one at its limit refuses it.
+struct AttemptSubjects {
+  std::string about;
+  std::string from;
+};
+
+AttemptSubjects emailAttempt(const std::string& emailKey, const std::string& address) {
+  return {throttleSubject("email", emailKey), throttleSubject("address", address)};
+}
+
+AttemptSubjects accountAttempt(AccountId account, const std::string& address) {
+  return {throttleSubject("account", std::to_string(account)), throttleSubject("address", address)};
+}
+
+bool allows(Throttle& throttle, const AttemptSubjects& subjects, Throttle::Clock::time_point now) {
+  return throttle.allows(subjects.about, now) && throttle.allows(subjects.from, now);
+}
+
+void record(Throttle& throttle, const AttemptSubjects& subjects, Throttle::Clock::time_point now) {
+  throttle.record(subjects.about, now);
+  throttle.record(subjects.from, now);
 }
 
 bool shortPassword(const std::string& password) {
   return characterCount(password) < kMinPasswordCharacters;
+}
+
+// The hash of a new password; the password is wiped from memory once hashed.
+Result<std::string> hashAndWipe(Context& context, std::string& password) {
+  auto hash = hashPassword(password, context.hashCost);
+  sodium_memzero(password.data(), password.size());
+  return hash;
 }
 
 // A new session for the account, with its token as the whole reply body.
@@ -94,8 +120,7 @@ Reply registerAccount(Context& context, const std::string& body) {
   auto& [email, password] = *members;
   if (!isValidEmail(email)) return refusal(400, message::kInvalidEmail);
   if (shortPassword(password)) return refusal(400, message::kShortPassword);
-  auto hash = hashPassword(password, context.hashCost);
-  sodium_memzero(password.data(), password.size());
+  auto hash = hashAndWipe(context, password);
   if (!hash.ok()) return serviceFailed(hash.error());
   std::string token = newToken();
   auto created = context.store.createAccount(foldEmail(email), email, hash.value(), tokenHash(token));
@@ -110,21 +135,18 @@ Reply login(Context& context, const std::string& body, const std::string& addres
   if (!members) return refusal(400, message::kAccountsBody);
   auto& [email, password] = *members;
   std::string emailKey = foldEmail(email);
+  AttemptSubjects subjects = emailAttempt(emailKey, address);
   auto now = Throttle::Clock::now();
-  if (!context.failedLogins.allows(emailSubject(emailKey), now) ||
-      !context.failedLogins.allows(addressSubject(address), now)) {
-    return refusal(429, message::kTooManyAttempts);
-  }
+  if (!allows(context.failedLogins, subjects, now)) return refusal(429, message::kTooManyAttempts);
   auto account = context.store.accountByEmail(emailKey);
   if (!account.ok()) return serviceFailed(account.error());
   bool matches = account.value() && passwordMatches(account.value()->passwordHash, password);
   sodium_memzero(password.data(), password.size());
   if (!matches) {
-    context.failedLogins.record(emailSubject(emailKey), now);
-    context.failedLogins.record(addressSubject(address), now);
+    record(context.failedLogins, subjects, now);
     return refusal(401, message::kWrongLogin);
   }
-  context.failedLogins.forget(emailSubject(emailKey));
+  context.failedLogins.forget(subjects.about);
   return startSession(context, account.value()->id);
 }
 
@@ -147,26 +169,22 @@ Reply changePassword(Context& context, const Session& session, const std::string
   auto members = stringMembers<2>(body, {"currentPassword", "password"});
   if (!members) return refusal(400, message::kChangeBody);
   auto& [current, password] = *members;
-  auto now = Throttle::Clock::now();
   // A wrong current password is a failed login: a stolen token must not
   // open a way to guess the password.
-  if (!context.failedLogins.allows(accountSubject(session.account), now) ||
-      !context.failedLogins.allows(addressSubject(address), now)) {
-    return refusal(429, message::kTooManyAttempts);
-  }
+  AttemptSubjects subjects = accountAttempt(session.account, address);
+  auto now = Throttle::Clock::now();
+  if (!allows(context.failedLogins, subjects, now)) return refusal(429, message::kTooManyAttempts);
   auto account = context.store.accountById(session.account);
   if (!account.ok()) return serviceFailed(account.error());
   if (!account.value()) return refusal(401, message::kNotLoggedIn);
   bool matches = passwordMatches(account.value()->passwordHash, current);
   sodium_memzero(current.data(), current.size());
   if (!matches) {
-    context.failedLogins.record(accountSubject(session.account), now);
-    context.failedLogins.record(addressSubject(address), now);
+    record(context.failedLogins, subjects, now);
     return refusal(403, message::kWrongCurrentPassword);
   }
   if (shortPassword(password)) return refusal(400, message::kShortPassword);
-  auto hash = hashPassword(password, context.hashCost);
-  sodium_memzero(password.data(), password.size());
+  auto hash = hashAndWipe(context, password);
   if (!hash.ok()) return serviceFailed(hash.error());
   if (auto err = context.store.changePassword(session.account, hash.value(), session.tokenHash)) {
     return serviceFailed(*err);
@@ -176,13 +194,10 @@ Reply changePassword(Context& context, const Session& session, const std::string
 
 Reply requestPasswordReset(Context& context, const std::string& body, const std::string& address) {
   std::string emailKey = foldEmail(body);
+  AttemptSubjects subjects = emailAttempt(emailKey, address);
   auto now = Throttle::Clock::now();
-  if (!context.resetRequests.allows(emailSubject(emailKey), now) ||
-      !context.resetRequests.allows(addressSubject(address), now)) {
-    return refusal(429, message::kTooManyAttempts);
-  }
-  context.resetRequests.record(emailSubject(emailKey), now);
-  context.resetRequests.record(addressSubject(address), now);
+  if (!allows(context.resetRequests, subjects, now)) return refusal(429, message::kTooManyAttempts);
+  record(context.resetRequests, subjects, now);
   auto account = context.store.accountByEmail(emailKey);
   if (!account.ok()) return serviceFailed(account.error());
   if (!account.value()) return success();
@@ -205,8 +220,7 @@ Reply resetPassword(Context& context, const std::string& body) {
   if (!members) return refusal(400, message::kResetBody);
   auto& [password, token] = *members;
   if (shortPassword(password)) return refusal(400, message::kShortPassword);
-  auto hash = hashPassword(password, context.hashCost);
-  sodium_memzero(password.data(), password.size());
+  auto hash = hashAndWipe(context, password);
   if (!hash.ok()) return serviceFailed(hash.error());
   auto now = static_cast<std::int64_t>(std::time(nullptr));
   auto reset = context.store.resetPassword(tokenHash(token), now, hash.value());
