@@ -25,8 +25,6 @@ std::string decode_url(const std::string& s, bool) { return s; }
 namespace server {
 namespace {
 
-using Handler = std::function<Reply(const httplib::Request&)>;
-
 std::optional<std::string> header(const httplib::Request& request, const char* name) {
   if (!request.has_header(name)) return std::nullopt;
   return request.get_header_value(name);
@@ -39,7 +37,8 @@ void write(httplib::Response& response, Reply reply) {
   response.body = std::move(reply.body);
 }
 
-httplib::Server::Handler withoutSession(Context& context, Reply (*handle)(Context&, const httplib::Request&)) {
+using PlainHandler = Reply (*)(Context&, const httplib::Request&);
+httplib::Server::Handler withoutSession(Context& context, PlainHandler handle) {
   return [&context, handle](const httplib::Request& request, httplib::Response& response) {
     write(response, handle(context, request));
   };
@@ -73,6 +72,12 @@ std::string sizeText(std::size_t bytes) {
   if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
   if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// The sentence of a 413 answer.
+std::string tooLargeSentence(std::size_t maxUpload, bool forFile) {
+  return std::string(forFile ? "The file is too large" : "The request is too large") +
+         ": this service accepts at most " + sizeText(maxUpload) + ".";
 }
 
 // Fills in the sentence of answers that the library makes itself (no such
@@ -230,11 +235,6 @@ Status checkRequestsKeptAsSent() {
   if (key == sent && path == "/files/" + sent) return std::nullopt;
   return Error{"the cpp-httplib library in use changes request headers before the service sees them, "
                "so keys holding \"%\" would change: vorly-server cannot run with this version of it"};
-}
-
-std::string tooLargeSentence(std::size_t maxUpload, bool forFile) {
-  return std::string(forFile ? "The file is too large" : "The request is too large") +
-         ": this service accepts at most " + sizeText(maxUpload) + ".";
 }
 
 void installRoutes(httplib::Server& http, Context& context, std::size_t maxUpload, bool accessLog) {

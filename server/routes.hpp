@@ -15,9 +15,8 @@ namespace server {
 // path of requests: keys and default paths must arrive exactly as sent.
 Status checkRequestsKeptAsSent();
 
+// Every request of the protocol on `http`, with bodies over `maxUpload`
+// bytes refused, and one line per request on stdout when `accessLog`.
 void installRoutes(httplib::Server& http, Context& context, std::size_t maxUpload, bool accessLog);
-
-// The sentence of a 413 answer.
-std::string tooLargeSentence(std::size_t maxUpload, bool forFile);
 
 }  // namespace server
