@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 #include "server/reply.hpp"
 
@@ -58,9 +59,7 @@ bool isValidEmail(std::string_view email) {
 
 std::string foldEmail(std::string_view email) {
   std::string folded(email);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : folded) c = asciiLower(c);
   return folded;
 }
 
