@@ -1,9 +1,24 @@
 #include "server/files.hpp"
 
+#include <vector>
+
 #include "platform/json.hpp"
 #include "server/validation.hpp"
 
 namespace server {
+namespace {
+
+std::string fileListJson(const std::vector<FileEntry>& entries) {
+  std::string json = "[";
+  for (const FileEntry& entry : entries) {
+    if (json.size() > 1) json += ',';
+    json += "{\"key\":" + jsonQuote(entry.key) + ",\"defaultPath\":" + jsonQuote(entry.defaultPath) + "}";
+  }
+  json += ']';
+  return json;
+}
+
+}  // namespace
 
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
               const std::string& defaultPath, const std::string& content) {
@@ -46,16 +61,6 @@ Reply listFiles(Context& context, const Session& session) {
   Reply reply = success(fileListJson(entries.value()));
   reply.contentType = "application/json";
   return reply;
-}
-
-std::string fileListJson(const std::vector<FileEntry>& entries) {
-  std::string json = "[";
-  for (const FileEntry& entry : entries) {
-    if (json.size() > 1) json += ',';
-    json += "{\"key\":" + jsonQuote(entry.key) + ",\"defaultPath\":" + jsonQuote(entry.defaultPath) + "}";
-  }
-  json += ']';
-  return json;
 }
 
 }  // namespace server

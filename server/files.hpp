@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "server/accounts.hpp"
 #include "server/context.hpp"
@@ -20,10 +19,8 @@ Reply replaceFile(Context& context, const Session& session, const std::string& k
 // The content, with the "Default-Path" header.
 Reply fetchFile(Context& context, const Session& session, const std::string& key);
 Reply removeFile(Context& context, const Session& session, const std::string& key);
-Reply listFiles(Context& context, const Session& session);
-
 // The list as the client reads it: a compact JSON array of objects with
 // "key" and "defaultPath", escaped exactly as the client writes JSON.
-std::string fileListJson(const std::vector<FileEntry>& entries);
+Reply listFiles(Context& context, const Session& session);
 
 }  // namespace server

@@ -1,5 +1,6 @@
 #include "server/mail.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -30,6 +31,15 @@ std::string withCrlf(const std::string& text) {
     out += c;
   }
   return out;
+}
+
+// The message as RFC 5322 text with CRLF line ends.
+std::string formatMail(const MailMessage& message, const std::string& from) {
+  std::string text = "From: " + from + "\n" + "To: " + message.to + "\n" +
+                     "Subject: " + message.subject + "\n" + "Date: " + dateHeader() + "\n" +
+                     "MIME-Version: 1.0\n" + "Content-Type: text/plain; charset=utf-8\n" +
+                     "Content-Transfer-Encoding: 8bit\n" + "\n" + message.body;
+  return withCrlf(text);
 }
 
 Status writeWhole(int fd, const std::string& text) {
@@ -130,14 +140,6 @@ class SmtpMailer : public Mailer {
 };
 
 }  // namespace
-
-std::string formatMail(const MailMessage& message, const std::string& from) {
-  std::string text = "From: " + from + "\n" + "To: " + message.to + "\n" +
-                     "Subject: " + message.subject + "\n" + "Date: " + dateHeader() + "\n" +
-                     "MIME-Version: 1.0\n" + "Content-Type: text/plain; charset=utf-8\n" +
-                     "Content-Transfer-Encoding: 8bit\n" + "\n" + message.body;
-  return withCrlf(text);
-}
 
 std::unique_ptr<Mailer> outboxMailer(std::string outboxDir, std::string from) {
   return std::make_unique<OutboxMailer>(std::move(outboxDir), std::move(from));

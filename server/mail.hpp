@@ -29,7 +29,4 @@ std::unique_ptr<Mailer> outboxMailer(std::string outboxDir, std::string from);
 
 std::unique_ptr<Mailer> smtpMailer(const Settings& settings);
 
-// The message as RFC 5322 text with CRLF line ends.
-std::string formatMail(const MailMessage& message, const std::string& from);
-
 }  // namespace server

@@ -10,8 +10,8 @@ int hexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
+// Decodes every %XX (hex digits of either case); nullopt when a "%" is not
+// followed by two hex digits. Nothing else changes: "+" stays "+".
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -29,6 +29,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
 
 std::optional<std::string> keyOfTarget(std::string_view target) {
   constexpr std::string_view kPrefix = "/files/";

@@ -9,10 +9,6 @@
 
 namespace server {
 
-// Decodes every %XX (hex digits of either case); nullopt when a "%" is not
-// followed by two hex digits. Nothing else changes: "+" stays "+".
-std::optional<std::string> percentDecode(std::string_view text);
-
 // The key of a target "/files/KEY" (any query after "?" left out), decoded;
 // nullopt when the target does not start with "/files/" or is badly encoded.
 std::optional<std::string> keyOfTarget(std::string_view target);
