@@ -7,7 +7,6 @@
 #include "api/local_path.hpp"
 #include "config/config.hpp"
 #include "platform/files.hpp"
-#include "platform/home.hpp"
 #include "platform/output.hpp"
 #include "platform/paths.hpp"
 #include "platform/prompt.hpp"
@@ -32,13 +31,6 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   Result<std::string> content = readToEnd(file.value(), path);
   if (!content) return std::nullopt;
   return std::move(content.value());
-}
-
-// The path with its leading "~" written as the home directory, when there is one.
-std::string homeRelative(const std::string& absolute) {
-  Result<std::string> home = homeDirectory();
-  if (!home) return absolute;
-  return replaceHomePrefix(absolute, home.value());
 }
 
 // The directory that is to hold the file, or "" when the path has no
@@ -70,7 +62,7 @@ Status Add(const std::string& key, const std::string& filePath) {
   if (trimSpace(key) != key) return Error{"A key must not begin or end with white space."};
   // A leading "~" is not expanded: the path is taken as the shell left it.
   std::string absolute = absolutePath(filePath);
-  std::string defaultPath = homeRelative(absolute);
+  std::string defaultPath = homeRelativeForm(absolute);
 
   std::optional<std::string> content = readWholeFile(absolute);
   if (!content) return Error{"Unable to read " + absolute};
