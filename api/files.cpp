@@ -23,16 +23,6 @@ constexpr std::string_view kWriteFailureAdvice =
 
 std::string fileEndpoint(const std::string& key) { return "/files/" + encodePathSegment(key); }
 
-// The whole content of the file, or nothing when it cannot be opened or read
-// to its end: a partly read file must never be uploaded as if it were whole.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  Result<OpenFile> file = openForReading(path);
-  if (!file) return std::nullopt;
-  Result<std::string> content = readToEnd(file.value(), path);
-  if (!content) return std::nullopt;
-  return std::move(content.value());
-}
-
 // The directory that is to hold the file, or "" when the path has no
 // directory part (the working directory then holds it).
 std::string directoryPart(const std::string& path) {
@@ -64,11 +54,13 @@ Status Add(const std::string& key, const std::string& filePath) {
   std::string absolute = absolutePath(filePath);
   std::string defaultPath = homeRelativeForm(absolute);
 
-  std::optional<std::string> content = readWholeFile(absolute);
+  // Read whole or not at all: a partly read file must never be uploaded as if it were whole.
+  Result<std::string> content = readWholeFile(absolute);
   if (!content) return Error{"Unable to read " + absolute};
 
   Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPath}};
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, std::move(content));
+  Result<Answer> answer =
+      authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, std::move(content.value()));
   if (!answer) return answer.error();
 
   config::appendEntry(conf, key, defaultPath);
@@ -93,14 +85,15 @@ Status Push(const std::string& key) {
     return Error{key + " is not a known key. Add it with 'vorly add -k " + key + " -f PATH' first."};
   }
   const std::string& recorded = entry.value().Path;
-  std::optional<std::string> content;
-  if (Result<std::string> expanded = expandHome(recorded)) content = readWholeFile(expanded.value());
+  Result<std::string> expanded = expandHome(recorded);
+  Result<std::string> content = expanded ? readWholeFile(expanded.value()) : expanded;
   if (!content) {
     return Error{key + " is a known key but " + recorded +
                  " cannot be opened. You may need to edit the lumbrane configuration directly."};
   }
   Headers headers = {{"Content-Type", "text/plain"}};
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "PUT", fileEndpoint(key), &headers, std::move(content));
+  Result<Answer> answer =
+      authenticatedRequest(conf.AccessToken, "PUT", fileEndpoint(key), &headers, std::move(content.value()));
   if (!answer) return answer.error();
   return std::nullopt;
 }
