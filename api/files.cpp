@@ -72,7 +72,8 @@ Status Remove(const std::string& key) {
   config::configuration conf = config::Load();
   config::removeEntry(conf, key);
   // Sent also for a key this machine does not track: the account may hold it.
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "DELETE", fileEndpoint(key), nullptr, std::nullopt);
+  Result<Answer> answer =
+      authenticatedRequest(conf.AccessToken, "DELETE", fileEndpoint(key), nullptr, std::nullopt);
   if (!answer) return answer.error();
   config::Store(conf);
   return std::nullopt;
@@ -102,7 +103,8 @@ Status Pull(const std::string& key) {
   config::configuration conf = config::Load();
   // The request comes first: a key the service refuses fails here, before any prompt.
   Headers headers = {{"Key", key}};
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "GET", fileEndpoint(key), &headers, std::nullopt);
+  Result<Answer> answer =
+      authenticatedRequest(conf.AccessToken, "GET", fileEndpoint(key), &headers, std::nullopt);
   if (!answer) return answer.error();
   std::string content = std::move(answer.value().body);
   std::string defaultPath = answer.value().header("Default-Path").value_or("");
@@ -112,7 +114,8 @@ Status Pull(const std::string& key) {
     path = entry.value().Path;
   } else {
     writeOut(key + " is a new key.\n");
-    std::string reply = trimSpace(promptLine("Enter a path for this file on this machine (" + defaultPath + "): "));
+    std::string reply =
+        trimSpace(promptLine("Enter a path for this file on this machine (" + defaultPath + "): "));
     path = chooseLocalPath(reply, defaultPath);
     config::appendEntry(conf, key, path);
   }

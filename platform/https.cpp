@@ -59,7 +59,8 @@ std::optional<std::string> refusal(const Request& request) {
 }
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return equalsIgnoringAsciiCase(header.first, name); });
 }
 
 // The request's headers in libcurl's syntax, and the deletion of the two that
@@ -184,7 +185,8 @@ const char* nonEmptyEnvironment(const char* name) {
 }
 
 // Sets every option; the first one that libcurl refuses is the result.
-CURLcode configure(CURL* handle, const Request& request, curl_slist* headers, Exchange& exchange, char* errorBuffer) {
+CURLcode configure(CURL* handle, const Request& request, curl_slist* headers, Exchange& exchange,
+                   char* errorBuffer) {
   CURLcode result = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
