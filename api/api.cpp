@@ -24,22 +24,24 @@ void setHeader(https::HeaderList& headers, const std::string& name, const std::s
   headers.erase(std::remove_if(first + 1, headers.end(), same), headers.end());
 }
 
-https::Request buildRequest(const std::string& method, const std::string& endpoint, std::optional<std::string> body) {
+https::Request buildRequest(const std::string& method, const std::string& endpoint,
+                            std::optional<std::string> body) {
   return https::Request{method, serviceBaseUrl() + endpoint, {}, std::move(body)};
 }
 
 }  // namespace
 
-Result<Answer> authenticatedRequest(const std::string& token, const std::string& method, const std::string& endpoint,
-                                    const Headers* headers, std::optional<std::string> body) {
+Result<Answer> authenticatedRequest(const std::string& token, const std::string& method,
+                                    const std::string& endpoint, const Headers* headers,
+                                    std::optional<std::string> body) {
   https::Request request = buildRequest(method, endpoint, std::move(body));
   // Verbatim, also when empty: the service tells a missing login by it.
   request.headers.emplace_back("Authorization", token);
   return makeRequest(std::move(request), headers);
 }
 
-Result<Answer> unauthenticatedRequest(const std::string& method, const std::string& endpoint, const Headers* headers,
-                                      std::optional<std::string> body) {
+Result<Answer> unauthenticatedRequest(const std::string& method, const std::string& endpoint,
+                                      const Headers* headers, std::optional<std::string> body) {
   return makeRequest(buildRequest(method, endpoint, std::move(body)), headers);
 }
 

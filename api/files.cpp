@@ -7,7 +7,6 @@
 #include "api/local_path.hpp"
 #include "config/config.hpp"
 #include "platform/files.hpp"
-#include "platform/home.hpp"
 #include "platform/output.hpp"
 #include "platform/paths.hpp"
 #include "platform/prompt.hpp"
@@ -23,23 +22,6 @@ constexpr std::string_view kWriteFailureAdvice =
     "- Re-running as an administrator.";
 
 std::string fileEndpoint(const std::string& key) { return "/files/" + encodePathSegment(key); }
-
-// The whole content of the file, or nothing when it cannot be opened or read
-// to its end: a partly read file must never be uploaded as if it were whole.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  Result<OpenFile> file = openForReading(path);
-  if (!file) return std::nullopt;
-  Result<std::string> content = readToEnd(file.value(), path);
-  if (!content) return std::nullopt;
-  return std::move(content.value());
-}
-
-// The path with its leading "~" written as the home directory, when there is one.
-std::string homeRelative(const std::string& absolute) {
-  Result<std::string> home = homeDirectory();
-  if (!home) return absolute;
-  return replaceHomePrefix(absolute, home.value());
-}
 
 // The directory that is to hold the file, or "" when the path has no
 // directory part (the working directory then holds it).
@@ -70,13 +52,15 @@ Status Add(const std::string& key, const std::string& filePath) {
   if (trimSpace(key) != key) return Error{"A key must not begin or end with white space."};
   // A leading "~" is not expanded: the path is taken as the shell left it.
   std::string absolute = absolutePath(filePath);
-  std::string defaultPath = homeRelative(absolute);
+  std::string defaultPath = homeRelativeForm(absolute);
 
-  std::optional<std::string> content = readWholeFile(absolute);
+  // Read whole or not at all: a partly read file must never be uploaded as if it were whole.
+  Result<std::string> content = readWholeFile(absolute);
   if (!content) return Error{"Unable to read " + absolute};
 
   Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPath}};
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, std::move(content));
+  Result<Answer> answer =
+      authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, std::move(content.value()));
   if (!answer) return answer.error();
 
   config::appendEntry(conf, key, defaultPath);
@@ -88,7 +72,8 @@ Status Remove(const std::string& key) {
   config::configuration conf = config::Load();
   config::removeEntry(conf, key);
   // Sent also for a key this machine does not track: the account may hold it.
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "DELETE", fileEndpoint(key), nullptr, std::nullopt);
+  Result<Answer> answer =
+      authenticatedRequest(conf.AccessToken, "DELETE", fileEndpoint(key), nullptr, std::nullopt);
   if (!answer) return answer.error();
   config::Store(conf);
   return std::nullopt;
@@ -101,14 +86,15 @@ Status Push(const std::string& key) {
     return Error{key + " is not a known key. Add it with 'vorly add -k " + key + " -f PATH' first."};
   }
   const std::string& recorded = entry.value().Path;
-  std::optional<std::string> content;
-  if (Result<std::string> expanded = expandHome(recorded)) content = readWholeFile(expanded.value());
+  Result<std::string> expanded = expandHome(recorded);
+  Result<std::string> content = expanded ? readWholeFile(expanded.value()) : expanded;
   if (!content) {
     return Error{key + " is a known key but " + recorded +
                  " cannot be opened. You may need to edit the lumbrane configuration directly."};
   }
   Headers headers = {{"Content-Type", "text/plain"}};
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "PUT", fileEndpoint(key), &headers, std::move(content));
+  Result<Answer> answer =
+      authenticatedRequest(conf.AccessToken, "PUT", fileEndpoint(key), &headers, std::move(content.value()));
   if (!answer) return answer.error();
   return std::nullopt;
 }
@@ -117,7 +103,8 @@ Status Pull(const std::string& key) {
   config::configuration conf = config::Load();
   // The request comes first: a key the service refuses fails here, before any prompt.
   Headers headers = {{"Key", key}};
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "GET", fileEndpoint(key), &headers, std::nullopt);
+  Result<Answer> answer =
+      authenticatedRequest(conf.AccessToken, "GET", fileEndpoint(key), &headers, std::nullopt);
   if (!answer) return answer.error();
   std::string content = std::move(answer.value().body);
   std::string defaultPath = answer.value().header("Default-Path").value_or("");
@@ -127,7 +114,8 @@ Status Pull(const std::string& key) {
     path = entry.value().Path;
   } else {
     writeOut(key + " is a new key.\n");
-    std::string reply = trimSpace(promptLine("Enter a path for this file on this machine (" + defaultPath + "): "));
+    std::string reply =
+        trimSpace(promptLine("Enter a path for this file on this machine (" + defaultPath + "): "));
     path = chooseLocalPath(reply, defaultPath);
     config::appendEntry(conf, key, path);
   }

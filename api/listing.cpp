@@ -72,8 +72,8 @@ Status Update() {
   for (const updateResponse& file : files.value()) {
     // Looked up in the record as it grows, so a key listed twice is asked for once.
     if (config::DotfileInfo(conf, file.Key)) continue;
-    std::string reply = trimSpace(promptLine("New file found: " + file.Key + ".\nEnter local path for the file (" +
-                                             file.DefaultPath + "): "));
+    std::string reply = trimSpace(promptLine("New file found: " + file.Key +
+                                             ".\nEnter local path for the file (" + file.DefaultPath + "): "));
     config::appendEntry(conf, trimSpace(file.Key), chooseLocalPath(reply, file.DefaultPath));
   }
   config::Store(conf);

@@ -79,10 +79,7 @@ bool Exists() {
 
 configuration Load() {
   if (!Exists()) return configuration{"", std::vector<ConfigurationConfig>{}};
-  std::string path = getConfigFilePath();
-  Result<OpenFile> file = openForReading(path);
-  if (!file) failCorrupt();
-  Result<std::string> text = readToEnd(file.value(), path);
+  Result<std::string> text = readWholeFile(getConfigFilePath());
   if (!text) failCorrupt();
   Result<configuration> conf = decodeRegistry(text.value());
   if (!conf) failCorrupt();

@@ -19,11 +19,13 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 // A character HTTP allows in a method or a header name.
 inline bool isHttpTokenChar(unsigned char c) {
-  return isAsciiAlphanumeric(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return isAsciiAlphanumeric(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // A method or header name as HTTP allows it: one or more token characters.
 inline bool isHttpToken(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return isHttpTokenChar(static_cast<unsigned char>(c)); });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+           return isHttpTokenChar(static_cast<unsigned char>(c));
+         });
 }

@@ -169,6 +169,12 @@ Result<std::string> readToEnd(const OpenFile& file, const std::string& path) {
   return content;
 }
 
+Result<std::string> readWholeFile(const std::string& path) {
+  Result<OpenFile> file = openForReading(path);
+  if (!file) return file.error();
+  return readToEnd(file.value(), path);
+}
+
 Status replaceFile(const std::string& path, const std::string& content, mode_t newFileMode) {
   if (path.empty()) return fileError("open", path, ENOENT);
   if (path.back() == '/') return fileError("open", path, EISDIR);

@@ -27,6 +27,10 @@ Result<OpenFile> openForReading(const std::string& path);
 // Reads the open file to its end. Error text: "read PATH: reason".
 Result<std::string> readToEnd(const OpenFile& file, const std::string& path);
 
+// openForReading and readToEnd in one: the whole content, or the error of
+// whichever step failed, never a part of the file.
+Result<std::string> readWholeFile(const std::string& path);
+
 // Replaces the file's content with `content` so that a failure at any point
 // leaves the old file whole: a temporary file in the same directory is written,
 // flushed to disk and renamed over the target. A symbolic link is followed and

@@ -169,6 +169,31 @@ void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
+// A character that is not printable, escaped as Go's quoting does: the C
+// escape where there is one, \x for the other ASCII controls, otherwise \u
+// or \U with four or eight hex digits.
+void appendEscape(std::string& out, uint32_t codePoint) {
+  switch (codePoint) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+  }
+  if (codePoint < 0x20 || codePoint == 0x7F) {
+    out += "\\x";
+    appendHex(out, codePoint, 2);
+  } else if (codePoint < 0x10000) {
+    out += "\\u";
+    appendHex(out, codePoint, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, codePoint, 8);
+  }
+}
+
 }  // namespace
 
 std::string quoteGo(const std::string& text) {
@@ -187,29 +212,8 @@ std::string quoteGo(const std::string& text) {
       quoted += static_cast<char>(codePoint);
     } else if (isPrintable(codePoint)) {
       quoted.append(text, at, decoded.width);
-    } else if (codePoint == '\a') {
-      quoted += "\\a";
-    } else if (codePoint == '\b') {
-      quoted += "\\b";
-    } else if (codePoint == '\f') {
-      quoted += "\\f";
-    } else if (codePoint == '\n') {
-      quoted += "\\n";
-    } else if (codePoint == '\r') {
-      quoted += "\\r";
-    } else if (codePoint == '\t') {
-      quoted += "\\t";
-    } else if (codePoint == '\v') {
-      quoted += "\\v";
-    } else if (codePoint < 0x20 || codePoint == 0x7F) {
-      quoted += "\\x";
-      appendHex(quoted, codePoint, 2);
-    } else if (codePoint < 0x10000) {
-      quoted += "\\u";
-      appendHex(quoted, codePoint, 4);
     } else {
-      quoted += "\\U";
-      appendHex(quoted, codePoint, 8);
+      appendEscape(quoted, codePoint);
     }
     at += decoded.width;
   }

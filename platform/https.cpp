@@ -1,12 +1,12 @@
 #include "platform/https.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <new>
+
+#include <curl/curl.h>
 
 #include "platform/ascii.hpp"
 
@@ -22,6 +22,7 @@ struct ListDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using StringList = std::unique_ptr<curl_slist, ListDeleter>;
 
+// HTTP's optional white space around a header value: spaces and tabs only.
 std::string_view trimWhitespace(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -59,7 +60,8 @@ std::optional<std::string> refusal(const Request& request) {
 }
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return equalsIgnoringAsciiCase(header.first, name); });
 }
 
 // The request's headers in libcurl's syntax, and the deletion of the two that
@@ -115,7 +117,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
   try {
     // Every response of a redirect chain and every 1xx has its own head;
     // only the last one describes the answer.
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (line.starts_with("HTTP/")) {
       exchange.statusLine = std::string(trimLineEnd(line));
       exchange.headers.clear();
       exchange.headEnded = false;
@@ -184,7 +186,8 @@ const char* nonEmptyEnvironment(const char* name) {
 }
 
 // Sets every option; the first one that libcurl refuses is the result.
-CURLcode configure(CURL* handle, const Request& request, curl_slist* headers, Exchange& exchange, char* errorBuffer) {
+CURLcode configure(CURL* handle, const Request& request, curl_slist* headers, Exchange& exchange,
+                   char* errorBuffer) {
   CURLcode result = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
@@ -278,7 +281,7 @@ Result<Response> send(const Request& request) {
 std::string statusTextOf(std::string_view statusLine, int status) {
   statusLine = trimLineEnd(statusLine);
   std::size_t space = statusLine.find(' ');
-  if (statusLine.rfind("HTTP/1.", 0) == 0 && space != std::string_view::npos) {
+  if (statusLine.starts_with("HTTP/1.") && space != std::string_view::npos) {
     std::string_view rest = statusLine.substr(space + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     return std::string(rest);

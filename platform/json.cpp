@@ -14,9 +14,7 @@ void appendUnicodeEscape(std::string& out, unsigned value) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-// Go's decoder reads an escaped surrogate that is not part of a pair as
-// U+FFFD; nlohmann/json refuses it. Rewriting such escapes to \ufffd before
-// parsing gives Go's reading without touching anything else.
+// The four hex digits at text[at] as a number, if they are four hex digits.
 bool readHex4(std::string_view text, size_t at, unsigned& value) {
   if (at + 4 > text.size()) return false;
   value = 0;
@@ -34,6 +32,9 @@ bool readHex4(std::string_view text, size_t at, unsigned& value) {
 bool isHighSurrogate(unsigned value) { return value >= 0xD800 && value <= 0xDBFF; }
 bool isLowSurrogate(unsigned value) { return value >= 0xDC00 && value <= 0xDFFF; }
 
+// Go's decoder reads an escaped surrogate that is not part of a pair as
+// U+FFFD; nlohmann/json refuses it. Rewriting such escapes to \ufffd before
+// parsing gives Go's reading without touching anything else.
 std::string replaceLoneSurrogateEscapes(std::string text) {
   if (text.find("\\u") == std::string::npos) return text;
   std::string out;
@@ -169,14 +170,9 @@ uint32_t foldRune(uint32_t rune) {
 
 // The rune at text[at] and its length; an invalid byte reads as U+FFFD.
 std::pair<uint32_t, size_t> decodeRune(std::string_view text, size_t at) {
-  size_t length = decodeUtf8(text, at).width;
-  if (length == 0) return {0xFFFD, 1};
-  auto byteAt = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i])); };
-  uint32_t first = byteAt(at);
-  if (length == 1) return {first, 1};
-  uint32_t rune = first & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) rune = (rune << 6) | (byteAt(at + i) & 0x3F);
-  return {rune, length};
+  Utf8Char decoded = decodeUtf8(text, at);
+  if (decoded.width == 0) return {0xFFFD, 1};
+  return {decoded.codePoint, decoded.width};
 }
 
 }  // namespace
@@ -187,23 +183,24 @@ std::string jsonQuote(std::string_view text) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length = decodeUtf8(text, i).width;
-    if (length == 0) {
+    Utf8Char decoded = decodeUtf8(text, i);
+    if (decoded.width == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    if (length == 3 && c == 0xE2 && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 3;
+    // Valid in JSON, but they end a line in JavaScript.
+    if (decoded.codePoint == 0x2028 || decoded.codePoint == 0x2029) {
+      appendUnicodeEscape(out, decoded.codePoint);
+      i += decoded.width;
       continue;
     }
-    if (length > 1) {
-      out.append(text, i, length);
-      i += length;
+    if (decoded.width > 1) {
+      out.append(text, i, decoded.width);
+      i += decoded.width;
       continue;
     }
+    unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -48,7 +48,9 @@ std::string cleanPath(std::string_view path) {
 
 namespace {
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 std::optional<std::string> systemWorkingDirectory() {
   std::string buffer(256, '\0');
