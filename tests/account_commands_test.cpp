@@ -429,6 +429,7 @@ TEST_F(AccountCommandsTest, LogoutWithBothSwitchesSendsNothing) {
   const std::vector<std::vector<std::string>> kCases = {{"logout", "-a", "-o"},
                                                         {"logout", "-o", "--a"}};
   for (const std::vector<std::string>& args : kCases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     writeRegistry(before);
 
     RunResult result = run(args);

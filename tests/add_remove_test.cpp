@@ -28,8 +28,9 @@ TEST_F(AddTest, RefusesMissingOrEmptyValuesWithoutReadingAnything) {
       {"add", "-k", "-f", "x"},  // -k takes "-f" as its value; x ends the options
   };
   for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     RunResult result = run(args);
-    EXPECT_EQ(result.status, 1) << args.size();
+    EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Please specify at least a key and a file path.\n");
   }
@@ -196,6 +197,7 @@ TEST_F(CorruptRegistryTest, StopsEveryFileCommandBeforeItsRequest) {
 TEST_F(RemoveTest, RefusesMissingKey) {
   const std::vector<std::vector<std::string>> cases = {{"rm"}, {"rm", "-k="}, {"rm", "vimrc"}, {"rm", "--", "-k", "v"}};
   for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     RunResult result = run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");

@@ -39,7 +39,9 @@ ScriptedAnswer fileAnswer(const std::string& body, const std::string& defaultPat
 // ---- push ----
 
 TEST_F(PushTest, RefusesMissingKey) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"push"}, {"push", "-k="}, {"push", "vimrc"}}) {
+  const std::vector<std::vector<std::string>> cases = {{"push"}, {"push", "-k="}, {"push", "vimrc"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     RunResult result = run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
@@ -136,7 +138,9 @@ TEST_F(PushTest, RefusedUploadIsReported) {
 // ---- pull ----
 
 TEST_F(PullTest, RefusesMissingKey) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"pull"}, {"pull", "-k", ""}}) {
+  const std::vector<std::vector<std::string>> cases = {{"pull"}, {"pull", "-k", ""}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     RunResult result = run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
