@@ -82,15 +82,14 @@ TEST_F(AddTest, UploadsFileAndRecordsHomeRelativePath) {
   EXPECT_EQ(result.out, "Added Vimrc (notes.txt)\n");
   EXPECT_EQ(result.err, "");
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].method, "POST");
-  EXPECT_EQ(received[0].target, "/files");
-  EXPECT_EQ(received[0].header("Authorization"), "tok-1");
-  EXPECT_EQ(received[0].header("Content-Type"), "text/plain");
-  EXPECT_EQ(received[0].header("Key"), "Vimrc");
-  EXPECT_EQ(received[0].header("Default-Path"), "~/proj/notes.txt");
-  EXPECT_EQ(received[0].body, content);
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/files");
+  EXPECT_EQ(request.header("Authorization"), "tok-1");
+  EXPECT_EQ(request.header("Content-Type"), "text/plain");
+  EXPECT_EQ(request.header("Key"), "Vimrc");
+  EXPECT_EQ(request.header("Default-Path"), "~/proj/notes.txt");
+  EXPECT_EQ(request.body, content);
   EXPECT_EQ(registry(), registryText("tok-1", {{"vimrc", "~/.vimrc"}, {"Vimrc", "~/proj/notes.txt"}}));
 }
 
@@ -101,10 +100,9 @@ TEST_F(AddTest, RecordsCleanedAbsolutePathOutsideHome) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Added b (./a/../b.txt)\n");
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].header("Default-Path"), elsewhere.path() + "/b.txt");
-  EXPECT_EQ(received[0].body, "b");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.header("Default-Path"), elsewhere.path() + "/b.txt");
+  EXPECT_EQ(request.body, "b");
   // No registry before: a new one with an empty token.
   EXPECT_EQ(registry(), registryText("", {{"b", elsewhere.path() + "/b.txt"}}));
 }
@@ -113,10 +111,9 @@ TEST_F(AddTest, EmptyFileIsUploadedEmpty) {
   writeFile(homeDir() + "/.empty", "");
   RunResult result = run({"add", "-k", "e", "-f", homeDir() + "/.empty"});
   EXPECT_EQ(result.status, 0) << result.err;
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].body, "");
-  EXPECT_EQ(received[0].header("Default-Path"), "~/.empty");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.body, "");
+  EXPECT_EQ(request.header("Default-Path"), "~/.empty");
 }
 
 TEST_F(AddTest, UnreadableFileNamesItsAbsolutePathAndSendsNothing) {
@@ -215,13 +212,12 @@ TEST_F(RemoveTest, RegisteredKeyIsDeletedAndForgottenButTheFileStays) {
   EXPECT_EQ(result.out, "Removed b.\n");
   EXPECT_EQ(result.err, "");
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].method, "DELETE");
-  EXPECT_EQ(received[0].target, "/files/b");
-  EXPECT_EQ(received[0].header("Authorization"), "tok");
-  EXPECT_EQ(received[0].body, "");
-  EXPECT_EQ(received[0].headerCount("Content-Type"), 0);
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "DELETE");
+  EXPECT_EQ(request.target, "/files/b");
+  EXPECT_EQ(request.header("Authorization"), "tok");
+  EXPECT_EQ(request.body, "");
+  EXPECT_EQ(request.headerCount("Content-Type"), 0);
   EXPECT_EQ(registry(), registryText("tok", {{"a", "~/.a"}, {"c", "~/.c"}}));
   EXPECT_EQ(readFile(homeDir() + "/.b"), "keep me");
 }
@@ -231,9 +227,8 @@ TEST_F(RemoveTest, UnregisteredKeyIsStillDeletedAndRegistryRewritten) {
   RunResult result = run({"rm", "-k", "A"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Removed A.\n");
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].target, "/files/A");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.target, "/files/A");
   // Stored again, in vorly's own layout, with the same entries.
   EXPECT_EQ(registry(), registryText("tok", {{"a", "~/.a"}}));
 }

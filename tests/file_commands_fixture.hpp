@@ -102,6 +102,7 @@ class FileCommandTest : public ::testing::Test {
   }
 
   std::vector<RecordedRequest> requests() const { return service_.requests(); }
+  RecordedRequest onlyRequest() const { return testing_support::onlyRequest(service_); }
 
   TempDir home_;
   FakeService service_;

@@ -119,12 +119,11 @@ TEST_F(UpdateTest, WorkedExampleRegistersTheNewKeyAtItsDefaultPath) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(registry(), registryText("tok", {{"vimrc", "~/config/vimrc"}, {"zshrc", "~/.zshrc"}}));
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].method, "GET");
-  EXPECT_EQ(received[0].target, "/files");
-  EXPECT_EQ(received[0].header("Authorization"), "tok");
-  EXPECT_EQ(received[0].body, "");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/files");
+  EXPECT_EQ(request.header("Authorization"), "tok");
+  EXPECT_EQ(request.body, "");
   // Nothing is downloaded: no file appears.
   EXPECT_FALSE(testing_support::fileExists(homeDir() + "/.zshrc"));
 }
@@ -228,11 +227,10 @@ TEST_F(ListTest, WorkedExample) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(registry(), before);
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].method, "GET");
-  EXPECT_EQ(received[0].target, "/files");
-  EXPECT_EQ(received[0].header("Authorization"), "tok");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/files");
+  EXPECT_EQ(request.header("Authorization"), "tok");
 }
 
 TEST_F(ListTest, KeyColumnIsPaddedByBytes) {
@@ -278,9 +276,8 @@ TEST_F(ListTest, WithoutRegistryEveryKeyIsUnregisteredAndNothingIsWritten) {
   RunResult result = run({"ls"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, kHeading + "k" + std::string(19, ' ') + "\t(default: ~/k)\n" + kNotice);
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].header("Authorization"), "");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.header("Authorization"), "");
   EXPECT_FALSE(registryExists());
 }
 

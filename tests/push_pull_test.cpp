@@ -97,15 +97,14 @@ TEST_F(PushTest, UploadsTheWholeFileAndNeverRewritesTheRegistry) {
   EXPECT_EQ(result.out, "Pushed vimrc.\n");
   EXPECT_EQ(result.err, "");
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].method, "PUT");
-  EXPECT_EQ(received[0].target, "/files/vimrc");
-  EXPECT_EQ(received[0].header("Authorization"), "tok-2");
-  EXPECT_EQ(received[0].header("Content-Type"), "text/plain");
-  EXPECT_EQ(received[0].headerCount("Default-Path"), 0);
-  EXPECT_EQ(received[0].headerCount("Key"), 0);
-  EXPECT_EQ(received[0].body, content);
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.target, "/files/vimrc");
+  EXPECT_EQ(request.header("Authorization"), "tok-2");
+  EXPECT_EQ(request.header("Content-Type"), "text/plain");
+  EXPECT_EQ(request.headerCount("Default-Path"), 0);
+  EXPECT_EQ(request.headerCount("Key"), 0);
+  EXPECT_EQ(request.body, content);
   EXPECT_EQ(registry(), before);
 }
 
@@ -164,13 +163,12 @@ TEST_F(PullTest, KnownKeyIsWrittenWithoutAskingAndKeepsPermissionBits) {
   EXPECT_EQ(permissionBits(homeDir() + "/.vimrc"), 0640u);
   EXPECT_FALSE(fileExists(homeDir() + "/elsewhere"));
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].method, "GET");
-  EXPECT_EQ(received[0].target, "/files/vimrc");
-  EXPECT_EQ(received[0].header("Authorization"), "tok");
-  EXPECT_EQ(received[0].header("Key"), "vimrc");
-  EXPECT_EQ(received[0].body, "");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/files/vimrc");
+  EXPECT_EQ(request.header("Authorization"), "tok");
+  EXPECT_EQ(request.header("Key"), "vimrc");
+  EXPECT_EQ(request.body, "");
   // Stored again with the same entries, in vorly's layout.
   EXPECT_EQ(registry(), registryText("tok", {{"vimrc", "~/.vimrc"}}));
 }
