@@ -146,7 +146,9 @@ TEST_F(AddTest, FileWithoutReadPermissionIsUnreadable) {
   writeFile(homeDir() + "/secret", "s");
   ::chmod((homeDir() + "/secret").c_str(), 0200);
   RunResult result = run({"add", "-k", "k", "-f", "secret"}, "", "", {}, /*unprivileged=*/true);
-  if (result.status == testing_support::kUnreachableAsNobody) GTEST_SKIP() << "vorly-test is out of reach of user nobody";
+  if (result.status == testing_support::kUnreachableAsNobody) {
+    GTEST_SKIP() << "vorly-test is out of reach of user nobody";
+  }
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Add failed: Unable to read " + homeDir() + "/secret\n");
   EXPECT_TRUE(requests().empty());
@@ -179,7 +181,8 @@ TEST_F(CorruptRegistryTest, StopsEveryFileCommandBeforeItsRequest) {
   writeRegistry(corrupt);
   writeFile(homeDir() + "/x", "x");
   const std::vector<std::vector<std::string>> cases = {
-      {"add", "-k", "a", "-f", "x"}, {"rm", "-k", "a"}, {"push", "-k", "a"}, {"pull", "-k", "a"}, {"update"}, {"ls"},
+      {"add", "-k", "a", "-f", "x"}, {"rm", "-k", "a"}, {"push", "-k", "a"},
+      {"pull", "-k", "a"}, {"update"}, {"ls"},
   };
   for (const auto& args : cases) {
     RunResult result = run(args, "answer\n");
@@ -192,7 +195,8 @@ TEST_F(CorruptRegistryTest, StopsEveryFileCommandBeforeItsRequest) {
 }
 
 TEST_F(RemoveTest, RefusesMissingKey) {
-  const std::vector<std::vector<std::string>> cases = {{"rm"}, {"rm", "-k="}, {"rm", "vimrc"}, {"rm", "--", "-k", "v"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"rm"}, {"rm", "-k="}, {"rm", "vimrc"}, {"rm", "--", "-k", "v"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     RunResult result = run(args);

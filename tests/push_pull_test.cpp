@@ -58,7 +58,8 @@ TEST_F(PushTest, UnregisteredKeySendsNothing) {
   RunResult result = run({"push", "-k", "Vimrc"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Push failed: Vimrc is not a known key. Add it with 'vorly add -k Vimrc -f PATH' first.\n");
+  EXPECT_EQ(result.err,
+            "Push failed: Vimrc is not a known key. Add it with 'vorly add -k Vimrc -f PATH' first.\n");
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(registry(), before);
 }
@@ -87,7 +88,8 @@ TEST_F(PushTest, FileThatCannotBeOpenedGivesTheKnownKeyTextWithThePathAsRecorded
 
 TEST_F(PushTest, UploadsTheWholeFileAndNeverRewritesTheRegistry) {
   // A hand-edited layout: push must leave it byte for byte.
-  const std::string before = "{\"accessToken\": \"tok-2\", \"configs\": [{\"key\": \"vimrc\", \"path\": \"~/.vimrc\"}]}\n";
+  const std::string before =
+      "{\"accessToken\": \"tok-2\", \"configs\": [{\"key\": \"vimrc\", \"path\": \"~/.vimrc\"}]}\n";
   writeRegistry(before);
   const std::string content = binaryContent();
   writeFile(homeDir() + "/.vimrc", content);
@@ -110,7 +112,9 @@ TEST_F(PushTest, UploadsTheWholeFileAndNeverRewritesTheRegistry) {
 
 TEST_F(PushTest, LargeAndEmptyFilesGoWhole) {
   std::string large;
-  for (long long i = 0; large.size() < (3u << 20); ++i) large += std::to_string(i * 7919) + (i % 5 ? "\n" : "\r\n");
+  for (long long i = 0; large.size() < (3u << 20); ++i) {
+    large += std::to_string(i * 7919) + (i % 5 ? "\n" : "\r\n");
+  }
   for (const std::string& content : {large, std::string()}) {
     writeFile(homeDir() + "/f", content);
     writeRegistry(registryText("", {{"f", "~/f"}}));
@@ -278,7 +282,8 @@ TEST_F(PullTest, PromptShowsTheDefaultPathExactlyAndAnEmptyAnswerTakesItUnchange
   service_.answerAlways(fileAnswer("c", defaultPath));
   RunResult result = run({"pull", "-k", "k"}, "\n");
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "k is a new key.\nEnter a path for this file on this machine (rel dir/my  path): Pulled k.\n");
+  EXPECT_EQ(result.out,
+            "k is a new key.\nEnter a path for this file on this machine (rel dir/my  path): Pulled k.\n");
   EXPECT_EQ(readFile(homeDir() + "/rel dir/my  path"), "c");  // relative to the working directory
   EXPECT_EQ(registry(), registryText("", {{"k", "rel dir/my  path"}}));
 }
@@ -362,7 +367,9 @@ TEST_F(PullTest, UnwritableDirectoryLeavesTheOldFileWhole) {
 
   RunResult result = run({"pull", "-k", "f"}, "", "", {}, /*unprivileged=*/true);
   ::chmod(dir.c_str(), 0755);  // so that the temporary home can be removed
-  if (result.status == testing_support::kUnreachableAsNobody) GTEST_SKIP() << "vorly-test is out of reach of user nobody";
+  if (result.status == testing_support::kUnreachableAsNobody) {
+    GTEST_SKIP() << "vorly-test is out of reach of user nobody";
+  }
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, kWriteFailureAdvice);
   EXPECT_EQ(result.err.rfind("Pull failed: ", 0), 0u) << result.err;
@@ -451,8 +458,8 @@ TEST_F(KeyInUrlTest, AddRefusesAControlByteInTheKeyOrTheDefaultPath) {
     RunResult result = run({"add", "-k", c.key, "-f", c.file});
     EXPECT_EQ(result.status, 1) << c.header;
     EXPECT_EQ(result.out, "") << c.header;
-    EXPECT_EQ(result.err, "Add failed: Post \"" + service_.baseUrl() + "/files\": invalid header field value for \"" +
-                              c.header + "\"\n");
+    EXPECT_EQ(result.err, "Add failed: Post \"" + service_.baseUrl() +
+                              "/files\": invalid header field value for \"" + c.header + "\"\n");
   }
   EXPECT_TRUE(requests().empty());
   EXPECT_FALSE(registryExists());
