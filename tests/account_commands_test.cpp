@@ -79,12 +79,7 @@ class AccountCommandsTest : public ::testing::Test {
     EXPECT_EQ(mtime.tv_nsec, 0);
   }
 
-  // The one request the run sent.
-  RecordedRequest onlyRequest() {
-    std::vector<RecordedRequest> requests = service_.requests();
-    EXPECT_EQ(requests.size(), 1u);
-    return requests.empty() ? RecordedRequest{} : requests.front();
-  }
+  RecordedRequest onlyRequest() const { return testing_support::onlyRequest(service_); }
 
   TempDir home_;
   FakeService service_;
@@ -429,6 +424,7 @@ TEST_F(AccountCommandsTest, LogoutWithBothSwitchesSendsNothing) {
   const std::vector<std::vector<std::string>> kCases = {{"logout", "-a", "-o"},
                                                         {"logout", "-o", "--a"}};
   for (const std::vector<std::string>& args : kCases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     writeRegistry(before);
 
     RunResult result = run(args);

@@ -28,8 +28,9 @@ TEST_F(AddTest, RefusesMissingOrEmptyValuesWithoutReadingAnything) {
       {"add", "-k", "-f", "x"},  // -k takes "-f" as its value; x ends the options
   };
   for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     RunResult result = run(args);
-    EXPECT_EQ(result.status, 1) << args.size();
+    EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Please specify at least a key and a file path.\n");
   }
@@ -81,15 +82,14 @@ TEST_F(AddTest, UploadsFileAndRecordsHomeRelativePath) {
   EXPECT_EQ(result.out, "Added Vimrc (notes.txt)\n");
   EXPECT_EQ(result.err, "");
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].method, "POST");
-  EXPECT_EQ(received[0].target, "/files");
-  EXPECT_EQ(received[0].header("Authorization"), "tok-1");
-  EXPECT_EQ(received[0].header("Content-Type"), "text/plain");
-  EXPECT_EQ(received[0].header("Key"), "Vimrc");
-  EXPECT_EQ(received[0].header("Default-Path"), "~/proj/notes.txt");
-  EXPECT_EQ(received[0].body, content);
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/files");
+  EXPECT_EQ(request.header("Authorization"), "tok-1");
+  EXPECT_EQ(request.header("Content-Type"), "text/plain");
+  EXPECT_EQ(request.header("Key"), "Vimrc");
+  EXPECT_EQ(request.header("Default-Path"), "~/proj/notes.txt");
+  EXPECT_EQ(request.body, content);
   EXPECT_EQ(registry(), registryText("tok-1", {{"vimrc", "~/.vimrc"}, {"Vimrc", "~/proj/notes.txt"}}));
 }
 
@@ -100,10 +100,9 @@ TEST_F(AddTest, RecordsCleanedAbsolutePathOutsideHome) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Added b (./a/../b.txt)\n");
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].header("Default-Path"), elsewhere.path() + "/b.txt");
-  EXPECT_EQ(received[0].body, "b");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.header("Default-Path"), elsewhere.path() + "/b.txt");
+  EXPECT_EQ(request.body, "b");
   // No registry before: a new one with an empty token.
   EXPECT_EQ(registry(), registryText("", {{"b", elsewhere.path() + "/b.txt"}}));
 }
@@ -112,10 +111,9 @@ TEST_F(AddTest, EmptyFileIsUploadedEmpty) {
   writeFile(homeDir() + "/.empty", "");
   RunResult result = run({"add", "-k", "e", "-f", homeDir() + "/.empty"});
   EXPECT_EQ(result.status, 0) << result.err;
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].body, "");
-  EXPECT_EQ(received[0].header("Default-Path"), "~/.empty");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.body, "");
+  EXPECT_EQ(request.header("Default-Path"), "~/.empty");
 }
 
 TEST_F(AddTest, UnreadableFileNamesItsAbsolutePathAndSendsNothing) {
@@ -148,7 +146,9 @@ TEST_F(AddTest, FileWithoutReadPermissionIsUnreadable) {
   writeFile(homeDir() + "/secret", "s");
   ::chmod((homeDir() + "/secret").c_str(), 0200);
   RunResult result = run({"add", "-k", "k", "-f", "secret"}, "", "", {}, /*unprivileged=*/true);
-  if (result.status == testing_support::kUnreachableAsNobody) GTEST_SKIP() << "vorly-test is out of reach of user nobody";
+  if (result.status == testing_support::kUnreachableAsNobody) {
+    GTEST_SKIP() << "vorly-test is out of reach of user nobody";
+  }
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Add failed: Unable to read " + homeDir() + "/secret\n");
   EXPECT_TRUE(requests().empty());
@@ -181,7 +181,8 @@ TEST_F(CorruptRegistryTest, StopsEveryFileCommandBeforeItsRequest) {
   writeRegistry(corrupt);
   writeFile(homeDir() + "/x", "x");
   const std::vector<std::vector<std::string>> cases = {
-      {"add", "-k", "a", "-f", "x"}, {"rm", "-k", "a"}, {"push", "-k", "a"}, {"pull", "-k", "a"}, {"update"}, {"ls"},
+      {"add", "-k", "a", "-f", "x"}, {"rm", "-k", "a"}, {"push", "-k", "a"},
+      {"pull", "-k", "a"}, {"update"}, {"ls"},
   };
   for (const auto& args : cases) {
     RunResult result = run(args, "answer\n");
@@ -194,8 +195,10 @@ TEST_F(CorruptRegistryTest, StopsEveryFileCommandBeforeItsRequest) {
 }
 
 TEST_F(RemoveTest, RefusesMissingKey) {
-  const std::vector<std::vector<std::string>> cases = {{"rm"}, {"rm", "-k="}, {"rm", "vimrc"}, {"rm", "--", "-k", "v"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"rm"}, {"rm", "-k="}, {"rm", "vimrc"}, {"rm", "--", "-k", "v"}};
   for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     RunResult result = run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
@@ -213,13 +216,12 @@ TEST_F(RemoveTest, RegisteredKeyIsDeletedAndForgottenButTheFileStays) {
   EXPECT_EQ(result.out, "Removed b.\n");
   EXPECT_EQ(result.err, "");
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].method, "DELETE");
-  EXPECT_EQ(received[0].target, "/files/b");
-  EXPECT_EQ(received[0].header("Authorization"), "tok");
-  EXPECT_EQ(received[0].body, "");
-  EXPECT_EQ(received[0].headerCount("Content-Type"), 0);
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "DELETE");
+  EXPECT_EQ(request.target, "/files/b");
+  EXPECT_EQ(request.header("Authorization"), "tok");
+  EXPECT_EQ(request.body, "");
+  EXPECT_EQ(request.headerCount("Content-Type"), 0);
   EXPECT_EQ(registry(), registryText("tok", {{"a", "~/.a"}, {"c", "~/.c"}}));
   EXPECT_EQ(readFile(homeDir() + "/.b"), "keep me");
 }
@@ -229,9 +231,8 @@ TEST_F(RemoveTest, UnregisteredKeyIsStillDeletedAndRegistryRewritten) {
   RunResult result = run({"rm", "-k", "A"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Removed A.\n");
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].target, "/files/A");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.target, "/files/A");
   // Stored again, in vorly's own layout, with the same entries.
   EXPECT_EQ(registry(), registryText("tok", {{"a", "~/.a"}}));
 }

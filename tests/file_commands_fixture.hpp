@@ -1,6 +1,6 @@
 // What the black-box tests of the file commands share: a temporary HOME, a
-// loopback fake service, a way to run vorly-test against both, and registry
-// texts in the layout vorly writes.
+// loopback fake service, a way to run vorly-test against both, and small
+// checks of file modes, links and percent-encoded keys.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/fake_service.hpp"
+#include "tests/support/registry_text.hpp"
 #include "tests/support/run_vorly.hpp"
 
 namespace file_commands {
@@ -20,22 +21,9 @@ using testing_support::FakeService;
 using testing_support::RecordedRequest;
 using testing_support::RunResult;
 using testing_support::ScriptedAnswer;
+using testing_support::Entries;
+using testing_support::registryText;
 using testing_support::TempDir;
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-// A registry text in vorly's layout. Keys and paths must need no JSON escape.
-inline std::string registryText(const std::string& token, const Entries& entries) {
-  std::string text = "{\n  \"accessToken\": \"" + token + "\",\n  \"configs\": ";
-  if (entries.empty()) return text + "[]\n}";
-  text += "[\n";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    text += "    {\n      \"key\": \"" + entries[i].first + "\",\n      \"path\": \"" + entries[i].second +
-            "\"\n    }";
-    text += i + 1 < entries.size() ? ",\n" : "\n";
-  }
-  return text + "  ]\n}";
-}
 
 // The file-creation mask of this process, which vorly-test inherits.
 inline mode_t currentUmask() {
@@ -102,6 +90,7 @@ class FileCommandTest : public ::testing::Test {
   }
 
   std::vector<RecordedRequest> requests() const { return service_.requests(); }
+  RecordedRequest onlyRequest() const { return testing_support::onlyRequest(service_); }
 
   TempDir home_;
   FakeService service_;

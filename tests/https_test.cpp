@@ -64,11 +64,7 @@ class HttpsClientTest : public ::testing::Test {
  protected:
   void SetUp() override { testing_support::useServiceInProcess(service); }
 
-  RecordedRequest onlyRequest() {
-    auto requests = service.requests();
-    EXPECT_EQ(requests.size(), 1u);
-    return requests.empty() ? RecordedRequest{} : requests[0];
-  }
+  RecordedRequest onlyRequest() const { return testing_support::onlyRequest(service); }
 
   FakeService service;
 };

@@ -55,7 +55,9 @@ using Listed = std::vector<std::pair<std::string, std::string>>;
 
 Listed decoded(const std::string& body) {
   Listed out;
-  for (const api::updateResponse& entry : api::decodeFileList(body)) out.emplace_back(entry.Key, entry.DefaultPath);
+  for (const api::updateResponse& entry : api::decodeFileList(body)) {
+    out.emplace_back(entry.Key, entry.DefaultPath);
+  }
   return out;
 }
 
@@ -77,11 +79,13 @@ TEST(DecodeFileList, ReadsEntriesInOrder) {
        {{"only", ""}, {"", "~/p"}, {"", ""}, {"", ""}}},
       {R"([{"key":["a"],"defaultPath":{"x":"y"}},{"key":true}])", {{"", ""}, {"", ""}}},
       // Elements that are not objects still count, with empty fields.
-      {R"([null,5,"text",[],{"key":"k","defaultPath":"d"}])", {{"", ""}, {"", ""}, {"", ""}, {"", ""}, {"k", "d"}}},
+      {R"([null,5,"text",[],{"key":"k","defaultPath":"d"}])",
+       {{"", ""}, {"", ""}, {"", ""}, {"", ""}, {"k", "d"}}},
       // Texts are taken as they are: blanks, escapes, duplicates.
       {R"([{"key":" vimrc ","defaultPath":"a\u003cb\tc"},{"key":" vimrc "}])",
        {{" vimrc ", "a<b\tc"}, {" vimrc ", ""}}},
-      {"[{\"key\":\"\xc3\xa9t\xc3\xa9\",\"defaultPath\":\"~/\xe2\x82\xac\"}]", {{"\xc3\xa9t\xc3\xa9", "~/\xe2\x82\xac"}}},
+      {"[{\"key\":\"\xc3\xa9t\xc3\xa9\",\"defaultPath\":\"~/\xe2\x82\xac\"}]",
+       {{"\xc3\xa9t\xc3\xa9", "~/\xe2\x82\xac"}}},
       // A byte that is not UTF-8 reads as U+FFFD.
       {"[{\"key\":\"a\xff\x62\"}]", {{"a\xef\xbf\xbd" "b", ""}}},
   };
@@ -105,7 +109,9 @@ TEST(DecodeFileList, BodiesThatAreNotOneArrayGiveNoEntries) {
 using UpdateTest = FileCommandTest;
 using ListTest = FileCommandTest;
 
-ScriptedAnswer listAnswer(const std::string& body) { return {200, "", {{"Content-Type", "application/json"}}, body}; }
+ScriptedAnswer listAnswer(const std::string& body) {
+  return {200, "", {{"Content-Type", "application/json"}}, body};
+}
 
 const char* kTwoFiles = R"([{"key":"vimrc","defaultPath":"~/.vimrc"},{"key":"zshrc","defaultPath":"~/.zshrc"}])";
 
@@ -115,16 +121,16 @@ TEST_F(UpdateTest, WorkedExampleRegistersTheNewKeyAtItsDefaultPath) {
   RunResult result = run({"update"}, "\n");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
-            "New file found: zshrc.\nEnter local path for the file (~/.zshrc): Vorly registry updated successfully.\n");
+            "New file found: zshrc.\n"
+            "Enter local path for the file (~/.zshrc): Vorly registry updated successfully.\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(registry(), registryText("tok", {{"vimrc", "~/config/vimrc"}, {"zshrc", "~/.zshrc"}}));
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].method, "GET");
-  EXPECT_EQ(received[0].target, "/files");
-  EXPECT_EQ(received[0].header("Authorization"), "tok");
-  EXPECT_EQ(received[0].body, "");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/files");
+  EXPECT_EQ(request.header("Authorization"), "tok");
+  EXPECT_EQ(request.body, "");
   // Nothing is downloaded: no file appears.
   EXPECT_FALSE(testing_support::fileExists(homeDir() + "/.zshrc"));
 }
@@ -171,7 +177,8 @@ TEST_F(UpdateTest, DuplicateAndBlankKeys) {
 }
 
 TEST_F(UpdateTest, NothingNewStillRewritesTheRegistry) {
-  const std::string handEdited = "{\"accessToken\":\"t\",\"configs\":[{\"key\":\"vimrc\",\"path\":\"~/v\"}],\"x\":1}";
+  const std::string handEdited =
+      "{\"accessToken\":\"t\",\"configs\":[{\"key\":\"vimrc\",\"path\":\"~/v\"}],\"x\":1}";
   const std::vector<std::string> bodies = {"[]", "null", "{}", "[{\"key\":\"vimrc\"", "",
                                            R"([{"key":"vimrc","defaultPath":"~/.vimrc"}])"};
   for (const std::string& body : bodies) {
@@ -223,16 +230,16 @@ TEST_F(ListTest, WorkedExample) {
   service_.answerAlways(listAnswer(kTwoFiles));
   RunResult result = run({"ls"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, kHeading + "vimrc" + std::string(15, ' ') + "\t(default: ~/.vimrc local: ~/config/vimrc)\n" +
+  EXPECT_EQ(result.out, kHeading +
+                            "vimrc" + std::string(15, ' ') + "\t(default: ~/.vimrc local: ~/config/vimrc)\n" +
                             "zshrc" + std::string(15, ' ') + "\t(default: ~/.zshrc)\n" + kNotice);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(registry(), before);
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].method, "GET");
-  EXPECT_EQ(received[0].target, "/files");
-  EXPECT_EQ(received[0].header("Authorization"), "tok");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/files");
+  EXPECT_EQ(request.header("Authorization"), "tok");
 }
 
 TEST_F(ListTest, KeyColumnIsPaddedByBytes) {
@@ -244,9 +251,11 @@ TEST_F(ListTest, KeyColumnIsPaddedByBytes) {
   RunResult result = run({"ls", "-k", "x"});
   EXPECT_EQ(result.status, 0) << result.err;
   // Every key registered: the output ends with the last line's ")\n".
-  EXPECT_EQ(result.out, kHeading + key19 + " \t(default: d local: ~/19)\n" + key20 + "\t(default: d local: ~/20)\n" +
-                            key21 + "\t(default: d local: ~/21)\n" + wide + std::string(16, ' ') +
-                            "\t(default: d local: ~/w)\n");
+  EXPECT_EQ(result.out, kHeading +
+                            key19 + " \t(default: d local: ~/19)\n" +
+                            key20 + "\t(default: d local: ~/20)\n" +
+                            key21 + "\t(default: d local: ~/21)\n" +
+                            wide + std::string(16, ' ') + "\t(default: d local: ~/w)\n");
 }
 
 TEST_F(ListTest, DuplicatesAndBlankKeysAreListedAsReceived) {
@@ -256,9 +265,11 @@ TEST_F(ListTest, DuplicatesAndBlankKeysAreListedAsReceived) {
       R"({"key":"vimrc","defaultPath":"~/.vimrc"},{"key":"vimrc","defaultPath":"~/again"}])"));
   RunResult result = run({"ls"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, kHeading + "new" + std::string(17, ' ') + "\t(default: ~/n)\n" + "new" +
-                            std::string(17, ' ') + "\t(default: ~/n2)\n" + " vimrc" + std::string(14, ' ') +
-                            "\t(default: )\n" + "vimrc" + std::string(15, ' ') + "\t(default: ~/.vimrc local: ~/v)\n" +
+  EXPECT_EQ(result.out, kHeading +
+                            "new" + std::string(17, ' ') + "\t(default: ~/n)\n" +
+                            "new" + std::string(17, ' ') + "\t(default: ~/n2)\n" +
+                            " vimrc" + std::string(14, ' ') + "\t(default: )\n" +
+                            "vimrc" + std::string(15, ' ') + "\t(default: ~/.vimrc local: ~/v)\n" +
                             "vimrc" + std::string(15, ' ') + "\t(default: ~/again local: ~/v)\n" + kNotice);
 }
 
@@ -278,9 +289,8 @@ TEST_F(ListTest, WithoutRegistryEveryKeyIsUnregisteredAndNothingIsWritten) {
   RunResult result = run({"ls"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, kHeading + "k" + std::string(19, ' ') + "\t(default: ~/k)\n" + kNotice);
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].header("Authorization"), "");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.header("Authorization"), "");
   EXPECT_FALSE(registryExists());
 }
 

@@ -39,7 +39,9 @@ ScriptedAnswer fileAnswer(const std::string& body, const std::string& defaultPat
 // ---- push ----
 
 TEST_F(PushTest, RefusesMissingKey) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"push"}, {"push", "-k="}, {"push", "vimrc"}}) {
+  const std::vector<std::vector<std::string>> cases = {{"push"}, {"push", "-k="}, {"push", "vimrc"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     RunResult result = run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
@@ -56,7 +58,8 @@ TEST_F(PushTest, UnregisteredKeySendsNothing) {
   RunResult result = run({"push", "-k", "Vimrc"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Push failed: Vimrc is not a known key. Add it with 'vorly add -k Vimrc -f PATH' first.\n");
+  EXPECT_EQ(result.err,
+            "Push failed: Vimrc is not a known key. Add it with 'vorly add -k Vimrc -f PATH' first.\n");
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(registry(), before);
 }
@@ -85,7 +88,8 @@ TEST_F(PushTest, FileThatCannotBeOpenedGivesTheKnownKeyTextWithThePathAsRecorded
 
 TEST_F(PushTest, UploadsTheWholeFileAndNeverRewritesTheRegistry) {
   // A hand-edited layout: push must leave it byte for byte.
-  const std::string before = "{\"accessToken\": \"tok-2\", \"configs\": [{\"key\": \"vimrc\", \"path\": \"~/.vimrc\"}]}\n";
+  const std::string before =
+      "{\"accessToken\": \"tok-2\", \"configs\": [{\"key\": \"vimrc\", \"path\": \"~/.vimrc\"}]}\n";
   writeRegistry(before);
   const std::string content = binaryContent();
   writeFile(homeDir() + "/.vimrc", content);
@@ -95,21 +99,22 @@ TEST_F(PushTest, UploadsTheWholeFileAndNeverRewritesTheRegistry) {
   EXPECT_EQ(result.out, "Pushed vimrc.\n");
   EXPECT_EQ(result.err, "");
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].method, "PUT");
-  EXPECT_EQ(received[0].target, "/files/vimrc");
-  EXPECT_EQ(received[0].header("Authorization"), "tok-2");
-  EXPECT_EQ(received[0].header("Content-Type"), "text/plain");
-  EXPECT_EQ(received[0].headerCount("Default-Path"), 0);
-  EXPECT_EQ(received[0].headerCount("Key"), 0);
-  EXPECT_EQ(received[0].body, content);
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.target, "/files/vimrc");
+  EXPECT_EQ(request.header("Authorization"), "tok-2");
+  EXPECT_EQ(request.header("Content-Type"), "text/plain");
+  EXPECT_EQ(request.headerCount("Default-Path"), 0);
+  EXPECT_EQ(request.headerCount("Key"), 0);
+  EXPECT_EQ(request.body, content);
   EXPECT_EQ(registry(), before);
 }
 
 TEST_F(PushTest, LargeAndEmptyFilesGoWhole) {
   std::string large;
-  for (long long i = 0; large.size() < (3u << 20); ++i) large += std::to_string(i * 7919) + (i % 5 ? "\n" : "\r\n");
+  for (long long i = 0; large.size() < (3u << 20); ++i) {
+    large += std::to_string(i * 7919) + (i % 5 ? "\n" : "\r\n");
+  }
   for (const std::string& content : {large, std::string()}) {
     writeFile(homeDir() + "/f", content);
     writeRegistry(registryText("", {{"f", "~/f"}}));
@@ -136,7 +141,9 @@ TEST_F(PushTest, RefusedUploadIsReported) {
 // ---- pull ----
 
 TEST_F(PullTest, RefusesMissingKey) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"pull"}, {"pull", "-k", ""}}) {
+  const std::vector<std::vector<std::string>> cases = {{"pull"}, {"pull", "-k", ""}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     RunResult result = run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
@@ -160,13 +167,12 @@ TEST_F(PullTest, KnownKeyIsWrittenWithoutAskingAndKeepsPermissionBits) {
   EXPECT_EQ(permissionBits(homeDir() + "/.vimrc"), 0640u);
   EXPECT_FALSE(fileExists(homeDir() + "/elsewhere"));
 
-  auto received = requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].method, "GET");
-  EXPECT_EQ(received[0].target, "/files/vimrc");
-  EXPECT_EQ(received[0].header("Authorization"), "tok");
-  EXPECT_EQ(received[0].header("Key"), "vimrc");
-  EXPECT_EQ(received[0].body, "");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/files/vimrc");
+  EXPECT_EQ(request.header("Authorization"), "tok");
+  EXPECT_EQ(request.header("Key"), "vimrc");
+  EXPECT_EQ(request.body, "");
   // Stored again with the same entries, in vorly's layout.
   EXPECT_EQ(registry(), registryText("tok", {{"vimrc", "~/.vimrc"}}));
 }
@@ -276,7 +282,8 @@ TEST_F(PullTest, PromptShowsTheDefaultPathExactlyAndAnEmptyAnswerTakesItUnchange
   service_.answerAlways(fileAnswer("c", defaultPath));
   RunResult result = run({"pull", "-k", "k"}, "\n");
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "k is a new key.\nEnter a path for this file on this machine (rel dir/my  path): Pulled k.\n");
+  EXPECT_EQ(result.out,
+            "k is a new key.\nEnter a path for this file on this machine (rel dir/my  path): Pulled k.\n");
   EXPECT_EQ(readFile(homeDir() + "/rel dir/my  path"), "c");  // relative to the working directory
   EXPECT_EQ(registry(), registryText("", {{"k", "rel dir/my  path"}}));
 }
@@ -360,7 +367,9 @@ TEST_F(PullTest, UnwritableDirectoryLeavesTheOldFileWhole) {
 
   RunResult result = run({"pull", "-k", "f"}, "", "", {}, /*unprivileged=*/true);
   ::chmod(dir.c_str(), 0755);  // so that the temporary home can be removed
-  if (result.status == testing_support::kUnreachableAsNobody) GTEST_SKIP() << "vorly-test is out of reach of user nobody";
+  if (result.status == testing_support::kUnreachableAsNobody) {
+    GTEST_SKIP() << "vorly-test is out of reach of user nobody";
+  }
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, kWriteFailureAdvice);
   EXPECT_EQ(result.err.rfind("Pull failed: ", 0), 0u) << result.err;
@@ -449,8 +458,8 @@ TEST_F(KeyInUrlTest, AddRefusesAControlByteInTheKeyOrTheDefaultPath) {
     RunResult result = run({"add", "-k", c.key, "-f", c.file});
     EXPECT_EQ(result.status, 1) << c.header;
     EXPECT_EQ(result.out, "") << c.header;
-    EXPECT_EQ(result.err, "Add failed: Post \"" + service_.baseUrl() + "/files\": invalid header field value for \"" +
-                              c.header + "\"\n");
+    EXPECT_EQ(result.err, "Add failed: Post \"" + service_.baseUrl() +
+                              "/files\": invalid header field value for \"" + c.header + "\"\n");
   }
   EXPECT_TRUE(requests().empty());
   EXPECT_FALSE(registryExists());

@@ -105,10 +105,9 @@ TEST_F(RequestLayerTest, ExtraHeadersReplaceOneOfTheSameName) {
   api::Headers headers = {{"AUTHORIZATION", "from-extra"}};
   auto answer = api::authenticatedRequest("tok", "GET", "/files", &headers, std::nullopt);
   ASSERT_TRUE(answer) << answer.error().text;
-  auto requests = service.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].headerCount("Authorization"), 1);
-  EXPECT_EQ(exactHeader(requests[0], "Authorization"), "from-extra");
+  RecordedRequest request = onlyRequest(service);
+  EXPECT_EQ(request.headerCount("Authorization"), 1);
+  EXPECT_EQ(exactHeader(request, "Authorization"), "from-extra");
 }
 
 TEST_F(RequestLayerTest, TurnsEveryStatusButTwoHundredIntoItsText) {
@@ -152,11 +151,10 @@ TEST_F(RequestLayerTest, SendsALargeBinaryBodyByteExact) {
   api::Headers headers = {{"Content-Type", "text/plain"}};
   auto answer = api::authenticatedRequest("tok", "PUT", "/files/big", &headers, content);
   ASSERT_TRUE(answer) << answer.error().text;
-  auto requests = service.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(content.size()));
-  EXPECT_EQ(requests[0].headerCount("Expect"), 0);
-  EXPECT_TRUE(requests[0].body == content);
+  RecordedRequest request = onlyRequest(service);
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(request.headerCount("Expect"), 0);
+  EXPECT_TRUE(request.body == content);
 }
 
 TEST_F(RequestLayerTest, RefusesControlBytesInHeaderValuesBeforeSending) {

@@ -41,9 +41,7 @@ TEST(TerminalPromptTest, PasswordIsHiddenAndEchoComesBack) {
   EXPECT_EQ(shown.substr(shown.size() - afterPrompt.size()), afterPrompt) << shown;
   EXPECT_TRUE(run.echoAtEnd);
 
-  std::vector<testing_support::RecordedRequest> requests = service.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body, R"({"email":"al@example.org","password":"secret"})");
+  EXPECT_EQ(testing_support::onlyRequest(service).body, R"({"email":"al@example.org","password":"secret"})");
   EXPECT_NE(testing_support::readFile(home.path() + "/.vorly.json").find("token-1"),
             std::string::npos);
 }
@@ -62,9 +60,7 @@ TEST(TerminalPromptTest, ChangePasswordAsksTwiceOnSeparateLines) {
   EXPECT_EQ(run.transcript, "Enter current password: \r\nEnter new password: \r\nPassword change successful.\r\n");
   EXPECT_TRUE(run.echoAtEnd);
 
-  std::vector<testing_support::RecordedRequest> requests = service.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body, R"({"currentPassword":"old pass","password":"new-one"})");
+  EXPECT_EQ(testing_support::onlyRequest(service).body, R"({"currentPassword":"old pass","password":"new-one"})");
   EXPECT_FALSE(testing_support::fileExists(home.path() + "/.vorly.json"));
 }
 

@@ -21,11 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/server/service_harness.hpp"
+#include "tests/support/registry_text.hpp"
 #include "tests/support/run_vorly.hpp"
 
 namespace {
 
+using testing_support::Entries;
 using testing_support::readFile;
+using testing_support::registryText;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::TerminalAnswer;
@@ -134,21 +137,6 @@ class ServiceProcess {
   pid_t pid_ = -1;
   int port_ = 0;
 };
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-// The registry file as vorly writes it, for keys and paths that need no
-// escaping in JSON.
-std::string registryText(const std::string& token, const Entries& configs) {
-  std::string text = "{\n  \"accessToken\": \"" + token + "\",\n  \"configs\": ";
-  if (configs.empty()) return text + "[]\n}";
-  text += "[\n";
-  for (std::size_t i = 0; i < configs.size(); ++i) {
-    text += "    {\n      \"key\": \"" + configs[i].first + "\",\n      \"path\": \"" + configs[i].second + "\"\n    }";
-    text += i + 1 < configs.size() ? ",\n" : "\n";
-  }
-  return text + "  ]\n}";
-}
 
 // The key column of a listing line: padded with blanks to 20 bytes.
 std::string listed(const std::string& key, const std::string& rest) {

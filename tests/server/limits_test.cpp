@@ -24,7 +24,7 @@ class LimitsTest : public ::testing::Test {
     return sendRaw(api.port(), api.certificate(), bytes);
   }
 
-  TempFolder data;
+  TempDir data;
   InProcessService service{smallUploads(data.path())};
   Caller api = service.caller();
   std::string token = api.newAccount("al@example.org");
@@ -134,7 +134,7 @@ TEST_F(LimitsTest, AClientThatHangsUpMidUploadChangesNothing) {
 }
 
 TEST(JsonLimitTest, ALargeJsonBodyIsRefusedBeforeItIsParsed) {
-  TempFolder data;
+  TempDir data;
   InProcessService service(testSettings(data.path()));
   Caller api = service.caller();
   std::string token = api.newAccount("al@example.org");

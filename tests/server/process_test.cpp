@@ -34,7 +34,7 @@ TEST(ServerProcessTest, BadOptionsEndWithStatus2) {
 }
 
 TEST(ServerProcessTest, FirstStartMakesACertificateAndSaysHowToTrustIt) {
-  TempFolder data;
+  TempDir data;
   std::string certificate = data.path() + "/tls/cert.pem";
   {
     ServerProcess server(serveArgs(data.path()));
@@ -53,17 +53,17 @@ TEST(ServerProcessTest, FirstStartMakesACertificateAndSaysHowToTrustIt) {
     EXPECT_EQ(server.wait(), 0);
     EXPECT_NE(server.out.find("stopped\n"), std::string::npos);
   }
-  std::string before = readWhole(certificate);
+  std::string before = testing_support::readFile(certificate);
   ServerProcess again(serveArgs(data.path()));
   ASSERT_GT(again.waitUntilListening(), 0);
   EXPECT_NE(again.out.find("Using the self-signed certificate " + certificate), std::string::npos);
-  EXPECT_EQ(readWhole(certificate), before);
+  EXPECT_EQ(testing_support::readFile(certificate), before);
   again.signal(SIGINT);
   EXPECT_EQ(again.wait(), 0);
 }
 
 TEST(ServerProcessTest, SettingsComeFromTheEnvironmentToo) {
-  TempFolder data;
+  TempDir data;
   ServerProcess server({}, {"VORLY_LISTEN=127.0.0.1:0", "VORLY_DATA=" + data.path(), "VORLY_MAX_UPLOAD=10"});
   int port = server.waitUntilListening();
   ASSERT_GT(port, 0) << server.err;
@@ -75,11 +75,11 @@ TEST(ServerProcessTest, SettingsComeFromTheEnvironmentToo) {
 }
 
 TEST(ServerProcessTest, AnAddressInUseIsReported) {
-  TempFolder data;
+  TempDir data;
   ServerProcess first(serveArgs(data.path()));
   int port = first.waitUntilListening();
   ASSERT_GT(port, 0);
-  TempFolder other;
+  TempDir other;
   ServerProcess second({"--listen", "127.0.0.1:" + std::to_string(port), "--data", other.path()});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(second.err.find("vorly-server: cannot listen on 127.0.0.1:" + std::to_string(port)),
@@ -87,7 +87,7 @@ TEST(ServerProcessTest, AnAddressInUseIsReported) {
 }
 
 TEST(ServerProcessTest, AnUnusableCertificateIsReported) {
-  TempFolder data;
+  TempDir data;
   std::string garbage = data.path() + "/garbage.pem";
   std::ofstream(garbage) << "not a certificate\n";
   std::string missing = data.path() + "/missing.pem";
@@ -110,7 +110,7 @@ TEST(ServerProcessTest, AnUnusableCertificateIsReported) {
 }
 
 TEST(ServerProcessTest, AKilledServiceLosesNothingItAcknowledged) {
-  TempFolder data;
+  TempDir data;
   std::string certificate = data.path() + "/tls/cert.pem";
   std::string token;
   {

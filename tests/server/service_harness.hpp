@@ -1,7 +1,7 @@
-// Helpers for the service's tests: temporary folders, the service run
-// in-process on a free loopback port, the built vorly-server run as a
-// process, and an HTTPS client that sends targets and headers exactly as
-// given.
+// Helpers for the service's tests: the service run in-process on a free
+// loopback port, the built vorly-server run as a process, and an HTTPS client
+// that sends targets and headers exactly as given. Temporary folders are the
+// client tests' TempDir.
 #pragma once
 
 #include <chrono>
@@ -34,26 +34,9 @@
 
 namespace server_testing {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorly-server-test-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data())) path_ = name.data();
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
+using testing_support::TempDir;
 
- private:
-  std::string path_;
-};
-
+// The file's bytes, or "" when it cannot be read (a log not written yet).
 inline std::string readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

@@ -16,7 +16,7 @@ namespace message = server::message;
 
 class ServiceTest : public ::testing::Test {
  protected:
-  TempFolder data;
+  TempDir data;
   InProcessService service{testSettings(data.path())};
   Caller api = service.caller();
 };
@@ -269,7 +269,7 @@ TEST_F(ServiceTest, OutboxMessagesAreForTheServiceUserOnly) {
 
 TEST(DataFolderTest, DatabaseIsForTheServiceUserOnlyInAnyFolder) {
   // A folder the operator made, readable by everyone, holds it too.
-  TempFolder data;
+  TempDir data;
   ASSERT_EQ(::chmod(data.path().c_str(), 0755), 0);
   {
     InProcessService service(testSettings(data.path()));
@@ -285,7 +285,7 @@ TEST(DataFolderTest, DatabaseIsForTheServiceUserOnlyInAnyFolder) {
 
 TEST(DataFolderTest, ANewKeyIsPrivateEvenOverAnOldFile) {
   // A key left behind without its certificate is made again, in its file.
-  TempFolder data;
+  TempDir data;
   std::string key = data.path() + "/tls/key.pem";
   std::filesystem::create_directories(data.path() + "/tls");
   std::ofstream(key) << "old key\n";
@@ -449,7 +449,7 @@ TEST_F(ServiceTest, RequestsSentAtOnceAllLand) {
 }
 
 TEST(ServiceLimits, UploadsOverTheLimitGet413) {
-  TempFolder data;
+  TempDir data;
   server::Settings settings = testSettings(data.path());
   settings.maxUpload = 1000;
   InProcessService service(settings);
@@ -463,7 +463,7 @@ TEST(ServiceLimits, UploadsOverTheLimitGet413) {
 }
 
 TEST(ServiceRestart, EverythingSurvivesARestart) {
-  TempFolder data;
+  TempDir data;
   std::string token;
   {
     InProcessService service(testSettings(data.path()));

@@ -22,7 +22,7 @@ class StoreTest : public ::testing::Test {
     account = store->accountByEmail("al@example.org").value()->id;
   }
 
-  server_testing::TempFolder data;
+  server_testing::TempDir data;
   std::unique_ptr<server::Store> store;
   server::AccountId account = 0;
 };

@@ -334,4 +334,10 @@ std::vector<RecordedRequest> FakeService::requests() const {
   return state_->requests;
 }
 
+RecordedRequest onlyRequest(const FakeService& service) {
+  std::vector<RecordedRequest> received = service.requests();
+  EXPECT_EQ(received.size(), 1u);
+  return received.empty() ? RecordedRequest{} : received.front();
+}
+
 }  // namespace testing_support

@@ -66,4 +66,8 @@ class FakeService {
   std::unique_ptr<State> state_;
 };
 
+// The one request `service` received; fails the test when it received none or
+// more than one (and then gives an empty request, or the first).
+RecordedRequest onlyRequest(const FakeService& service);
+
 }  // namespace testing_support
