@@ -56,10 +56,9 @@ void becomeOrdinaryUser() {
   }
 }
 
+// The file's content, or its error text in angle brackets.
 std::string readWhole(const std::string& path) {
-  Result<OpenFile> file = openForReading(path);
-  if (!file) return "<" + file.error().text + ">";
-  Result<std::string> content = readToEnd(file.value(), path);
+  Result<std::string> content = readWholeFile(path);
   if (!content) return "<" + content.error().text + ">";
   return content.value();
 }
