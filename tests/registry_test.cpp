@@ -456,4 +456,37 @@ TEST_F(RegistryFileTest, WithoutAnyHomeDirectoryLoadIsEmptyAndStoreFails) {
       testing::ExitedWithCode(2), exactly("open : no such file or directory\n"));
 }
 
+// Mangled registries, made from a valid one by a fixed sequence of byte
+// changes: decoding never crashes or throws, and whatever decodes writes back
+// to a text that decodes to the same record.
+TEST(DecodeRegistryTest, MangledTextsDecodeOrFailCleanlyAndRoundTrip) {
+  const std::string valid = config::encodeRegistry(
+      configuration{"t\u00e9<&>", entries({{"vimrc", "~/.vimrc"}, {"k\t\"", "/p\\q"}})});
+  const char kBytes[] = {'{', '}', '[', ']', '"', '\\', ',', ':', 'n', '0', ' ', '\x80', '\xc3', '\x00'};
+  unsigned state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u; };
+  int decodedCount = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = valid;
+    for (int change = 0; change < 1 + static_cast<int>(next() % 4); ++change) {
+      size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text[at] = kBytes[next() % sizeof kBytes]; break;
+        case 1: text.erase(at, 1 + next() % 3); break;
+        default: text.insert(at, 1, kBytes[next() % sizeof kBytes]); break;
+      }
+      if (text.empty()) text = "{";
+    }
+    Result<configuration> decoded = config::decodeRegistry(text);
+    if (!decoded) continue;
+    ++decodedCount;
+    Result<configuration> again = config::decodeRegistry(config::encodeRegistry(decoded.value()));
+    ASSERT_TRUE(again) << testing::PrintToString(text);
+    EXPECT_EQ(describe(again.value()), describe(decoded.value())) << testing::PrintToString(text);
+  }
+  // Both kinds occur, so the round trip is really exercised.
+  EXPECT_GT(decodedCount, 100);
+  EXPECT_LT(decodedCount, 3000);
+}
+
 }  // namespace
