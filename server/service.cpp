@@ -17,9 +17,9 @@
 #include "server/context.hpp"
 #include "server/head_limit.hpp"
 #include "server/mail.hpp"
+#include "server/open_store.hpp"
 #include "server/routes.hpp"
 #include "server/secrets.hpp"
-#include "server/sqlite_store.hpp"
 #include "server/throttle.hpp"
 
 namespace server {
@@ -128,7 +128,7 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   if (auto err = checkRequestsKeptAsSent()) return *err;
   auto state = std::make_unique<State>();
   if (auto err = makePrivateDirectory(settings.dataDir)) return *err;
-  auto store = openSqliteStore(settings.dataDir + "/vorly.db");
+  auto store = openStore(settings);
   if (!store.ok()) return store.error();
   state->store = std::move(store.value());
   auto mailer = makeMailer(settings);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "server/database_url.hpp"
+
 namespace server {
 namespace {
 
@@ -47,6 +49,13 @@ Status applyKey(Settings& s, const std::string& v) { s.keyFile = v; return std::
 Status applySmtpUrl(Settings& s, const std::string& v) { s.smtpUrl = v; return std::nullopt; }
 Status applyMailFrom(Settings& s, const std::string& v) { s.mailFrom = v; return std::nullopt; }
 
+Status applyDatabase(Settings& settings, const std::string& value) {
+  auto url = parseDatabaseUrl(value);
+  if (!url.ok()) return url.error();
+  settings.database = value;
+  return std::nullopt;
+}
+
 constexpr Option kOptions[] = {
     {"listen", "VORLY_LISTEN", applyListen},
     {"data", "VORLY_DATA", applyData},
@@ -55,6 +64,7 @@ constexpr Option kOptions[] = {
     {"max-upload", "VORLY_MAX_UPLOAD", applyMaxUpload},
     {"smtp-url", "VORLY_SMTP_URL", applySmtpUrl},
     {"mail-from", "VORLY_MAIL_FROM", applyMailFrom},
+    {"database", "VORLY_DATABASE", applyDatabase},
 };
 
 const Option* findOption(std::string_view name) {
@@ -140,6 +150,9 @@ std::string settingsHelp() {
          "                       (VORLY_SMTP_URL); without it, mail is written to\n"
          "                       DIR/outbox\n"
          "  --mail-from ADDR     sender address of the mail (VORLY_MAIL_FROM)\n"
+         "  --database URL       sqlite:PATH or postgresql://... (VORLY_DATABASE),\n"
+         "                       default sqlite:DIR/vorly.db; a PostgreSQL password\n"
+         "                       may come from PGPASSWORD or ~/.pgpass\n"
          "  --help               show this text\n"
          "\n"
          "SMTP credentials, when the server wants them, come from the environment\n"

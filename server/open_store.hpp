@@ -1,0 +1,21 @@
+// Chooses and opens the store that the settings name.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/error.hpp"
+#include "server/settings.hpp"
+#include "server/store.hpp"
+
+namespace server {
+
+// The --database URL, or sqlite:<data>/vorly.db without one.
+std::string databaseUrl(const Settings& settings);
+
+// Opens the store of a URL that parseDatabaseUrl accepts.
+Result<std::unique_ptr<Store>> openStore(const std::string& url);
+
+Result<std::unique_ptr<Store>> openStore(const Settings& settings);
+
+}  // namespace server
