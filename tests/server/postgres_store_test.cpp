@@ -1,0 +1,168 @@
+// What only the PostgreSQL store has: its schema steps, applied once however
+// many instances start together, and a refusal of a schema newer than known.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/open_store.hpp"
+#include "server/postgres_migrations.hpp"
+#include "server/postgres_store.hpp"
+#include "tests/server/test_database.hpp"
+
+namespace {
+
+using server::postgres::Connection;
+using server::postgres::Migration;
+
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!database.available()) GTEST_SKIP() << server_testing::kNoTestDatabase;
+  }
+
+  std::unique_ptr<Connection> connect() {
+    auto connection = Connection::open(database.url());
+    EXPECT_TRUE(connection.ok()) << connection.error().text;
+    return connection.ok() ? std::move(connection.value()) : nullptr;
+  }
+
+  // The versions that schema_version records, in order.
+  std::vector<std::int64_t> recordedVersions() {
+    auto connection = connect();
+    if (!connection) return {};
+    auto rows = connection->query("SELECT version FROM schema_version ORDER BY version", {}, "read");
+    EXPECT_TRUE(rows.ok()) << rows.error().text;
+    std::vector<std::int64_t> versions;
+    for (int i = 0; rows.ok() && i < rows.value().count(); ++i) versions.push_back(rows.value().integer(i, 0));
+    return versions;
+  }
+
+  bool tableExists(const std::string& name) {
+    auto connection = connect();
+    auto rows = connection->query("SELECT to_regclass($1) IS NOT NULL", {server::postgres::text(name)}, "look");
+    return rows.ok() && rows.value().view(0, 0) == std::string_view("\1", 1);
+  }
+
+  std::vector<std::int64_t> everyKnownVersion() {
+    std::vector<std::int64_t> versions;
+    for (const Migration& migration : server::postgres::storeMigrations()) versions.push_back(migration.version);
+    return versions;
+  }
+
+  server_testing::TestDatabase database;
+};
+
+TEST_F(PostgresStoreTest, InstancesStartingTogetherMigrateOnce) {
+  constexpr int kInstances = 6;
+  std::vector<std::string> failures(kInstances);
+  std::vector<std::thread> starts;
+  for (int i = 0; i < kInstances; ++i) {
+    starts.emplace_back([&, i] {
+      auto store = server::openStore(database.url());
+      if (!store.ok()) failures[i] = store.error().text;
+    });
+  }
+  for (auto& start : starts) start.join();
+  EXPECT_EQ(failures, std::vector<std::string>(kInstances));
+  EXPECT_EQ(recordedVersions(), everyKnownVersion());
+  // A later start finds nothing to do.
+  ASSERT_TRUE(server::openStore(database.url()).ok());
+  EXPECT_EQ(recordedVersions(), everyKnownVersion());
+}
+
+TEST_F(PostgresStoreTest, ASchemaNewerThanKnownIsRefusedAndLeftAlone) {
+  ASSERT_TRUE(server::openStore(database.url()).ok());
+  int known = static_cast<int>(everyKnownVersion().back());
+  auto connection = connect();
+  ASSERT_TRUE(connection->query("INSERT INTO schema_version (version) VALUES ($1)",
+                                {server::postgres::integer(known + 1)}, "insert").ok());
+  auto opened = server::openStore(database.url());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text,
+            "database " + database.url() + ": the database's schema is at version " + std::to_string(known + 1) +
+                ", newer than this vorly-server knows (" + std::to_string(known) +
+                "): run the newer vorly-server that upgraded it");
+  std::vector<std::int64_t> versions = everyKnownVersion();
+  versions.push_back(known + 1);
+  EXPECT_EQ(recordedVersions(), versions);
+}
+
+// A step that fails leaves nothing of itself, and the next start retries it.
+TEST_F(PostgresStoreTest, EachStepIsWhollyAppliedOrNotAtAll) {
+  const Migration broken[] = {
+      {1, "CREATE TABLE first_step (x INTEGER)"},
+      {2, "CREATE TABLE second_step (x INTEGER); INSERT INTO second_step VALUES (1); SELECT no_such_column"},
+  };
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  Status failed = server::postgres::migrate(*connection, broken);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->text.find("schema step 2"), std::string::npos) << failed->text;
+  EXPECT_EQ(server::postgres::schemaVersion(*connection).value(), 1);
+  EXPECT_TRUE(tableExists("first_step"));
+  EXPECT_FALSE(tableExists("second_step"));
+
+  const Migration mended[] = {broken[0], {2, "CREATE TABLE second_step (x INTEGER)"}};
+  EXPECT_FALSE(server::postgres::migrate(*connection, mended));
+  EXPECT_EQ(server::postgres::schemaVersion(*connection).value(), 2);
+  EXPECT_TRUE(tableExists("second_step"));
+}
+
+TEST_F(PostgresStoreTest, ThePoolLendsAtMostItsCapacityAndReusesWhatComesBack) {
+  using server::postgres::ConnectionPool;
+  auto noSetUp = [](Connection&) -> Status { return std::nullopt; };
+  ConnectionPool pool(database.url(), 2, noSetUp, std::chrono::milliseconds(100));
+  auto backend = [](Connection& connection) {
+    auto rows = connection.query("SELECT pg_backend_pid()", {}, "ask");
+    return rows.ok() ? rows.value().integer(0, 0) : -1;
+  };
+  std::int64_t firstBackend = 0;
+  {
+    auto first = pool.acquire();
+    auto second = pool.acquire();
+    ASSERT_TRUE(first.ok() && second.ok());
+    firstBackend = backend(*first.value());
+    EXPECT_NE(firstBackend, backend(*second.value()));
+    auto third = pool.acquire();
+    ASSERT_FALSE(third.ok());
+    EXPECT_EQ(third.error().text, "database: all 2 connections stayed busy for 100 ms");
+  }
+  std::int64_t leftOpen = 0;
+  {
+    // Given back, they are lent again rather than opened anew.
+    auto again = pool.acquire();
+    auto other = pool.acquire();
+    ASSERT_TRUE(again.ok() && other.ok());
+    std::int64_t backends[] = {backend(*again.value()), backend(*other.value())};
+    EXPECT_TRUE(backends[0] == firstBackend || backends[1] == firstBackend);
+    // One given back inside a transaction is closed, not lent again with it open.
+    ASSERT_FALSE(other.value()->execute("BEGIN", "begin"));
+    leftOpen = backends[1];
+  }
+  auto third = pool.acquire();
+  auto fourth = pool.acquire();
+  ASSERT_TRUE(third.ok() && fourth.ok());
+  EXPECT_NE(backend(*third.value()), leftOpen);
+  EXPECT_NE(backend(*fourth.value()), leftOpen);
+}
+
+TEST_F(PostgresStoreTest, ACallWaitsForTheOnlyConnection) {
+  auto opened = server::openPostgresStore(database.url(), {.connections = 1});
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::Store& store = *opened.value();
+  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(), server::Outcome::done);
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) {
+        auto found = store.sessionAccount("t1");
+        if (found.ok() && found.value()) ++answered;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered, 80);
+}
+
+}  // namespace
