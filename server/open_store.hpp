@@ -1,4 +1,4 @@
-// Chooses and opens the store that the settings name.
+// Chooses and opens the store that the settings or a database URL name.
 #pragma once
 
 #include <memory>
@@ -7,6 +7,7 @@
 #include "platform/error.hpp"
 #include "server/settings.hpp"
 #include "server/store.hpp"
+#include "server/store_tables.hpp"
 
 namespace server {
 
@@ -17,5 +18,9 @@ std::string databaseUrl(const Settings& settings);
 Result<std::unique_ptr<Store>> openStore(const std::string& url);
 
 Result<std::unique_ptr<Store>> openStore(const Settings& settings);
+
+// Every table of the store a URL names, for copying it; the database must
+// exist with its schema.
+Result<std::unique_ptr<StoreTables>> openStoreTables(const std::string& url);
 
 }  // namespace server
