@@ -284,7 +284,7 @@ class PostgresStore : public Store {
     });
   }
 
- // One connection at once, so that a database that cannot serve (statements
+  // One connection at once, so that a database that cannot serve (statements
   // that do not prepare) fails the start rather than the first request.
   Status connect() {
     auto lease = pool_.acquire();
@@ -321,12 +321,14 @@ class PostgresStore : public Store {
         return *err;
       }
       Result<T> result = work(connection);
-      if (result.ok() && keep(result.value())) {
+      bool kept = result.ok() && keep(result.value());
+      if (kept) {
         if (auto err = connection.execute("COMMIT", "commit")) result = *err;
-      } else {
-        (void)connection.execute("ROLLBACK", "roll back");
       }
-      if (result.ok() || attempt == kAttempts || !isRetryable(connection)) return result;
+      // Asked before the rollback, which would forget why the work failed.
+      bool retry = !result.ok() && isRetryable(connection) && attempt < kAttempts;
+      if (!kept || !result.ok()) (void)connection.execute("ROLLBACK", "roll back");
+      if (!retry) return result;
     }
   }
 

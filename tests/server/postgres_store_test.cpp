@@ -165,4 +165,39 @@ TEST_F(PostgresStoreTest, ACallWaitsForTheOnlyConnection) {
   EXPECT_EQ(answered, 80);
 }
 
+// A deadlock between a replace and another session: PostgreSQL ends the
+// replace's transaction, and the store tries it again rather than fail it.
+TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
+  auto opened = server::openStore(database.url());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::Store& store = *opened.value();
+  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(), server::Outcome::done);
+  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+  ASSERT_EQ(store.addFile(account, "f", "~/f", "old").value(), server::Outcome::done);
+
+  auto other = connect();
+  auto watcher = connect();
+  ASSERT_TRUE(other && watcher);
+  // The other session holds the content's rows, which the replace must change.
+  ASSERT_FALSE(other->execute("BEGIN", "begin"));
+  ASSERT_TRUE(other->query("SELECT data FROM file_chunks FOR UPDATE", {}, "lock chunks").ok());
+  Result<server::Outcome> replaced = Error{"not run"};
+  std::thread replace([&] { replaced = store.replaceFile(account, "f", "new"); });
+  // Once the replace waits for those rows (holding the file's row)…
+  for (int i = 0; i < 3000; ++i) {
+    auto waiting = watcher->query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'", {}, "ask");
+    if (waiting.ok() && waiting.value().integer(0, 0) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // …the other session asks for the file's row: a cycle, which PostgreSQL
+  // breaks by ending the replace, the first to wait.
+  auto locked = other->query("SELECT id FROM files FOR UPDATE", {}, "lock file");
+  EXPECT_TRUE(locked.ok()) << locked.error().text;
+  ASSERT_FALSE(other->execute("COMMIT", "commit"));
+  replace.join();
+  ASSERT_TRUE(replaced.ok()) << replaced.error().text;
+  EXPECT_EQ(replaced.value(), server::Outcome::done);
+  EXPECT_EQ(store.file(account, "f").value()->content, "new");
+}
+
 }  // namespace
