@@ -1,9 +1,13 @@
 #include "server/postgres_connection.hpp"
 
+#include <cstdlib>
+
 #include <libpq-fe.h>
 
 namespace server::postgres {
 namespace {
+
+constexpr const char* kConnectTimeoutSeconds = "10";
 
 // libpq's messages end in a line feed and may run over several lines.
 std::string oneLine(const char* message) {
@@ -64,7 +68,23 @@ std::int64_t Rows::changed() const {
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& url) {
-  pg_conn* connection = PQconnectdb(url.c_str());
+  // Defaults that the URL and libpq's own environment variables override: a
+  // database that does not answer fails the connection within seconds, and
+  // the server's views of its sessions name this program.
+  std::vector<const char*> keywords, values;
+  if (!std::getenv("PGCONNECT_TIMEOUT")) {
+    keywords.push_back("connect_timeout");
+    values.push_back(kConnectTimeoutSeconds);
+  }
+  if (!std::getenv("PGAPPNAME")) {
+    keywords.push_back("application_name");
+    values.push_back("vorly-server");
+  }
+  keywords.push_back("dbname");
+  values.push_back(url.c_str());
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  pg_conn* connection = PQconnectdbParams(keywords.data(), values.data(), 1);
   if (!connection) return Error{"database: cannot connect: out of memory"};
   if (PQstatus(connection) != CONNECTION_OK) {
     Error error{"database: cannot connect: " + oneLine(PQerrorMessage(connection))};

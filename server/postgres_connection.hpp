@@ -63,8 +63,9 @@ inline constexpr std::string_view kDeadlockDetected = "40P01";
 
 class Connection {
  public:
-  // Connects with a libpq connection string or URL. Errors never repeat the
-  // string, which may hold a password.
+  // Connects with a libpq connection string or URL, giving up after 10
+  // seconds unless it or PGCONNECT_TIMEOUT says otherwise. Errors never
+  // repeat the string, which may hold a password.
   static Result<std::unique_ptr<Connection>> open(const std::string& url);
   ~Connection();
   Connection(const Connection&) = delete;
