@@ -111,6 +111,14 @@ TEST_F(PostgresEndToEndTest, SessionsEndedThroughOneInstanceAreEndedOnTheOther) 
   EXPECT_EQ(again.status, 0) << again.transcript;
 }
 
+TEST(PostgresServerProcessTest, HelpNamesTheDatabaseSetting) {
+  ServerProcess server({"--help"});
+  EXPECT_EQ(server.wait(), 0);
+  for (const char* text : {"--database URL", "VORLY_DATABASE", "sqlite:PATH", "PGPASSWORD"}) {
+    EXPECT_NE(server.out.find(text), std::string::npos) << text;
+  }
+}
+
 TEST(PostgresServerProcessTest, AnUnreachableDatabaseEndsTheStartWithoutShowingThePassword) {
   TempDir data;
   ServerProcess server({"--listen", "127.0.0.1:0", "--data", data.path()},

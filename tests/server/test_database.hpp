@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
