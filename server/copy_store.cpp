@@ -22,7 +22,8 @@ class Digest {
   }
   void add(std::int64_t number) {
     unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(number) >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+      bytes[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(number) >> (56 - 8 * i));
     crypto_hash_sha256_update(&state_, bytes, sizeof bytes);
   }
   std::string hex() {
@@ -118,7 +119,8 @@ Result<StoreTally> copyStore(const std::string& fromUrl, const std::string& toUr
 
   auto before = tallyStore(*to.value());
   if (!before.ok()) return before.error();
-  if (before.value().accounts + before.value().sessions + before.value().resetTokens + before.value().files > 0) {
+  if (before.value().accounts + before.value().sessions + before.value().resetTokens + before.value().files >
+      0) {
     return Error{"the target store is not empty (" + describe(before.value()) +
                  "): copy-store fills only an empty one"};
   }
@@ -163,10 +165,11 @@ int runCopyStore(const std::vector<std::string>& args) {
     }
   }
   if (from.empty() || to.empty()) {
-    std::fputs("Usage: vorly-server copy-store --from URL --to URL\n"
-               "Copies every account, session, reset token and file into an empty store.\n"
-               "URL: sqlite:PATH or postgresql://...\n",
-               stderr);
+    std::fputs(
+        "Usage: vorly-server copy-store --from URL --to URL\n"
+        "Copies every account, session, reset token and file into an empty store.\n"
+        "URL: sqlite:PATH or postgresql://...\n",
+        stderr);
     return 2;
   }
   if (auto err = initSecrets()) {
@@ -178,8 +181,9 @@ int runCopyStore(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vorly-server: copy-store: %s\n", copied.error().text.c_str());
     return 1;
   }
-  std::printf("Copied from %s to %s: %s.\nBoth hold the same rows: SHA-256 %s\n", redactDatabaseUrl(from).c_str(),
-              redactDatabaseUrl(to).c_str(), describe(copied.value()).c_str(), copied.value().digest.c_str());
+  std::printf("Copied from %s to %s: %s.\nBoth hold the same rows: SHA-256 %s\n",
+              redactDatabaseUrl(from).c_str(), redactDatabaseUrl(to).c_str(),
+              describe(copied.value()).c_str(), copied.value().digest.c_str());
   return 0;
 }
 

@@ -64,7 +64,8 @@ std::string redactParameters(std::string_view query) {
 Result<DatabaseUrl> parseDatabaseUrl(const std::string& url) {
   if (startsWith(url, kSqlite)) {
     std::string path = url.substr(kSqlite.size());
-    if (path.empty()) return Error{"--database wants a file after sqlite:, as in sqlite:/var/lib/vorly/vorly.db"};
+    if (path.empty())
+      return Error{"--database wants a file after sqlite:, as in sqlite:/var/lib/vorly/vorly.db"};
     return DatabaseUrl{StoreKind::sqlite, path};
   }
   if (!postgresScheme(url).empty()) return DatabaseUrl{StoreKind::postgresql, url};

@@ -16,8 +16,8 @@ Status prepareChunkStatements(Connection& connection) {
 }
 
 Status ChunkWriter::write(std::string_view chunk) {
-  auto added = connection_.run("add_chunk", {integer(fileId_), integer(next_), bytes(chunk)},
-                               "write file content");
+  auto added =
+      connection_.run("add_chunk", {integer(fileId_), integer(next_), bytes(chunk)}, "write file content");
   if (!added.ok()) return added.error();
   ++next_;
   written_ += static_cast<std::int64_t>(chunk.size());
@@ -74,8 +74,8 @@ Status readChunks(Connection& connection, std::int64_t fileId, std::int64_t size
     if (auto err = sink(data)) return err;
   }
   if (seen != size) {
-    return Error{"database: read file content: the chunks of file " + std::to_string(fileId) +
-                 " hold " + std::to_string(seen) + " bytes, not " + std::to_string(size)};
+    return Error{"database: read file content: the chunks of file " + std::to_string(fileId) + " hold " +
+                 std::to_string(seen) + " bytes, not " + std::to_string(size)};
   }
   return std::nullopt;
 }

@@ -23,8 +23,7 @@ Status prepareChunkStatements(Connection& connection);
 // caller's transaction: each full chunk is written as soon as it is full.
 class ChunkWriter {
  public:
-  ChunkWriter(Connection& connection, std::int64_t fileId)
-      : connection_(connection), fileId_(fileId) {}
+  ChunkWriter(Connection& connection, std::int64_t fileId) : connection_(connection), fileId_(fileId) {}
 
   Status append(std::string_view piece);
   // Writes what is left and gives the content's length.

@@ -92,7 +92,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& url) {
     return error;
   }
   // Notices ("already exists, skipping") are no problem of anyone's.
-  PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      connection, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<Connection>(new Connection(connection));
 }
 
@@ -100,9 +101,7 @@ Connection::~Connection() { PQfinish(connection_); }
 
 bool Connection::broken() const { return PQstatus(connection_) != CONNECTION_OK; }
 
-bool Connection::reusable() const {
-  return !broken() && PQtransactionStatus(connection_) == PQTRANS_IDLE;
-}
+bool Connection::reusable() const { return !broken() && PQtransactionStatus(connection_) == PQTRANS_IDLE; }
 
 Result<Rows> Connection::take(pg_result* result, const std::string& doing) {
   Rows rows(result);
@@ -150,16 +149,14 @@ constexpr int kBinaryResults = 1;
 
 }  // namespace
 
-Result<Rows> Connection::run(const char* name, const std::vector<Param>& params,
-                             const std::string& doing) {
+Result<Rows> Connection::run(const char* name, const std::vector<Param>& params, const std::string& doing) {
   ParamArrays arrays(params);
-  return take(PQexecPrepared(connection_, name, arrays.count(), arrays.values.data(),
-                             arrays.lengths.data(), arrays.formats.data(), kBinaryResults),
+  return take(PQexecPrepared(connection_, name, arrays.count(), arrays.values.data(), arrays.lengths.data(),
+                             arrays.formats.data(), kBinaryResults),
               doing);
 }
 
-Result<Rows> Connection::query(const char* sql, const std::vector<Param>& params,
-                               const std::string& doing) {
+Result<Rows> Connection::query(const char* sql, const std::vector<Param>& params, const std::string& doing) {
   ParamArrays arrays(params);
   return take(PQexecParams(connection_, sql, arrays.count(), nullptr, arrays.values.data(),
                            arrays.lengths.data(), arrays.formats.data(), kBinaryResults),
@@ -171,8 +168,7 @@ ConnectionPool::Lease::~Lease() {
 }
 
 ConnectionPool::ConnectionPool(std::string url, std::size_t capacity,
-                               std::function<Status(Connection&)> setUp,
-                               std::chrono::milliseconds wait)
+                               std::function<Status(Connection&)> setUp, std::chrono::milliseconds wait)
     : url_(std::move(url)), capacity_(capacity), setUp_(std::move(setUp)), wait_(wait) {}
 
 Result<ConnectionPool::Lease> ConnectionPool::acquire() {
@@ -180,8 +176,8 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
     bool free = freed_.wait_for(lock, wait_, [&] { return !idle_.empty() || lent_ < capacity_; });
     if (!free) {
-      return Error{"database: all " + std::to_string(capacity_) +
-                   " connections stayed busy for " + std::to_string(wait_.count()) + " ms"};
+      return Error{"database: all " + std::to_string(capacity_) + " connections stayed busy for " +
+                   std::to_string(wait_.count()) + " ms"};
     }
     ++lent_;
     if (!idle_.empty()) {

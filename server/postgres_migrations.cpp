@@ -95,8 +95,8 @@ Status migrateLocked(Connection& connection, std::span<const Migration> migratio
 std::span<const Migration> storeMigrations() { return kMigrations; }
 
 Result<int> schemaVersion(Connection& connection) {
-  auto rows = connection.query("SELECT coalesce(max(version), 0) FROM schema_version", {},
-                               "read the schema version");
+  auto rows =
+      connection.query("SELECT coalesce(max(version), 0) FROM schema_version", {}, "read the schema version");
   if (!rows.ok()) return rows.error();
   return static_cast<int>(rows.value().integer(0, 0));
 }
@@ -104,12 +104,12 @@ Result<int> schemaVersion(Connection& connection) {
 Status migrate(Connection& connection, std::span<const Migration> migrations) {
   // Held by this session until unlocked or disconnected, so that a crash
   // while migrating frees it too.
-  auto locked = connection.query("SELECT pg_advisory_lock($1)", {integer(kMigrationLock)},
-                                 "wait for the schema lock");
+  auto locked =
+      connection.query("SELECT pg_advisory_lock($1)", {integer(kMigrationLock)}, "wait for the schema lock");
   if (!locked.ok()) return locked.error();
   Status migrated = migrateLocked(connection, migrations);
-  auto unlocked = connection.query("SELECT pg_advisory_unlock($1)", {integer(kMigrationLock)},
-                                   "release the schema lock");
+  auto unlocked =
+      connection.query("SELECT pg_advisory_unlock($1)", {integer(kMigrationLock)}, "release the schema lock");
   if (migrated) return migrated;
   if (!unlocked.ok()) return unlocked.error();
   return std::nullopt;

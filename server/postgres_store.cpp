@@ -38,10 +38,8 @@ constexpr Prepared kStatements[] = {
     {"end_session", "DELETE FROM sessions WHERE token_hash = $1"},
     {"end_all_sessions", "DELETE FROM sessions WHERE account_id = $1"},
     {"end_other_sessions", "DELETE FROM sessions WHERE account_id = $1 AND token_hash <> $2"},
-    {"drop_expired_reset_tokens",
-     "DELETE FROM reset_tokens WHERE expires_at <= extract(epoch FROM now())"},
-    {"add_reset_token",
-     "INSERT INTO reset_tokens (token_hash, account_id, expires_at) VALUES ($1, $2, $3)"},
+    {"drop_expired_reset_tokens", "DELETE FROM reset_tokens WHERE expires_at <= extract(epoch FROM now())"},
+    {"add_reset_token", "INSERT INTO reset_tokens (token_hash, account_id, expires_at) VALUES ($1, $2, $3)"},
     // FOR UPDATE: of two resets with one token at once, the second waits
     // and then finds the token used up.
     {"take_reset_token",
@@ -122,11 +120,10 @@ class PostgresStore : public Store {
       : pool_(url, limits.connections, prepareStatements, limits.connectionWait) {}
 
   Result<Outcome> createAccount(const std::string& emailKey, const std::string& email,
-                                const std::string& passwordHash,
-                                const std::string& tokenHash) override {
+                                const std::string& passwordHash, const std::string& tokenHash) override {
     return change([&](Connection& connection) -> Result<Outcome> {
-      auto added = connection.run("add_account", {bytes(email), bytes(emailKey), text(passwordHash)},
-                                  "add account");
+      auto added =
+          connection.run("add_account", {bytes(email), bytes(emailKey), text(passwordHash)}, "add account");
       if (!added.ok()) return added.error();
       if (added.value().count() == 0) return Outcome::conflict;
       if (auto err = insertSession(connection, added.value().integer(0, 0), tokenHash)) return *err;
@@ -151,13 +148,12 @@ class PostgresStore : public Store {
   }
 
   Result<std::optional<AccountId>> sessionAccount(const std::string& tokenHash) override {
-    return read<std::optional<AccountId>>(
-        [&](Connection& connection) -> Result<std::optional<AccountId>> {
-          auto rows = connection.run("session_account", {bytes(tokenHash)}, "find session");
-          if (!rows.ok()) return rows.error();
-          if (rows.value().count() == 0) return std::optional<AccountId>();
-          return std::optional<AccountId>(rows.value().integer(0, 0));
-        });
+    return read<std::optional<AccountId>>([&](Connection& connection) -> Result<std::optional<AccountId>> {
+      auto rows = connection.run("session_account", {bytes(tokenHash)}, "find session");
+      if (!rows.ok()) return rows.error();
+      if (rows.value().count() == 0) return std::optional<AccountId>();
+      return std::optional<AccountId>(rows.value().integer(0, 0));
+    });
   }
 
   Status endSession(const std::string& tokenHash) override {
@@ -172,8 +168,8 @@ class PostgresStore : public Store {
 
   Status endOtherSessions(AccountId account, const std::string& keptTokenHash) override {
     return changeAll([&](Connection& connection) {
-      return ran(connection.run("end_other_sessions", {integer(account), bytes(keptTokenHash)},
-                                "end sessions"));
+      return ran(
+          connection.run("end_other_sessions", {integer(account), bytes(keptTokenHash)}, "end sessions"));
     });
   }
 
@@ -181,19 +177,17 @@ class PostgresStore : public Store {
                         const std::string& keptTokenHash) override {
     return changeAll([&](Connection& connection) -> Status {
       if (auto err = setPasswordHash(connection, account, passwordHash)) return err;
-      return ran(connection.run("end_other_sessions", {integer(account), bytes(keptTokenHash)},
-                                "end sessions"));
+      return ran(
+          connection.run("end_other_sessions", {integer(account), bytes(keptTokenHash)}, "end sessions"));
     });
   }
 
-  Status addResetToken(AccountId account, const std::string& tokenHash,
-                       std::int64_t expiresAt) override {
+  Status addResetToken(AccountId account, const std::string& tokenHash, std::int64_t expiresAt) override {
     return changeAll([&](Connection& connection) -> Status {
       if (auto err = ran(connection.run("drop_expired_reset_tokens", {}, "drop expired reset tokens"))) {
         return err;
       }
-      return ran(connection.run("add_reset_token",
-                                {bytes(tokenHash), integer(account), integer(expiresAt)},
+      return ran(connection.run("add_reset_token", {bytes(tokenHash), integer(account), integer(expiresAt)},
                                 "add reset token"));
     });
   }
@@ -201,8 +195,7 @@ class PostgresStore : public Store {
   Result<Outcome> resetPassword(const std::string& tokenHash, std::int64_t now,
                                 const std::string& passwordHash) override {
     return change([&](Connection& connection) -> Result<Outcome> {
-      auto token = connection.run("take_reset_token", {bytes(tokenHash), integer(now)},
-                                  "find reset token");
+      auto token = connection.run("take_reset_token", {bytes(tokenHash), integer(now)}, "find reset token");
       if (!token.ok()) return token.error();
       if (token.value().count() == 0) return Outcome::missing;
       AccountId account = token.value().integer(0, 0);
@@ -215,8 +208,8 @@ class PostgresStore : public Store {
     });
   }
 
-  Result<Outcome> addFile(AccountId account, const std::string& key,
-                          const std::string& defaultPath, const std::string& content) override {
+  Result<Outcome> addFile(AccountId account, const std::string& key, const std::string& defaultPath,
+                          const std::string& content) override {
     return change([&](Connection& connection) -> Result<Outcome> {
       auto added = connection.run("add_file",
                                   {integer(account), bytes(key), bytes(defaultPath),
@@ -240,8 +233,8 @@ class PostgresStore : public Store {
       if (auto err = postgres::dropChunks(connection, fileId)) return *err;
       auto written = postgres::writeChunks(connection, fileId, content);
       if (!written.ok()) return written.error();
-      auto sized = connection.run("set_file_size", {integer(fileId), integer(written.value())},
-                                  "replace file");
+      auto sized =
+          connection.run("set_file_size", {integer(fileId), integer(written.value())}, "replace file");
       if (!sized.ok()) return sized.error();
       return Outcome::done;
     });
@@ -333,7 +326,8 @@ class PostgresStore : public Store {
   }
 
   Result<Outcome> change(const std::function<Result<Outcome>(Connection&)>& work) {
-    return transact<Outcome>(kReadWrite, work, [](const Outcome& outcome) { return outcome == Outcome::done; });
+    return transact<Outcome>(kReadWrite, work,
+                             [](const Outcome& outcome) { return outcome == Outcome::done; });
   }
 
   // A change of statements that either all happen or none do.

@@ -24,7 +24,6 @@ struct PostgresStoreLimits {
 // brings its schema up to date, and prepares the statements. Credentials
 // may come from libpq's environment (PGPASSWORD) or ~/.pgpass; no error
 // repeats the URL.
-Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url,
-                                                 PostgresStoreLimits limits = {});
+Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, PostgresStoreLimits limits = {});
 
 }  // namespace server

@@ -61,10 +61,11 @@ class PostgresTables : public StoreTables {
   }
 
   Status add(const AccountRow& row) override {
-    return run("INSERT INTO accounts (id, email, email_key, password_hash, created_at) VALUES ($1, $2, $3, $4, $5)",
-               {integer(row.id), bytes(row.email), bytes(row.emailKey), text(row.passwordHash),
-                integer(row.createdAt)},
-               "add account");
+    return run(
+        "INSERT INTO accounts (id, email, email_key, password_hash, created_at) VALUES ($1, $2, $3, $4, $5)",
+        {integer(row.id), bytes(row.email), bytes(row.emailKey), text(row.passwordHash),
+         integer(row.createdAt)},
+        "add account");
   }
   Status add(const SessionRow& row) override {
     return run("INSERT INTO sessions (token_hash, account_id, created_at) VALUES ($1, $2, $3)",
@@ -75,10 +76,11 @@ class PostgresTables : public StoreTables {
                {bytes(row.tokenHash), integer(row.account), integer(row.expiresAt)}, "add reset token");
   }
   Status add(const FileRow& row) override {
-    if (auto err = run("INSERT INTO files (id, account_id, key, default_path, size) VALUES ($1, $2, $3, $4, $5)",
-                       {integer(row.id), integer(row.account), bytes(row.key), bytes(row.defaultPath),
-                        integer(static_cast<std::int64_t>(row.content.size()))},
-                       "add file")) {
+    if (auto err =
+            run("INSERT INTO files (id, account_id, key, default_path, size) VALUES ($1, $2, $3, $4, $5)",
+                {integer(row.id), integer(row.account), bytes(row.key), bytes(row.defaultPath),
+                 integer(static_cast<std::int64_t>(row.content.size()))},
+                "add file")) {
       return err;
     }
     auto written = postgres::writeChunks(*connection_, row.id, row.content);
@@ -101,7 +103,8 @@ class PostgresTables : public StoreTables {
     return std::nullopt;
   }
 
-  Status each(const char* sql, const std::string& doing, const std::function<Status(const Rows&, int)>& take) {
+  Status each(const char* sql, const std::string& doing,
+              const std::function<Status(const Rows&, int)>& take) {
     auto rows = connection_->query(sql, {}, doing);
     if (!rows.ok()) return rows.error();
     for (int i = 0; i < rows.value().count(); ++i) {

@@ -43,22 +43,23 @@ class SqliteTables : public StoreTables {
                 });
   }
   Status files(const RowSink<FileRow>& sink) override {
-    return each("SELECT id, account_id, key, default_path, content FROM files ORDER BY id", "read files",
-                [&](sqlite3_stmt* row) {
-                  return sink(FileRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3),
-                                      bytes(row, 4)});
-                });
+    return each(
+        "SELECT id, account_id, key, default_path, content FROM files ORDER BY id", "read files",
+        [&](sqlite3_stmt* row) {
+          return sink(FileRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3), bytes(row, 4)});
+        });
   }
 
   Status add(const AccountRow& row) override {
-    return insert("INSERT INTO accounts (id, email, email_key, password_hash, created_at) VALUES (?, ?, ?, ?, ?)",
-                  "add account", [&](sqlite3_stmt* s) {
-                    sqlite3_bind_int64(s, 1, row.id);
-                    bindText(s, 2, row.email);
-                    bindText(s, 3, row.emailKey);
-                    bindText(s, 4, row.passwordHash);
-                    sqlite3_bind_int64(s, 5, row.createdAt);
-                  });
+    return insert(
+        "INSERT INTO accounts (id, email, email_key, password_hash, created_at) VALUES (?, ?, ?, ?, ?)",
+        "add account", [&](sqlite3_stmt* s) {
+          sqlite3_bind_int64(s, 1, row.id);
+          bindText(s, 2, row.email);
+          bindText(s, 3, row.emailKey);
+          bindText(s, 4, row.passwordHash);
+          sqlite3_bind_int64(s, 5, row.createdAt);
+        });
   }
   Status add(const SessionRow& row) override {
     return insert("INSERT INTO sessions (token_hash, account_id, created_at) VALUES (?, ?, ?)", "add session",

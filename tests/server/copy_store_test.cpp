@@ -24,8 +24,10 @@ const std::string kBig = [] {
 // Two accounts with sessions, a reset token and files (one removed, so that
 // the ids have a gap), as a service that ran a while leaves them.
 void fill(server::Store& store) {
-  ASSERT_EQ(store.createAccount("al@example.org", "Al@example.org", "hash-al", "al-1").value(), Outcome::done);
-  ASSERT_EQ(store.createAccount("bo@example.org", "bo@example.org", "hash-bo", "bo-1").value(), Outcome::done);
+  ASSERT_EQ(store.createAccount("al@example.org", "Al@example.org", "hash-al", "al-1").value(),
+            Outcome::done);
+  ASSERT_EQ(store.createAccount("bo@example.org", "bo@example.org", "hash-bo", "bo-1").value(),
+            Outcome::done);
   auto al = store.accountByEmail("al@example.org").value()->id;
   auto bo = store.accountByEmail("bo@example.org").value()->id;
   ASSERT_FALSE(store.addSession(al, "al-2"));
@@ -33,7 +35,8 @@ void fill(server::Store& store) {
   ASSERT_EQ(store.addFile(al, "zshrc", "~/.zshrc", "z").value(), Outcome::done);
   ASSERT_EQ(store.addFile(al, "gone", "~/gone", "g").value(), Outcome::done);
   ASSERT_EQ(store.addFile(al, "big", "~/big\xff", kBig).value(), Outcome::done);
-  ASSERT_EQ(store.addFile(bo, std::string("k\0y", 3), "~/k", std::string("\0\r\n", 3)).value(), Outcome::done);
+  ASSERT_EQ(store.addFile(bo, std::string("k\0y", 3), "~/k", std::string("\0\r\n", 3)).value(),
+            Outcome::done);
   ASSERT_EQ(store.addFile(al, "empty", "~/empty", "").value(), Outcome::done);
   ASSERT_EQ(store.removeFile(al, "gone").value(), Outcome::done);
 }
@@ -136,15 +139,22 @@ TEST_F(CopyStoreTest, RefusalsChangeNothing) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--from", source, "--to", full}, 1,
-       "vorly-server: copy-store: the target store is not empty (accounts 2, sessions 3, reset tokens 1, files 4): "
+      {{"--from", source, "--to", full},
+       1,
+       "vorly-server: copy-store: the target store is not empty (accounts 2, sessions 3, reset tokens 1, "
+       "files 4): "
        "copy-store fills only an empty one\n"},
-      {{"--from", source, "--to", source}, 1, "vorly-server: copy-store: --from and --to name the same store\n"},
-      {{"--from", "sqlite:" + missing, "--to", "sqlite:" + folder.path() + "/new.db"}, 1,
+      {{"--from", source, "--to", source},
+       1,
+       "vorly-server: copy-store: --from and --to name the same store\n"},
+      {{"--from", "sqlite:" + missing, "--to", "sqlite:" + folder.path() + "/new.db"},
+       1,
        "vorly-server: copy-store: database " + missing + ": unable to open database file\n"},
-      {{"--from", "mysql://db", "--to", full}, 1,
+      {{"--from", "mysql://db", "--to", full},
+       1,
        "vorly-server: copy-store: --database wants sqlite:PATH or a postgresql:// (or postgres://) URL\n"},
-      {{"--from", source}, 2,
+      {{"--from", source},
+       2,
        "Usage: vorly-server copy-store --from URL --to URL\n"
        "Copies every account, session, reset token and file into an empty store.\n"
        "URL: sqlite:PATH or postgresql://...\n"},

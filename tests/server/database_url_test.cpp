@@ -21,7 +21,8 @@ TEST(DatabaseUrlTest, NamesTheStoreAndWhereItIs) {
       {"sqlite:/var/lib/vorly/vorly.db", StoreKind::sqlite, "/var/lib/vorly/vorly.db"},
       {"sqlite:relative.db", StoreKind::sqlite, "relative.db"},
       {"postgresql://db.example.org/vorly", StoreKind::postgresql, "postgresql://db.example.org/vorly"},
-      {"postgres:///vorly?host=/run/postgresql", StoreKind::postgresql, "postgres:///vorly?host=/run/postgresql"},
+      {"postgres:///vorly?host=/run/postgresql", StoreKind::postgresql,
+       "postgres:///vorly?host=/run/postgresql"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -76,7 +77,8 @@ TEST(DatabaseUrlTest, AFailedConnectionSaysWhereButNotThePassword) {
   auto opened = server::openStore("postgresql://al:secret@127.0.0.1:1/vorly?connect_timeout=5");
   ASSERT_FALSE(opened.ok());
   const std::string& text = opened.error().text;
-  EXPECT_EQ(text.rfind("database postgresql://al:***@127.0.0.1:1/vorly?connect_timeout=5: cannot connect: ", 0), 0u)
+  EXPECT_EQ(
+      text.rfind("database postgresql://al:***@127.0.0.1:1/vorly?connect_timeout=5: cannot connect: ", 0), 0u)
       << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }

@@ -25,13 +25,13 @@ class PostgresEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!database.available()) GTEST_SKIP() << kNoTestDatabase;
-    first.emplace(std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", firstData.path(), "--database",
-                                           database.url()});
+    first.emplace(std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", firstData.path(),
+                                           "--database", database.url()});
     firstUrl = "https://127.0.0.1:" + std::to_string(first->waitUntilListening());
     ASSERT_NE(firstUrl, "https://127.0.0.1:0") << first->err;
     certificate = firstData.path() + "/tls/cert.pem";
-    second.emplace(std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", secondData.path(), "--database",
-                                            database.url(), "--cert", certificate, "--key",
+    second.emplace(std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", secondData.path(),
+                                            "--database", database.url(), "--cert", certificate, "--key",
                                             firstData.path() + "/tls/key.pem"});
     secondUrl = "https://127.0.0.1:" + std::to_string(second->waitUntilListening());
     ASSERT_NE(secondUrl, "https://127.0.0.1:0") << second->err;
@@ -67,7 +67,8 @@ class PostgresEndToEndTest : public ::testing::Test {
 
 TEST_F(PostgresEndToEndTest, AFileTravelsBetweenMachinesThroughEitherInstance) {
   TerminalResult registered = typeCredentials(laptop, firstUrl, "register");
-  EXPECT_EQ(registered.transcript, "Enter Email: al@example.org\r\nEnter Password: \r\nRegistration successful.\r\n");
+  EXPECT_EQ(registered.transcript,
+            "Enter Email: al@example.org\r\nEnter Password: \r\nRegistration successful.\r\n");
   const std::string content("set number\n\0\xff\r\n", 15);
   writeFile(laptop.path() + "/.vimrc", content);
   RunResult run = vorly(laptop, firstUrl, {"add", "-k", "vimrc", "-f", ".vimrc"});
@@ -77,7 +78,9 @@ TEST_F(PostgresEndToEndTest, AFileTravelsBetweenMachinesThroughEitherInstance) {
   TerminalResult loggedIn = typeCredentials(desktop, secondUrl, "login");
   EXPECT_EQ(loggedIn.transcript, "Enter Email: al@example.org\r\nEnter Password: \r\nLogin successful.\r\n");
   run = vorly(desktop, secondUrl, {"pull", "-k", "vimrc"}, "\n");
-  EXPECT_EQ(run.out, "vimrc is a new key.\nEnter a path for this file on this machine (~/.vimrc): Pulled vimrc.\n") << run.err;
+  EXPECT_EQ(run.out,
+            "vimrc is a new key.\nEnter a path for this file on this machine (~/.vimrc): Pulled vimrc.\n")
+      << run.err;
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(readFile(desktop.path() + "/.vimrc") == content);
 
@@ -124,8 +127,12 @@ TEST(PostgresServerProcessTest, AnUnreachableDatabaseEndsTheStartWithoutShowingT
   ServerProcess server({"--listen", "127.0.0.1:0", "--data", data.path()},
                        {"VORLY_DATABASE=postgresql://al:secret@127.0.0.1:1/vorly?connect_timeout=5"});
   EXPECT_EQ(server.wait(), 1);
-  EXPECT_EQ(server.err.rfind("vorly-server: database postgresql://al:***@127.0.0.1:1/vorly?connect_timeout=5: "
-                             "cannot connect: ", 0), 0u) << server.err;
+  EXPECT_EQ(
+      server.err.rfind("vorly-server: database postgresql://al:***@127.0.0.1:1/vorly?connect_timeout=5: "
+                       "cannot connect: ",
+                       0),
+      0u)
+      << server.err;
   EXPECT_EQ(server.err.find("secret"), std::string::npos) << server.err;
   EXPECT_EQ(server.out.find("secret"), std::string::npos) << server.out;
 }

@@ -33,19 +33,22 @@ class PostgresStoreTest : public ::testing::Test {
     auto rows = connection->query("SELECT version FROM schema_version ORDER BY version", {}, "read");
     EXPECT_TRUE(rows.ok()) << rows.error().text;
     std::vector<std::int64_t> versions;
-    for (int i = 0; rows.ok() && i < rows.value().count(); ++i) versions.push_back(rows.value().integer(i, 0));
+    for (int i = 0; rows.ok() && i < rows.value().count(); ++i)
+      versions.push_back(rows.value().integer(i, 0));
     return versions;
   }
 
   bool tableExists(const std::string& name) {
     auto connection = connect();
-    auto rows = connection->query("SELECT to_regclass($1) IS NOT NULL", {server::postgres::text(name)}, "look");
+    auto rows =
+        connection->query("SELECT to_regclass($1) IS NOT NULL", {server::postgres::text(name)}, "look");
     return rows.ok() && rows.value().view(0, 0) == std::string_view("\1", 1);
   }
 
   std::vector<std::int64_t> everyKnownVersion() {
     std::vector<std::int64_t> versions;
-    for (const Migration& migration : server::postgres::storeMigrations()) versions.push_back(migration.version);
+    for (const Migration& migration : server::postgres::storeMigrations())
+      versions.push_back(migration.version);
     return versions;
   }
 
@@ -74,14 +77,16 @@ TEST_F(PostgresStoreTest, ASchemaNewerThanKnownIsRefusedAndLeftAlone) {
   ASSERT_TRUE(server::openStore(database.url()).ok());
   int known = static_cast<int>(everyKnownVersion().back());
   auto connection = connect();
-  ASSERT_TRUE(connection->query("INSERT INTO schema_version (version) VALUES ($1)",
-                                {server::postgres::integer(known + 1)}, "insert").ok());
+  ASSERT_TRUE(connection
+                  ->query("INSERT INTO schema_version (version) VALUES ($1)",
+                          {server::postgres::integer(known + 1)}, "insert")
+                  .ok());
   auto opened = server::openStore(database.url());
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().text,
-            "database " + database.url() + ": the database's schema is at version " + std::to_string(known + 1) +
-                ", newer than this vorly-server knows (" + std::to_string(known) +
-                "): run the newer vorly-server that upgraded it");
+  EXPECT_EQ(opened.error().text, "database " + database.url() + ": the database's schema is at version " +
+                                     std::to_string(known + 1) + ", newer than this vorly-server knows (" +
+                                     std::to_string(known) +
+                                     "): run the newer vorly-server that upgraded it");
   std::vector<std::int64_t> versions = everyKnownVersion();
   versions.push_back(known + 1);
   EXPECT_EQ(recordedVersions(), versions);
@@ -150,7 +155,8 @@ TEST_F(PostgresStoreTest, ACallWaitsForTheOnlyConnection) {
   auto opened = server::openPostgresStore(database.url(), {.connections = 1});
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   server::Store& store = *opened.value();
-  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(), server::Outcome::done);
+  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(),
+            server::Outcome::done);
   std::vector<std::thread> callers;
   std::atomic<int> answered{0};
   for (int i = 0; i < 4; ++i) {
@@ -171,7 +177,8 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   auto opened = server::openStore(database.url());
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   server::Store& store = *opened.value();
-  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(), server::Outcome::done);
+  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(),
+            server::Outcome::done);
   server::AccountId account = store.accountByEmail("al@example.org").value()->id;
   ASSERT_EQ(store.addFile(account, "f", "~/f", "old").value(), server::Outcome::done);
 
@@ -185,7 +192,8 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   std::thread replace([&] { replaced = store.replaceFile(account, "f", "new"); });
   // Once the replace waits for those rows (holding the file's row)…
   for (int i = 0; i < 3000; ++i) {
-    auto waiting = watcher->query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'", {}, "ask");
+    auto waiting =
+        watcher->query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'", {}, "ask");
     if (waiting.ok() && waiting.value().integer(0, 0) > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -20,7 +20,8 @@ std::vector<std::string> transcriptOf(const server::Settings& settings) {
   auto note = [&](const std::string& what, const Answer& answer, bool issuesToken = false) {
     std::string body = issuesToken && answer.status == 200 ? "(a token)" : answer.body;
     std::string line = what + " -> " + std::to_string(answer.status) + " " + body;
-    if (!answer.header("Default-Path").empty()) line += " [Default-Path " + answer.header("Default-Path") + "]";
+    if (!answer.header("Default-Path").empty())
+      line += " [Default-Path " + answer.header("Default-Path") + "]";
     lines.push_back(line);
     return answer;
   };
@@ -88,8 +89,8 @@ TEST(SameAnswersTest, EveryRequestIsAnsweredAlikeOnEitherStore) {
   // Equal, and right: a few lines that pin down the script's meaning.
   for (const char* line : {"register al -> 200 (a token)", "add vimrc again -> 409 ",
                            "fetch vimrc again -> 200 syntax on\n [Default-Path ~/.vimrc]",
-                           "fetch big -> 200 (the whole content)",
-                           "fetch binary -> 200 ", "reset -> 200 ", "after logout -> 401 "}) {
+                           "fetch big -> 200 (the whole content)", "fetch binary -> 200 ", "reset -> 200 ",
+                           "after logout -> 401 "}) {
     bool found = false;
     for (const std::string& seen : onSqlite) found = found || seen.rfind(line, 0) == 0;
     EXPECT_TRUE(found) << line;

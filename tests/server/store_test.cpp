@@ -266,15 +266,16 @@ TEST_P(StoreTest, OneOfManyAtOnceWins) {
     std::string loser;
   };
   const Race races[] = {
-      {"register", [](server::Store& s, int i) {
+      {"register",
+       [](server::Store& s, int i) {
          return s.createAccount("cy@example.org", "cy@example.org", "h", "c" + std::to_string(i));
-       }, "conflict"},
-      {"add", [&](server::Store& s, int i) {
-         return s.addFile(account, "same", "~/same", std::to_string(i));
-       }, "conflict"},
-      {"reset", [](server::Store& s, int i) {
-         return s.resetPassword("r1", 1000, "p" + std::to_string(i));
-       }, "missing"},
+       },
+       "conflict"},
+      {"add",
+       [&](server::Store& s, int i) { return s.addFile(account, "same", "~/same", std::to_string(i)); },
+       "conflict"},
+      {"reset", [](server::Store& s, int i) { return s.resetPassword("r1", 1000, "p" + std::to_string(i)); },
+       "missing"},
   };
   for (const Race& race : races) {
     SCOPED_TRACE(race.what);
