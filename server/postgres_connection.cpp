@@ -13,10 +13,12 @@ constexpr const char* kConnectTimeoutSeconds = "10";
 std::string oneLine(const char* message) {
   std::string text = message ? message : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
+  std::string line;
+  for (char c : text) {
+    if (c == '\t') continue;  // libpq indents its continuation lines
+    line += c == '\n' ? ' ' : c;
   }
-  return text;
+  return line;
 }
 
 std::uint64_t bigEndian(const char* data, int size) {

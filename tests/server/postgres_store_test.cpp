@@ -208,4 +208,45 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   EXPECT_EQ(store.file(account, "f").value()->content, "new");
 }
 
+// A database restart (or an administrator) ends the pool's connections:
+// the next calls notice and go on with fresh ones.
+TEST_F(PostgresStoreTest, CallsGoOnAfterTheDatabaseEndsTheConnections) {
+  auto opened = server::openStore(database.url());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::Store& store = *opened.value();
+  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(), server::Outcome::done);
+  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+
+  auto admin = connect();
+  ASSERT_TRUE(admin);
+  struct Call {
+    const char* what;
+    std::function<std::string()> run;
+  };
+  const Call calls[] = {
+      {"a read", [&] {
+         auto found = store.sessionAccount("t1");
+         return found.ok() ? (found.value() == account ? "ok" : "wrong") : found.error().text;
+       }},
+      {"a change", [&] {
+         auto added = store.addFile(account, "f", "~/f", "x");
+         return added.ok() ? "ok" : added.error().text;
+       }},
+      {"a snapshot read", [&] {
+         auto file = store.file(account, "f");
+         return file.ok() ? (file.value() ? "ok" : "missing") : file.error().text;
+       }},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.what);
+    auto ended = admin->query(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+        "WHERE datname = current_database() AND pid <> pg_backend_pid()",
+        {}, "end the store's connections");
+    ASSERT_TRUE(ended.ok()) << ended.error().text;
+    EXPECT_GE(ended.value().integer(0, 0), 1);
+    EXPECT_EQ(call.run(), "ok");
+  }
+}
+
 }  // namespace
