@@ -26,14 +26,14 @@ struct Prepared {
 constexpr Prepared kStatements[] = {
     {"add_account",
      "INSERT INTO accounts (email, email_key, password_hash, created_at) "
-     "VALUES ($1, $2, $3, extract(epoch FROM now())::bigint) "
+     "VALUES ($1, $2, $3, floor(extract(epoch FROM now()))::bigint) "
      "ON CONFLICT (email_key) DO NOTHING RETURNING id"},
     {"account_by_email", "SELECT id, email, password_hash FROM accounts WHERE email_key = $1"},
     {"account_by_id", "SELECT id, email, password_hash FROM accounts WHERE id = $1"},
     {"set_password", "UPDATE accounts SET password_hash = $2 WHERE id = $1"},
     {"add_session",
      "INSERT INTO sessions (token_hash, account_id, created_at) "
-     "VALUES ($1, $2, extract(epoch FROM now())::bigint)"},
+     "VALUES ($1, $2, floor(extract(epoch FROM now()))::bigint)"},
     {"session_account", "SELECT account_id FROM sessions WHERE token_hash = $1"},
     {"end_session", "DELETE FROM sessions WHERE token_hash = $1"},
     {"end_all_sessions", "DELETE FROM sessions WHERE account_id = $1"},
