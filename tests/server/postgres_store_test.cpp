@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/open_store.hpp"
+#include "server/postgres_chunks.hpp"
 #include "server/postgres_migrations.hpp"
 #include "server/postgres_store.hpp"
 #include "tests/server/test_database.hpp"
@@ -214,7 +215,8 @@ TEST_F(PostgresStoreTest, CallsGoOnAfterTheDatabaseEndsTheConnections) {
   auto opened = server::openStore(database.url());
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   server::Store& store = *opened.value();
-  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(), server::Outcome::done);
+  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(),
+            server::Outcome::done);
   server::AccountId account = store.accountByEmail("al@example.org").value()->id;
 
   auto admin = connect();
@@ -224,15 +226,18 @@ TEST_F(PostgresStoreTest, CallsGoOnAfterTheDatabaseEndsTheConnections) {
     std::function<std::string()> run;
   };
   const Call calls[] = {
-      {"a read", [&] {
+      {"a read",
+       [&] {
          auto found = store.sessionAccount("t1");
          return found.ok() ? (found.value() == account ? "ok" : "wrong") : found.error().text;
        }},
-      {"a change", [&] {
+      {"a change",
+       [&] {
          auto added = store.addFile(account, "f", "~/f", "x");
          return added.ok() ? "ok" : added.error().text;
        }},
-      {"a snapshot read", [&] {
+      {"a snapshot read",
+       [&] {
          auto file = store.file(account, "f");
          return file.ok() ? (file.value() ? "ok" : "missing") : file.error().text;
        }},
@@ -247,6 +252,65 @@ TEST_F(PostgresStoreTest, CallsGoOnAfterTheDatabaseEndsTheConnections) {
     EXPECT_GE(ended.value().integer(0, 0), 1);
     EXPECT_EQ(call.run(), "ok");
   }
+}
+
+// Content given in pieces of any size (as a streamed upload gives it) is
+// kept in full chunks, and read back chunk by chunk, whole.
+TEST_F(PostgresStoreTest, ContentInPiecesIsKeptInFullChunks) {
+  using server::postgres::kChunkBytes;
+  auto opened = server::openStore(database.url());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::Store& store = *opened.value();
+  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(),
+            server::Outcome::done);
+  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+  ASSERT_EQ(store.addFile(account, "f", "~/f", "").value(), server::Outcome::done);
+
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  ASSERT_FALSE(server::postgres::prepareChunkStatements(*connection));
+  auto found = connection->query("SELECT id FROM files", {}, "find");
+  ASSERT_TRUE(found.ok());
+  std::int64_t fileId = found.value().integer(0, 0);
+
+  std::string content;
+  const std::size_t pieces[] = {1, kChunkBytes - 1, 7, kChunkBytes, 100000, 3 * kChunkBytes, 5};
+  ASSERT_FALSE(connection->execute("BEGIN", "begin"));
+  server::postgres::ChunkWriter writer(*connection, fileId);
+  char next = 'a';
+  for (std::size_t size : pieces) {
+    std::string piece(size, next++);
+    content += piece;
+    ASSERT_FALSE(writer.append(piece));
+  }
+  auto written = writer.finish();
+  ASSERT_TRUE(written.ok()) << written.error().text;
+  EXPECT_EQ(written.value(), static_cast<std::int64_t>(content.size()));
+  ASSERT_TRUE(connection
+                  ->query("UPDATE files SET size = $1 WHERE id = $2",
+                          {server::postgres::integer(written.value()), server::postgres::integer(fileId)},
+                          "size")
+                  .ok());
+  ASSERT_FALSE(connection->execute("COMMIT", "commit"));
+
+  std::vector<std::size_t> chunkSizes;
+  std::string read;
+  auto collect = [&](std::string_view chunk) -> Status {
+    chunkSizes.push_back(chunk.size());
+    read.append(chunk);
+    return std::nullopt;
+  };
+  ASSERT_FALSE(server::postgres::readChunks(*connection, fileId, written.value(), collect));
+  EXPECT_TRUE(read == content);
+  ASSERT_EQ(chunkSizes.size(), (content.size() + kChunkBytes - 1) / kChunkBytes);
+  for (std::size_t i = 0; i + 1 < chunkSizes.size(); ++i) EXPECT_EQ(chunkSizes[i], kChunkBytes) << i;
+  EXPECT_TRUE(store.file(account, "f").value()->content == content);
+
+  // Chunks that do not add up to the recorded size are an error, not a short file.
+  Status short_ = server::postgres::readChunks(*connection, fileId, written.value() + 1, collect);
+  ASSERT_TRUE(short_);
+  EXPECT_NE(short_->text.find("not " + std::to_string(written.value() + 1)), std::string::npos)
+      << short_->text;
 }
 
 }  // namespace
