@@ -274,12 +274,14 @@ TEST_F(PostgresStoreTest, ContentInPiecesIsKeptInFullChunks) {
   std::int64_t fileId = found.value().integer(0, 0);
 
   std::string content;
-  const std::size_t pieces[] = {1, kChunkBytes - 1, 7, kChunkBytes, 100000, 3 * kChunkBytes, 5};
+  // Pieces larger and smaller than a chunk, some ending on its edge, and
+  // many small ones, as a socket gives them.
+  std::vector<std::size_t> pieces = {1, kChunkBytes - 1, 7, kChunkBytes, 100000, 3 * kChunkBytes, 5};
+  pieces.insert(pieces.end(), 600, 1000);
   ASSERT_FALSE(connection->execute("BEGIN", "begin"));
   server::postgres::ChunkWriter writer(*connection, fileId);
-  char next = 'a';
-  for (std::size_t size : pieces) {
-    std::string piece(size, next++);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string piece(pieces[i], static_cast<char>('a' + i % 26));
     content += piece;
     ASSERT_FALSE(writer.append(piece));
   }
