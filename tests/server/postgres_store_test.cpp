@@ -9,6 +9,7 @@
 #include "server/postgres_migrations.hpp"
 #include "server/postgres_store.hpp"
 #include "tests/server/test_database.hpp"
+#include "tests/support/run_vorly.hpp"
 
 namespace {
 
@@ -313,6 +314,66 @@ TEST_F(PostgresStoreTest, ContentInPiecesIsKeptInFullChunks) {
   ASSERT_TRUE(short_);
   EXPECT_NE(short_->text.find("not " + std::to_string(written.value() + 1)), std::string::npos)
       << short_->text;
+}
+
+// Sets an environment variable (nullptr: removes it) until the end of the scope.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    value ? ::setenv(name_.c_str(), value, 1) : ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnvironment() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The test server wants a password, which scripts/with-postgres puts into
+// the file that PGPASSFILE names: it may come from there or from PGPASSWORD,
+// and no refusal shows one.
+TEST_F(PostgresStoreTest, ThePasswordComesFromLibpqsEnvironmentAndIsNeverShown) {
+  const char* passwordFile = std::getenv("PGPASSFILE");
+  if (!passwordFile) GTEST_SKIP() << "PGPASSFILE is not set: the test server wants no password";
+  std::string line = testing_support::readFile(passwordFile);
+  std::string password = line.substr(line.rfind(':') + 1);
+  while (!password.empty() && password.back() == '\n') password.pop_back();
+  ASSERT_FALSE(password.empty());
+
+  struct Case {
+    const char* what;
+    std::string passwordFile;
+    const char* passwordVariable;
+    std::string urlParameters;
+    std::string error;  // a part of it; empty: the store opens
+  };
+  const Case cases[] = {
+      {"from the password file", passwordFile, nullptr, "", ""},
+      {"from PGPASSWORD", "/nonexistent", password.c_str(), "", ""},
+      {"none", "/nonexistent", nullptr, "", "no password supplied"},
+      {"a wrong one in the URL, hidden", "/nonexistent", nullptr, "&password=wrong-secret",
+       "&password=***: cannot connect: connection to server on socket"},
+      {"a wrong one in the URL, refused by the server", "/nonexistent", nullptr, "&password=wrong-secret",
+       "password authentication failed for user \"vorly\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnvironment file("PGPASSFILE", c.passwordFile.c_str());
+    ScopedEnvironment variable("PGPASSWORD", c.passwordVariable);
+    auto opened = server::openStore(database.url() + c.urlParameters);
+    if (c.error.empty()) {
+      EXPECT_TRUE(opened.ok()) << opened.error().text;
+      continue;
+    }
+    ASSERT_FALSE(opened.ok());
+    const std::string& text = opened.error().text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong-secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find(password), std::string::npos) << text;
+  }
 }
 
 }  // namespace
