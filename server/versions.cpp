@@ -1,9 +1,9 @@
 #include "server/versions.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <ctime>
 
+#include "platform/file_mode.hpp"
 #include "platform/json.hpp"
 
 namespace server {
@@ -22,22 +22,11 @@ std::string_view trimBlanks(std::string_view text) {
 
 FileMode parseFileMode(const std::optional<std::string>& header) {
   if (!header) return {};
-  const std::string& text = *header;
-  if (text.empty() || text.size() > 4) return {false, std::nullopt};
-  unsigned bits = 0;
-  for (char c : text) {
-    if (c < '0' || c > '7') return {false, std::nullopt};
-    bits = bits * 8 + static_cast<unsigned>(c - '0');
-  }
-  if (bits > 0777) return {false, std::nullopt};
-  return {true, bits};
+  std::optional<unsigned> bits = parseOctalMode(*header);
+  return {bits.has_value(), bits};
 }
 
-std::string modeText(unsigned bits) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", bits & 0777u);
-  return text;
-}
+std::string modeText(unsigned bits) { return octalModeText(bits); }
 
 bool ifMatchNames(std::string_view header, std::string_view sha256) {
   if (trimBlanks(header) == "*") return true;
