@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -32,21 +33,26 @@ Status makePrivateDirectory(const std::string& path) {
   return Error{"mkdir " + path + ": " + systemReason(errno)};
 }
 
+// The UTC time to the nanosecond, so that the names sort in the order in
+// which the backups were made: 2026-12-20T08-11-00.123456789Z.
 std::string utcStamp() {
-  std::time_t now = std::time(nullptr);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &utc);
+  gmtime_r(&now.tv_sec, &utc);
+  char seconds[32];
+  std::strftime(seconds, sizeof seconds, "%Y-%m-%dT%H-%M-%S", &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s.%09ldZ", seconds, static_cast<long>(now.tv_nsec));
   return text;
 }
 
-// A name not taken yet in the folder: the time, and "-2", "-3", … after it
-// when several backups come within one second.
+// A name not taken yet in the folder.
 std::string freshBackupPath(const std::string& folder) {
-  std::string base = folder + "/" + utcStamp();
-  std::string path = base;
-  for (int n = 2; exists(path); ++n) path = base + "-" + std::to_string(n);
+  std::string path;
+  do {
+    path = folder + "/" + utcStamp();
+  } while (exists(path));
   return path;
 }
 

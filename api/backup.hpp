@@ -2,7 +2,8 @@
 // content is neither the incoming content nor the content last synced, that
 // content is kept in the state folder, under backups/KEY/ (the key
 // percent-encoded as in the state file), in a file named by the UTC time of
-// the backup, such as 2026-12-20T08-11-00Z. The last 10 per key are kept.
+// the backup to the nanosecond, such as 2026-12-20T08-11-00.123456789Z. The
+// last 10 per key are kept.
 #pragma once
 
 #include <optional>
