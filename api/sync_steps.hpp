@@ -49,4 +49,11 @@ inline Result<std::optional<std::string>> keepLocalEditOf(const std::string& key
                        last ? std::optional<std::string>(last->sha256) : std::nullopt);
 }
 
+// Writes content that arrived for the key over the local file at `target`:
+// the folders above it made, a local edit kept first (keepLocalEditOf), a new
+// file made with newFileMode(accountMode). Gives the backup's path, if one
+// was made. The sync state is left to the caller.
+Result<std::optional<std::string>> writeIncoming(const std::string& key, const std::string& target,
+                                                 const std::string& content, std::optional<unsigned> accountMode);
+
 }  // namespace api
