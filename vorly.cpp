@@ -71,23 +71,39 @@ void failOn(const Status& status, std::string_view prefix, std::string_view suff
 
 // ---- Account commands ----
 
+// The word after register or login that takes the password from the next
+// line of standard input, for scripts; without it the password is typed
+// hidden at the terminal.
+constexpr std::string_view kPasswordStdin = "--password-stdin";
+
+bool passwordFromStdin(const Args& args) {
+  for (const std::string& arg : args) {
+    if (arg == kPasswordStdin) return true;
+  }
+  return false;
+}
+
 // Asks for the email address and the password, as register and login do.
-void askCredentials(std::string& email, std::string& password) {
+void askCredentials(const Args& args, std::string& email, std::string& password) {
   email = trimSpace(promptLine("Enter Email: "));
-  password = trimSpace(promptHidden("Enter Password: "));
+  if (passwordFromStdin(args)) {
+    password = trimSpace(promptLine("Enter Password: "));
+  } else {
+    password = trimSpace(promptHidden("Enter Password: "));
+  }
   writeOut("\n");  // the user's Enter after the password was not echoed
 }
 
-void registerCmd(const Args&) {
+void registerCmd(const Args& args) {
   std::string email, password;
-  askCredentials(email, password);
+  askCredentials(args, email, password);
   failOn(api::Register(email, password), "Registration error: ", "\n");
   writeOut("Registration successful.\n");
 }
 
-void login(const Args&) {
+void login(const Args& args) {
   std::string email, password;
-  askCredentials(email, password);
+  askCredentials(args, email, password);
   failOn(api::Login(email, password), "Login error: ", "\n");
   writeOut("Login successful.\n");
 }
