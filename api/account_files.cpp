@@ -44,7 +44,8 @@ bool exists(const std::string& path) {
 Result<std::optional<std::string>> accountDigest(const std::string& token, const AccountFile& file) {
   if (file.sha256) return file.sha256;
   Headers headers = {{"Key", file.key}};
-  Result<Answer> answer = authenticatedRequest(token, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
+  Result<Answer> answer =
+      authenticatedRequest(token, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
   if (!answer) return answer.error();
   return std::optional<std::string>(sha256Hex(answer.value().body));
 }

@@ -1,9 +1,10 @@
 // diff: the account's copy of a key against the local file, through diff -u.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "api/account_files.hpp"
 #include "api/api.hpp"
@@ -50,7 +51,8 @@ Status Diff(const std::string& key) {
     return Error{key + " is not tracked on this machine. Run 'vorly pull -k " + key + "' to bring it here."};
   }
   Headers headers = {{"Key", key}};
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers, std::nullopt);
+  Result<Answer> answer =
+      authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers, std::nullopt);
   if (!answer) return answer.error();
   const std::string& account = answer.value().body;
 

@@ -32,7 +32,8 @@ std::vector<VersionEntry> decodeVersions(std::string_view body) {
     if (!element.is_object()) continue;
     VersionEntry entry;
     for (const auto& [name, value] : element.items()) {
-      if (jsonNameMatches(name, "version") && value.is_number_integer()) entry.version = value.get<std::int64_t>();
+      if (jsonNameMatches(name, "version") && value.is_number_integer())
+        entry.version = value.get<std::int64_t>();
       if (jsonNameMatches(name, "sha256") && value.is_string()) entry.sha256 = value.get<std::string>();
       if (jsonNameMatches(name, "size") && value.is_number_integer()) entry.size = value.get<std::int64_t>();
       if (jsonNameMatches(name, "modified") && value.is_string()) entry.modified = value.get<std::string>();
@@ -49,7 +50,8 @@ std::string versionsEndpoint(const std::string& key) { return fileEndpointOf(key
 
 Status History(const std::string& key) {
   config::configuration conf = config::Load();
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "GET", versionsEndpoint(key), nullptr, std::nullopt);
+  Result<Answer> answer =
+      authenticatedRequest(conf.AccessToken, "GET", versionsEndpoint(key), nullptr, std::nullopt);
   if (!answer) return answer.error();
   std::vector<VersionEntry> versions = decodeVersions(answer.value().body);
 
@@ -84,9 +86,8 @@ Status Restore(const std::string& key, std::int64_t version) {
   if (!expanded) return Error{key + " is a known key but " + recorded + " cannot be written."};
   const std::string& target = expanded.value();
 
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "GET",
-                                               versionsEndpoint(key) + "/" + std::to_string(version), nullptr,
-                                               std::nullopt);
+  Result<Answer> answer = authenticatedRequest(
+      conf.AccessToken, "GET", versionsEndpoint(key) + "/" + std::to_string(version), nullptr, std::nullopt);
   if (!answer) return answer.error();
   Result<std::optional<std::string>> kept =
       writeIncoming(key, target, answer.value().body, fileModeOf(answer.value()));

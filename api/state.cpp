@@ -1,8 +1,9 @@
 #include "api/state.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <vector>
 
 #include "api/api.hpp"
@@ -69,7 +70,8 @@ Result<std::string> makeStateDirectory() {
   if (!place) return Error{"no home directory"};
   // A home that is not there is not made here.
   struct stat status;
-  if (::stat(place->base.c_str(), &status) != 0) return Error{"stat " + place->base + ": " + systemReason(errno)};
+  if (::stat(place->base.c_str(), &status) != 0)
+    return Error{"stat " + place->base + ": " + systemReason(errno)};
   if (!S_ISDIR(status.st_mode)) return Error{"stat " + place->base + ": " + systemReason(ENOTDIR)};
   std::string path = place->base + place->below;
   if (Status made = makeDirectories(path)) return *made;

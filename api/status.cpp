@@ -30,8 +30,8 @@ Status SyncStatus() {
   for (const TrackedKey& key : tracked.value()) {
     KeyState state = compareKey(key.facts);
     withoutRecord = withoutRecord || state == KeyState::differs;
-    writeOut(padRight(key.entry.Key, " ", 20) + "\t" + padRight(std::string(stateText(state)), " ", 18) + "\t" +
-             key.entry.Path + "\n");
+    writeOut(padRight(key.entry.Key, " ", 20) + "\t" + padRight(std::string(stateText(state)), " ", 18) +
+             "\t" + key.entry.Path + "\n");
   }
   if (!untracked.empty()) {
     writeOut("\nIn the account, not tracked here ('vorly update' registers them):\n");

@@ -1,11 +1,12 @@
 // sync: every tracked key brought up to date both ways where only one side
 // changed since the last sync; a key changed on both sides is never touched.
+#include "api/sync.hpp"
+
 #include <string>
 #include <vector>
 
 #include "api/account_files.hpp"
 #include "api/api.hpp"
-#include "api/sync.hpp"
 #include "api/sync_steps.hpp"
 #include "config/config.hpp"
 #include "platform/files.hpp"
@@ -22,11 +23,13 @@ struct Tally {
 Status pullKey(const std::string& token, const TrackedKey& key) {
   if (key.localPath.empty()) return Error{key.entry.Path + " cannot be expanded"};
   Headers headers = {{"Key", key.entry.Key}};
-  Result<Answer> answer = authenticatedRequest(token, "GET", fileEndpointOf(key.entry.Key), &headers, std::nullopt);
+  Result<Answer> answer =
+      authenticatedRequest(token, "GET", fileEndpointOf(key.entry.Key), &headers, std::nullopt);
   if (!answer) return answer.error();
   const std::string& content = answer.value().body;
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
-  Result<std::optional<std::string>> written = writeIncoming(key.entry.Key, key.localPath, content, accountMode);
+  Result<std::optional<std::string>> written =
+      writeIncoming(key.entry.Key, key.localPath, content, accountMode);
   if (!written) return written.error();
   recordContent(key.entry.Key, sha256Hex(content), key.localPath, accountMode);
   return std::nullopt;
@@ -37,11 +40,12 @@ Status pullKey(const std::string& token, const TrackedKey& key) {
 Status pushKey(const std::string& token, const TrackedKey& key) {
   Result<std::string> content = readWholeFile(key.localPath);
   if (!content) return content.error();
-  Headers headers = {{"Content-Type", "text/plain"}, {"If-Match", "\"" + key.facts.accountSha256.value_or("") + "\""}};
+  Headers headers = {{"Content-Type", "text/plain"},
+                     {"If-Match", "\"" + key.facts.accountSha256.value_or("") + "\""}};
   addFileMode(headers, key.localPath);
   std::string sent = sha256Hex(content.value());
-  Result<Answer> answer = authenticatedRequest(token, "PUT", fileEndpointOf(key.entry.Key), &headers,
-                                               std::move(content.value()));
+  Result<Answer> answer =
+      authenticatedRequest(token, "PUT", fileEndpointOf(key.entry.Key), &headers, std::move(content.value()));
   if (!answer) return answer.error();
   recordContent(key.entry.Key, sent, key.localPath, std::nullopt);
   return std::nullopt;
@@ -88,8 +92,9 @@ void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally
       return report(name, "conflict: changed here and in the account; see 'vorly diff -k " + name + "'");
     case KeyState::differs:
       ++tally.conflicts;
-      return report(name, "conflict: differs from the account, and no last sync is known here; see 'vorly diff -k " +
-                              name + "'");
+      return report(
+          name, "conflict: differs from the account, and no last sync is known here; see 'vorly diff -k " +
+                    name + "'");
     case KeyState::unreadableHere:
       ++tally.failed;
       return report(name, "not synced: " + key.entry.Path + " cannot be read");
@@ -101,9 +106,11 @@ void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally
 
 std::string summary(const Tally& tally, bool dryRun) {
   auto count = [](int n, const char* what) { return std::to_string(n) + " " + what; };
-  std::string text = dryRun ? "Would sync: " + count(tally.pulled, "to pull, ") + count(tally.pushed, "to push, ")
-                            : "Synced: " + count(tally.pulled, "pulled, ") + count(tally.pushed, "pushed, ");
-  text += count(tally.upToDate, "up to date, ") + count(tally.conflicts, tally.conflicts == 1 ? "conflict, " : "conflicts, ") +
+  std::string text =
+      dryRun ? "Would sync: " + count(tally.pulled, "to pull, ") + count(tally.pushed, "to push, ")
+             : "Synced: " + count(tally.pulled, "pulled, ") + count(tally.pushed, "pushed, ");
+  text += count(tally.upToDate, "up to date, ") +
+          count(tally.conflicts, tally.conflicts == 1 ? "conflict, " : "conflicts, ") +
           count(tally.failed, "failed, ") + count(tally.gone, "gone from account, ") +
           count(tally.untracked, "not tracked here.\n");
   return text;

@@ -5,7 +5,8 @@
 namespace api {
 
 Result<std::optional<std::string>> writeIncoming(const std::string& key, const std::string& target,
-                                                 const std::string& content, std::optional<unsigned> accountMode) {
+                                                 const std::string& content,
+                                                 std::optional<unsigned> accountMode) {
   if (target.empty()) return Error{"open : no such file or directory"};
   std::size_t slash = target.rfind('/');
   if (slash != std::string::npos) {

@@ -4,9 +4,10 @@
 // been sent or received.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "api/api.hpp"
 #include "api/backup.hpp"
@@ -42,7 +43,8 @@ inline void recordContent(const std::string& key, const std::string& sha256, con
 }
 
 // keepLocalEdit against the key's last synced digest in the state file.
-inline Result<std::optional<std::string>> keepLocalEditOf(const std::string& key, const std::string& localPath,
+inline Result<std::optional<std::string>> keepLocalEditOf(const std::string& key,
+                                                          const std::string& localPath,
                                                           const std::string& incomingSha256) {
   std::optional<SyncRecord> last = lastSynced(loadSyncState(), key);
   return keepLocalEdit(key, localPath, incomingSha256,
@@ -54,6 +56,7 @@ inline Result<std::optional<std::string>> keepLocalEditOf(const std::string& key
 // file made with newFileMode(accountMode). Gives the backup's path, if one
 // was made. The sync state is left to the caller.
 Result<std::optional<std::string>> writeIncoming(const std::string& key, const std::string& target,
-                                                 const std::string& content, std::optional<unsigned> accountMode);
+                                                 const std::string& content,
+                                                 std::optional<unsigned> accountMode);
 
 }  // namespace api

@@ -1,7 +1,8 @@
 #include "platform/file_mode.hpp"
 
-#include <cstdio>
 #include <sys/stat.h>
+
+#include <cstdio>
 
 std::optional<unsigned> parseOctalMode(std::string_view text) {
   if (text.empty() || text.size() > 4) return std::nullopt;

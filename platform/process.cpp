@@ -1,8 +1,9 @@
 #include "platform/process.hpp"
 
-#include <cerrno>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <cerrno>
 
 extern char** environ;
 

@@ -1,9 +1,9 @@
 #include "platform/sha256.hpp"
 
-#include <cerrno>
+#include <openssl/evp.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include <cerrno>
 
 #include "platform/files.hpp"
 

@@ -201,7 +201,9 @@ httplib::Server::Handler withVersionsTarget(Context& context, VersionsHandler ha
   };
 }
 
-Reply getVersions(Context& c, const Session& s, const VersionsTarget& t) { return listFileVersions(c, s, t.key); }
+Reply getVersions(Context& c, const Session& s, const VersionsTarget& t) {
+  return listFileVersions(c, s, t.key);
+}
 Reply getVersion(Context& c, const Session& s, const VersionsTarget& t) {
   return fetchFileVersion(c, s, t.key, t.version);
 }

@@ -78,14 +78,10 @@ CREATE TABLE file_versions (
 
 // The columns of a file's current version, as readVersionDetails takes them.
 // A row written without its digest or size gets them from its content.
-#define VORLY_CURRENT_DETAILS \
-  "version, coalesce(sha256, vorly_sha256(content)), coalesce(size, length(content)), " \
-  "coalesce(modified, 0), mode"
+const std::string kCurrentDetails =
+    "version, coalesce(sha256, vorly_sha256(content)), coalesce(size, length(content)), "
+    "coalesce(modified, 0), mode";
 
-// The same with the content, for copying the current version into file_versions.
-#define VORLY_CURRENT_DETAILS_FOR_COPY \
-  "version, content, coalesce(sha256, vorly_sha256(content)), coalesce(size, length(content)), " \
-  "coalesce(modified, 0), mode"
 
 // vorly_sha256(BLOB): the content's digest in lower-case hex.
 void sqlSha256(sqlite3_context* context, int, sqlite3_value** values) {
@@ -105,6 +101,7 @@ class Statement {
   Statement(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
   }
+  Statement(sqlite3* db, const std::string& sql) : Statement(db, sql.c_str()) {}
   ~Statement() { sqlite3_finalize(statement_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -431,8 +428,8 @@ class SqliteStore : public Store {
       // The version being replaced is copied inside the database, whatever
       // way its content once arrived.
       Statement keep(db,
-                     "INSERT INTO file_versions (file_id, version, content, sha256, size, modified, mode) "
-                     "SELECT id, " VORLY_CURRENT_DETAILS_FOR_COPY " FROM files WHERE id = ?");
+                     "INSERT INTO file_versions (file_id, content, version, sha256, size, modified, mode) "
+                     "SELECT id, content, " + kCurrentDetails + " FROM files WHERE id = ?");
       keep.bind(1, id);
       if (auto err = run(db, keep, "keep file version")) return *err;
 
@@ -457,8 +454,8 @@ class SqliteStore : public Store {
   Result<std::optional<StoredVersion>> currentVersion(AccountId account, const std::string& key) override {
     return withConnection<std::optional<StoredVersion>>([&](sqlite3* db) {
       Statement query(db,
-                      "SELECT default_path, content, " VORLY_CURRENT_DETAILS
-                      " FROM files WHERE account_id = ? AND key = ?");
+                      "SELECT default_path, content, " + kCurrentDetails +
+                          " FROM files WHERE account_id = ? AND key = ?");
       query.bind(1, account);
       query.bindBlob(2, key);
       return findRow<StoredVersion>(db, query, "read file", [](Statement& row) {
@@ -470,8 +467,8 @@ class SqliteStore : public Store {
   Result<std::vector<FileSummary>> listFileSummaries(AccountId account) override {
     return withConnection<std::vector<FileSummary>>([&](sqlite3* db) -> Result<std::vector<FileSummary>> {
       Statement query(db,
-                      "SELECT key, default_path, " VORLY_CURRENT_DETAILS
-                      " FROM files WHERE account_id = ? ORDER BY id");
+                      "SELECT key, default_path, " + kCurrentDetails +
+                          " FROM files WHERE account_id = ? ORDER BY id");
       query.bind(1, account);
       std::vector<FileSummary> entries;
       int code;
@@ -500,8 +497,8 @@ class SqliteStore : public Store {
                                                      std::int64_t number) override {
     return withConnection<std::optional<StoredVersion>>([&](sqlite3* db) {
       Statement query(db,
-                      "SELECT default_path, content, " VORLY_CURRENT_DETAILS
-                      " FROM files WHERE account_id = ? AND key = ? AND version = ? "
+                      "SELECT default_path, content, " + kCurrentDetails +
+                          " FROM files WHERE account_id = ? AND key = ? AND version = ? "
                       "UNION ALL "
                       "SELECT f.default_path, v.content, v.version, v.sha256, v.size, v.modified, v.mode "
                       "FROM file_versions v JOIN files f ON f.id = v.file_id "
@@ -584,7 +581,7 @@ class SqliteStore : public Store {
     if (mode) statement.bind(index, static_cast<std::int64_t>(*mode));
   }
 
-  // The five columns of VORLY_CURRENT_DETAILS from `first` on.
+  // The five columns of kCurrentDetails from `first` on.
   static VersionDetails readVersionDetails(Statement& row, int first) {
     VersionDetails details;
     details.version = row.integer(first);
@@ -597,7 +594,7 @@ class SqliteStore : public Store {
 
   static Result<std::optional<std::vector<VersionDetails>>> readVersions(sqlite3* db, AccountId account,
                                                                          const std::string& key) {
-    Statement current(db, "SELECT id, " VORLY_CURRENT_DETAILS " FROM files WHERE account_id = ? AND key = ?");
+    Statement current(db, "SELECT id, " + kCurrentDetails + " FROM files WHERE account_id = ? AND key = ?");
     current.bind(1, account);
     current.bindBlob(2, key);
     int code = current.step();

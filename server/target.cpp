@@ -26,7 +26,8 @@ std::optional<VersionsTarget> versionsTargetOf(std::string_view target) {
   rest.remove_prefix(kVersions.size());
   VersionsTarget parsed;
   if (!rest.empty()) {
-    if (rest[0] != '/' || rest.size() == 1 || rest.find('/', 1) != std::string_view::npos) return std::nullopt;
+    bool oneSegment = rest[0] == '/' && rest.size() > 1 && rest.find('/', 1) == std::string_view::npos;
+    if (!oneSegment) return std::nullopt;
     parsed.version = std::string(rest.substr(1));
   }
   auto key = percentDecode(encodedKey);

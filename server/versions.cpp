@@ -53,7 +53,8 @@ std::string rfc3339(std::int64_t seconds) {
 }
 
 std::string detailsJsonMembers(const VersionDetails& details) {
-  std::string json = ",\"sha256\":" + jsonQuote(details.sha256) + ",\"size\":" + std::to_string(details.size) +
+  std::string json = ",\"sha256\":" + jsonQuote(details.sha256) +
+                     ",\"size\":" + std::to_string(details.size) +
                      ",\"modified\":" + jsonQuote(rfc3339(details.modified));
   if (details.mode) json += ",\"mode\":" + jsonQuote(modeText(*details.mode));
   return json;

@@ -69,10 +69,11 @@ TEST_F(SyncRequestsTest, SyncPushesOnConditionAndReportsARefusal) {
     return {.status = 412, .reason = "Precondition Failed", .body = kStale};
   });
   RunResult result = run({"sync"});
-  EXPECT_EQ(result.out,
-            "k: not pushed: 412 Precondition Failed. " + kStale +
-                "\nSynced: 0 pulled, 0 pushed, 0 up to date, 0 conflicts, 1 failed, 0 gone from account, 0 not "
-                "tracked here.\n");
+  EXPECT_EQ(
+      result.out,
+      "k: not pushed: 412 Precondition Failed. " + kStale +
+          "\nSynced: 0 pulled, 0 pushed, 0 up to date, 0 conflicts, 1 failed, 0 gone from account, 0 not "
+          "tracked here.\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 1);
   std::vector<RecordedRequest> sent = requests();

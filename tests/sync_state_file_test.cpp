@@ -11,7 +11,8 @@ const std::string kDigest(64, 'a');
 TEST(SyncStateFileTest, AnyKeyRoundTrips) {
   api::SyncState state;
   state.known = true;
-  const std::string keys[] = {"vimrc", "a b", "line\nfeed", std::string("nul\0byte", 8), "\xff\xfe", "%41", ".", "~"};
+  const std::string keys[] = {"vimrc",    "a b", "line\nfeed", std::string("nul\0byte", 8),
+                              "\xff\xfe", "%41", ".",          "~"};
   unsigned mode = 0600;
   for (const std::string& key : keys) state.records[key] = {kDigest, mode++};
   state.records["no mode"] = {std::string(64, '0'), std::nullopt};

@@ -86,9 +86,10 @@ TEST_F(HistoryRestoreTest, RestoreWritesAnOldVersionLocallyAndPushMakesItCurrent
   RunResult status = vorly(a, {"status"});
   EXPECT_NE(status.out.find("changed here"), std::string::npos) << status.out;
   // Restoring what the file holds already keeps no backup.
-  expectRun(a, {"restore", "-k", "vimrc", "-v", "1"},
-            "Restored version 1 of vimrc to ~/vimrc.\nRun 'vorly push -k vimrc' to make it the account's current "
-            "version.\n");
+  expectRun(
+      a, {"restore", "-k", "vimrc", "-v", "1"},
+      "Restored version 1 of vimrc to ~/vimrc.\nRun 'vorly push -k vimrc' to make it the account's current "
+      "version.\n");
   EXPECT_EQ(backups(a, "vimrc").size(), 1u);
   expectRun(a, {"push", "-k", "vimrc"}, "Pushed vimrc.\n");
   EXPECT_EQ(api.fetch(token, "vimrc").body, "v1\n");
@@ -101,9 +102,11 @@ TEST_F(HistoryRestoreTest, RestoreRefusesWhatItCannotFind) {
     std::string err;
   };
   const Case cases[] = {
-      {&a, {"restore", "-k", "vimrc", "-v", "9"},
+      {&a,
+       {"restore", "-k", "vimrc", "-v", "9"},
        "Restore failed: 404 Not Found. " + std::string(server::message::kNoSuchVersion) + "\n"},
-      {&b, {"restore", "-k", "vimrc", "-v", "1"},
+      {&b,
+       {"restore", "-k", "vimrc", "-v", "1"},
        "Restore failed: vimrc is not tracked on this machine. Run 'vorly pull -k vimrc' to bring it here.\n"},
   };
   for (const Case& c : cases) {

@@ -11,7 +11,8 @@ class PasswordStdinTest : public TwoMachinesTest {};
 
 TEST_F(PasswordStdinTest, RegisterAndLoginTakeThePasswordFromTheNextLine) {
   TempDir fresh;
-  expectRun(fresh, {"register", "--password-stdin"}, "Enter Email: Enter Password: \nRegistration successful.\n",
+  expectRun(fresh, {"register", "--password-stdin"},
+            "Enter Email: Enter Password: \nRegistration successful.\n",
             "bo@example.org\n  long enough secret \n");
   expectRun(b, {"login", "--password-stdin"}, "Enter Email: Enter Password: \nLogin successful.\n",
             "bo@example.org\nlong enough secret");
@@ -26,12 +27,16 @@ TEST_F(PasswordStdinTest, RegisterAndLoginTakeThePasswordFromTheNextLine) {
     std::string err;
   };
   const Case cases[] = {
-      {{"login", "--password-stdin"}, "bo@example.org\nwrong secret\n", "Login error: Wrong email or password.\n"},
+      {{"login", "--password-stdin"},
+       "bo@example.org\nwrong secret\n",
+       "Login error: Wrong email or password.\n"},
       // Without the word the second line is not read: the password is empty.
       {{"login"}, "bo@example.org\nlong enough secret\n", "Login error: Wrong email or password.\n"},
-      {{"register"}, "cy@example.org\nlong enough secret\n",
+      {{"register"},
+       "cy@example.org\nlong enough secret\n",
        "Registration error: The password must be at least 8 characters long.\n"},
-      {{"register", "--password-stdin"}, "bo@example.org\nlong enough secret\n",
+      {{"register", "--password-stdin"},
+       "bo@example.org\nlong enough secret\n",
        "Registration error: An account with this email address already exists.\n"},
   };
   for (const Case& c : cases) {

@@ -37,8 +37,8 @@ std::vector<std::pair<std::string, std::string>> listed(const Caller& api, const
   for (const auto& entry : json) {
     // Beside "key" and "defaultPath" only what the service knows of the content.
     for (const auto& [name, value] : entry.items()) {
-      EXPECT_TRUE(std::set<std::string>({"key", "defaultPath", "sha256", "size", "modified", "mode"}).count(name))
-          << name;
+      const std::set<std::string> known = {"key", "defaultPath", "sha256", "size", "modified", "mode"};
+      EXPECT_TRUE(known.count(name)) << name;
     }
     entries.emplace_back(entry.value("key", ""), entry.value("defaultPath", ""));
   }

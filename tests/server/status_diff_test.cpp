@@ -27,8 +27,8 @@ class StatusDiffTest : public TwoMachinesTest {
   // Machine b takes the key at the same path and pushes new content.
   void pushFromB(const std::string& key, const std::string& content) {
     expectRun(b, {"pull", "-k", key},
-              key + " is a new key.\nEnter a path for this file on this machine (~/" + key + "): Pulled " + key +
-                  ".\n",
+              key + " is a new key.\nEnter a path for this file on this machine (~/" + key + "): Pulled " +
+                  key + ".\n",
               "\n");
     writeFile(b.path() + "/" + key, content);
     expectRun(b, {"push", "-k", key}, "Pushed " + key + ".\n");
@@ -98,14 +98,19 @@ TEST_F(StatusDiffTest, DiffShowsTheAccountsCopyAgainstTheLocalFile) {
 }
 
 TEST_F(StatusDiffTest, DiffOfBinaryContentAndOfKeysNotHere) {
-  addOnA("bin", std::string("\x7f" "ELF\0\1", 6));
+  addOnA("bin", std::string("\x7f"
+                            "ELF\0\1",
+                            6));
   expectRun(a, {"diff", "-k", "bin"}, "");
-  writeFile(a.path() + "/bin", std::string("\x7f" "ELF\0\2", 6));
+  writeFile(a.path() + "/bin", std::string("\x7f"
+                                           "ELF\0\2",
+                                           6));
   expectRun(a, {"diff", "-k", "bin"}, "Binary files differ\n");
 
   RunResult run = vorly(b, {"diff", "-k", "bin"});
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Diff failed: bin is not tracked on this machine. Run 'vorly pull -k bin' to bring it here.\n");
+  EXPECT_EQ(run.err,
+            "Diff failed: bin is not tracked on this machine. Run 'vorly pull -k bin' to bring it here.\n");
   EXPECT_EQ(run.status, 1);
   ASSERT_EQ(api.remove(token, "bin").status, 200);
   run = vorly(a, {"diff", "-k", "bin"});
@@ -119,7 +124,8 @@ TEST_F(StatusDiffTest, DiffIsColouredOnATerminal) {
   testing_support::RunOptions options{.home = a.path(),
                                       .serviceUrl = "https://localhost:" + std::to_string(api.port()),
                                       .certificateFile = service.certificate()};
-  testing_support::TerminalResult run = testing_support::runVorlyOnTerminal({"diff", "-k", "vimrc"}, options, {});
+  testing_support::TerminalResult run =
+      testing_support::runVorlyOnTerminal({"diff", "-k", "vimrc"}, options, {});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.transcript.find("\x1b["), std::string::npos) << run.transcript;
   EXPECT_NE(run.transcript.find("+two"), std::string::npos) << run.transcript;

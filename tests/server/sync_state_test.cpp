@@ -16,8 +16,10 @@ class SyncStateTest : public TwoMachinesTest {};
 TEST_F(SyncStateTest, PullKeepsALocalEditSilentlyBeforeReplacingIt) {
   writeFile(a.path() + "/.vimrc", "one\n");
   expectRun(a, {"add", "-k", "vimrc", "-f", ".vimrc"}, "Added vimrc (.vimrc)\n");
-  expectRun(b, {"pull", "-k", "vimrc"}, "vimrc is a new key.\nEnter a path for this file on this machine "
-                                        "(~/.vimrc): Pulled vimrc.\n", "\n");
+  expectRun(b, {"pull", "-k", "vimrc"},
+            "vimrc is a new key.\nEnter a path for this file on this machine "
+            "(~/.vimrc): Pulled vimrc.\n",
+            "\n");
 
   // Pulling what was last synced, over an unchanged file, keeps nothing.
   expectRun(a, {"pull", "-k", "vimrc"}, "Pulled vimrc.\n");
@@ -78,8 +80,8 @@ TEST_F(SyncStateTest, PrivateFileArrivesPrivateAndExistingFilesKeepTheirBits) {
       ASSERT_EQ(::chmod(pathB.c_str(), 0640), 0);
     }
     expectRun(b, {"pull", "-k", c.key},
-              c.key + " is a new key.\nEnter a path for this file on this machine (~/" + c.key + "): Pulled " +
-                  c.key + ".\n",
+              c.key + " is a new key.\nEnter a path for this file on this machine (~/" + c.key +
+                  "): Pulled " + c.key + ".\n",
               "\n");
     EXPECT_EQ(readFile(pathB), "content of " + c.key);
     EXPECT_EQ(modeOf(pathB), c.expectedOnB);

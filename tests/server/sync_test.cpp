@@ -15,8 +15,8 @@ class SyncTest : public TwoMachinesTest {
     writeFile(a.path() + "/" + key, content);
     expectRun(a, {"add", "-k", key, "-f", key}, "Added " + key + " (" + key + ")\n");
     expectRun(b, {"pull", "-k", key},
-              key + " is a new key.\nEnter a path for this file on this machine (~/" + key + "): Pulled " + key +
-                  ".\n",
+              key + " is a new key.\nEnter a path for this file on this machine (~/" + key + "): Pulled " +
+                  key + ".\n",
               "\n");
   }
 };
@@ -26,15 +26,17 @@ TEST_F(SyncTest, EditsOnBothMachinesMakeAConflictAndNeitherIsLost) {
   writeFile(a.path() + "/vimrc", "edited on a\n");
   writeFile(b.path() + "/vimrc", "edited on b\n");
 
-  expectRun(a, {"sync"},
-            "vimrc: pushed\n"
-            "Synced: 0 pulled, 1 pushed, 0 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not tracked "
-            "here.\n");
+  expectRun(
+      a, {"sync"},
+      "vimrc: pushed\n"
+      "Synced: 0 pulled, 1 pushed, 0 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not tracked "
+      "here.\n");
   RunResult run = vorly(b, {"sync"});
-  EXPECT_EQ(run.out,
-            "vimrc: conflict: changed here and in the account; see 'vorly diff -k vimrc'\n"
-            "Synced: 0 pulled, 0 pushed, 0 up to date, 1 conflict, 0 failed, 0 gone from account, 0 not tracked "
-            "here.\n");
+  EXPECT_EQ(
+      run.out,
+      "vimrc: conflict: changed here and in the account; see 'vorly diff -k vimrc'\n"
+      "Synced: 0 pulled, 0 pushed, 0 up to date, 1 conflict, 0 failed, 0 gone from account, 0 not tracked "
+      "here.\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(readFile(b.path() + "/vimrc"), "edited on b\n");
@@ -52,7 +54,8 @@ TEST_F(SyncTest, EditsOnBothMachinesMakeAConflictAndNeitherIsLost) {
 }
 
 TEST_F(SyncTest, OnlyOneSideChangedGoesEitherWayAndDryRunChangesNothing) {
-  for (const char* key : {"pulled", "pushed", "same", "missing", "gone"}) share(key, std::string(key) + " v1\n");
+  for (const char* key : {"pulled", "pushed", "same", "missing", "gone"})
+    share(key, std::string(key) + " v1\n");
   writeFile(a.path() + "/pulled", "pulled v2\n");
   expectRun(a, {"push", "-k", "pulled"}, "Pushed pulled.\n");
   writeFile(b.path() + "/pushed", "pushed v2\n");
@@ -63,12 +66,13 @@ TEST_F(SyncTest, OnlyOneSideChangedGoesEitherWayAndDryRunChangesNothing) {
   const std::string stateBefore = readFile(b.path() + "/.local/state/vorly/state");
 
   RunResult run = vorly(b, {"sync", "-n"});
-  EXPECT_EQ(run.out,
-            "pulled: would pull\npushed: would push\nsame: up to date\nmissing: would pull\n"
-            "gone: gone from account; 'vorly rm -k gone' stops tracking it\n"
-            "new: in the account, not tracked here; 'vorly update' registers it\n"
-            "Would sync: 2 to pull, 1 to push, 1 up to date, 0 conflicts, 0 failed, 1 gone from account, 1 not "
-            "tracked here.\n");
+  EXPECT_EQ(
+      run.out,
+      "pulled: would pull\npushed: would push\nsame: up to date\nmissing: would pull\n"
+      "gone: gone from account; 'vorly rm -k gone' stops tracking it\n"
+      "new: in the account, not tracked here; 'vorly update' registers it\n"
+      "Would sync: 2 to pull, 1 to push, 1 up to date, 0 conflicts, 0 failed, 1 gone from account, 1 not "
+      "tracked here.\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(readFile(b.path() + "/pulled"), "pulled v1\n");
   EXPECT_FALSE(testing_support::fileExists(b.path() + "/missing"));

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/server/service_harness.hpp"
 #include "tests/support/registry_text.hpp"

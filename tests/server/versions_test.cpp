@@ -1,10 +1,10 @@
 // The versions the service keeps of each file, and the headers of a
 // version's details, over HTTPS on a service run in-process.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/sha256.hpp"
 #include "server/reply.hpp"
@@ -158,9 +158,9 @@ TEST_F(VersionsTest, FileModeMustBeOctalPermissionBits) {
     std::string mode;  // as fetched afterwards
   };
   const Case cases[] = {
-      {"0600", 200, "0600"}, {"755", 200, "0755"}, {"0", 200, "0000"},    {"0777", 200, "0777"},
-      {"0800", 400, ""},    {"01777", 400, ""},    {"1000", 400, ""},
-      {"rw-r--r--", 400, ""}, {"0x1a4", 400, ""},  {"-600", 400, ""},
+      {"0600", 200, "0600"}, {"755", 200, "0755"}, {"0", 200, "0000"}, {"0777", 200, "0777"},
+      {"0800", 400, ""},     {"01777", 400, ""},   {"1000", 400, ""},  {"rw-r--r--", 400, ""},
+      {"0x1a4", 400, ""},    {"-600", 400, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
