@@ -19,8 +19,9 @@ struct Tally {
   int pulled = 0, pushed = 0, upToDate = 0, conflicts = 0, failed = 0, gone = 0, untracked = 0;
 };
 
-// The account's copy written over the local file, a local edit kept first.
-Status pullKey(const std::string& token, const TrackedKey& key) {
+// The account's copy written over the local file, a local edit kept first:
+// the backup's path, if one was made.
+Result<std::optional<std::string>> pullKey(const std::string& token, const TrackedKey& key) {
   if (key.localPath.empty()) return Error{key.entry.Path + " cannot be expanded"};
   Headers headers = {{"Key", key.entry.Key}};
   Result<Answer> answer =
@@ -32,7 +33,7 @@ Status pullKey(const std::string& token, const TrackedKey& key) {
       writeIncoming(key.entry.Key, key.localPath, content, accountMode);
   if (!written) return written.error();
   recordContent(key.entry.Key, sha256Hex(content), key.localPath, accountMode);
-  return std::nullopt;
+  return written;
 }
 
 // The local file pushed, on the condition that the account still has the
@@ -65,17 +66,21 @@ void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally
       ++tally.upToDate;
       return report(name, "up to date");
     case KeyState::changedInAccount:
-    case KeyState::missingHere:
+    case KeyState::missingHere: {
       if (dryRun) {
         ++tally.pulled;
         return report(name, "would pull");
       }
-      if (Status failed = pullKey(token, key)) {
+      Result<std::optional<std::string>> pulled = pullKey(token, key);
+      if (!pulled) {
         ++tally.failed;
-        return report(name, "not pulled: " + failed->text);
+        return report(name, "not pulled: " + pulled.error().text);
       }
       ++tally.pulled;
+      // A backup only when the local file changed after this run had looked at it.
+      if (pulled.value()) return report(name, "pulled; the local edit it replaced is kept in " + *pulled.value());
       return report(name, "pulled");
+    }
     case KeyState::changedHere:
       if (dryRun) {
         ++tally.pushed;

@@ -110,6 +110,15 @@ TEST_F(SyncStateTest, StateThatCannotBeWrittenChangesNoOutput) {
   EXPECT_EQ(readFile(a.path() + "/f"), "one");
   EXPECT_EQ(readFile(state.path() + "/vorly/state").rfind("vorly sync state 1\n", 0), 0u);
   EXPECT_FALSE(testing_support::fileExists(a.path() + "/.local"));
+
+  // An edit that cannot be kept is not replaced: pull refuses instead.
+  writeFile(a.path() + "/f", "edited again");
+  run = vorly(a, {"pull", "-k", "f"}, "", environment);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Pull failed: Unable to keep a backup of " + a.path() + "/f before replacing it (stat " +
+                         a.path() + "/not-a-folder: not a directory).\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(readFile(a.path() + "/f"), "edited again");
 }
 
 }  // namespace
