@@ -85,7 +85,8 @@ Result<std::vector<TrackedKey>> gatherTrackedKeys(const config::configuration& c
     if (seen) continue;
     TrackedKey key;
     key.entry = entry;
-    key.localPath = expandHome(entry.Path).ok() ? expandHome(entry.Path).value() : "";
+    Result<std::string> expanded = expandHome(entry.Path);
+    key.localPath = expanded ? expanded.value() : "";
     key.accountFile = findAccountFile(files, entry.Key);
     KeyFacts& facts = key.facts;
     facts.inAccount = key.accountFile != nullptr;
