@@ -19,6 +19,7 @@ struct Context {
   Throttle& failedLogins;   // per email, account and client address
   Throttle& resetRequests;  // per email and client address
   HashCost hashCost;
+  int keepVersions;  // versions of each file kept, the current one counted
 };
 
 // A problem the operator should see (never with secrets in it), on stderr.

@@ -49,6 +49,10 @@ inline constexpr const char* kTooManyAttempts =
 inline constexpr const char* kFileExists =
     "A file with this key already exists. Use 'vorly push' to change it.";
 inline constexpr const char* kNoSuchFile = "No file with this key.";
+inline constexpr const char* kNoSuchVersion = "No such version of this file.";
+inline constexpr const char* kChangedElsewhere = "This file was changed elsewhere since you last synced it.";
+inline constexpr const char* kBadFileMode =
+    "The File-Mode header must be octal permission bits, such as 0600.";
 inline constexpr const char* kKeyLength = "The key must be 1 to 255 bytes long.";
 inline constexpr const char* kKeyUtf8 = "The key must be valid UTF-8 text.";
 inline constexpr const char* kKeyControl = "The key must not contain control characters.";

@@ -135,7 +135,7 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   if (!mailer.ok()) return mailer.error();
   state->mailer = std::move(mailer.value());
   state->context.reset(new Context{*state->store, *state->mailer, state->failedLogins,
-                                   state->resetRequests, settings.hashCost});
+                                   state->resetRequests, settings.hashCost, settings.keepVersions});
 
   auto tls = tlsFiles(settings, notices);
   if (!tls.ok()) return tls.error();

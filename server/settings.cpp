@@ -41,6 +41,16 @@ Status applyMaxUpload(Settings& settings, const std::string& value) {
   return std::nullopt;
 }
 
+Status applyKeepVersions(Settings& settings, const std::string& value) {
+  int number = 0;
+  auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (failure != std::errc() || end != value.data() + value.size() || number < 1) {
+    return Error{"--keep-versions wants a number of versions above 0, not \"" + value + "\""};
+  }
+  settings.keepVersions = number;
+  return std::nullopt;
+}
+
 Status applyData(Settings& s, const std::string& v) { s.dataDir = v; return std::nullopt; }
 Status applyCert(Settings& s, const std::string& v) { s.certificateFile = v; return std::nullopt; }
 Status applyKey(Settings& s, const std::string& v) { s.keyFile = v; return std::nullopt; }
@@ -53,6 +63,7 @@ constexpr Option kOptions[] = {
     {"cert", "VORLY_CERT", applyCert},
     {"key", "VORLY_KEY", applyKey},
     {"max-upload", "VORLY_MAX_UPLOAD", applyMaxUpload},
+    {"keep-versions", "VORLY_KEEP_VERSIONS", applyKeepVersions},
     {"smtp-url", "VORLY_SMTP_URL", applySmtpUrl},
     {"mail-from", "VORLY_MAIL_FROM", applyMailFrom},
 };
@@ -136,6 +147,8 @@ std::string settingsHelp() {
          "                       a self-signed pair is made in DIR/tls\n"
          "  --max-upload BYTES   largest accepted upload (VORLY_MAX_UPLOAD),\n"
          "                       default 67108864 (64 MiB)\n"
+         "  --keep-versions N    versions of each file kept, the current one\n"
+         "                       counted (VORLY_KEEP_VERSIONS), default 10\n"
          "  --smtp-url URL       send mail through this smtp:// or smtps:// server\n"
          "                       (VORLY_SMTP_URL); without it, mail is written to\n"
          "                       DIR/outbox\n"

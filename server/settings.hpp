@@ -25,6 +25,7 @@ struct Settings {
   std::string certificateFile;  // both empty: a self-signed pair in <data>/tls
   std::string keyFile;
   std::size_t maxUpload = 64 * 1024 * 1024;
+  int keepVersions = 10;  // versions of each file kept, the current one counted
   std::string smtpUrl;  // empty: mail goes to <data>/outbox
   std::string mailFrom;
   std::string smtpUser;

@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <unistd.h>
 #include <vector>
 
 #include <sqlite3.h>
+
+#include "platform/sha256.hpp"
 
 namespace server {
 namespace {
@@ -44,6 +48,50 @@ CREATE TABLE IF NOT EXISTS files (
 );
 )sql";
 
+// The schema steps after the first tables, in order; PRAGMA user_version
+// counts the steps a database has had. Each step only adds, so a database of
+// any earlier step is upgraded in place with its data kept.
+constexpr const char* kSchemaSteps[] = {
+    // 1: versions of each file, and what the service knows of each version.
+    // Files stored before this step get their digest and size from their
+    // content; the time they were stored was not kept, so it becomes now.
+    R"sql(
+ALTER TABLE files ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE files ADD COLUMN sha256 TEXT;
+ALTER TABLE files ADD COLUMN size INTEGER;
+ALTER TABLE files ADD COLUMN modified INTEGER;
+ALTER TABLE files ADD COLUMN mode INTEGER;
+UPDATE files SET sha256 = vorly_sha256(content), size = length(content),
+                 modified = strftime('%s','now');
+CREATE TABLE file_versions (
+  file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+  version INTEGER NOT NULL,
+  content BLOB NOT NULL,
+  sha256 TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  modified INTEGER NOT NULL,
+  mode INTEGER,
+  PRIMARY KEY (file_id, version)
+);
+)sql",
+};
+
+// The columns of a file's current version, as readVersionDetails takes them.
+// A row written without its digest or size gets them from its content.
+const std::string kCurrentDetails =
+    "version, coalesce(sha256, vorly_sha256(content)), coalesce(size, length(content)), "
+    "coalesce(modified, 0), mode";
+
+
+// vorly_sha256(BLOB): the content's digest in lower-case hex.
+void sqlSha256(sqlite3_context* context, int, sqlite3_value** values) {
+  const void* data = sqlite3_value_blob(values[0]);
+  int size = sqlite3_value_bytes(values[0]);
+  std::string_view bytes(static_cast<const char*>(data), data ? static_cast<std::size_t>(size) : 0);
+  std::string hex = sha256Hex(bytes);
+  sqlite3_result_text(context, hex.c_str(), static_cast<int>(hex.size()), SQLITE_TRANSIENT);
+}
+
 Error databaseError(sqlite3* db, const std::string& doing) {
   return Error{"database: " + doing + ": " + sqlite3_errmsg(db)};
 }
@@ -53,6 +101,7 @@ class Statement {
   Statement(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
   }
+  Statement(sqlite3* db, const std::string& sql) : Statement(db, sql.c_str()) {}
   ~Statement() { sqlite3_finalize(statement_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -68,6 +117,7 @@ class Statement {
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return statement_ ? sqlite3_step(statement_) : SQLITE_ERROR; }
   std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
+  bool isNull(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
   std::string bytes(int column) {
     const void* data = sqlite3_column_blob(statement_, column);
     int size = sqlite3_column_bytes(statement_, column);
@@ -145,6 +195,8 @@ Result<sqlite3*> openConnection(const std::string& path) {
   // FULL, not NORMAL: in WAL mode NORMAL may lose the last commits on power
   // loss, and those were already acknowledged to a client.
   const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
+  sqlite3_create_function_v2(db, "vorly_sha256", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlSha256,
+                             nullptr, nullptr, nullptr);
   if (auto err = execute(db, setup)) {
     sqlite3_close(db);
     return *err;
@@ -160,7 +212,8 @@ class SqliteStore : public Store {
   }
 
   Status createSchema() {
-    return change([](sqlite3* db) { return execute(db, kSchema); });
+    if (auto err = change([](sqlite3* db) { return execute(db, kSchema); })) return err;
+    return change([](sqlite3* db) { return upgradeSchema(db); });
   }
 
   Result<Outcome> createAccount(const std::string& emailKey, const std::string& email,
@@ -336,6 +389,131 @@ class SqliteStore : public Store {
         });
   }
 
+  Result<Outcome> addFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
+                                 const NewContent& content) override {
+    return transact([&](sqlite3* db) -> Result<Outcome> {
+      Statement insert(db,
+                       "INSERT INTO files (account_id, key, default_path, content, version, sha256, size, "
+                       "modified, mode) VALUES (?, ?, ?, ?, 1, ?, ?, strftime('%s','now'), ?)");
+      insert.bind(1, account);
+      insert.bindBlob(2, key);
+      insert.bindBlob(3, defaultPath);
+      insert.bindBlob(4, content.content);
+      insert.bindText(5, content.sha256);
+      insert.bind(6, static_cast<std::int64_t>(content.content.size()));
+      bindMode(insert, 7, content.mode);
+      int code = insert.step();
+      if (isConstraintFailure(code)) return Outcome::conflict;
+      if (code != SQLITE_DONE) return databaseError(db, "add file");
+      return Outcome::done;
+    });
+  }
+
+  Result<Outcome> replaceFileVersion(AccountId account, const std::string& key, const NewContent& content,
+                                     const std::function<bool(const std::string&)>& acceptsCurrent,
+                                     int keepVersions) override {
+    return transact([&](sqlite3* db) -> Result<Outcome> {
+      Statement query(db,
+                      "SELECT id, version, coalesce(sha256, vorly_sha256(content)) FROM files "
+                      "WHERE account_id = ? AND key = ?");
+      query.bind(1, account);
+      query.bindBlob(2, key);
+      int code = query.step();
+      if (code == SQLITE_DONE) return Outcome::missing;
+      if (code != SQLITE_ROW) return databaseError(db, "find file");
+      std::int64_t id = query.integer(0);
+      std::int64_t version = query.integer(1);
+      if (acceptsCurrent && !acceptsCurrent(query.bytes(2))) return Outcome::conflict;
+
+      // The version being replaced is copied inside the database, whatever
+      // way its content once arrived.
+      Statement keep(db,
+                     "INSERT INTO file_versions (file_id, content, version, sha256, size, modified, mode) "
+                     "SELECT id, content, " + kCurrentDetails + " FROM files WHERE id = ?");
+      keep.bind(1, id);
+      if (auto err = run(db, keep, "keep file version")) return *err;
+
+      Statement update(db,
+                       "UPDATE files SET content = ?, version = version + 1, sha256 = ?, size = ?, "
+                       "modified = strftime('%s','now'), mode = coalesce(?, mode) WHERE id = ?");
+      update.bindBlob(1, content.content);
+      update.bindText(2, content.sha256);
+      update.bind(3, static_cast<std::int64_t>(content.content.size()));
+      bindMode(update, 4, content.mode);
+      update.bind(5, id);
+      if (auto err = run(db, update, "replace file")) return *err;
+
+      Statement prune(db, "DELETE FROM file_versions WHERE file_id = ? AND version <= ?");
+      prune.bind(1, id);
+      prune.bind(2, version + 1 - std::max(keepVersions, 1));
+      if (auto err = run(db, prune, "drop old file versions")) return *err;
+      return Outcome::done;
+    });
+  }
+
+  Result<std::optional<StoredVersion>> currentVersion(AccountId account, const std::string& key) override {
+    return withConnection<std::optional<StoredVersion>>([&](sqlite3* db) {
+      Statement query(db,
+                      "SELECT default_path, content, " + kCurrentDetails +
+                          " FROM files WHERE account_id = ? AND key = ?");
+      query.bind(1, account);
+      query.bindBlob(2, key);
+      return findRow<StoredVersion>(db, query, "read file", [](Statement& row) {
+        return StoredVersion{row.bytes(0), row.bytes(1), readVersionDetails(row, 2)};
+      });
+    });
+  }
+
+  Result<std::vector<FileSummary>> listFileSummaries(AccountId account) override {
+    return withConnection<std::vector<FileSummary>>([&](sqlite3* db) -> Result<std::vector<FileSummary>> {
+      Statement query(db,
+                      "SELECT key, default_path, " + kCurrentDetails +
+                          " FROM files WHERE account_id = ? ORDER BY id");
+      query.bind(1, account);
+      std::vector<FileSummary> entries;
+      int code;
+      while ((code = query.step()) == SQLITE_ROW) {
+        entries.push_back(FileSummary{query.bytes(0), query.bytes(1), readVersionDetails(query, 2)});
+      }
+      if (code != SQLITE_DONE) return databaseError(db, "list files");
+      return entries;
+    });
+  }
+
+  Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
+                                                                  const std::string& key) override {
+    using Versions = std::optional<std::vector<VersionDetails>>;
+    return withConnection<Versions>([&](sqlite3* db) -> Result<Versions> {
+      // One read transaction, so that a replacement between the two queries
+      // cannot show a version twice or not at all.
+      if (auto err = execute(db, "BEGIN")) return *err;
+      Result<Versions> versions = readVersions(db, account, key);
+      execute(db, "COMMIT");
+      return versions;
+    });
+  }
+
+  Result<std::optional<StoredVersion>> storedVersion(AccountId account, const std::string& key,
+                                                     std::int64_t number) override {
+    return withConnection<std::optional<StoredVersion>>([&](sqlite3* db) {
+      Statement query(db,
+                      "SELECT default_path, content, " + kCurrentDetails +
+                          " FROM files WHERE account_id = ? AND key = ? AND version = ? "
+                      "UNION ALL "
+                      "SELECT f.default_path, v.content, v.version, v.sha256, v.size, v.modified, v.mode "
+                      "FROM file_versions v JOIN files f ON f.id = v.file_id "
+                      "WHERE f.account_id = ? AND f.key = ? AND v.version = ?");
+      for (int base : {0, 3}) {
+        query.bind(base + 1, account);
+        query.bindBlob(base + 2, key);
+        query.bind(base + 3, number);
+      }
+      return findRow<StoredVersion>(db, query, "read file version", [](Statement& row) {
+        return StoredVersion{row.bytes(0), row.bytes(1), readVersionDetails(row, 2)};
+      });
+    });
+  }
+
  private:
   // A connection taken from the pool, given back when the lease ends.
   struct Lease {
@@ -384,6 +562,52 @@ class SqliteStore : public Store {
       if (auto err = work(db)) return *err;
       return Outcome::done;
     }));
+  }
+
+  // Applies the schema steps this database has not had yet.
+  static Status upgradeSchema(sqlite3* db) {
+    Statement query(db, "PRAGMA user_version");
+    if (query.step() != SQLITE_ROW) return databaseError(db, "read schema version");
+    std::int64_t done = query.integer(0);
+    constexpr std::int64_t kSteps = std::size(kSchemaSteps);
+    for (std::int64_t step = done; step < kSteps; ++step) {
+      if (auto err = execute(db, kSchemaSteps[step])) return err;
+    }
+    if (done >= kSteps) return std::nullopt;
+    return execute(db, ("PRAGMA user_version = " + std::to_string(kSteps)).c_str());
+  }
+
+  static void bindMode(Statement& statement, int index, const std::optional<unsigned>& mode) {
+    if (mode) statement.bind(index, static_cast<std::int64_t>(*mode));
+  }
+
+  // The five columns of kCurrentDetails from `first` on.
+  static VersionDetails readVersionDetails(Statement& row, int first) {
+    VersionDetails details;
+    details.version = row.integer(first);
+    details.sha256 = row.bytes(first + 1);
+    details.size = row.integer(first + 2);
+    details.modified = row.integer(first + 3);
+    if (!row.isNull(first + 4)) details.mode = static_cast<unsigned>(row.integer(first + 4));
+    return details;
+  }
+
+  static Result<std::optional<std::vector<VersionDetails>>> readVersions(sqlite3* db, AccountId account,
+                                                                         const std::string& key) {
+    Statement current(db, "SELECT id, " + kCurrentDetails + " FROM files WHERE account_id = ? AND key = ?");
+    current.bind(1, account);
+    current.bindBlob(2, key);
+    int code = current.step();
+    if (code == SQLITE_DONE) return std::optional<std::vector<VersionDetails>>();
+    if (code != SQLITE_ROW) return databaseError(db, "find file");
+    std::vector<VersionDetails> versions = {readVersionDetails(current, 1)};
+    Statement kept(db,
+                   "SELECT version, sha256, size, modified, mode FROM file_versions "
+                   "WHERE file_id = ? ORDER BY version DESC");
+    kept.bind(1, current.integer(0));
+    while ((code = kept.step()) == SQLITE_ROW) versions.push_back(readVersionDetails(kept, 0));
+    if (code != SQLITE_DONE) return databaseError(db, "list file versions");
+    return std::optional<std::vector<VersionDetails>>(std::move(versions));
   }
 
   static Result<std::optional<Account>> readAccount(sqlite3* db, Statement& query) {

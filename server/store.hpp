@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,36 @@ struct StoredFile {
 // What a change found: done, or refused because the thing already exists or
 // does not exist.
 enum class Outcome { done, conflict, missing };
+
+// What the service keeps beside each version of a file's content.
+struct VersionDetails {
+  std::int64_t version = 0;  // 1 for the content the file was added with, then counting up
+  std::string sha256;        // lower-case hex
+  std::int64_t size = 0;     // bytes
+  std::int64_t modified = 0; // when it was stored, seconds since the epoch
+  std::optional<unsigned> mode;  // permission bits, when the client sent them
+};
+
+// A new version's content as it arrives: its digest and permission bits.
+struct NewContent {
+  const std::string& content;
+  std::string sha256;
+  std::optional<unsigned> mode;
+};
+
+// The file list with what each entry's current version is.
+struct FileSummary {
+  std::string key;
+  std::string defaultPath;
+  VersionDetails current;
+};
+
+// One version of a file, with its content.
+struct StoredVersion {
+  std::string defaultPath;
+  std::string content;
+  VersionDetails details;
+};
 
 class Store {
  public:
@@ -79,6 +110,30 @@ class Store {
   virtual Result<Outcome> removeFile(AccountId account, const std::string& key) = 0;
   // The account's files in the order they were added.
   virtual Result<std::vector<FileEntry>> listFiles(AccountId account) = 0;
+
+  // ---- Files with their versions ----
+  // The file's current version is the newest; each replacement keeps the one
+  // before it, up to `keepVersions` versions in all (the current one counted).
+
+  // Conflict when the account has the key already.
+  virtual Result<Outcome> addFileVersion(AccountId account, const std::string& key,
+                                         const std::string& defaultPath, const NewContent& content) = 0;
+  // Missing when the account has no such key; conflict when `acceptsCurrent`
+  // is set and refuses the current version's digest.
+  virtual Result<Outcome> replaceFileVersion(AccountId account, const std::string& key,
+                                             const NewContent& content,
+                                             const std::function<bool(const std::string&)>& acceptsCurrent,
+                                             int keepVersions) = 0;
+  // The current version, read in one piece with its details.
+  virtual Result<std::optional<StoredVersion>> currentVersion(AccountId account, const std::string& key) = 0;
+  // The account's files in the order they were added, with their current versions.
+  virtual Result<std::vector<FileSummary>> listFileSummaries(AccountId account) = 0;
+  // The kept versions, newest first; nullopt when the account has no such key.
+  virtual Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
+                                                                          const std::string& key) = 0;
+  // Version `number`, current or kept; nullopt when there is no such key or version.
+  virtual Result<std::optional<StoredVersion>> storedVersion(AccountId account, const std::string& key,
+                                                             std::int64_t number) = 0;
 };
 
 }  // namespace server

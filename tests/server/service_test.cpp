@@ -35,7 +35,11 @@ std::vector<std::pair<std::string, std::string>> listed(const Caller& api, const
   std::vector<std::pair<std::string, std::string>> entries;
   if (!json.is_array()) return entries;
   for (const auto& entry : json) {
-    EXPECT_EQ(entry.size(), 2u);
+    // Beside "key" and "defaultPath" only what the service knows of the content.
+    for (const auto& [name, value] : entry.items()) {
+      const std::set<std::string> known = {"key", "defaultPath", "sha256", "size", "modified", "mode"};
+      EXPECT_TRUE(known.count(name)) << name;
+    }
     entries.emplace_back(entry.value("key", ""), entry.value("defaultPath", ""));
   }
   return entries;
@@ -364,8 +368,12 @@ TEST_F(ServiceTest, ListKeepsTheOrderOfAdding) {
 TEST_F(ServiceTest, ListIsEscapedAsTheClientWritesJson) {
   std::string token = api.newAccount("al@example.org");
   api.add(token, "q\"b\\<&>", "~/\xff\xe2\x80\xa8", "x");
-  expectAnswer(api.list(token),
-               200, "[{\"key\":\"q\\\"b\\\\\\u003c\\u0026\\u003e\",\"defaultPath\":\"~/\\ufffd\\u2028\"}]");
+  // The members of the content's details follow the two that the client reads.
+  Answer answer = api.list(token);
+  EXPECT_EQ(answer.status, 200);
+  const std::string start =
+      "[{\"key\":\"q\\\"b\\\\\\u003c\\u0026\\u003e\",\"defaultPath\":\"~/\\ufffd\\u2028\",";
+  EXPECT_EQ(answer.body.rfind(start, 0), 0u) << answer.body;
 }
 
 TEST_F(ServiceTest, AccountsSeeOnlyTheirOwnFiles) {

@@ -25,6 +25,7 @@ TEST(SettingsTest, DefaultsServeLoopbackOnTheClientsDefaultPort) {
   EXPECT_EQ(s.port, 8443);
   EXPECT_EQ(s.dataDir, "vorly-data");
   EXPECT_EQ(s.maxUpload, 64u * 1024 * 1024);
+  EXPECT_EQ(s.keepVersions, 10);
   EXPECT_TRUE(s.certificateFile.empty());
   EXPECT_TRUE(s.smtpUrl.empty());
   EXPECT_EQ(s.hashCost, server::HashCost::interactive);
@@ -44,6 +45,8 @@ TEST(SettingsTest, OptionsWinOverTheEnvironment) {
   EXPECT_EQ(s.port, 9000);
   EXPECT_EQ(s.dataDir, "/srv/vorly");
   EXPECT_EQ(s.maxUpload, 1000u);
+  EXPECT_EQ(parse({"--keep-versions=3"}, {{"VORLY_KEEP_VERSIONS", "5"}}).value().settings.keepVersions, 3);
+  EXPECT_EQ(parse({}, {{"VORLY_KEEP_VERSIONS", "5"}}).value().settings.keepVersions, 5);
   EXPECT_EQ(s.certificateFile, "c.pem");
   EXPECT_EQ(s.keyFile, "k.pem");
   EXPECT_EQ(s.smtpUrl, "smtps://mail.example.org");
@@ -73,6 +76,9 @@ TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
       {{"--listen", "localhost:8x"}, {}, "--listen wants a port from 0 to 65535, not \"8x\""},
       {{"--max-upload", "0"}, {}, "--max-upload wants a number of bytes above 0, not \"0\""},
       {{"--max-upload", "64M"}, {}, "--max-upload wants a number of bytes above 0, not \"64M\""},
+      {{"--keep-versions", "0"}, {}, "--keep-versions wants a number of versions above 0, not \"0\""},
+      {{}, {{"VORLY_KEEP_VERSIONS", "ten"}},
+       "VORLY_KEEP_VERSIONS: --keep-versions wants a number of versions above 0, not \"ten\""},
       {{"--cert", "c.pem"}, {}, "--cert and --key go together: give both, or neither for a self-signed certificate"},
       {{"--smtp-url", "smtps://m"}, {}, "--smtp-url needs --mail-from, the sender's address"},
       {{"--smtp-url", "http://m", "--mail-from", "a@b"}, {}, "--smtp-url wants an smtp:// or smtps:// URL"},
