@@ -185,7 +185,9 @@ void help(const Args&) { printHelp(); }
 
 // ---- Commands beyond the help text ----
 
-constexpr std::string_view kVersionUsage = "Usage: vorly version\n  Prints the version of vorly, as in \"vorly 1.2.3\".\n";
+constexpr std::string_view kVersionUsage =
+    "Usage: vorly version\n"
+    "  Prints the version of vorly, as in \"vorly 1.2.3\".\n";
 
 // Takes no options; -h shows its usage, as the other commands' listings do.
 void version(const Args& args) {

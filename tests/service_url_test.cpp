@@ -72,12 +72,13 @@ const std::vector<std::string>& binaries() {
 
 class ServiceUrlTest : public ::testing::Test {
  protected:
-  RunResult run(const std::string& binary, const std::string& serviceUrl, const std::vector<std::string>& args,
-                const std::string& input = "") {
+  RunResult run(const std::string& binary, const std::string& serviceUrl,
+                const std::vector<std::string>& args, const std::string& input = "") {
     return testing_support::runVorly(args, {.home = home_.path(),
                                             .input = input,
                                             .certificateFile = service_.certificateFile(),
-                                            .environment = {"VORLY_TEST_SERVICE_URL", "VORLY_SERVICE_URL=" + serviceUrl},
+                                            .environment = {"VORLY_TEST_SERVICE_URL",
+                                                            "VORLY_SERVICE_URL=" + serviceUrl},
                                             .binary = binary});
   }
   std::string registryPath() const { return home_.path() + "/.vorly.json"; }

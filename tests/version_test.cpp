@@ -14,7 +14,9 @@ using testing_support::FakeService;
 using testing_support::RunResult;
 using testing_support::TempDir;
 
-const std::string kVersionUsage = "Usage: vorly version\n  Prints the version of vorly, as in \"vorly 1.2.3\".\n";
+const std::string kVersionUsage =
+    "Usage: vorly version\n"
+    "  Prints the version of vorly, as in \"vorly 1.2.3\".\n";
 
 // A registry that cannot be decoded: reading it would show in the output.
 const std::string kCorruptRegistry = "{corrupt";
