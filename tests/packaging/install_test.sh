@@ -45,6 +45,9 @@ done
 # Verified with the installed man page, which the unit's Documentation= names.
 MANPATH=$prefix/share/man expect_status "systemd-analyze verify" 0 systemd-analyze verify "$unit"
 expect_equal "systemd-analyze verify's complaints" "" "$(cat "$scratch/err" "$scratch/out")"
+# The hardening keeps the exposure that systemd-analyze security rates at
+# 2.0 or below (it prints 1.1 now); the threshold counts in tenths.
+expect_status "systemd-analyze security" 0 systemd-analyze security --offline=true --threshold=20 "$unit"
 
 client_prefix=$scratch/client
 expect_status "cmake --install --component client" 0 \
