@@ -14,6 +14,7 @@
 #include "platform/output.hpp"
 #include "platform/prompt.hpp"
 #include "platform/text.hpp"
+#include "platform/version.hpp"
 
 namespace {
 
@@ -287,6 +288,27 @@ void restore(const Args& args) {
   failOn(api::Restore(key, *number), "Restore failed: ", "\n");
 }
 
+// ---- Commands beyond the help text ----
+
+constexpr std::string_view kVersionUsage =
+    "Usage: vorly version\n"
+    "  Prints the version of vorly, as in \"vorly 1.2.3\".\n";
+
+// Takes no options; -h shows its usage, as the other commands' listings do.
+void version(const Args& args) {
+  FlagSet flags;
+  FlagSet::Parsed parsed = flags.parse(args);
+  if (parsed.outcome == FlagSet::Outcome::kHelp) {
+    writeErr(kVersionUsage);
+    std::exit(0);
+  }
+  if (parsed.outcome == FlagSet::Outcome::kError) {
+    writeErr(parsed.message + "\n" + std::string(kVersionUsage));
+    std::exit(2);
+  }
+  writeOut("vorly " + std::string(kVorlyVersion) + "\n");
+}
+
 struct Command {
   std::string_view word;
   void (*run)(const Args&);
@@ -310,6 +332,7 @@ constexpr Command kCommands[] = {
     {"sync", sync},
     {"history", history},
     {"restore", restore},
+    {"version", version},
 };
 
 }  // namespace

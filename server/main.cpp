@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <thread>
 
+#include "platform/version.hpp"
+#include "server/notify.hpp"
 #include "server/service.hpp"
 #include "server/settings.hpp"
 
@@ -36,6 +38,10 @@ int main(int argc, char** argv) {
     std::fputs(server::settingsHelp().c_str(), stdout);
     return 0;
   }
+  if (parsed.value().version) {
+    std::printf("vorly-server %s\n", std::string(kVorlyVersion).c_str());
+    return 0;
+  }
   const server::Settings& settings = parsed.value().settings;
 
   // The signals are taken by one thread with sigwait, which may stop the
@@ -54,11 +60,13 @@ int main(int argc, char** argv) {
   std::thread signalWaiter([&] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    server::notifyStopping();
     service.value()->stop();
   });
 
   std::printf("listening on https://%s:%d\n", settings.host.c_str(), service.value()->port());
   std::fflush(stdout);
+  server::notifyReady();
   Status served = service.value()->run();
   // Wakes the waiter when the server ended by itself.
   pthread_kill(signalWaiter.native_handle(), SIGTERM);

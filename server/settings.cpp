@@ -112,6 +112,10 @@ Result<ParsedSettings> parseSettings(
       parsed.help = true;
       return parsed;
     }
+    if (arg == "--version") {
+      parsed.version = true;
+      return parsed;
+    }
     if (arg.rfind("--", 0) != 0) return Error{"unexpected argument \"" + arg + "\""};
     std::string name = arg.substr(2);
     std::optional<std::string> value;
@@ -154,6 +158,7 @@ std::string settingsHelp() {
          "                       DIR/outbox\n"
          "  --mail-from ADDR     sender address of the mail (VORLY_MAIL_FROM)\n"
          "  --help               show this text\n"
+         "  --version            show the version\n"
          "\n"
          "SMTP credentials, when the server wants them, come from the environment\n"
          "only: VORLY_SMTP_USER and VORLY_SMTP_PASSWORD.\n";

@@ -37,6 +37,7 @@ struct Settings {
 struct ParsedSettings {
   Settings settings;
   bool help = false;
+  bool version = false;  // --version: print "vorly-server X.Y.Z" and end
 };
 
 // Reads the options (without the program name) over the environment, which

@@ -24,6 +24,13 @@ TEST(ServerProcessTest, HelpListsTheOptions) {
   }
 }
 
+TEST(ServerProcessTest, VersionPrintsTheRelease) {
+  ServerProcess server({"--version"});
+  EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(server.out, "vorly-server " VORLY_VERSION "\n");
+  EXPECT_EQ(server.err, "");
+}
+
 TEST(ServerProcessTest, BadOptionsEndWithStatus2) {
   ServerProcess server({"--listen", "nowhere"});
   EXPECT_EQ(server.wait(), 2);

@@ -63,6 +63,17 @@ TEST(SettingsTest, HelpIsARequestNotAnError) {
   }
 }
 
+TEST(SettingsTest, VersionIsARequestNotAnError) {
+  auto parsed = parse({"--data", "x", "--version", "--bogus"});
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_TRUE(parsed.value().version);
+  EXPECT_FALSE(parsed.value().help);
+
+  auto plain = parse({"--data", "x"});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.value().version);
+}
+
 TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
   struct Case {
     std::vector<std::string> args;

@@ -210,7 +210,7 @@ TempDir::~TempDir() {
 RunResult runVorly(const std::vector<std::string>& args, const RunOptions& options) {
   ignoreBrokenPipes();
   RunResult result;
-  std::string binary = vorlyTestBinary();
+  std::string binary = options.binary.empty() ? vorlyTestBinary() : options.binary;
   std::vector<std::string> argvTexts = {binary};
   argvTexts.insert(argvTexts.end(), args.begin(), args.end());
   std::vector<std::string> envTexts = childEnvironment(options);
@@ -261,6 +261,7 @@ TerminalResult runVorlyOnTerminal(const std::vector<std::string>& args, const Ru
 }
 
 std::string vorlyTestBinary() { return VORLY_TEST_BINARY; }
+std::string vorlyShippedBinary() { return VORLY_SHIPPED_BINARY; }
 std::string vorlyServerBinary() { return VORLY_SERVER_BINARY; }
 
 std::string readFile(const std::string& path) {
