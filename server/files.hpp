@@ -11,6 +11,7 @@
 
 namespace server {
 
+// Uploads past the account's quota or on a full disk are refused with 507.
 // POST on "/files": `key` and `defaultPath` from the headers of those names.
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
               const std::string& defaultPath, const std::string& content);

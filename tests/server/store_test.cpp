@@ -49,8 +49,8 @@ TEST_F(StoreTest, ResetTokenExpiresAfterItsTimeAndWorksOnce) {
 
 TEST_F(StoreTest, KeysAndContentAreBytesComparedExactly) {
   const std::string content("a\0b\xff", 4);
-  ASSERT_EQ(store->addFile(account, "Key", "~/p\xff", content).value(), Outcome::done);
-  EXPECT_EQ(store->addFile(account, "key", "~/q", "").value(), Outcome::done);
+  ASSERT_EQ(store->addFile(account, "Key", "~/p\xff", content, {}).value(), Outcome::done);
+  EXPECT_EQ(store->addFile(account, "key", "~/q", "", {}).value(), Outcome::done);
   auto file = store->file(account, "Key").value();
   ASSERT_TRUE(file);
   EXPECT_EQ(file->content, content);
@@ -66,8 +66,8 @@ TEST_F(StoreTest, ParallelWritersLoseNothing) {
     writers.emplace_back([&, t] {
       for (int f = 0; f < kFiles; ++f) {
         std::string key = std::to_string(t) + "-" + std::to_string(f);
-        EXPECT_EQ(store->addFile(account, key, "~/x", key).value(), Outcome::done);
-        EXPECT_FALSE(store->addSession(account, "s" + key));
+        EXPECT_EQ(store->addFile(account, key, "~/x", key, {}).value(), Outcome::done);
+        EXPECT_FALSE(store->addSession(account, "s" + key, 1000));
       }
     });
   }
