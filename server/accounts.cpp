@@ -15,7 +15,6 @@
 namespace server {
 namespace {
 
-constexpr std::size_t kMinPasswordCharacters = 8;
 // JSON bodies hold an email, passwords or a token. A larger one is refused
 // before it is parsed: nested arrays take a hundred times their size.
 constexpr std::size_t kMaxJsonBody = 64 * 1024;

@@ -23,7 +23,14 @@ class HashGate {
    public:
     explicit Turn(HashGate& gate) : gate_(&gate) {}
     Turn(Turn&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
-    Turn& operator=(Turn&&) = delete;
+    Turn& operator=(Turn&& other) noexcept {
+      if (this != &other) {
+        if (gate_) gate_->leave();
+        gate_ = other.gate_;
+        other.gate_ = nullptr;
+      }
+      return *this;
+    }
     Turn(const Turn&) = delete;
     ~Turn() {
       if (gate_) gate_->leave();

@@ -56,7 +56,7 @@ inline constexpr const char* kRegistrationClosed =
 inline constexpr const char* kNoRoom = "The service has no room to store this. Please try again later.";
 inline std::string tooManyFiles(std::size_t maxFiles) {
   return "This account may hold at most " + std::to_string(maxFiles) +
-         " files. Please remove one with 'vorly rm' first.";
+         (maxFiles == 1 ? " file" : " files") + ". Please remove one with 'vorly rm' first.";
 }
 // The size in the largest binary unit that states it exactly.
 inline std::string byteSize(std::uint64_t bytes) {

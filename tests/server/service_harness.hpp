@@ -292,20 +292,20 @@ class InProcessService {
 };
 
 // The built vorly-server as a child process, with stdout and stderr read
-// through pipes. Stopped with SIGTERM when destroyed, if still running.
+// through pipes and `input` as the whole of its standard input. Stopped with
+// SIGTERM when destroyed, if still running.
 class ServerProcess {
  public:
-  ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+  ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+                const std::string& input = "") {
+    int in[2], out[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::close(err[0]);
-      ::close(err[1]);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
       for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
       std::vector<std::string> all = {testing_support::vorlyServerBinary()};
       all.insert(all.end(), args.begin(), args.end());
@@ -315,8 +315,12 @@ class ServerProcess {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    // Small enough for the pipe's buffer: written whole before the child reads.
+    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "stdin not written";
+    ::close(in[1]);
     out_ = out[0];
     err_ = err[0];
   }
