@@ -1,5 +1,6 @@
 #include "server/context.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -20,8 +21,10 @@ Rules rulesOf(const Settings& settings) {
 
 std::size_t hashesAtOnce(const Settings& settings) {
   if (settings.hashesAtOnce > 0) return settings.hashesAtOnce;
+  // Four at once already check 40 passwords a second in 256 MiB; more would
+  // take memory and the threads that other requests are served on.
   unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? cores : 1;
+  return std::clamp<std::size_t>(cores, 1, kDefaultMostHashesAtOnce);
 }
 
 std::size_t hashWaiters(const Settings& settings) {

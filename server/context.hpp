@@ -32,7 +32,9 @@ struct Rules {
 Rules rulesOf(const Settings& settings);
 
 // The hashes at once and the waiters the settings ask for; 0 in them means
-// one per core, and as many waiters as hashes.
+// one per core but at most kDefaultMostHashesAtOnce, and as many waiters as
+// hashes.
+inline constexpr std::size_t kDefaultMostHashesAtOnce = 4;
 std::size_t hashesAtOnce(const Settings& settings);
 std::size_t hashWaiters(const Settings& settings);
 

@@ -41,7 +41,7 @@ struct Settings {
   std::size_t failuresPerAccount = 100;  // for one account, all addresses together
   std::size_t registrationsPerAddress = 20;
   std::size_t resetRequestsPerAddress = 20;
-  std::size_t hashesAtOnce = 0;  // 0: one per core
+  std::size_t hashesAtOnce = 0;  // 0: one per core, at most 4
   std::size_t hashWaiters = 0;   // 0: as many as hash at once
   std::size_t maxFiles = 10000;
   std::uint64_t maxAccountBytes = 1024ull * 1024 * 1024;
