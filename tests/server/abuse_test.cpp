@@ -215,7 +215,9 @@ TEST(HashGateTest, AtMostSoManyAtOnceAndSoManyWaiting) {
     auto turn = gate.enter();
     thirdIn = turn.has_value();
   });
-  for (int i = 0; i < 5000 && gate.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && gate.waiting() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_EQ(gate.waiting(), 1u);
   // Two hash and one waits: a fourth is turned away at once.
   EXPECT_FALSE(gate.enter());
@@ -294,15 +296,21 @@ class FullHashGateTest : public ::testing::Test {
 };
 
 TEST_F(FullHashGateTest, RequestsThatHashGet503AndTheOthersTheirAnswer) {
-  server::Reply registered = server::registerAccount(*context, credentials("al@example.org", "password1"), "a");
+  auto loginAs = [&](const std::string& email, const std::string& password) {
+    return server::login(*context, credentials(email, password), "a");
+  };
+  auto registerAs = [&](const std::string& email) {
+    return server::registerAccount(*context, credentials(email, "password1"), "a");
+  };
+  auto reset = [&](const std::string& token) {
+    return server::resetPassword(*context, "{\"password\":\"password2\",\"token\":\"" + token + "\"}", "a");
+  };
+  server::Reply registered = registerAs("al@example.org");
   ASSERT_EQ(registered.status, 200);
   server::Session session{store->accountByEmail("al@example.org").value()->id,
                           server::tokenHash(registered.body)};
   std::string resetToken = server::newToken();
   ASSERT_FALSE(store->addResetToken(session.account, server::tokenHash(resetToken), 4102444800));
-  auto resetBody = [](const std::string& token) {
-    return "{\"password\":\"password2\",\"token\":\"" + token + "\"}";
-  };
   fill();
   struct Case {
     std::string name;
@@ -310,24 +318,20 @@ TEST_F(FullHashGateTest, RequestsThatHashGet503AndTheOthersTheirAnswer) {
     int status;
   };
   const Case cases[] = {
-      {"login", [&] { return server::login(*context, credentials("al@example.org", "password1"), "a"); }, 503},
-      {"login, wrong password",
-       [&] { return server::login(*context, credentials("al@example.org", "password9"), "a"); }, 503},
+      {"login", [&] { return loginAs("al@example.org", "password1"); }, 503},
+      {"login, wrong password", [&] { return loginAs("al@example.org", "password9"); }, 503},
       // An unknown address is checked against a dummy hash: as much work.
-      {"login, unknown email",
-       [&] { return server::login(*context, credentials("nobody@example.org", "password1"), "a"); }, 503},
-      {"registration",
-       [&] { return server::registerAccount(*context, credentials("bo@example.org", "password1"), "a"); }, 503},
-      {"registration, address taken",
-       [&] { return server::registerAccount(*context, credentials("al@example.org", "password1"), "a"); }, 409},
+      {"login, unknown email", [&] { return loginAs("nobody@example.org", "password1"); }, 503},
+      {"registration", [&] { return registerAs("bo@example.org"); }, 503},
+      {"registration, address taken", [&] { return registerAs("al@example.org"); }, 409},
       {"password change",
        [&] {
          return server::changePassword(*context, session,
                                        "{\"currentPassword\":\"password1\",\"password\":\"password2\"}", "a");
        },
        503},
-      {"reset, made-up token", [&] { return server::resetPassword(*context, resetBody("made-up"), "a"); }, 401},
-      {"reset, valid token", [&] { return server::resetPassword(*context, resetBody(resetToken), "a"); }, 503},
+      {"reset, made-up token", [&] { return reset("made-up"); }, 401},
+      {"reset, valid token", [&] { return reset(resetToken); }, 503},
       {"reset request", [&] { return server::requestPasswordReset(*context, "al@example.org", "a"); }, 200},
   };
   for (const Case& c : cases) {
@@ -340,15 +344,16 @@ TEST_F(FullHashGateTest, RequestsThatHashGet503AndTheOthersTheirAnswer) {
     EXPECT_EQ(reply.headers[0], std::make_pair(std::string("Retry-After"), std::string("1")));
   }
   release();
-  EXPECT_EQ(server::resetPassword(*context, resetBody(resetToken), "a").status, 200);
-  EXPECT_EQ(server::login(*context, credentials("al@example.org", "password2"), "a").status, 200);
+  EXPECT_EQ(reset(resetToken).status, 200);
+  EXPECT_EQ(loginAs("al@example.org", "password2").status, 200);
 }
 
 // --- registration closed
 
 TEST(ClosedRegistrationTest, RegistrationIsRefusedAndAddedAccountsLogIn) {
   TempDir data;
-  ServerProcess added({"add-account", "carol@example.org", "--data", data.path()}, {}, "  carol's password \n");
+  ServerProcess added({"add-account", "carol@example.org", "--data", data.path()}, {},
+                      "  carol's password \n");
   ASSERT_EQ(added.wait(), 0) << added.err;
   EXPECT_EQ(added.out, "Made the account carol@example.org.\n");
   EXPECT_EQ(added.err, "");
@@ -392,7 +397,8 @@ TEST(AddAccountTest, RefusalsSayWhyWithTheirStatus) {
        "vorly-server: add-account wants an email address: vorly-server add-account EMAIL [options]\n", 2},
       {{"add-account", "--data", data.path()}, "password1\n",
        "vorly-server: add-account wants an email address: vorly-server add-account EMAIL [options]\n", 2},
-      {{"add-account", "dan@example.org", "--bogus"}, "password1\n", "vorly-server: unknown option \"--bogus\"\n", 2},
+      {{"add-account", "dan@example.org", "--bogus"}, "password1\n",
+       "vorly-server: unknown option \"--bogus\"\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
@@ -406,7 +412,8 @@ TEST(AddAccountTest, RefusalsSayWhyWithTheirStatus) {
 TEST(AddAccountTest, OnATerminalThePasswordIsNotEchoed) {
   TempDir data;
   testing_support::TerminalResult run = testing_support::runOnTerminal(
-      {.argv = {testing_support::vorlyServerBinary(), "add-account", "carol@example.org", "--data", data.path()},
+      {.argv = {testing_support::vorlyServerBinary(), "add-account", "carol@example.org", "--data",
+                data.path()},
        .answers = {{"Password for carol@example.org: ", "typed secret", true}}});
   ASSERT_EQ(run.failure, "");
   EXPECT_EQ(run.status, 0);
@@ -514,7 +521,8 @@ TEST(QuotaTest, FilesAndBytesPerAccountAreCapped) {
 TEST(QuotaTest, TheSentencesNameTheLimits) {
   EXPECT_EQ(message::tooManyFiles(10000),
             "This account may hold at most 10000 files. Please remove one with 'vorly rm' first.");
-  EXPECT_EQ(message::tooManyFiles(1), "This account may hold at most 1 file. Please remove one with 'vorly rm' first.");
+  EXPECT_EQ(message::tooManyFiles(1),
+            "This account may hold at most 1 file. Please remove one with 'vorly rm' first.");
   EXPECT_EQ(message::tooManyBytes(1024ull * 1024 * 1024),
             "This account may hold at most 1 GiB of files. Please remove some with 'vorly rm' first.");
   EXPECT_EQ(message::tooManyBytes(1500),

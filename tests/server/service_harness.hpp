@@ -319,7 +319,9 @@ class ServerProcess {
     ::close(out[1]);
     ::close(err[1]);
     // Small enough for the pipe's buffer: written whole before the child reads.
-    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "stdin not written";
+    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
+      ADD_FAILURE() << "standard input not written";
+    }
     ::close(in[1]);
     out_ = out[0];
     err_ = err[0];

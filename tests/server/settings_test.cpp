@@ -77,7 +77,8 @@ TEST(SettingsTest, AbuseLimitsComeFromOptionsOrTheEnvironment) {
     std::function<std::uint64_t(const server::Settings&)> field;
   };
   const Case cases[] = {
-      {"failures-per-pair", "VORLY_FAILURES_PER_PAIR", [](const server::Settings& s) { return s.failuresPerPair; }},
+      {"failures-per-pair", "VORLY_FAILURES_PER_PAIR",
+       [](const server::Settings& s) { return s.failuresPerPair; }},
       {"failures-per-address", "VORLY_FAILURES_PER_ADDRESS",
        [](const server::Settings& s) { return s.failuresPerAddress; }},
       {"failures-per-account", "VORLY_FAILURES_PER_ACCOUNT",
@@ -89,7 +90,8 @@ TEST(SettingsTest, AbuseLimitsComeFromOptionsOrTheEnvironment) {
       {"hashes-at-once", "VORLY_HASHES_AT_ONCE", [](const server::Settings& s) { return s.hashesAtOnce; }},
       {"hash-waiters", "VORLY_HASH_WAITERS", [](const server::Settings& s) { return s.hashWaiters; }},
       {"max-files", "VORLY_MAX_FILES", [](const server::Settings& s) { return s.maxFiles; }},
-      {"max-account-bytes", "VORLY_MAX_ACCOUNT_BYTES", [](const server::Settings& s) { return s.maxAccountBytes; }},
+      {"max-account-bytes", "VORLY_MAX_ACCOUNT_BYTES",
+       [](const server::Settings& s) { return s.maxAccountBytes; }},
       {"max-sessions", "VORLY_MAX_SESSIONS", [](const server::Settings& s) { return s.maxSessions; }},
   };
   for (const Case& c : cases) {
@@ -103,7 +105,8 @@ TEST(SettingsTest, AbuseLimitsComeFromOptionsOrTheEnvironment) {
   }
   EXPECT_FALSE(parse({"--registration", "closed"}).value().settings.registrationOpen);
   EXPECT_FALSE(parse({}, {{"VORLY_REGISTRATION", "closed"}}).value().settings.registrationOpen);
-  EXPECT_TRUE(parse({"--registration=open"}, {{"VORLY_REGISTRATION", "closed"}}).value().settings.registrationOpen);
+  EXPECT_TRUE(
+      parse({"--registration=open"}, {{"VORLY_REGISTRATION", "closed"}}).value().settings.registrationOpen);
 }
 
 TEST(SettingsTest, HelpIsARequestNotAnError) {
@@ -140,7 +143,8 @@ TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
       {{"--max-files", "-1"}, {}, "--max-files wants a whole number from 1 up, not \"-1\""},
       {{"--max-account-bytes", "1G"}, {}, "--max-account-bytes wants a whole number from 1 up, not \"1G\""},
       {{"--hash-waiters="}, {}, "--hash-waiters wants a whole number from 1 up, not \"\""},
-      {{}, {{"VORLY_MAX_SESSIONS", "many"}}, "VORLY_MAX_SESSIONS: --max-sessions wants a whole number from 1 up, not \"many\""},
+      {{}, {{"VORLY_MAX_SESSIONS", "many"}},
+       "VORLY_MAX_SESSIONS: --max-sessions wants a whole number from 1 up, not \"many\""},
   };
   for (const Case& c : cases) {
     auto parsed = parse(c.args, c.environment);
