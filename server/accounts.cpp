@@ -55,10 +55,16 @@ using Counts = std::vector<Count>;
 // cannot lock an owner out who logs in from elsewhere, and an office behind
 // one address does not lock itself out.
 Counts failureCounts(const Rules& rules, const std::string& emailKey, const std::string& address) {
-  // A client address holds no line feed, so the pair is told apart exactly.
-  return {{throttleSubject("pair", address + "\n" + emailKey), rules.failuresPerPair},
+  std::string client = throttledClient(address);
+  // A client holds no line feed, so the pair is told apart exactly.
+  return {{throttleSubject("pair", client + "\n" + emailKey), rules.failuresPerPair},
           {throttleSubject("account", emailKey), rules.failuresPerAccount},
-          {throttleSubject("address", address), rules.failuresPerAddress}};
+          {throttleSubject("address", client), rules.failuresPerAddress}};
+}
+
+// One count for what comes from the client's address under the rule.
+Counts perAddress(const ThrottleRule& rule, const std::string& address) {
+  return {{throttleSubject("address", throttledClient(address)), rule}};
 }
 
 Reply tooManyAttempts(Clock::duration wait) {
@@ -183,7 +189,7 @@ Reply registerAccount(Context& context, const std::string& body, const std::stri
   auto& [email, password] = *members;
   if (!isValidEmail(email)) return refusal(400, message::kInvalidEmail);
   if (shortPassword(password)) return refusal(400, message::kShortPassword);
-  Counts counts = {{throttleSubject("address", address), context.rules.registrationsPerAddress}};
+  Counts counts = perAddress(context.rules.registrationsPerAddress, address);
   auto now = Clock::now();
   if (auto refused = throttled(context, counts, now)) return *refused;
   std::string emailKey = foldEmail(email);
@@ -268,7 +274,7 @@ Reply changePassword(Context& context, const Session& session, const std::string
 }
 
 Reply requestPasswordReset(Context& context, const std::string& body, const std::string& address) {
-  Counts counts = {{throttleSubject("address", address), context.rules.resetRequestsPerAddress}};
+  Counts counts = perAddress(context.rules.resetRequestsPerAddress, address);
   auto now = Clock::now();
   if (auto refused = throttled(context, counts, now)) return *refused;
   if (auto err = record(context, counts, now)) return serviceFailed(*err);
@@ -303,7 +309,7 @@ Reply resetPassword(Context& context, const std::string& body, const std::string
   auto& [password, token] = *members;
   // Wrong tokens count as failures of the address; there is no account to
   // pair them with.
-  Counts counts = {{throttleSubject("address", address), context.rules.failuresPerAddress}};
+  Counts counts = perAddress(context.rules.failuresPerAddress, address);
   auto now = Clock::now();
   if (auto refused = throttled(context, counts, now)) return *refused;
   if (shortPassword(password)) return refusal(400, message::kShortPassword);

@@ -24,9 +24,10 @@ struct Session {
 std::variant<Session, Reply> authenticate(Context& context,
                                           const std::optional<std::string>& authorization);
 
-// Every request here that is not logged in takes the client's address, for
-// the throttles; refusals of them are 429 with the minutes to wait, and 503
-// when too many passwords wait to be hashed.
+// The requests that check or set a password take the client's address, for
+// the throttles; their refusals include 429 with the minutes to wait and 503
+// when too many passwords wait to be hashed. Registration answers 403 when
+// it is closed and 507 when the disk is full.
 Reply registerAccount(Context& context, const std::string& body, const std::string& address);
 Reply login(Context& context, const std::string& body, const std::string& address);
 

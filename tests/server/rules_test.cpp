@@ -80,6 +80,27 @@ TEST(ThrottleTest, AllowsTheLimitWithinTheWindowThenRefusesUntilItPasses) {
   EXPECT_EQ(wait("email:a", minutes(15)), minutes(0));
 }
 
+TEST(ThrottleTest, ClientsAreIPv4AddressesOrIPv6Networks) {
+  struct Case {
+    std::string address;
+    std::string client;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::9", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(server::throttledClient(c.address), c.client);
+  }
+}
+
 TEST(ThrottleTest, WaitsAreToldInWholeMinutesRoundedUp) {
   using namespace std::chrono;
   struct Case {
