@@ -254,6 +254,38 @@ TEST(HashGateTest, ManyCallersNeverHashMoreThanTheBoundAtOnce) {
   EXPECT_EQ(turnedAway, 0);
 }
 
+// Over HTTPS, with real hashes: logins sent together past one hash at a time
+// and one waiter are turned away with 503 until the gate has room again.
+TEST(HashBoundTest, LoginsPastTheBoundGet503WithRetryAfter) {
+  Running running([](server::Settings& s) {
+    s.hashCost = server::HashCost::interactive;
+    s.hashesAtOnce = 1;
+    s.hashWaiters = 1;
+  });
+  running.api.newAccount("al@example.org", "password1");
+  int busy = 0;
+  // Rounds until one shows it, so that a slow machine cannot hide it.
+  for (int round = 0; round < 20 && busy == 0; ++round) {
+    std::vector<Answer> answers(8);
+    std::vector<std::thread> callers;
+    for (std::size_t n = 0; n < answers.size(); ++n) {
+      callers.emplace_back([&, n] {
+        answers[n] = running.api.from("127.0.3." + std::to_string(n + 1)).login("al@example.org", "password1");
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    for (const Answer& answer : answers) {
+      ASSERT_TRUE(answer.status == 200 || answer.status == 503) << answer.status << " " << answer.body;
+      if (answer.status != 503) continue;
+      ++busy;
+      EXPECT_EQ(answer.body, message::kHashingBusy);
+      EXPECT_EQ(answer.header("Retry-After"), "1");
+    }
+  }
+  EXPECT_GT(busy, 0);
+  EXPECT_EQ(running.api.login("al@example.org", "password1").status, 200);
+}
+
 // The account requests with every turn of the gate taken and its line of
 // waiters full: those that would hash are refused with 503, the others are
 // answered as ever.
