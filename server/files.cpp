@@ -22,6 +22,16 @@ std::string fileListJson(const std::vector<FileSummary>& entries) {
   return json;
 }
 
+// The refusal of an upload that does not fit, or nullopt when it did.
+std::optional<Reply> notStored(const Context& context, Outcome outcome) {
+  switch (outcome) {
+    case Outcome::noRoom: return refusal(507, message::kNoRoom);
+    case Outcome::tooManyFiles: return refusal(507, message::tooManyFiles(context.rules.quota.maxFiles));
+    case Outcome::tooManyBytes: return refusal(507, message::tooManyBytes(context.rules.quota.maxBytes));
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
@@ -32,9 +42,11 @@ Reply addFile(Context& context, const Session& session, const std::optional<std:
   FileMode mode = parseFileMode(fileMode);
   if (!mode.valid) return refusal(400, message::kBadFileMode);
   auto added = context.store.addFileVersion(session.account, *key, defaultPath,
-                                            NewContent{content, sha256Hex(content), mode.bits});
+                                            NewContent{content, sha256Hex(content), mode.bits},
+                                            context.rules.quota);
   if (!added.ok()) return serviceFailed(added.error());
   if (added.value() == Outcome::conflict) return refusal(409, message::kFileExists);
+  if (auto refused = notStored(context, added.value())) return *refused;
   return success();
 }
 
@@ -47,10 +59,12 @@ Reply replaceFile(Context& context, const Session& session, const std::string& k
   if (ifMatch) acceptsCurrent = [&](const std::string& sha256) { return ifMatchNames(*ifMatch, sha256); };
   auto replaced = context.store.replaceFileVersion(session.account, key,
                                                    NewContent{content, sha256Hex(content), mode.bits},
-                                                   acceptsCurrent, context.keepVersions);
+                                                   acceptsCurrent, context.keepVersions,
+                                                   context.rules.quota);
   if (!replaced.ok()) return serviceFailed(replaced.error());
   if (replaced.value() == Outcome::missing) return refusal(404, message::kNoSuchFile);
   if (replaced.value() == Outcome::conflict) return refusal(412, message::kChangedElsewhere);
+  if (auto refused = notStored(context, replaced.value())) return *refused;
   return success();
 }
 
@@ -65,6 +79,7 @@ Reply removeFile(Context& context, const Session& session, const std::string& ke
   auto removed = context.store.removeFile(session.account, key);
   if (!removed.ok()) return serviceFailed(removed.error());
   if (removed.value() == Outcome::missing) return refusal(404, message::kNoSuchFile);
+  if (auto refused = notStored(context, removed.value())) return *refused;
   return success();
 }
 

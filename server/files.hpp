@@ -11,6 +11,7 @@
 
 namespace server {
 
+// Uploads past the account's quota or on a full disk are refused with 507.
 // POST on "/files": `key`, `defaultPath` and `fileMode` from the headers
 // "Key", "Default-Path" and "File-Mode".
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,

@@ -8,6 +8,7 @@
 
 #include "platform/version.hpp"
 #include "server/notify.hpp"
+#include "server/add_account.hpp"
 #include "server/service.hpp"
 #include "server/settings.hpp"
 
@@ -28,6 +29,9 @@ int fail(const std::string& text, int status) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "add-account") {
+    return server::addAccountCommand({args.begin() + 1, args.end()}, environment);
+  }
   auto parsed = server::parseSettings(args, environment);
   if (!parsed.ok()) {
     std::fprintf(stderr, "vorly-server: %s\nRun 'vorly-server --help' for the options.\n",

@@ -154,12 +154,16 @@ void logAccess(const httplib::Request& request, const httplib::Response& respons
   std::fflush(stdout);
 }
 
-Reply postAccounts(Context& c, const httplib::Request& r) { return registerAccount(c, r.body); }
+Reply postAccounts(Context& c, const httplib::Request& r) {
+  return registerAccount(c, r.body, r.remote_addr);
+}
 Reply postTokens(Context& c, const httplib::Request& r) { return login(c, r.body, r.remote_addr); }
 Reply postResetTokens(Context& c, const httplib::Request& r) {
   return requestPasswordReset(c, r.body, r.remote_addr);
 }
-Reply putResetTokens(Context& c, const httplib::Request& r) { return resetPassword(c, r.body); }
+Reply putResetTokens(Context& c, const httplib::Request& r) {
+  return resetPassword(c, r.body, r.remote_addr);
+}
 
 Reply deleteToken(Context& c, const Session& s, const httplib::Request&) {
   return logout(c, s, LogoutScope::thisSession);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,20 @@ struct Settings {
   std::string smtpPassword;
   HashCost hashCost = HashCost::interactive;
   bool accessLog = true;
+
+  // Against abuse: who may register, the throttles (each counts within 15
+  // minutes), the bound on password hashing, and each account's quotas.
+  bool registrationOpen = true;
+  std::size_t failuresPerPair = 10;      // wrong passwords for one account from one address
+  std::size_t failuresPerAddress = 200;  // from one address, all accounts together
+  std::size_t failuresPerAccount = 100;  // for one account, all addresses together
+  std::size_t registrationsPerAddress = 20;
+  std::size_t resetRequestsPerAddress = 20;
+  std::size_t hashesAtOnce = 0;  // 0: one per core, at most 4
+  std::size_t hashWaiters = 0;   // 0: as many as hash at once
+  std::size_t maxFiles = 10000;
+  std::uint64_t maxAccountBytes = 1024ull * 1024 * 1024;
+  std::size_t maxSessions = 100;
 };
 
 struct ParsedSettings {

@@ -67,7 +67,7 @@ TEST(SchemaUpgradeTest, EarlierDatabaseIsUpgradedWithItsDataKept) {
       EXPECT_EQ(current->details.size, 10);
       EXPECT_FALSE(current->details.mode);
       std::string next = "set number\nsyntax on";
-      ASSERT_EQ(store.replaceFileVersion(7, "vimrc", {next, sha256Hex(next), 0644}, {}, 10).value(),
+      ASSERT_EQ(store.replaceFileVersion(7, "vimrc", {next, sha256Hex(next), 0644}, {}, 10, {}).value(),
                 Outcome::done);
     }
     // The second opening finds the upgrade done and the new version kept.
@@ -78,21 +78,6 @@ TEST(SchemaUpgradeTest, EarlierDatabaseIsUpgradedWithItsDataKept) {
     EXPECT_EQ((*versions)[0].mode, 0644u);
     EXPECT_EQ(store.storedVersion(7, "vimrc", 1).value()->content, "set number");
   }
-}
-
-TEST(SchemaUpgradeTest, FilesAddedTheEarlierWayGetTheirDetailsFromTheirContent) {
-  server_testing::TempDir data;
-  auto opened = server::openSqliteStore(data.path() + "/vorly.db");
-  ASSERT_TRUE(opened.ok()) << opened.error().text;
-  auto& store = *opened.value();
-  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "hash", "t1").value(), Outcome::done);
-  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
-  ASSERT_EQ(store.addFile(account, "k", "~/k", "old way").value(), Outcome::done);
-  ASSERT_EQ(store.replaceFile(account, "k", "old way again").value(), Outcome::done);
-  auto current = store.currentVersion(account, "k").value();
-  ASSERT_TRUE(current);
-  EXPECT_EQ(current->details.sha256, sha256Hex("old way again"));
-  EXPECT_EQ(current->details.size, 13);
 }
 
 }  // namespace

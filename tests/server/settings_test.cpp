@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,62 @@ TEST(SettingsTest, OptionsWinOverTheEnvironment) {
   EXPECT_EQ(s.smtpPassword, "p");
 }
 
+TEST(SettingsTest, AbuseLimitsHaveDefaultsAPersonNeverMeets) {
+  auto parsed = parse({});
+  ASSERT_TRUE(parsed.ok());
+  const server::Settings& s = parsed.value().settings;
+  EXPECT_TRUE(s.registrationOpen);
+  EXPECT_EQ(s.failuresPerPair, 10u);
+  EXPECT_EQ(s.failuresPerAddress, 200u);
+  EXPECT_EQ(s.failuresPerAccount, 100u);
+  EXPECT_EQ(s.registrationsPerAddress, 20u);
+  EXPECT_EQ(s.resetRequestsPerAddress, 20u);
+  EXPECT_EQ(s.hashesAtOnce, 0u);
+  EXPECT_EQ(s.hashWaiters, 0u);
+  EXPECT_EQ(s.maxFiles, 10000u);
+  EXPECT_EQ(s.maxAccountBytes, 1024ull * 1024 * 1024);
+  EXPECT_EQ(s.maxSessions, 100u);
+}
+
+TEST(SettingsTest, AbuseLimitsComeFromOptionsOrTheEnvironment) {
+  struct Case {
+    std::string option;
+    std::string environment;
+    std::function<std::uint64_t(const server::Settings&)> field;
+  };
+  const Case cases[] = {
+      {"failures-per-pair", "VORLY_FAILURES_PER_PAIR",
+       [](const server::Settings& s) { return s.failuresPerPair; }},
+      {"failures-per-address", "VORLY_FAILURES_PER_ADDRESS",
+       [](const server::Settings& s) { return s.failuresPerAddress; }},
+      {"failures-per-account", "VORLY_FAILURES_PER_ACCOUNT",
+       [](const server::Settings& s) { return s.failuresPerAccount; }},
+      {"registrations-per-address", "VORLY_REGISTRATIONS_PER_ADDRESS",
+       [](const server::Settings& s) { return s.registrationsPerAddress; }},
+      {"reset-requests-per-address", "VORLY_RESET_REQUESTS_PER_ADDRESS",
+       [](const server::Settings& s) { return s.resetRequestsPerAddress; }},
+      {"hashes-at-once", "VORLY_HASHES_AT_ONCE", [](const server::Settings& s) { return s.hashesAtOnce; }},
+      {"hash-waiters", "VORLY_HASH_WAITERS", [](const server::Settings& s) { return s.hashWaiters; }},
+      {"max-files", "VORLY_MAX_FILES", [](const server::Settings& s) { return s.maxFiles; }},
+      {"max-account-bytes", "VORLY_MAX_ACCOUNT_BYTES",
+       [](const server::Settings& s) { return s.maxAccountBytes; }},
+      {"max-sessions", "VORLY_MAX_SESSIONS", [](const server::Settings& s) { return s.maxSessions; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto fromEnvironment = parse({}, {{c.environment, "7"}});
+    ASSERT_TRUE(fromEnvironment.ok()) << fromEnvironment.error().text;
+    EXPECT_EQ(c.field(fromEnvironment.value().settings), 7u);
+    auto fromOption = parse({"--" + c.option, "8"}, {{c.environment, "7"}});
+    ASSERT_TRUE(fromOption.ok()) << fromOption.error().text;
+    EXPECT_EQ(c.field(fromOption.value().settings), 8u);
+  }
+  EXPECT_FALSE(parse({"--registration", "closed"}).value().settings.registrationOpen);
+  EXPECT_FALSE(parse({}, {{"VORLY_REGISTRATION", "closed"}}).value().settings.registrationOpen);
+  EXPECT_TRUE(
+      parse({"--registration=open"}, {{"VORLY_REGISTRATION", "closed"}}).value().settings.registrationOpen);
+}
+
 TEST(SettingsTest, HelpIsARequestNotAnError) {
   for (const char* word : {"--help", "-h", "-help"}) {
     auto parsed = parse({"--data", "x", word, "--bogus"});
@@ -98,6 +155,13 @@ TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
       {{"--bogus"}, {}, "unknown option \"--bogus\""},
       {{"serve"}, {}, "unexpected argument \"serve\""},
       {{}, {{"VORLY_LISTEN", "nonsense"}}, "VORLY_LISTEN: --listen wants HOST:PORT, as in 127.0.0.1:8443, not \"nonsense\""},
+      {{"--registration", "Open"}, {}, "--registration wants open or closed, not \"Open\""},
+      {{"--failures-per-pair", "0"}, {}, "--failures-per-pair wants a whole number from 1 up, not \"0\""},
+      {{"--max-files", "-1"}, {}, "--max-files wants a whole number from 1 up, not \"-1\""},
+      {{"--max-account-bytes", "1G"}, {}, "--max-account-bytes wants a whole number from 1 up, not \"1G\""},
+      {{"--hash-waiters="}, {}, "--hash-waiters wants a whole number from 1 up, not \"\""},
+      {{}, {{"VORLY_MAX_SESSIONS", "many"}},
+       "VORLY_MAX_SESSIONS: --max-sessions wants a whole number from 1 up, not \"many\""},
   };
   for (const Case& c : cases) {
     auto parsed = parse(c.args, c.environment);

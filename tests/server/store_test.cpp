@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/secrets.hpp"
+#include "platform/sha256.hpp"
 #include "server/sqlite_store.hpp"
 #include "tests/server/service_harness.hpp"
 
@@ -20,6 +21,13 @@ class StoreTest : public ::testing::Test {
     store = std::move(opened.value());
     ASSERT_EQ(store->createAccount("al@example.org", "Al@example.org", "hash", "t1").value(), Outcome::done);
     account = store->accountByEmail("al@example.org").value()->id;
+  }
+
+  Outcome addFile(server::AccountId owner, const std::string& key, const std::string& path,
+                  const std::string& content) {
+    auto added = store->addFileVersion(owner, key, path, server::NewContent{content, sha256Hex(content), {}}, {});
+    EXPECT_TRUE(added.ok());
+    return added.ok() ? added.value() : Outcome::missing;
   }
 
   server_testing::TempDir data;
@@ -49,8 +57,8 @@ TEST_F(StoreTest, ResetTokenExpiresAfterItsTimeAndWorksOnce) {
 
 TEST_F(StoreTest, KeysAndContentAreBytesComparedExactly) {
   const std::string content("a\0b\xff", 4);
-  ASSERT_EQ(store->addFile(account, "Key", "~/p\xff", content).value(), Outcome::done);
-  EXPECT_EQ(store->addFile(account, "key", "~/q", "").value(), Outcome::done);
+  ASSERT_EQ(addFile(account, "Key", "~/p\xff", content), Outcome::done);
+  EXPECT_EQ(addFile(account, "key", "~/q", ""), Outcome::done);
   auto file = store->file(account, "Key").value();
   ASSERT_TRUE(file);
   EXPECT_EQ(file->content, content);
@@ -66,8 +74,8 @@ TEST_F(StoreTest, ParallelWritersLoseNothing) {
     writers.emplace_back([&, t] {
       for (int f = 0; f < kFiles; ++f) {
         std::string key = std::to_string(t) + "-" + std::to_string(f);
-        EXPECT_EQ(store->addFile(account, key, "~/x", key).value(), Outcome::done);
-        EXPECT_FALSE(store->addSession(account, "s" + key));
+        EXPECT_EQ(addFile(account, key, "~/x", key), Outcome::done);
+        EXPECT_FALSE(store->addSession(account, "s" + key, 1000));
       }
     });
   }
