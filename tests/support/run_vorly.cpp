@@ -210,8 +210,9 @@ TempDir::~TempDir() {
 RunResult runVorly(const std::vector<std::string>& args, const RunOptions& options) {
   ignoreBrokenPipes();
   RunResult result;
-  std::string binary = vorlyTestBinary();
-  std::vector<std::string> argvTexts = {binary};
+  std::string binary = options.launcher.empty() ? vorlyTestBinary() : options.launcher[0];
+  std::vector<std::string> argvTexts = options.launcher;
+  argvTexts.push_back(vorlyTestBinary());
   argvTexts.insert(argvTexts.end(), args.begin(), args.end());
   std::vector<std::string> envTexts = childEnvironment(options);
   std::vector<char*> argv = pointers(argvTexts);

@@ -40,6 +40,9 @@ struct RunOptions {
   // that user first. If that user cannot reach the binary, the run ends with
   // kUnreachableAsNobody.
   bool unprivileged = false;
+  // A program and its arguments that run vorly-test in their turn, such as
+  // strace and its options; empty: vorly-test is run directly.
+  std::vector<std::string> launcher{};
 };
 
 constexpr int kUnreachableAsNobody = 77;
