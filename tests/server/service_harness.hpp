@@ -248,7 +248,10 @@ class InProcessService {
 // through pipes. Stopped with SIGTERM when destroyed, if still running.
 class ServerProcess {
  public:
-  ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+  // `launcher`: a program and its arguments that run vorly-server in their
+  // turn, such as strace; empty: vorly-server is run directly.
+  ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+                const std::vector<std::string>& launcher = {}) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return;
     pid_ = ::fork();
@@ -260,7 +263,8 @@ class ServerProcess {
       ::close(err[0]);
       ::close(err[1]);
       for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
-      std::vector<std::string> all = {testing_support::vorlyServerBinary()};
+      std::vector<std::string> all = launcher;
+      all.push_back(testing_support::vorlyServerBinary());
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (std::string& arg : all) argv.push_back(arg.data());
