@@ -48,6 +48,7 @@ struct Case {
   std::vector<std::string> args;
   std::string input;
   std::string registryBefore;      // empty: no registry file
+  std::string pulledBefore;        // ~/conf/vimrc before the run; empty: none
   std::vector<std::string> files;  // below HOME: each must have been replaced durably
 };
 
@@ -59,19 +60,21 @@ TEST_F(DurabilityTest, RegistryAndPulledFilesAreFlushedBeforeTheyReplaceTheOldOn
   });
   const std::string known = registryText("tok", {{"vimrc", "~/conf/vimrc"}});
   const Case cases[] = {
-      {"login creates the registry", {"login"}, "al@example.org\n", "", {".vorly.json"}},
-      {"login replaces the registry", {"login"}, "al@example.org\n", known, {".vorly.json"}},
-      {"update stores the registry", {"update"}, "", known, {".vorly.json"}},
-      {"pull of a new key", {"pull", "-k", "vimrc"}, "\n", registryText("tok", {}), {"conf/vimrc", ".vorly.json"}},
-      {"pull over an existing file", {"pull", "-k", "vimrc"}, "", known, {"conf/vimrc", ".vorly.json"}},
+      {"login creates the registry", {"login"}, "al@example.org\n", "", "", {".vorly.json"}},
+      {"login replaces the registry", {"login"}, "al@example.org\n", known, "", {".vorly.json"}},
+      {"update stores the registry", {"update"}, "", known, "", {".vorly.json"}},
+      {"pull of a new key", {"pull", "-k", "vimrc"}, "\n", registryText("tok", {}), "",
+       {"conf/vimrc", ".vorly.json"}},
+      {"pull over an existing file", {"pull", "-k", "vimrc"}, "", known, "old", {"conf/vimrc", ".vorly.json"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(registryPath().c_str());
     if (!c.registryBefore.empty()) writeRegistry(c.registryBefore);
-    if (c.name == "pull over an existing file") {
+    std::remove((homeDir() + "/conf/vimrc").c_str());
+    if (!c.pulledBefore.empty()) {
       ::mkdir((homeDir() + "/conf").c_str(), 0777);
-      testing_support::writeFile(homeDir() + "/conf/vimrc", "old");
+      testing_support::writeFile(homeDir() + "/conf/vimrc", c.pulledBefore);
     }
     RunResult result = runTraced(c.args, c.input);
     ASSERT_EQ(result.status, 0) << result.err;

@@ -183,7 +183,12 @@ TEST(CrashConsistencyTest, AKillAtAnyMomentKeepsEveryAcknowledgedUpload) {
         uploaders.emplace_back(upload, i, std::ref(clients[i]), port, certificate, seed + 7919u * number,
                                std::ref(round));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 600));
+      // Killed once uploads are flowing, at a random moment after that.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (round.acknowledged < kClients && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 500));
       round.killed = true;
       server.signal(SIGKILL);
       EXPECT_EQ(server.wait(), 128 + SIGKILL);
