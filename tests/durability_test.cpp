@@ -63,9 +63,18 @@ TEST_F(DurabilityTest, RegistryAndPulledFilesAreFlushedBeforeTheyReplaceTheOldOn
       {"login creates the registry", {"login"}, "al@example.org\n", "", "", {".vorly.json"}},
       {"login replaces the registry", {"login"}, "al@example.org\n", known, "", {".vorly.json"}},
       {"update stores the registry", {"update"}, "", known, "", {".vorly.json"}},
-      {"pull of a new key", {"pull", "-k", "vimrc"}, "\n", registryText("tok", {}), "",
+      {"pull of a new key",
+       {"pull", "-k", "vimrc"},
+       "\n",
+       registryText("tok", {}),
+       "",
        {"conf/vimrc", ".vorly.json"}},
-      {"pull over an existing file", {"pull", "-k", "vimrc"}, "", known, "old", {"conf/vimrc", ".vorly.json"}},
+      {"pull over an existing file",
+       {"pull", "-k", "vimrc"},
+       "",
+       known,
+       "old",
+       {"conf/vimrc", ".vorly.json"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,7 +21,8 @@ std::vector<Syscall> callsOf(const std::vector<std::string>& lines) {
   return readSyscallLog(log, "/d");
 }
 
-const std::string kCreate = R"(7 openat(AT_FDCWD</d>, "/d/.f.tmp", O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600) = 3</d/.f.tmp>)";
+const std::string kCreate =
+    R"(7 openat(AT_FDCWD</d>, "/d/.f.tmp", O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600) = 3</d/.f.tmp>)";
 const std::string kWrite = R"(7 write(3</d/.f.tmp>, ""..., 5) = 5)";
 const std::string kFlush = R"(7 fsync(3</d/.f.tmp>) = 0)";
 const std::string kRename = R"(7 rename("/d/.f.tmp", "/d/f") = 0)";
@@ -65,12 +66,13 @@ TEST(ReplacementCheckTest, NamesEachMissingStep) {
         R"(7 write(3</d/f>, ""..., 5) = 5)"},
        {R"(written in place: 3</d/f>, ""..., 5)", "no rename over /d/f"}},
       {"temporary file with a wider mode",
-       {R"(7 openat(AT_FDCWD</d>, "/d/.f.tmp", O_WRONLY|O_CREAT|O_EXCL, 0644) = 3</d/.f.tmp>)", kWrite, kFlush,
-        kRename, kOpenDirectory, kFlushDirectory},
+       {R"(7 openat(AT_FDCWD</d>, "/d/.f.tmp", O_WRONLY|O_CREAT|O_EXCL, 0644) = 3</d/.f.tmp>)", kWrite,
+        kFlush, kRename, kOpenDirectory, kFlushDirectory},
        {R"(temporary file not created with mode 0600: AT_FDCWD</d>, "/d/.f.tmp", O_WRONLY|O_CREAT|O_EXCL, 0644)"}},
       {"a write interrupted by another thread",
-       {kCreate, "7 write(3</d/.f.tmp>, \"\"..., 5 <unfinished ...>", "8 openat(AT_FDCWD</d>, \"/etc/hosts\", O_RDONLY) = 5</etc/hosts>",
-        "7 <... write resumed>) = 5", kFlush, kRename, kOpenDirectory, kFlushDirectory},
+       {kCreate, "7 write(3</d/.f.tmp>, \"\"..., 5 <unfinished ...>",
+        "8 openat(AT_FDCWD</d>, \"/etc/hosts\", O_RDONLY) = 5</etc/hosts>", "7 <... write resumed>) = 5",
+        kFlush, kRename, kOpenDirectory, kFlushDirectory},
        {}},
   };
   for (const Case& c : cases) {

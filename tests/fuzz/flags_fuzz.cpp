@@ -24,12 +24,16 @@ void defineSet(int which, FlagSet& flags, Values& values) {
       flags.defineText("f", "File path", &values.file);
       flags.defineText("k", "File key", &values.key);
       break;
-    case 1: flags.defineText("k", "File key", &values.key); break;
+    case 1:
+      flags.defineText("k", "File key", &values.key);
+      break;
     case 2:
       flags.defineSwitch("o", "Logout all OTHER sessions", &values.others);
       flags.defineSwitch("a", "Logout ALL sessions", &values.all);
       break;
-    default: flags.defineSwitch("t", "Indicate a password reset with token", &values.withToken); break;
+    default:
+      flags.defineSwitch("t", "Indicate a password reset with token", &values.withToken);
+      break;
   }
 }
 

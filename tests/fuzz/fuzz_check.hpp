@@ -17,7 +17,7 @@ namespace fuzz {
 }  // namespace fuzz
 
 // FUZZ_CHECK(condition, detail): `detail` is any text that helps read the failure.
-#define FUZZ_CHECK(condition, detail) \
-  do {                                \
+#define FUZZ_CHECK(condition, detail)                                       \
+  do {                                                                      \
     if (!(condition)) fuzz::fail(__FILE__, __LINE__, #condition, (detail)); \
   } while (false)

@@ -85,29 +85,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 4) {
     case 0: {
       Reply reply = registerAccount(context, body);
-      if (reply.status == 200) FUZZ_CHECK(isToken(reply.body), reply.body);
-      else checkRefusal(reply, {tooLarge, shortPassword, {400, message::kAccountsBody},
-                                {400, message::kInvalidEmail}, {409, message::kAccountExists}});
+      if (reply.status == 200)
+        FUZZ_CHECK(isToken(reply.body), reply.body);
+      else
+        checkRefusal(reply, {tooLarge,
+                             shortPassword,
+                             {400, message::kAccountsBody},
+                             {400, message::kInvalidEmail},
+                             {409, message::kAccountExists}});
       break;
     }
     case 1: {
       Reply reply = login(context, body, "127.0.0.1");
-      if (reply.status == 200) FUZZ_CHECK(isToken(reply.body), reply.body);
-      else checkRefusal(reply, {tooLarge, {400, message::kAccountsBody}, {401, message::kWrongLogin},
-                                {429, message::kTooManyAttempts}});
+      if (reply.status == 200)
+        FUZZ_CHECK(isToken(reply.body), reply.body);
+      else
+        checkRefusal(reply, {tooLarge,
+                             {400, message::kAccountsBody},
+                             {401, message::kWrongLogin},
+                             {429, message::kTooManyAttempts}});
       break;
     }
     case 2: {
       Reply reply = changePassword(context, world->session, body, "127.0.0.1");
       if (reply.status != 200) {
-        checkRefusal(reply, {tooLarge, shortPassword, {400, message::kChangeBody},
-                             {403, message::kWrongCurrentPassword}, {429, message::kTooManyAttempts}});
+        checkRefusal(reply, {tooLarge,
+                             shortPassword,
+                             {400, message::kChangeBody},
+                             {403, message::kWrongCurrentPassword},
+                             {429, message::kTooManyAttempts}});
       }
       break;
     }
     default: {
       Reply reply = resetPassword(context, body);
-      checkRefusal(reply, {tooLarge, shortPassword, {400, message::kResetBody}, {401, message::kBadResetToken}});
+      checkRefusal(reply,
+                   {tooLarge, shortPassword, {400, message::kResetBody}, {401, message::kBadResetToken}});
       break;
     }
   }

@@ -31,8 +31,10 @@ bool hasBlankOutsideStrings(const std::string& written) {
   for (std::size_t i = 0; i < written.size(); ++i) {
     char c = written[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {

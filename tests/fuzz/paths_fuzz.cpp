@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(relative == absolute || relative[0] == '~', detail + " form [" + relative + "]");
   Result<std::string> expanded = expandHomeIn(relative, home);
   FUZZ_CHECK(expanded.ok(), detail + " form [" + relative + "]");
-  FUZZ_CHECK(expanded.value() == absolute, detail + " form [" + relative + "] expanded [" + expanded.value() + "]");
+  FUZZ_CHECK(expanded.value() == absolute,
+             detail + " form [" + relative + "] expanded [" + expanded.value() + "]");
 
   // Expansion of anything: unchanged, refused, or a clean path. The home
   // directory is never empty: an empty HOME is passed over.

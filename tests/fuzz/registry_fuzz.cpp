@@ -14,7 +14,8 @@ bool sameRecord(const config::configuration& a, const config::configuration& b) 
   if (!a.Configs) return true;
   if (a.Configs->size() != b.Configs->size()) return false;
   for (std::size_t i = 0; i < a.Configs->size(); ++i) {
-    if ((*a.Configs)[i].Key != (*b.Configs)[i].Key || (*a.Configs)[i].Path != (*b.Configs)[i].Path) return false;
+    if ((*a.Configs)[i].Key != (*b.Configs)[i].Key || (*a.Configs)[i].Path != (*b.Configs)[i].Path)
+      return false;
   }
   return true;
 }

@@ -57,8 +57,8 @@ std::string registerBody(int client) {
 // Content that names its key and version, of a size from nothing to a few
 // hundred KiB, so that some uploads span many database pages.
 std::string makeContent(int client, const KeyState& state, std::uint64_t version, std::mt19937& random) {
-  std::string content = "client " + std::to_string(client) + " " + state.key + " version " +
-                        std::to_string(version) + "\n";
+  std::string content =
+      "client " + std::to_string(client) + " " + state.key + " version " + std::to_string(version) + "\n";
   std::uniform_int_distribution<int> pick(0, 9);
   std::size_t size = pick(random) < 7 ? random() % 4096 : random() % (300 * 1024);
   content.append(size, static_cast<char>('a' + version % 26));
@@ -77,7 +77,8 @@ struct Round {
 };
 
 // Uploads and overwrites the client's keys until the service stops answering.
-void upload(int index, Client& client, int port, const std::string& certificate, unsigned seed, Round& round) {
+void upload(int index, Client& client, int port, const std::string& certificate, unsigned seed,
+            Round& round) {
   std::mt19937 random(seed + static_cast<unsigned>(index));
   while (true) {
     KeyState& state = client.keys[random() % client.keys.size()];
@@ -85,7 +86,9 @@ void upload(int index, Client& client, int port, const std::string& certificate,
     bool isNew = !state.acknowledged && state.underWay.empty();
     std::string request =
         isNew ? wireRequest("POST", "/files",
-                            {{"Authorization", client.token}, {"Content-Type", "text/plain"}, {"Key", state.key},
+                            {{"Authorization", client.token},
+                             {"Content-Type", "text/plain"},
+                             {"Key", state.key},
                              {"Default-Path", "~/" + state.key}},
                             content)
               : wireRequest("PUT", "/files/" + state.key,
@@ -114,7 +117,8 @@ void expectIntegrity(const std::string& databasePath) {
     static_cast<std::vector<std::string>*>(into)->push_back(values[0] ? values[0] : "");
     return 0;
   };
-  EXPECT_EQ(sqlite3_exec(db, "PRAGMA integrity_check", collect, &rows, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA integrity_check", collect, &rows, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
   EXPECT_EQ(rows, std::vector<std::string>{"ok"});
   sqlite3_close(db);
 }
@@ -125,9 +129,10 @@ void expectAcknowledgedContent(int port, const std::string& certificate, std::ve
   for (Client& client : clients) {
     for (KeyState& state : client.keys) {
       SCOPED_TRACE(state.key);
-      std::optional<WireAnswer> answer = exchange(
-          port, certificate,
-          wireRequest("GET", "/files/" + state.key, {{"Authorization", client.token}, {"Key", state.key}}, ""));
+      std::optional<WireAnswer> answer =
+          exchange(port, certificate,
+                   wireRequest("GET", "/files/" + state.key,
+                               {{"Authorization", client.token}, {"Key", state.key}}, ""));
       ASSERT_TRUE(answer) << "no answer from the restarted service";
       std::vector<std::string> allowed = state.underWay;
       if (state.acknowledged) allowed.push_back(*state.acknowledged);
@@ -159,12 +164,13 @@ TEST(CrashConsistencyTest, AKillAtAnyMomentKeepsEveryAcknowledgedUpload) {
     int port = first.waitUntilListening();
     ASSERT_GT(port, 0) << first.err;
     for (int i = 0; i < kClients; ++i) {
-      std::optional<WireAnswer> answer = exchange(
-          port, certificate,
-          wireRequest("POST", "/accounts", {{"Content-Type", "application/json"}}, registerBody(i)));
+      std::optional<WireAnswer> answer =
+          exchange(port, certificate,
+                   wireRequest("POST", "/accounts", {{"Content-Type", "application/json"}}, registerBody(i)));
       ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
       clients[i].token = answer->body;
-      for (int k = 0; k < kKeysPerClient; ++k) clients[i].keys.push_back({"file-" + std::to_string(k), {}, {}});
+      for (int k = 0; k < kKeysPerClient; ++k)
+        clients[i].keys.push_back({"file-" + std::to_string(k), {}, {}});
     }
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0);

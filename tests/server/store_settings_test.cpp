@@ -63,7 +63,8 @@ class ConnectionRecorder {
 std::string pragma(sqlite3* db, const char* sql) {
   std::string value;
   auto first = [](void* into, int columns, char** values, char**) {
-    if (columns > 0 && values[0] && static_cast<std::string*>(into)->empty()) *static_cast<std::string*>(into) = values[0];
+    if (columns > 0 && values[0] && static_cast<std::string*>(into)->empty())
+      *static_cast<std::string*>(into) = values[0];
     return 0;
   };
   EXPECT_EQ(sqlite3_exec(db, sql, first, &value, nullptr), SQLITE_OK) << sqlite3_errmsg(db);

@@ -58,7 +58,8 @@ std::optional<std::string> WireAnswer::header(const std::string& name) const {
 
 std::optional<WireAnswer> parseWireAnswer(const std::string& bytes) {
   std::size_t headEnd = bytes.find("\r\n\r\n");
-  if (bytes.rfind("HTTP/1.", 0) != 0 || headEnd == std::string::npos || bytes.size() < 12) return std::nullopt;
+  if (bytes.rfind("HTTP/1.", 0) != 0 || headEnd == std::string::npos || bytes.size() < 12)
+    return std::nullopt;
   WireAnswer answer;
   answer.status = std::atoi(bytes.c_str() + 9);
   std::size_t lineStart = bytes.find("\r\n") + 2;
@@ -66,7 +67,8 @@ std::optional<WireAnswer> parseWireAnswer(const std::string& bytes) {
     std::size_t lineEnd = bytes.find("\r\n", lineStart);
     std::string line = bytes.substr(lineStart, lineEnd - lineStart);
     std::size_t colon = line.find(':');
-    if (colon != std::string::npos) answer.headers.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
+    if (colon != std::string::npos)
+      answer.headers.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
     lineStart = lineEnd + 2;
   }
   std::string rest = bytes.substr(headEnd + 4);

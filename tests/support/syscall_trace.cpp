@@ -8,7 +8,8 @@
 namespace testing_support {
 namespace {
 
-const char* const kTraced = "trace=openat,open,creat,write,pwrite64,writev,fsync,fdatasync,rename,renameat,renameat2";
+const char* const kTraced =
+    "trace=openat,open,creat,write,pwrite64,writev,fsync,fdatasync,rename,renameat,renameat2";
 
 std::string directoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -63,9 +64,13 @@ bool isWrite(const Syscall& call) {
   return call.name == "write" || call.name == "pwrite64" || call.name == "writev";
 }
 bool isFlush(const Syscall& call) { return call.name == "fsync" || call.name == "fdatasync"; }
-bool isOpen(const Syscall& call) { return call.name == "openat" || call.name == "open" || call.name == "creat"; }
+bool isOpen(const Syscall& call) {
+  return call.name == "openat" || call.name == "open" || call.name == "creat";
+}
 
-bool on(const Syscall& call, const std::string& path) { return !call.fdPaths.empty() && call.fdPaths[0] == path; }
+bool on(const Syscall& call, const std::string& path) {
+  return !call.fdPaths.empty() && call.fdPaths[0] == path;
+}
 
 std::string octal(mode_t mode) {
   char text[16];
@@ -111,10 +116,12 @@ std::vector<std::string> replacementProblems(const std::vector<Syscall>& calls, 
   std::vector<std::string> problems;
   std::optional<std::size_t> rename;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (isRename(calls[i]) && calls[i].result == 0 && calls[i].strings.size() == 2 && calls[i].strings[1] == target) {
+    if (isRename(calls[i]) && calls[i].result == 0 && calls[i].strings.size() == 2 &&
+        calls[i].strings[1] == target) {
       rename = i;
     }
-    if (isWrite(calls[i]) && on(calls[i], target)) problems.push_back("written in place: " + calls[i].arguments);
+    if (isWrite(calls[i]) && on(calls[i], target))
+      problems.push_back("written in place: " + calls[i].arguments);
   }
   if (!rename) {
     problems.push_back("no rename over " + target);
@@ -130,7 +137,8 @@ std::vector<std::string> replacementProblems(const std::vector<Syscall>& calls, 
     if (isOpen(call) && call.resultPath == temporary && call.arguments.find("O_CREAT") != std::string::npos) {
       created = true;
       if (temporaryMode && call.arguments.find(", " + octal(*temporaryMode)) == std::string::npos) {
-        problems.push_back("temporary file not created with mode " + octal(*temporaryMode) + ": " + call.arguments);
+        problems.push_back("temporary file not created with mode " + octal(*temporaryMode) + ": " +
+                           call.arguments);
       }
     }
     if (isWrite(call) && on(call, temporary) && call.result > 0) {
@@ -140,7 +148,8 @@ std::vector<std::string> replacementProblems(const std::vector<Syscall>& calls, 
   }
   if (!created) problems.push_back("the temporary file " + temporary + " was not created by this run");
   if (written != size) {
-    problems.push_back(std::to_string(written) + " bytes written to " + temporary + ", not " + std::to_string(size));
+    problems.push_back(std::to_string(written) + " bytes written to " + temporary + ", not " +
+                       std::to_string(size));
   }
   bool flushed = false;
   for (std::size_t i = lastWrite ? *lastWrite + 1 : 0; i < *rename; ++i) {
@@ -149,9 +158,11 @@ std::vector<std::string> replacementProblems(const std::vector<Syscall>& calls, 
   if (!flushed) problems.push_back(temporary + " not flushed between its last write and the rename");
   bool directoryFlushed = false;
   for (std::size_t i = *rename + 1; i < calls.size(); ++i) {
-    directoryFlushed = directoryFlushed || (isFlush(calls[i]) && on(calls[i], directoryOf(target)) && calls[i].result == 0);
+    directoryFlushed =
+        directoryFlushed || (isFlush(calls[i]) && on(calls[i], directoryOf(target)) && calls[i].result == 0);
   }
-  if (!directoryFlushed) problems.push_back("the directory " + directoryOf(target) + " not flushed after the rename");
+  if (!directoryFlushed)
+    problems.push_back("the directory " + directoryOf(target) + " not flushed after the rename");
   return problems;
 }
 

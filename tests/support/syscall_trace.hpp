@@ -16,12 +16,12 @@ namespace testing_support {
 // One finished system call.
 struct Syscall {
   int pid = 0;
-  std::string name;                   // "write", "fsync", "renameat2", …
-  std::vector<std::string> fdPaths;   // what the descriptor arguments named, in order
-  std::vector<std::string> strings;   // the quoted arguments (paths), in order
-  std::string arguments;              // the argument text as strace wrote it
+  std::string name;                  // "write", "fsync", "renameat2", …
+  std::vector<std::string> fdPaths;  // what the descriptor arguments named, in order
+  std::vector<std::string> strings;  // the quoted arguments (paths), in order
+  std::string arguments;             // the argument text as strace wrote it
   long result = -1;
-  std::string resultPath;             // what a descriptor that was returned names
+  std::string resultPath;  // what a descriptor that was returned names
 };
 
 // The strace command that writes such a record of the program it runs to
