@@ -5,6 +5,7 @@
 // database passes its integrity check. The clients speak plain HTTP/1.1 with
 // Content-Length over TLS, so that the test holds whatever HTTP library the
 // service is built with.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -46,7 +47,7 @@ struct Client {
 };
 
 // The whole answer, or nothing when the service died before it was sent whole.
-std::optional<WireAnswer> exchange(int port, const std::string& certificate, const std::string& request) {
+std::optional<WireAnswer> answerTo(int port, const std::string& certificate, const std::string& request) {
   return parseWireAnswer(sendRaw(port, certificate, request));
 }
 
@@ -94,7 +95,7 @@ void upload(int index, Client& client, int port, const std::string& certificate,
               : wireRequest("PUT", "/files/" + state.key,
                             {{"Authorization", client.token}, {"Content-Type", "text/plain"}}, content);
     state.underWay.push_back(content);
-    std::optional<WireAnswer> answer = exchange(port, certificate, request);
+    std::optional<WireAnswer> answer = answerTo(port, certificate, request);
     if (!answer) {
       if (!round.killed) round.fail("no answer from a running service for " + state.key);
       return;
@@ -130,7 +131,7 @@ void expectAcknowledgedContent(int port, const std::string& certificate, std::ve
     for (KeyState& state : client.keys) {
       SCOPED_TRACE(state.key);
       std::optional<WireAnswer> answer =
-          exchange(port, certificate,
+          answerTo(port, certificate,
                    wireRequest("GET", "/files/" + state.key,
                                {{"Authorization", client.token}, {"Key", state.key}}, ""));
       ASSERT_TRUE(answer) << "no answer from the restarted service";
@@ -165,7 +166,7 @@ TEST(CrashConsistencyTest, AKillAtAnyMomentKeepsEveryAcknowledgedUpload) {
     ASSERT_GT(port, 0) << first.err;
     for (int i = 0; i < kClients; ++i) {
       std::optional<WireAnswer> answer =
-          exchange(port, certificate,
+          answerTo(port, certificate,
                    wireRequest("POST", "/accounts", {{"Content-Type", "application/json"}}, registerBody(i)));
       ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
       clients[i].token = answer->body;

@@ -1,5 +1,6 @@
 #include "tests/support/syscall_trace.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
