@@ -296,8 +296,11 @@ class InProcessService {
 // SIGTERM when destroyed, if still running.
 class ServerProcess {
  public:
+  // `input`: written to its standard input. `launcher`: a program and its
+  // arguments that run vorly-server in their turn, such as strace; empty:
+  // vorly-server is run directly.
   ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
-                const std::string& input = "") {
+                const std::string& input = "", const std::vector<std::string>& launcher = {}) {
     int in[2], out[2], err[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return;
     pid_ = ::fork();
@@ -307,7 +310,8 @@ class ServerProcess {
       ::dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
       for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
-      std::vector<std::string> all = {testing_support::vorlyServerBinary()};
+      std::vector<std::string> all = launcher;
+      all.push_back(testing_support::vorlyServerBinary());
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (std::string& arg : all) argv.push_back(arg.data());

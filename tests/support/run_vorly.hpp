@@ -41,6 +41,9 @@ struct RunOptions {
   // kUnreachableAsNobody.
   bool unprivileged = false;
   std::string binary{};  // the program to run; empty: vorly-test
+  // A program and its arguments that run vorly-test in their turn, such as
+  // strace and its options; empty: vorly-test is run directly.
+  std::vector<std::string> launcher{};
 };
 
 constexpr int kUnreachableAsNobody = 77;
