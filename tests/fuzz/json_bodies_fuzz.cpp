@@ -30,6 +30,17 @@ struct World {
 
 World* world = nullptr;
 
+Settings fuzzSettings() {
+  Settings settings;
+  settings.hashCost = HashCost::minimal;
+  return settings;
+}
+
+// Any of the sentences of a 429, whatever the minutes to wait.
+void allowTooManyAttempts(std::set<std::pair<int, std::string>>& allowed) {
+  for (long minutes = 1; minutes <= 15; ++minutes) allowed.insert({429, message::tooManyAttempts(minutes)});
+}
+
 void removeWorld() {
   std::error_code ignored;
   if (world) std::filesystem::remove_all(world->directory, ignored);
@@ -46,9 +57,10 @@ World* makeWorld() {
   made->store = std::move(store.value());
   std::filesystem::create_directory(made->directory + "/outbox");
   made->mailer = outboxMailer(made->directory + "/outbox", "fuzz@localhost");
-  Throttle logins(5, std::chrono::minutes(15)), resets(5, std::chrono::minutes(15));
-  Context context{*made->store, *made->mailer, logins, resets, HashCost::minimal};
-  Reply registered = registerAccount(context, R"({"email":"al@example.org","password":"password1"})");
+  MemoryAttemptCounters attempts;
+  Context context(*made->store, *made->mailer, attempts, fuzzSettings());
+  Reply registered =
+      registerAccount(context, R"({"email":"al@example.org","password":"password1"})", "127.0.0.1");
   if (registered.status != 200) std::abort();
   auto session = authenticate(context, registered.body);
   if (!std::holds_alternative<Session>(session)) std::abort();
@@ -66,7 +78,9 @@ bool isToken(const std::string& body) {
   return true;
 }
 
-void checkRefusal(const Reply& reply, const std::set<std::pair<int, std::string>>& allowed) {
+void checkRefusal(const Reply& reply, std::set<std::pair<int, std::string>> allowed) {
+  allowTooManyAttempts(allowed);
+  allowed.insert({503, message::kHashingBusy});
   std::string detail = std::to_string(reply.status) + " " + reply.body;
   FUZZ_CHECK(allowed.count({reply.status, reply.body}) == 1, detail);
 }
@@ -78,13 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
   // Fresh throttles each time, so that earlier inputs do not decide this one.
-  Throttle logins(5, std::chrono::minutes(15)), resets(5, std::chrono::minutes(15));
-  Context context{*world->store, *world->mailer, logins, resets, HashCost::minimal};
+  MemoryAttemptCounters attempts;
+  Context context(*world->store, *world->mailer, attempts, fuzzSettings());
   const std::pair<int, std::string> tooLarge{413, message::kJsonTooLarge};
   const std::pair<int, std::string> shortPassword{400, message::kShortPassword};
   switch (data[0] % 4) {
     case 0: {
-      Reply reply = registerAccount(context, body);
+      Reply reply = registerAccount(context, body, "127.0.0.1");
       if (reply.status == 200)
         FUZZ_CHECK(isToken(reply.body), reply.body);
       else
@@ -102,8 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       else
         checkRefusal(reply, {tooLarge,
                              {400, message::kAccountsBody},
-                             {401, message::kWrongLogin},
-                             {429, message::kTooManyAttempts}});
+                             {401, message::kWrongLogin}});
       break;
     }
     case 2: {
@@ -112,13 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkRefusal(reply, {tooLarge,
                              shortPassword,
                              {400, message::kChangeBody},
-                             {403, message::kWrongCurrentPassword},
-                             {429, message::kTooManyAttempts}});
+                             {403, message::kWrongCurrentPassword}});
       }
       break;
     }
     default: {
-      Reply reply = resetPassword(context, body);
+      Reply reply = resetPassword(context, body, "127.0.0.1");
       checkRefusal(reply,
                    {tooLarge, shortPassword, {400, message::kResetBody}, {401, message::kBadResetToken}});
       break;
