@@ -1,16 +1,20 @@
 // vorly: keeps configuration files in an online account and brings them onto
 // other machines. This file is the entry, the help text and one front end per
 // command: parse options, ask, call one operation, report, choose the status.
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/sync.hpp"
 #include "platform/flags.hpp"
 #include "platform/output.hpp"
 #include "platform/prompt.hpp"
 #include "platform/text.hpp"
+#include "platform/version.hpp"
 
 namespace {
 
@@ -68,23 +72,39 @@ void failOn(const Status& status, std::string_view prefix, std::string_view suff
 
 // ---- Account commands ----
 
+// The word after register or login that takes the password from the next
+// line of standard input, for scripts; without it the password is typed
+// hidden at the terminal.
+constexpr std::string_view kPasswordStdin = "--password-stdin";
+
+bool passwordFromStdin(const Args& args) {
+  for (const std::string& arg : args) {
+    if (arg == kPasswordStdin) return true;
+  }
+  return false;
+}
+
 // Asks for the email address and the password, as register and login do.
-void askCredentials(std::string& email, std::string& password) {
+void askCredentials(const Args& args, std::string& email, std::string& password) {
   email = trimSpace(promptLine("Enter Email: "));
-  password = trimSpace(promptHidden("Enter Password: "));
+  if (passwordFromStdin(args)) {
+    password = trimSpace(promptLine("Enter Password: "));
+  } else {
+    password = trimSpace(promptHidden("Enter Password: "));
+  }
   writeOut("\n");  // the user's Enter after the password was not echoed
 }
 
-void registerCmd(const Args&) {
+void registerCmd(const Args& args) {
   std::string email, password;
-  askCredentials(email, password);
+  askCredentials(args, email, password);
   failOn(api::Register(email, password), "Registration error: ", "\n");
   writeOut("Registration successful.\n");
 }
 
-void login(const Args&) {
+void login(const Args& args) {
   std::string email, password;
-  askCredentials(email, password);
+  askCredentials(args, email, password);
   failOn(api::Login(email, password), "Login error: ", "\n");
   writeOut("Login successful.\n");
 }
@@ -182,6 +202,113 @@ void ls(const Args&) { failOn(api::List(), "List failed: ", "\n"); }
 
 void help(const Args&) { printHelp(); }
 
+// ---- Status, diff, sync, history and restore ----
+
+constexpr std::string_view kStatusUsage =
+    "Usage: vorly status\n"
+    "\tShows each tracked key's state (up to date, changed here, changed in\n"
+    "\taccount, changed on both, missing here, gone from account) and local\n"
+    "\tpath, then the account's keys that this machine does not track.\n";
+constexpr std::string_view kDiffUsage =
+    "Usage: vorly diff -k KEY\n"
+    "\tShows how the local file differs from the account's copy (diff -u).\n";
+constexpr std::string_view kSyncUsage =
+    "Usage: vorly sync [-n]\n"
+    "\tPulls the keys changed only in the account, pushes those changed only\n"
+    "\there, and leaves alone those changed on both sides (conflicts).\n";
+constexpr std::string_view kHistoryUsage =
+    "Usage: vorly history -k KEY\n"
+    "\tLists the versions of the key that the account keeps, newest first.\n";
+constexpr std::string_view kRestoreUsage =
+    "Usage: vorly restore -k KEY -v N\n"
+    "\tWrites version N of the key to the local file, keeping a backup of a\n"
+    "\tlocal edit; 'vorly push -k KEY' then makes it the account's version.\n";
+
+// Parses the one option -k of diff and history.
+std::string parseDescribedKey(const Args& args, std::string_view usage) {
+  std::string key;
+  FlagSet flags;
+  flags.describe(std::string(usage));
+  flags.defineText("k", "File key", &key);
+  parseOrExit(flags, args);
+  return key;
+}
+
+void status(const Args& args) {
+  FlagSet flags;
+  flags.describe(std::string(kStatusUsage));
+  parseOrExit(flags, args);
+  failOn(api::SyncStatus(), "Status failed: ", "\n");
+}
+
+void diff(const Args& args) {
+  std::string key = parseDescribedKey(args, kDiffUsage);
+  if (key.empty()) fail("Please specify a key.\n");
+  failOn(api::Diff(key), "Diff failed: ", "\n");
+}
+
+void sync(const Args& args) {
+  bool dryRun = false;
+  FlagSet flags;
+  flags.describe(std::string(kSyncUsage));
+  flags.defineSwitch("n", "Show what would be done and change nothing", &dryRun);
+  parseOrExit(flags, args);
+  Result<api::SyncOutcome> synced = api::Sync(dryRun);
+  if (!synced) fail("Sync failed: " + synced.error().text + "\n");
+  if (!synced.value().clean) std::exit(1);
+}
+
+void history(const Args& args) {
+  std::string key = parseDescribedKey(args, kHistoryUsage);
+  if (key.empty()) fail("Please specify a key.\n");
+  failOn(api::History(key), "History failed: ", "\n");
+}
+
+// A version number as typed: decimal digits only, above 0.
+std::optional<std::int64_t> versionNumber(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  if (number < 1) return std::nullopt;
+  return number;
+}
+
+void restore(const Args& args) {
+  std::string key, version;
+  FlagSet flags;
+  flags.describe(std::string(kRestoreUsage));
+  flags.defineText("k", "File key", &key);
+  flags.defineText("v", "Version number, as 'vorly history' lists it", &version);
+  parseOrExit(flags, args);
+  std::optional<std::int64_t> number = versionNumber(version);
+  if (key.empty() || !number) fail("Please specify a key and a version number.\n");
+  failOn(api::Restore(key, *number), "Restore failed: ", "\n");
+}
+
+// ---- Commands beyond the help text ----
+
+constexpr std::string_view kVersionUsage =
+    "Usage: vorly version\n"
+    "  Prints the version of vorly, as in \"vorly 1.2.3\".\n";
+
+// Takes no options; -h shows its usage, as the other commands' listings do.
+void version(const Args& args) {
+  FlagSet flags;
+  FlagSet::Parsed parsed = flags.parse(args);
+  if (parsed.outcome == FlagSet::Outcome::kHelp) {
+    writeErr(kVersionUsage);
+    std::exit(0);
+  }
+  if (parsed.outcome == FlagSet::Outcome::kError) {
+    writeErr(parsed.message + "\n" + std::string(kVersionUsage));
+    std::exit(2);
+  }
+  writeOut("vorly " + std::string(kVorlyVersion) + "\n");
+}
+
 struct Command {
   std::string_view word;
   void (*run)(const Args&);
@@ -200,6 +327,12 @@ constexpr Command kCommands[] = {
     {"update", update},
     {"ls", ls},
     {"help", help},
+    {"status", status},
+    {"diff", diff},
+    {"sync", sync},
+    {"history", history},
+    {"restore", restore},
+    {"version", version},
 };
 
 }  // namespace

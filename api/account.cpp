@@ -18,9 +18,11 @@ const Headers kJsonContent = {{"Content-Type", "application/json"}};
 // the answer's body alone, without the status.
 Result<std::string> requestToken(const std::string& endpoint, const std::string& email,
                                  const std::string& password) {
+  Result<std::string> base = serviceBaseUrl();
+  if (!base) return base.error();
   https::Request req;
   req.method = "POST";
-  req.url = serviceBaseUrl() + endpoint;
+  req.url = base.value() + endpoint;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = jsonObjectOfStrings({{"email", email}, {"password", password}});
 

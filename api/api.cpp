@@ -24,9 +24,11 @@ void setHeader(https::HeaderList& headers, const std::string& name, const std::s
   headers.erase(std::remove_if(first + 1, headers.end(), same), headers.end());
 }
 
-https::Request buildRequest(const std::string& method, const std::string& endpoint,
-                            std::optional<std::string> body) {
-  return https::Request{method, serviceBaseUrl() + endpoint, {}, std::move(body)};
+Result<https::Request> buildRequest(const std::string& method, const std::string& endpoint,
+                                    std::optional<std::string> body) {
+  Result<std::string> base = serviceBaseUrl();
+  if (!base) return base.error();
+  return https::Request{method, base.value() + endpoint, {}, std::move(body)};
 }
 
 }  // namespace
@@ -34,15 +36,18 @@ https::Request buildRequest(const std::string& method, const std::string& endpoi
 Result<Answer> authenticatedRequest(const std::string& token, const std::string& method,
                                     const std::string& endpoint, const Headers* headers,
                                     std::optional<std::string> body) {
-  https::Request request = buildRequest(method, endpoint, std::move(body));
+  Result<https::Request> request = buildRequest(method, endpoint, std::move(body));
+  if (!request) return request.error();
   // Verbatim, also when empty: the service tells a missing login by it.
-  request.headers.emplace_back("Authorization", token);
-  return makeRequest(std::move(request), headers);
+  request.value().headers.emplace_back("Authorization", token);
+  return makeRequest(std::move(request.value()), headers);
 }
 
 Result<Answer> unauthenticatedRequest(const std::string& method, const std::string& endpoint,
                                       const Headers* headers, std::optional<std::string> body) {
-  return makeRequest(buildRequest(method, endpoint, std::move(body)), headers);
+  Result<https::Request> request = buildRequest(method, endpoint, std::move(body));
+  if (!request) return request.error();
+  return makeRequest(std::move(request.value()), headers);
 }
 
 Result<Answer> makeRequest(https::Request req, const Headers* headers) {

@@ -5,6 +5,7 @@
 
 #include "api/api.hpp"
 #include "api/local_path.hpp"
+#include "api/sync_steps.hpp"
 #include "config/config.hpp"
 #include "platform/files.hpp"
 #include "platform/output.hpp"
@@ -59,10 +60,13 @@ Status Add(const std::string& key, const std::string& filePath) {
   if (!content) return Error{"Unable to read " + absolute};
 
   Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPath}};
+  addFileMode(headers, absolute);
+  std::string sent = sha256Hex(content.value());
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, std::move(content.value()));
   if (!answer) return answer.error();
 
+  recordContent(key, sent, absolute, std::nullopt);
   config::appendEntry(conf, key, defaultPath);
   config::Store(conf);
   return std::nullopt;
@@ -75,6 +79,7 @@ Status Remove(const std::string& key) {
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "DELETE", fileEndpoint(key), nullptr, std::nullopt);
   if (!answer) return answer.error();
+  forgetSynced(key);
   config::Store(conf);
   return std::nullopt;
 }
@@ -93,9 +98,12 @@ Status Push(const std::string& key) {
                  " cannot be opened. You may need to edit the lumbrane configuration directly."};
   }
   Headers headers = {{"Content-Type", "text/plain"}};
+  addFileMode(headers, expanded.value());
+  std::string sent = sha256Hex(content.value());
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "PUT", fileEndpoint(key), &headers, std::move(content.value()));
   if (!answer) return answer.error();
+  recordContent(key, sent, expanded.value(), std::nullopt);
   return std::nullopt;
 }
 
@@ -108,6 +116,8 @@ Status Pull(const std::string& key) {
   if (!answer) return answer.error();
   std::string content = std::move(answer.value().body);
   std::string defaultPath = answer.value().header("Default-Path").value_or("");
+  std::optional<unsigned> accountMode = fileModeOf(answer.value());
+  std::string received = sha256Hex(content);
 
   std::string path;
   if (Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key)) {
@@ -127,8 +137,12 @@ Status Pull(const std::string& key) {
   if (!directory.empty()) {
     if (Status made = makeDirectories(directory)) return made;
   }
+  // A local edit that this content would replace is kept first, silently.
+  Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, received);
+  if (!kept) return kept.error();
   // Replaced whole through a temporary file: a failed write leaves the old file as it was.
-  if (Status written = replaceFile(target, content, 0644)) return writeFailure(*written);
+  if (Status written = replaceFile(target, content, newFileMode(accountMode))) return writeFailure(*written);
+  recordContent(key, received, target, accountMode);
 
   config::Store(conf);
   return std::nullopt;

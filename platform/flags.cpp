@@ -106,7 +106,7 @@ FlagSet::Parsed FlagSet::parse(const std::vector<std::string>& args) {
 }
 
 std::string FlagSet::usageListing() const {
-  std::string listing = "Usage:\n";
+  std::string listing = head_;
   for (const auto& [name, option] : options_) {
     std::string entry = "  -" + name;
     if (option.text) entry += " string";

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class FlagSet {
@@ -25,7 +26,12 @@ class FlagSet {
   // Writes nothing.
   Parsed parse(const std::vector<std::string>& args);
 
-  // "Usage:\n" and one entry per option, in byte order of the names.
+  // Replaces the listing's first line "Usage:\n" with `head`, for commands
+  // that say what they do above their options.
+  void describe(std::string head) { head_ = std::move(head); }
+
+  // "Usage:\n" (or the head given to describe) and one entry per option, in
+  // byte order of the names.
   std::string usageListing() const;
 
  private:
@@ -35,6 +41,7 @@ class FlagSet {
     bool* on = nullptr;           // set for a switch
   };
   std::map<std::string, Option> options_;  // std::map keeps byte order of names
+  std::string head_ = "Usage:\n";
 };
 
 // Parses as FlagSet::parse does, and ends the process where the option set

@@ -97,18 +97,27 @@ std::string absolutePath(std::string_view path) {
   return joinPath(*directory, path);
 }
 
+namespace {
+// Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "~" + text.
+std::string tildeBefore(std::string_view rest) {
+  std::string text = "~";
+  text += rest;
+  return text;
+}
+}  // namespace
+
 std::string replaceHomePrefix(std::string_view absolute, std::string_view home) {
   if (home.empty()) return std::string(absolute);
   std::string cleanHome = cleanPath(home);
   if (absolute == cleanHome) return "~";
   if (cleanHome == "/") {
     // Every absolute path lies below the root: "~/etc/hosts" expands back.
-    if (!absolute.empty() && absolute[0] == '/') return "~" + std::string(absolute);
+    if (!absolute.empty() && absolute[0] == '/') return tildeBefore(absolute);
     return std::string(absolute);
   }
   if (absolute.size() > cleanHome.size() && absolute.substr(0, cleanHome.size()) == cleanHome &&
       absolute[cleanHome.size()] == '/') {
-    return "~" + std::string(absolute.substr(cleanHome.size()));
+    return tildeBefore(absolute.substr(cleanHome.size()));
   }
   return std::string(absolute);
 }

@@ -1,7 +1,10 @@
 #include "server/accounts.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <ctime>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -12,7 +15,6 @@
 namespace server {
 namespace {
 
-constexpr std::size_t kMinPasswordCharacters = 8;
 // JSON bodies hold an email, passwords or a token. A larger one is refused
 // before it is parsed: nested arrays take a hundred times their size.
 constexpr std::size_t kMaxJsonBody = 64 * 1024;
@@ -38,48 +40,114 @@ std::optional<std::array<std::string, N>> stringMembers(const std::string& body,
   return members;
 }
 
-// One attempt counts against two throttle subjects: what it is about (an
-// email address or an account) and the client address it comes from. Either
-// one at its limit refuses it.
-struct AttemptSubjects {
-  std::string about;
-  std::string from;
+using Clock = AttemptCounters::Clock;
+
+// One throttle count that an attempt is checked against and recorded in.
+struct Count {
+  std::string subject;
+  ThrottleRule rule;
 };
+using Counts = std::vector<Count>;
 
-AttemptSubjects emailAttempt(const std::string& emailKey, const std::string& address) {
-  return {throttleSubject("email", emailKey), throttleSubject("address", address)};
+// A wrong password counts for the pair of account and client address, which
+// alone soon refuses more, and under far higher ceilings for the account from
+// everywhere and for the address across accounts: one attacking address
+// cannot lock an owner out who logs in from elsewhere, and an office behind
+// one address does not lock itself out.
+Counts failureCounts(const Rules& rules, const std::string& emailKey, const std::string& address) {
+  std::string client = throttledClient(address);
+  // A client holds no line feed, so the pair is told apart exactly.
+  return {{throttleSubject("pair", client + "\n" + emailKey), rules.failuresPerPair},
+          {throttleSubject("account", emailKey), rules.failuresPerAccount},
+          {throttleSubject("address", client), rules.failuresPerAddress}};
 }
 
-AttemptSubjects accountAttempt(AccountId account, const std::string& address) {
-  return {throttleSubject("account", std::to_string(account)), throttleSubject("address", address)};
+// One count for what comes from the client's address under the rule.
+Counts perAddress(const ThrottleRule& rule, const std::string& address) {
+  return {{throttleSubject("address", throttledClient(address)), rule}};
 }
 
-bool allows(Throttle& throttle, const AttemptSubjects& subjects, Throttle::Clock::time_point now) {
-  return throttle.allows(subjects.about, now) && throttle.allows(subjects.from, now);
+Reply tooManyAttempts(Clock::duration wait) {
+  Reply reply = refusal(429, message::tooManyAttempts(minutesToWait(wait)));
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  reply.headers.emplace_back("Retry-After", std::to_string(seconds < 1 ? 1 : seconds));
+  return reply;
 }
 
-void record(Throttle& throttle, const AttemptSubjects& subjects, Throttle::Clock::time_point now) {
-  throttle.record(subjects.about, now);
-  throttle.record(subjects.from, now);
+// The 429 refusal, with the longest wait, when any count is at its limit.
+std::optional<Reply> throttled(Context& context, const Counts& counts, Clock::time_point now) {
+  Clock::duration longest = Clock::duration::zero();
+  for (const Count& count : counts) {
+    auto wait = context.attempts.wait(count.subject, count.rule, now);
+    if (!wait.ok()) return serviceFailed(wait.error());
+    longest = std::max(longest, wait.value());
+  }
+  if (longest <= Clock::duration::zero()) return std::nullopt;
+  return tooManyAttempts(longest);
+}
+
+Status record(Context& context, const Counts& counts, Clock::time_point now) {
+  for (const Count& count : counts) {
+    if (auto err = context.attempts.record(count.subject, count.rule, now)) return err;
+  }
+  return std::nullopt;
 }
 
 bool shortPassword(const std::string& password) {
   return characterCount(password) < kMinPasswordCharacters;
 }
 
-// The hash of a new password; the password is wiped from memory once hashed.
-Result<std::string> hashAndWipe(Context& context, std::string& password) {
+Reply hashingBusy() {
+  Reply reply = refusal(503, message::kHashingBusy);
+  reply.headers.emplace_back("Retry-After", "1");
+  return reply;
+}
+
+// The hash of a new password, made in a turn of the hash gate, or the
+// refusal to send; the password is wiped from memory either way.
+std::variant<std::string, Reply> hashAndWipe(Context& context, std::string& password) {
+  auto turn = context.hashGate.enter();
+  if (!turn) {
+    sodium_memzero(password.data(), password.size());
+    return hashingBusy();
+  }
   auto hash = hashPassword(password, context.hashCost);
   sodium_memzero(password.data(), password.size());
-  return hash;
+  if (!hash.ok()) return serviceFailed(hash.error());
+  return std::move(hash.value());
+}
+
+// Whether the password matches the account's hash (the dummy one when there
+// is no account, which takes as long and never matches), checked in a turn
+// of the hash gate; or the refusal to send. The password is wiped.
+std::variant<bool, Reply> checkAndWipe(Context& context, const std::optional<Account>& account,
+                                       std::string& password) {
+  auto turn = context.hashGate.enter();
+  if (!turn) {
+    sodium_memzero(password.data(), password.size());
+    return hashingBusy();
+  }
+  Result<std::string> hash = account ? Result<std::string>(account->passwordHash)
+                                     : dummyPasswordHash(context.hashCost);
+  bool matches = hash.ok() && passwordMatches(hash.value(), password) && account.has_value();
+  sodium_memzero(password.data(), password.size());
+  if (!hash.ok()) return serviceFailed(hash.error());
+  return matches;
 }
 
 // A new session for the account, with its token as the whole reply body.
 Reply startSession(Context& context, AccountId account) {
   std::string token = newToken();
-  if (auto err = context.store.addSession(account, tokenHash(token))) return serviceFailed(*err);
+  if (auto err = context.store.addSession(account, tokenHash(token), context.rules.maxSessions)) {
+    return serviceFailed(*err);
+  }
   return success(std::move(token));
 }
+
+// At most so many reset mails to one address: beyond them a request is
+// answered as usual and sends nothing, so that nobody fills a mailbox and
+// nobody keeps the owner from the tokens already sent.
+constexpr ThrottleRule kResetMailsPerEmail{10, std::chrono::minutes(15)};
 
 MailMessage resetMail(const Account& account, const std::string& token) {
   MailMessage mail;
@@ -113,19 +181,30 @@ std::variant<Session, Reply> authenticate(Context& context,
   return Session{*account.value(), std::move(hash)};
 }
 
-Reply registerAccount(Context& context, const std::string& body) {
+Reply registerAccount(Context& context, const std::string& body, const std::string& address) {
+  if (!context.rules.registrationOpen) return refusal(403, message::kRegistrationClosed);
   if (auto refused = oversized(body)) return *refused;
   auto members = stringMembers<2>(body, {"email", "password"});
   if (!members) return refusal(400, message::kAccountsBody);
   auto& [email, password] = *members;
   if (!isValidEmail(email)) return refusal(400, message::kInvalidEmail);
   if (shortPassword(password)) return refusal(400, message::kShortPassword);
+  Counts counts = perAddress(context.rules.registrationsPerAddress, address);
+  auto now = Clock::now();
+  if (auto refused = throttled(context, counts, now)) return *refused;
+  std::string emailKey = foldEmail(email);
+  // A taken address costs no hash.
+  auto existing = context.store.accountByEmail(emailKey);
+  if (!existing.ok()) return serviceFailed(existing.error());
+  if (existing.value()) return refusal(409, message::kAccountExists);
+  if (auto err = record(context, counts, now)) return serviceFailed(*err);
   auto hash = hashAndWipe(context, password);
-  if (!hash.ok()) return serviceFailed(hash.error());
+  if (auto* refused = std::get_if<Reply>(&hash)) return std::move(*refused);
   std::string token = newToken();
-  auto created = context.store.createAccount(foldEmail(email), email, hash.value(), tokenHash(token));
+  auto created = context.store.createAccount(emailKey, email, std::get<std::string>(hash), tokenHash(token));
   if (!created.ok()) return serviceFailed(created.error());
   if (created.value() == Outcome::conflict) return refusal(409, message::kAccountExists);
+  if (created.value() == Outcome::noRoom) return refusal(507, message::kNoRoom);
   return success(std::move(token));
 }
 
@@ -135,18 +214,18 @@ Reply login(Context& context, const std::string& body, const std::string& addres
   if (!members) return refusal(400, message::kAccountsBody);
   auto& [email, password] = *members;
   std::string emailKey = foldEmail(email);
-  AttemptSubjects subjects = emailAttempt(emailKey, address);
-  auto now = Throttle::Clock::now();
-  if (!allows(context.failedLogins, subjects, now)) return refusal(429, message::kTooManyAttempts);
+  Counts counts = failureCounts(context.rules, emailKey, address);
+  auto now = Clock::now();
+  if (auto refused = throttled(context, counts, now)) return *refused;
   auto account = context.store.accountByEmail(emailKey);
   if (!account.ok()) return serviceFailed(account.error());
-  bool matches = account.value() && passwordMatches(account.value()->passwordHash, password);
-  sodium_memzero(password.data(), password.size());
-  if (!matches) {
-    record(context.failedLogins, subjects, now);
+  auto matches = checkAndWipe(context, account.value(), password);
+  if (auto* refused = std::get_if<Reply>(&matches)) return std::move(*refused);
+  if (!std::get<bool>(matches)) {
+    if (auto err = record(context, counts, now)) return serviceFailed(*err);
     return refusal(401, message::kWrongLogin);
   }
-  context.failedLogins.forget(subjects.about);
+  if (auto err = context.attempts.forget(counts.front().subject)) return serviceFailed(*err);
   return startSession(context, account.value()->id);
 }
 
@@ -169,38 +248,47 @@ Reply changePassword(Context& context, const Session& session, const std::string
   auto members = stringMembers<2>(body, {"currentPassword", "password"});
   if (!members) return refusal(400, message::kChangeBody);
   auto& [current, password] = *members;
-  // A wrong current password is a failed login: a stolen token must not
-  // open a way to guess the password.
-  AttemptSubjects subjects = accountAttempt(session.account, address);
-  auto now = Throttle::Clock::now();
-  if (!allows(context.failedLogins, subjects, now)) return refusal(429, message::kTooManyAttempts);
   auto account = context.store.accountById(session.account);
   if (!account.ok()) return serviceFailed(account.error());
   if (!account.value()) return refusal(401, message::kNotLoggedIn);
-  bool matches = passwordMatches(account.value()->passwordHash, current);
-  sodium_memzero(current.data(), current.size());
-  if (!matches) {
-    record(context.failedLogins, subjects, now);
+  // A wrong current password is a failed login, counted with the logins: a
+  // stolen token must not open another way to guess the password.
+  Counts counts = failureCounts(context.rules, foldEmail(account.value()->email), address);
+  auto now = Clock::now();
+  if (auto refused = throttled(context, counts, now)) return *refused;
+  auto matches = checkAndWipe(context, account.value(), current);
+  if (auto* refused = std::get_if<Reply>(&matches)) return std::move(*refused);
+  if (!std::get<bool>(matches)) {
+    if (auto err = record(context, counts, now)) return serviceFailed(*err);
     return refusal(403, message::kWrongCurrentPassword);
   }
+  if (auto err = context.attempts.forget(counts.front().subject)) return serviceFailed(*err);
   if (shortPassword(password)) return refusal(400, message::kShortPassword);
   auto hash = hashAndWipe(context, password);
-  if (!hash.ok()) return serviceFailed(hash.error());
-  if (auto err = context.store.changePassword(session.account, hash.value(), session.tokenHash)) {
+  if (auto* refused = std::get_if<Reply>(&hash)) return std::move(*refused);
+  if (auto err = context.store.changePassword(session.account, std::get<std::string>(hash),
+                                              session.tokenHash)) {
     return serviceFailed(*err);
   }
   return success();
 }
 
 Reply requestPasswordReset(Context& context, const std::string& body, const std::string& address) {
+  Counts counts = perAddress(context.rules.resetRequestsPerAddress, address);
+  auto now = Clock::now();
+  if (auto refused = throttled(context, counts, now)) return *refused;
+  if (auto err = record(context, counts, now)) return serviceFailed(*err);
   std::string emailKey = foldEmail(body);
-  AttemptSubjects subjects = emailAttempt(emailKey, address);
-  auto now = Throttle::Clock::now();
-  if (!allows(context.resetRequests, subjects, now)) return refusal(429, message::kTooManyAttempts);
-  record(context.resetRequests, subjects, now);
   auto account = context.store.accountByEmail(emailKey);
   if (!account.ok()) return serviceFailed(account.error());
   if (!account.value()) return success();
+  Counts mails = {{throttleSubject("mail", emailKey), kResetMailsPerEmail}};
+  if (auto held = throttled(context, mails, now)) {
+    if (held->status != 429) return *held;
+    logProblem("password reset mail held back: too many asked for one account");
+    return success();
+  }
+  if (auto err = record(context, mails, now)) return serviceFailed(*err);
   std::string token = newToken();
   std::int64_t expiresAt = static_cast<std::int64_t>(std::time(nullptr)) + kResetTokenLifetime;
   if (auto err = context.store.addResetToken(account.value()->id, tokenHash(token), expiresAt)) {
@@ -214,16 +302,31 @@ Reply requestPasswordReset(Context& context, const std::string& body, const std:
   return success();
 }
 
-Reply resetPassword(Context& context, const std::string& body) {
+Reply resetPassword(Context& context, const std::string& body, const std::string& address) {
   if (auto refused = oversized(body)) return *refused;
   auto members = stringMembers<2>(body, {"password", "token"});
   if (!members) return refusal(400, message::kResetBody);
   auto& [password, token] = *members;
+  // Wrong tokens count as failures of the address; there is no account to
+  // pair them with.
+  Counts counts = perAddress(context.rules.failuresPerAddress, address);
+  auto now = Clock::now();
+  if (auto refused = throttled(context, counts, now)) return *refused;
   if (shortPassword(password)) return refusal(400, message::kShortPassword);
+  // The token is checked before the new password is hashed, so that made-up
+  // tokens cost no hashing.
+  std::string hashOfToken = tokenHash(token);
+  auto seconds = static_cast<std::int64_t>(std::time(nullptr));
+  auto owner = context.store.resetTokenAccount(hashOfToken, seconds);
+  if (!owner.ok()) return serviceFailed(owner.error());
+  if (!owner.value()) {
+    if (auto err = record(context, counts, now)) return serviceFailed(*err);
+    return refusal(401, message::kBadResetToken);
+  }
   auto hash = hashAndWipe(context, password);
-  if (!hash.ok()) return serviceFailed(hash.error());
-  auto now = static_cast<std::int64_t>(std::time(nullptr));
-  auto reset = context.store.resetPassword(tokenHash(token), now, hash.value());
+  if (auto* refused = std::get_if<Reply>(&hash)) return std::move(*refused);
+  // Used by another request meanwhile, or expired while hashing: missing.
+  auto reset = context.store.resetPassword(hashOfToken, seconds, std::get<std::string>(hash));
   if (!reset.ok()) return serviceFailed(reset.error());
   if (reset.value() == Outcome::missing) return refusal(401, message::kBadResetToken);
   return success();

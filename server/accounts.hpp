@@ -24,7 +24,11 @@ struct Session {
 std::variant<Session, Reply> authenticate(Context& context,
                                           const std::optional<std::string>& authorization);
 
-Reply registerAccount(Context& context, const std::string& body);
+// The requests that check or set a password take the client's address, for
+// the throttles; their refusals include 429 with the minutes to wait and 503
+// when too many passwords wait to be hashed. Registration answers 403 when
+// it is closed and 507 when the disk is full.
+Reply registerAccount(Context& context, const std::string& body, const std::string& address);
 Reply login(Context& context, const std::string& body, const std::string& address);
 
 enum class LogoutScope { thisSession, allSessions, otherSessions };
@@ -33,9 +37,10 @@ Reply logout(Context& context, const Session& session, LogoutScope scope);
 Reply changePassword(Context& context, const Session& session, const std::string& body,
                      const std::string& address);
 // The body is the email address as plain text. Always success (or 429), so
-// that nobody learns which addresses have accounts.
+// that nobody learns which addresses have accounts; past a few mails to one
+// address within the window, no more are sent.
 Reply requestPasswordReset(Context& context, const std::string& body, const std::string& address);
-Reply resetPassword(Context& context, const std::string& body);
+Reply resetPassword(Context& context, const std::string& body, const std::string& address);
 
 // How long a reset token stays valid, in seconds.
 inline constexpr long kResetTokenLifetime = 60 * 60;

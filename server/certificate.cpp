@@ -1,15 +1,19 @@
 #include "server/certificate.hpp"
 
+#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "platform/files.hpp"
 
 namespace server {
 namespace {
@@ -63,32 +67,37 @@ CertPtr makeCertificate(EVP_PKEY* key) {
   return cert;
 }
 
-Status writePem(const std::string& path, mode_t mode, bool (*write)(FILE*, void*), void* object) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error{"open " + path + ": " + systemReason(errno)};
-  // A file that was there keeps its mode through open.
-  if (::fchmod(fd, mode) != 0) {
-    Error error{"chmod " + path + ": " + systemReason(errno)};
-    ::close(fd);
-    return error;
-  }
-  FILE* file = ::fdopen(fd, "w");
-  if (!file) {
-    ::close(fd);
-    return Error{"open " + path + ": " + systemReason(errno)};
-  }
-  bool written = write(file, object);
-  if (std::fclose(file) != 0 || !written) return Error{"write " + path + ": failed"};
-  return std::nullopt;
+// The object as PEM text, made in memory.
+std::optional<std::string> pemText(bool (*write)(BIO*, void*), void* object) {
+  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> memory(BIO_new(BIO_s_mem()));
+  if (!memory || !write(memory.get(), object)) return std::nullopt;
+  char* data = nullptr;
+  long size = BIO_get_mem_data(memory.get(), &data);
+  if (size <= 0 || !data) return std::nullopt;
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
-bool writeKey(FILE* file, void* key) {
-  return PEM_write_PrivateKey(file, static_cast<EVP_PKEY*>(key), nullptr, nullptr, 0, nullptr,
-                              nullptr) == 1;
+// Written whole through a temporary file, so that a crash never leaves half a
+// key, and a key never lies in a file that others may read: a file that was
+// there gets `mode` before its content is replaced.
+Status writePem(const std::string& path, mode_t mode, bool (*write)(BIO*, void*), void* object) {
+  std::optional<std::string> text = pemText(write, object);
+  if (!text) return Error{"write " + path + ": cannot make the PEM text"};
+  if (::chmod(path.c_str(), mode) != 0 && errno != ENOENT) {
+    return Error{"chmod " + path + ": " + systemReason(errno)};
+  }
+  Status written = replaceFile(path, *text, mode);
+  OPENSSL_cleanse(text->data(), text->size());
+  return written;
 }
 
-bool writeCertificate(FILE* file, void* cert) {
-  return PEM_write_X509(file, static_cast<X509*>(cert)) == 1;
+bool writeKey(BIO* out, void* key) {
+  return PEM_write_bio_PrivateKey(out, static_cast<EVP_PKEY*>(key), nullptr, nullptr, 0, nullptr,
+                                  nullptr) == 1;
+}
+
+bool writeCertificate(BIO* out, void* cert) {
+  return PEM_write_bio_X509(out, static_cast<X509*>(cert)) == 1;
 }
 
 }  // namespace

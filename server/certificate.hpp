@@ -8,7 +8,9 @@
 
 namespace server {
 
-// Writes a new key (mode 0600) and a certificate valid for ten years, both PEM.
+// Writes a new key (mode 0600) and a certificate valid for ten years, both
+// PEM, each whole through a temporary file that is flushed and renamed over
+// the old one: a crash leaves the old file or the new, never a part.
 Status writeSelfSignedCertificate(const std::string& certificatePath, const std::string& keyPath);
 
 }  // namespace server

@@ -73,6 +73,21 @@ Status tallyRows(StoreTables& tables, StoreTally& tally) {
     digest.add(row.key);
     digest.add(row.defaultPath);
     digest.add(row.content);
+    digest.add(row.version);
+    digest.add(row.sha256);
+    digest.add(row.modified);
+    digest.add(row.mode.value_or(-1));
+    return std::nullopt;
+  });
+  if (status) return status;
+  status = tables.versions([&](const VersionRow& row) -> Status {
+    ++tally.versions;
+    digest.add(row.fileId);
+    digest.add(row.version);
+    digest.add(row.content);
+    digest.add(row.sha256);
+    digest.add(row.modified);
+    digest.add(row.mode.value_or(-1));
     return std::nullopt;
   });
   if (status) return status;
@@ -85,12 +100,13 @@ Status copyRows(StoreTables& from, StoreTables& to) {
   if (auto err = from.sessions([&](const SessionRow& row) { return to.add(row); })) return err;
   if (auto err = from.resetTokens([&](const ResetTokenRow& row) { return to.add(row); })) return err;
   if (auto err = from.files([&](const FileRow& row) { return to.add(row); })) return err;
+  if (auto err = from.versions([&](const VersionRow& row) { return to.add(row); })) return err;
   return to.continueIds();
 }
 
 std::string describe(const StoreTally& tally) {
   return "accounts " + std::to_string(tally.accounts) + ", sessions " + std::to_string(tally.sessions) +
-         ", reset tokens " + std::to_string(tally.resetTokens) + ", files " + std::to_string(tally.files);
+         ", reset tokens " + std::to_string(tally.resetTokens) + ", files " + std::to_string(tally.files) + ", kept versions " + std::to_string(tally.versions);
 }
 
 }  // namespace
@@ -119,7 +135,8 @@ Result<StoreTally> copyStore(const std::string& fromUrl, const std::string& toUr
 
   auto before = tallyStore(*to.value());
   if (!before.ok()) return before.error();
-  if (before.value().accounts + before.value().sessions + before.value().resetTokens + before.value().files >
+  if (before.value().accounts + before.value().sessions + before.value().resetTokens + before.value().files +
+          before.value().versions >
       0) {
     return Error{"the target store is not empty (" + describe(before.value()) +
                  "): copy-store fills only an empty one"};
@@ -167,7 +184,7 @@ int runCopyStore(const std::vector<std::string>& args) {
   if (from.empty() || to.empty()) {
     std::fputs(
         "Usage: vorly-server copy-store --from URL --to URL\n"
-        "Copies every account, session, reset token and file into an empty store.\n"
+        "Copies every account, session, reset token, file and kept version into an empty store.\n"
         "URL: sqlite:PATH or postgresql://...\n",
         stderr);
     return 2;

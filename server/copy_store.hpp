@@ -1,5 +1,5 @@
 // vorly-server copy-store --from URL --to URL: copies every account,
-// session, reset token and file from one store into another, empty one
+// session, reset token, file and kept version from one store into another, empty one
 // (SQLite to PostgreSQL for a service that grows, or back), and checks the
 // copy by the rows' counts and digests. Run it with the service stopped.
 #pragma once
@@ -20,6 +20,7 @@ struct StoreTally {
   std::int64_t sessions = 0;
   std::int64_t resetTokens = 0;
   std::int64_t files = 0;
+  std::int64_t versions = 0;  // kept versions, the current ones not counted
   std::string digest;
 
   bool operator==(const StoreTally&) const = default;

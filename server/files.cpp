@@ -1,62 +1,90 @@
 #include "server/files.hpp"
 
+#include <functional>
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/sha256.hpp"
 #include "server/validation.hpp"
+#include "server/versions.hpp"
 
 namespace server {
 namespace {
 
-std::string fileListJson(const std::vector<FileEntry>& entries) {
+std::string fileListJson(const std::vector<FileSummary>& entries) {
   std::string json = "[";
-  for (const FileEntry& entry : entries) {
+  for (const FileSummary& entry : entries) {
     if (json.size() > 1) json += ',';
-    json += "{\"key\":" + jsonQuote(entry.key) + ",\"defaultPath\":" + jsonQuote(entry.defaultPath) + "}";
+    json += "{\"key\":" + jsonQuote(entry.key) + ",\"defaultPath\":" + jsonQuote(entry.defaultPath) +
+            detailsJsonMembers(entry.current) + "}";
   }
   json += ']';
   return json;
 }
 
+// The refusal of an upload that does not fit, or nullopt when it did.
+std::optional<Reply> notStored(const Context& context, Outcome outcome) {
+  switch (outcome) {
+    case Outcome::noRoom: return refusal(507, message::kNoRoom);
+    case Outcome::tooManyFiles: return refusal(507, message::tooManyFiles(context.rules.quota.maxFiles));
+    case Outcome::tooManyBytes: return refusal(507, message::tooManyBytes(context.rules.quota.maxBytes));
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
-              const std::string& defaultPath, const std::string& content) {
+              const std::string& defaultPath, const std::string& content,
+              const std::optional<std::string>& fileMode) {
   if (!key) return refusal(400, message::kKeyLength);
   if (auto problem = keyProblem(*key)) return refusal(400, std::string(*problem));
-  auto added = context.store.addFile(session.account, *key, defaultPath, content);
+  FileMode mode = parseFileMode(fileMode);
+  if (!mode.valid) return refusal(400, message::kBadFileMode);
+  auto added = context.store.addFileVersion(session.account, *key, defaultPath,
+                                            NewContent{content, sha256Hex(content), mode.bits},
+                                            context.rules.quota);
   if (!added.ok()) return serviceFailed(added.error());
   if (added.value() == Outcome::conflict) return refusal(409, message::kFileExists);
+  if (auto refused = notStored(context, added.value())) return *refused;
   return success();
 }
 
 Reply replaceFile(Context& context, const Session& session, const std::string& key,
-                  const std::string& content) {
-  auto replaced = context.store.replaceFile(session.account, key, content);
+                  const std::string& content, const std::optional<std::string>& ifMatch,
+                  const std::optional<std::string>& fileMode) {
+  FileMode mode = parseFileMode(fileMode);
+  if (!mode.valid) return refusal(400, message::kBadFileMode);
+  std::function<bool(const std::string&)> acceptsCurrent;
+  if (ifMatch) acceptsCurrent = [&](const std::string& sha256) { return ifMatchNames(*ifMatch, sha256); };
+  auto replaced = context.store.replaceFileVersion(session.account, key,
+                                                   NewContent{content, sha256Hex(content), mode.bits},
+                                                   acceptsCurrent, context.keepVersions,
+                                                   context.rules.quota);
   if (!replaced.ok()) return serviceFailed(replaced.error());
   if (replaced.value() == Outcome::missing) return refusal(404, message::kNoSuchFile);
+  if (replaced.value() == Outcome::conflict) return refusal(412, message::kChangedElsewhere);
+  if (auto refused = notStored(context, replaced.value())) return *refused;
   return success();
 }
 
 Reply fetchFile(Context& context, const Session& session, const std::string& key) {
-  auto file = context.store.file(session.account, key);
+  auto file = context.store.currentVersion(session.account, key);
   if (!file.ok()) return serviceFailed(file.error());
   if (!file.value()) return refusal(404, message::kNoSuchFile);
-  Reply reply = success(std::move(file.value()->content));
-  reply.contentType = "application/octet-stream";
-  reply.headers.emplace_back("Default-Path", std::move(file.value()->defaultPath));
-  return reply;
+  return versionReply(std::move(*file.value()));
 }
 
 Reply removeFile(Context& context, const Session& session, const std::string& key) {
   auto removed = context.store.removeFile(session.account, key);
   if (!removed.ok()) return serviceFailed(removed.error());
   if (removed.value() == Outcome::missing) return refusal(404, message::kNoSuchFile);
+  if (auto refused = notStored(context, removed.value())) return *refused;
   return success();
 }
 
 Reply listFiles(Context& context, const Session& session) {
-  auto entries = context.store.listFiles(session.account);
+  auto entries = context.store.listFileSummaries(session.account);
   if (!entries.ok()) return serviceFailed(entries.error());
   Reply reply = success(fileListJson(entries.value()));
   reply.contentType = "application/json";

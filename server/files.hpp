@@ -11,16 +11,23 @@
 
 namespace server {
 
-// POST on "/files": `key` and `defaultPath` from the headers of those names.
+// Uploads past the account's quota or on a full disk are refused with 507.
+// POST on "/files": `key`, `defaultPath` and `fileMode` from the headers
+// "Key", "Default-Path" and "File-Mode".
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
-              const std::string& defaultPath, const std::string& content);
+              const std::string& defaultPath, const std::string& content,
+              const std::optional<std::string>& fileMode);
+// PUT on "/files/KEY": the previous content becomes a kept version. With an
+// "If-Match" header that does not name the current content: 412, unchanged.
 Reply replaceFile(Context& context, const Session& session, const std::string& key,
-                  const std::string& content);
-// The content, with the "Default-Path" header.
+                  const std::string& content, const std::optional<std::string>& ifMatch,
+                  const std::optional<std::string>& fileMode);
+// The content, with the headers "Default-Path", "ETag" and "File-Mode".
 Reply fetchFile(Context& context, const Session& session, const std::string& key);
 Reply removeFile(Context& context, const Session& session, const std::string& key);
 // The list as the client reads it: a compact JSON array of objects with
-// "key" and "defaultPath", escaped exactly as the client writes JSON.
+// "key" and "defaultPath", escaped exactly as the client writes JSON, then
+// "sha256", "size", "modified" and (when known) "mode".
 Reply listFiles(Context& context, const Session& session);
 
 }  // namespace server

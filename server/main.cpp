@@ -6,7 +6,10 @@
 #include <pthread.h>
 #include <thread>
 
+#include "platform/version.hpp"
+#include "server/add_account.hpp"
 #include "server/copy_store.hpp"
+#include "server/notify.hpp"
 #include "server/service.hpp"
 #include "server/settings.hpp"
 
@@ -30,6 +33,9 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "copy-store") {
     return server::runCopyStore(std::vector<std::string>(args.begin() + 1, args.end()));
   }
+  if (!args.empty() && args.front() == "add-account") {
+    return server::addAccountCommand({args.begin() + 1, args.end()}, environment);
+  }
   auto parsed = server::parseSettings(args, environment);
   if (!parsed.ok()) {
     std::fprintf(stderr, "vorly-server: %s\nRun 'vorly-server --help' for the options.\n",
@@ -38,6 +44,10 @@ int main(int argc, char** argv) {
   }
   if (parsed.value().help) {
     std::fputs(server::settingsHelp().c_str(), stdout);
+    return 0;
+  }
+  if (parsed.value().version) {
+    std::printf("vorly-server %s\n", std::string(kVorlyVersion).c_str());
     return 0;
   }
   const server::Settings& settings = parsed.value().settings;
@@ -58,11 +68,13 @@ int main(int argc, char** argv) {
   std::thread signalWaiter([&] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    server::notifyStopping();
     service.value()->stop();
   });
 
   std::printf("listening on https://%s:%d\n", settings.host.c_str(), service.value()->port());
   std::fflush(stdout);
+  server::notifyReady();
   Status served = service.value()->run();
   // Wakes the waiter when the server ended by itself.
   pthread_kill(signalWaiter.native_handle(), SIGTERM);

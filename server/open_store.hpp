@@ -1,4 +1,5 @@
-// Chooses and opens the store that the settings or a database URL name.
+// Chooses and opens the store that the settings or a database URL name,
+// and the throttles' counts that go with it.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include "server/settings.hpp"
 #include "server/store.hpp"
 #include "server/store_tables.hpp"
+#include "server/throttle.hpp"
 
 namespace server {
 
@@ -18,6 +20,11 @@ std::string databaseUrl(const Settings& settings);
 Result<std::unique_ptr<Store>> openStore(const std::string& url);
 
 Result<std::unique_ptr<Store>> openStore(const Settings& settings);
+
+// The throttles' counts for the store a URL names: in the database, shared
+// by every instance, for PostgreSQL; in this process's memory for SQLite,
+// whose store has only one instance.
+Result<std::unique_ptr<AttemptCounters>> openAttemptCounters(const std::string& url);
 
 // Every table of the store a URL names, for copying it; the database must
 // exist with its schema.

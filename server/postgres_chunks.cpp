@@ -3,21 +3,45 @@
 #include <algorithm>
 
 namespace server::postgres {
+namespace {
+
+struct Prepared {
+  const char* name;
+  const char* sql;
+};
+
+constexpr Prepared kChunkStatements[] = {
+    {"add_chunk", "INSERT INTO file_chunks (file_id, seq, data) VALUES ($1, $2, $3)"},
+    {"add_version_chunk", "INSERT INTO version_chunks (file_id, version, seq, data) VALUES ($1, $3, $2, $4)"},
+    {"drop_chunks", "DELETE FROM file_chunks WHERE file_id = $1"},
+    {"keep_chunks",
+     "INSERT INTO version_chunks (file_id, version, seq, data) "
+     "SELECT file_id, $2, seq, data FROM file_chunks WHERE file_id = $1"},
+    {"chunk", "SELECT data FROM file_chunks WHERE file_id = $1 AND seq = $2"},
+    {"version_chunk", "SELECT data FROM version_chunks WHERE file_id = $1 AND seq = $2 AND version = $3"},
+};
+
+// The parameters that name one chunk of a content, in the order the
+// statements above take them.
+std::vector<Param> chunkParams(const ContentOf& of, std::int32_t seq) {
+  std::vector<Param> params = {integer(of.fileId), integer(seq)};
+  if (of.version) params.push_back(integer(*of.version));
+  return params;
+}
+
+}  // namespace
 
 Status prepareChunkStatements(Connection& connection) {
-  if (auto err = connection.prepare("add_chunk",
-                                    "INSERT INTO file_chunks (file_id, seq, data) VALUES ($1, $2, $3)")) {
-    return err;
+  for (const Prepared& statement : kChunkStatements) {
+    if (auto err = connection.prepare(statement.name, statement.sql)) return err;
   }
-  if (auto err = connection.prepare("drop_chunks", "DELETE FROM file_chunks WHERE file_id = $1")) {
-    return err;
-  }
-  return connection.prepare("chunk", "SELECT data FROM file_chunks WHERE file_id = $1 AND seq = $2");
+  return std::nullopt;
 }
 
 Status ChunkWriter::write(std::string_view chunk) {
-  auto added =
-      connection_.run("add_chunk", {integer(fileId_), integer(next_), bytes(chunk)}, "write file content");
+  std::vector<Param> params = chunkParams(content_, next_);
+  params.push_back(bytes(chunk));
+  auto added = connection_.run(content_.version ? "add_version_chunk" : "add_chunk", params, "write file content");
   if (!added.ok()) return added.error();
   ++next_;
   written_ += static_cast<std::int64_t>(chunk.size());
@@ -50,8 +74,8 @@ Result<std::int64_t> ChunkWriter::finish() {
   return written_;
 }
 
-Result<std::int64_t> writeChunks(Connection& connection, std::int64_t fileId, std::string_view content) {
-  ChunkWriter writer(connection, fileId);
+Result<std::int64_t> writeChunks(Connection& connection, ContentOf of, std::string_view content) {
+  ChunkWriter writer(connection, of);
   if (auto err = writer.append(content)) return *err;
   return writer.finish();
 }
@@ -62,11 +86,18 @@ Status dropChunks(Connection& connection, std::int64_t fileId) {
   return std::nullopt;
 }
 
-Status readChunks(Connection& connection, std::int64_t fileId, std::int64_t size,
+Status keepChunks(Connection& connection, std::int64_t fileId, std::int64_t version) {
+  auto kept = connection.run("keep_chunks", {integer(fileId), integer(version)}, "keep file version");
+  if (!kept.ok()) return kept.error();
+  return std::nullopt;
+}
+
+Status readChunks(Connection& connection, ContentOf of, std::int64_t size,
                   const std::function<Status(std::string_view)>& sink) {
+  const char* statement = of.version ? "version_chunk" : "chunk";
   std::int64_t seen = 0;
   for (std::int32_t seq = 0; seen < size; ++seq) {
-    auto chunk = connection.run("chunk", {integer(fileId), integer(seq)}, "read file content");
+    auto chunk = connection.run(statement, chunkParams(of, seq), "read file content");
     if (!chunk.ok()) return chunk.error();
     if (chunk.value().count() == 0) break;
     std::string_view data = chunk.value().view(0, 0);
@@ -74,8 +105,10 @@ Status readChunks(Connection& connection, std::int64_t fileId, std::int64_t size
     if (auto err = sink(data)) return err;
   }
   if (seen != size) {
-    return Error{"database: read file content: the chunks of file " + std::to_string(fileId) + " hold " +
-                 std::to_string(seen) + " bytes, not " + std::to_string(size)};
+    std::string whose = "file " + std::to_string(of.fileId);
+    if (of.version) whose += " version " + std::to_string(*of.version);
+    return Error{"database: read file content: the chunks of " + whose + " hold " + std::to_string(seen) +
+                 " bytes, not " + std::to_string(size)};
   }
   return std::nullopt;
 }

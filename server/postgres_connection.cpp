@@ -32,6 +32,7 @@ std::uint64_t bigEndian(const char* data, int size) {
 Param bytes(std::string_view value) { return Param{std::string(value), true}; }
 Param text(std::string_view value) { return Param{std::string(value), false}; }
 Param integer(std::int64_t value) { return Param{std::to_string(value), false}; }
+Param null() { return Param{{}, false, true}; }
 
 Rows::Rows(pg_result* result) : result_(result) {}
 Rows::~Rows() { PQclear(result_); }
@@ -136,7 +137,7 @@ namespace {
 struct ParamArrays {
   explicit ParamArrays(const std::vector<Param>& params) {
     for (const Param& param : params) {
-      values.push_back(param.value.data());
+      values.push_back(param.null ? nullptr : param.value.data());
       lengths.push_back(static_cast<int>(param.value.size()));
       formats.push_back(param.binary ? 1 : 0);
     }

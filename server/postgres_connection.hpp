@@ -22,16 +22,18 @@ struct pg_result;
 
 namespace server::postgres {
 
-// One statement parameter: raw bytes for a bytea column, or the text form
-// of any other value (an integer as decimal digits).
+// One statement parameter: raw bytes for a bytea column, the text form of
+// any other value (an integer as decimal digits), or SQL's NULL.
 struct Param {
   std::string value;
   bool binary = false;
+  bool null = false;
 };
 
 Param bytes(std::string_view value);
 Param text(std::string_view value);
 Param integer(std::int64_t value);
+Param null();
 
 // The rows of a statement that succeeded, read in binary format.
 class Rows {
@@ -60,6 +62,7 @@ class Rows {
 inline constexpr std::string_view kUniqueViolation = "23505";
 inline constexpr std::string_view kSerializationFailure = "40001";
 inline constexpr std::string_view kDeadlockDetected = "40P01";
+inline constexpr std::string_view kDiskFull = "53100";
 
 class Connection {
  public:

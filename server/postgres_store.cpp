@@ -1,6 +1,8 @@
 #include "server/postgres_store.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <type_traits>
 
 #include "server/postgres_chunks.hpp"
 #include "server/postgres_connection.hpp"
@@ -13,6 +15,7 @@ using postgres::bytes;
 using postgres::Connection;
 using postgres::ConnectionPool;
 using postgres::integer;
+using postgres::Param;
 using postgres::Rows;
 using postgres::text;
 
@@ -30,31 +33,71 @@ constexpr Prepared kStatements[] = {
      "ON CONFLICT (email_key) DO NOTHING RETURNING id"},
     {"account_by_email", "SELECT id, email, password_hash FROM accounts WHERE email_key = $1"},
     {"account_by_id", "SELECT id, email, password_hash FROM accounts WHERE id = $1"},
+    // Taken by every change that counts the account's sessions or files, so
+    // that two instances counting at once take turns and no cap is passed.
+    // NO KEY: inserting sessions and files, whose foreign keys share-lock
+    // the row, does not wait for it.
+    {"lock_account", "SELECT 1 FROM accounts WHERE id = $1 FOR NO KEY UPDATE"},
     {"set_password", "UPDATE accounts SET password_hash = $2 WHERE id = $1"},
     {"add_session",
      "INSERT INTO sessions (token_hash, account_id, created_at) "
      "VALUES ($1, $2, floor(extract(epoch FROM now()))::bigint)"},
+    // seq counts up, so the largest are the newest.
+    {"end_oldest_sessions",
+     "DELETE FROM sessions WHERE account_id = $1 AND seq NOT IN "
+     "(SELECT seq FROM sessions WHERE account_id = $1 ORDER BY seq DESC LIMIT $2)"},
     {"session_account", "SELECT account_id FROM sessions WHERE token_hash = $1"},
     {"end_session", "DELETE FROM sessions WHERE token_hash = $1"},
     {"end_all_sessions", "DELETE FROM sessions WHERE account_id = $1"},
     {"end_other_sessions", "DELETE FROM sessions WHERE account_id = $1 AND token_hash <> $2"},
     {"drop_expired_reset_tokens", "DELETE FROM reset_tokens WHERE expires_at <= extract(epoch FROM now())"},
     {"add_reset_token", "INSERT INTO reset_tokens (token_hash, account_id, expires_at) VALUES ($1, $2, $3)"},
+    {"reset_token_account", "SELECT account_id FROM reset_tokens WHERE token_hash = $1 AND expires_at > $2"},
     // FOR UPDATE: of two resets with one token at once, the second waits
     // and then finds the token used up.
     {"take_reset_token",
      "SELECT account_id FROM reset_tokens WHERE token_hash = $1 AND expires_at > $2 FOR UPDATE"},
     {"drop_reset_tokens", "DELETE FROM reset_tokens WHERE account_id = $1"},
+    // The account's files, and the bytes of their current and kept versions.
+    {"account_usage",
+     "SELECT count(*), coalesce(sum(size), 0)::bigint + "
+     "(SELECT coalesce(sum(v.size), 0)::bigint FROM file_versions v JOIN files f ON v.file_id = f.id "
+     "WHERE f.account_id = $1) FROM files WHERE account_id = $1"},
+    // The bytes that dropping versions $2 and older of file $1 frees; the
+    // current content among them when only one version is kept.
+    {"dropped_bytes",
+     "SELECT (SELECT coalesce(sum(size), 0)::bigint FROM file_versions WHERE file_id = $1 AND version <= $2)"
+     " + (SELECT coalesce(sum(size), 0)::bigint FROM files WHERE id = $1 AND version <= $2)"},
     {"add_file",
-     "INSERT INTO files (account_id, key, default_path, size) VALUES ($1, $2, $3, $4) "
+     "INSERT INTO files (account_id, key, default_path, size, version, sha256, modified, mode) "
+     "VALUES ($1, $2, $3, $4, 1, $5, floor(extract(epoch FROM now()))::bigint, $6) "
      "ON CONFLICT (account_id, key) DO NOTHING RETURNING id"},
+    {"has_file", "SELECT 1 FROM files WHERE account_id = $1 AND key = $2"},
     // FOR UPDATE: two replaces of one file take turns, so that the content
     // is wholly one or wholly the other.
-    {"lock_file", "SELECT id FROM files WHERE account_id = $1 AND key = $2 FOR UPDATE"},
-    {"set_file_size", "UPDATE files SET size = $2 WHERE id = $1"},
+    {"lock_file", "SELECT id, version, sha256 FROM files WHERE account_id = $1 AND key = $2 FOR UPDATE"},
+    {"keep_version",
+     "INSERT INTO file_versions (file_id, version, sha256, size, modified, mode) "
+     "SELECT id, version, sha256, size, modified, mode FROM files WHERE id = $1"},
+    {"set_file_content",
+     "UPDATE files SET size = $2, version = version + 1, sha256 = $3, "
+     "modified = floor(extract(epoch FROM now()))::bigint, mode = coalesce($4, mode) WHERE id = $1"},
+    {"drop_old_versions", "DELETE FROM file_versions WHERE file_id = $1 AND version <= $2"},
     {"file", "SELECT id, default_path, size FROM files WHERE account_id = $1 AND key = $2"},
+    {"current_version",
+     "SELECT id, default_path, version, sha256, size, modified, mode FROM files "
+     "WHERE account_id = $1 AND key = $2"},
+    {"version_of_file",
+     "SELECT v.file_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode "
+     "FROM file_versions v JOIN files f ON f.id = v.file_id "
+     "WHERE f.account_id = $1 AND f.key = $2 AND v.version = $3"},
+    {"kept_versions",
+     "SELECT version, sha256, size, modified, mode FROM file_versions WHERE file_id = $1 ORDER BY version DESC"},
     {"remove_file", "DELETE FROM files WHERE account_id = $1 AND key = $2"},
     {"list_files", "SELECT key, default_path FROM files WHERE account_id = $1 ORDER BY id"},
+    {"list_file_summaries",
+     "SELECT key, default_path, version, sha256, size, modified, mode FROM files "
+     "WHERE account_id = $1 ORDER BY id"},
 };
 
 Status prepareStatements(Connection& connection) {
@@ -77,9 +120,77 @@ bool isRetryable(const Connection& connection) {
          connection.failedState() == postgres::kDeadlockDetected;
 }
 
+Status ran(const Result<Rows>& rows) {
+  if (!rows.ok()) return rows.error();
+  return std::nullopt;
+}
+
 Status asStatus(const Result<Outcome>& result) {
   if (!result.ok()) return result.error();
+  if (result.value() == Outcome::noRoom) return Error{"database: the disk is full"};
   return std::nullopt;
+}
+
+Param mode(const std::optional<unsigned>& mode) {
+  return mode ? integer(static_cast<std::int64_t>(*mode)) : postgres::null();
+}
+
+// The columns version, sha256, size, modified and mode from `first` on.
+VersionDetails versionDetails(const Rows& rows, int row, int first) {
+  VersionDetails details;
+  details.version = rows.integer(row, first);
+  details.sha256 = rows.bytes(row, first + 1);
+  details.size = rows.integer(row, first + 2);
+  details.modified = rows.integer(row, first + 3);
+  if (!rows.isNull(row, first + 4)) details.mode = static_cast<unsigned>(rows.integer(row, first + 4));
+  return details;
+}
+
+// The version a query found (its file id, default path and details), with
+// its content read from the file's chunks or the kept version's.
+Result<std::optional<StoredVersion>> readVersion(Connection& connection, Result<Rows> found, bool kept) {
+  if (!found.ok()) return found.error();
+  const Rows& row = found.value();
+  if (row.count() == 0) return std::optional<StoredVersion>();
+  StoredVersion version{row.bytes(0, 1), {}, versionDetails(row, 0, 2)};
+  version.content.reserve(static_cast<std::size_t>(version.details.size));
+  auto collect = [&](std::string_view chunk) -> Status {
+    version.content.append(chunk);
+    return std::nullopt;
+  };
+  std::int64_t fileId = row.integer(0, 0);
+  postgres::ContentOf of = kept ? postgres::ContentOf(fileId, version.details.version) : postgres::ContentOf(fileId);
+  if (auto err = postgres::readChunks(connection, of, version.details.size, collect)) return *err;
+  return std::optional<StoredVersion>(std::move(version));
+}
+
+Status lockAccount(Connection& connection, AccountId account) {
+  return ran(connection.run("lock_account", {integer(account)}, "lock account"));
+}
+
+// The number of files and bytes of content of an account.
+struct Usage {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+
+Result<Usage> accountUsage(Connection& connection, AccountId account) {
+  auto rows = connection.run("account_usage", {integer(account)}, "count files");
+  if (!rows.ok()) return rows.error();
+  return Usage{rows.value().integer(0, 0), rows.value().integer(0, 1)};
+}
+
+// Whether the account stays within its bytes when file `id` gets `bytes`
+// of new content: its current content becomes a kept version, and the
+// versions numbered `oldestKept` or lower are dropped.
+Result<bool> fitsAfterReplacing(Connection& connection, AccountId account, std::int64_t id,
+                                std::int64_t oldestKept, std::uint64_t newBytes, const FileQuota& quota) {
+  auto usage = accountUsage(connection, account);
+  if (!usage.ok()) return usage.error();
+  auto dropped = connection.run("dropped_bytes", {integer(id), integer(oldestKept)}, "count old versions");
+  if (!dropped.ok()) return dropped.error();
+  auto kept = static_cast<std::uint64_t>(usage.value().bytes - dropped.value().integer(0, 0));
+  return kept + newBytes <= quota.maxBytes;
 }
 
 Account readAccount(const Rows& rows) {
@@ -92,10 +203,6 @@ Result<std::optional<Account>> findAccount(Result<Rows> rows) {
   return std::optional<Account>(readAccount(rows.value()));
 }
 
-Status ran(const Result<Rows>& rows) {
-  if (!rows.ok()) return rows.error();
-  return std::nullopt;
-}
 
 Status insertSession(Connection& connection, AccountId account, const std::string& tokenHash) {
   return ran(connection.run("add_session", {bytes(tokenHash), integer(account)}, "add session"));
@@ -143,8 +250,14 @@ class PostgresStore : public Store {
     });
   }
 
-  Status addSession(AccountId account, const std::string& tokenHash) override {
-    return changeAll([&](Connection& connection) { return insertSession(connection, account, tokenHash); });
+  Status addSession(AccountId account, const std::string& tokenHash, std::size_t maxSessions) override {
+    return changeAll([&](Connection& connection) -> Status {
+      if (auto err = lockAccount(connection, account)) return err;
+      if (auto err = insertSession(connection, account, tokenHash)) return err;
+      return ran(connection.run("end_oldest_sessions",
+                                {integer(account), integer(static_cast<std::int64_t>(maxSessions))},
+                                "end the oldest sessions"));
+    });
   }
 
   Result<std::optional<AccountId>> sessionAccount(const std::string& tokenHash) override {
@@ -182,6 +295,16 @@ class PostgresStore : public Store {
     });
   }
 
+  Result<std::optional<AccountId>> resetTokenAccount(const std::string& tokenHash,
+                                                     std::int64_t now) override {
+    return read<std::optional<AccountId>>([&](Connection& connection) -> Result<std::optional<AccountId>> {
+      auto rows = connection.run("reset_token_account", {bytes(tokenHash), integer(now)}, "find reset token");
+      if (!rows.ok()) return rows.error();
+      if (rows.value().count() == 0) return std::optional<AccountId>();
+      return std::optional<AccountId>(rows.value().integer(0, 0));
+    });
+  }
+
   Status addResetToken(AccountId account, const std::string& tokenHash, std::int64_t expiresAt) override {
     return changeAll([&](Connection& connection) -> Status {
       if (auto err = ran(connection.run("drop_expired_reset_tokens", {}, "drop expired reset tokens"))) {
@@ -204,38 +327,6 @@ class PostgresStore : public Store {
       if (auto err = ran(connection.run("drop_reset_tokens", {integer(account)}, "use reset token"))) {
         return *err;
       }
-      return Outcome::done;
-    });
-  }
-
-  Result<Outcome> addFile(AccountId account, const std::string& key, const std::string& defaultPath,
-                          const std::string& content) override {
-    return change([&](Connection& connection) -> Result<Outcome> {
-      auto added = connection.run("add_file",
-                                  {integer(account), bytes(key), bytes(defaultPath),
-                                   integer(static_cast<std::int64_t>(content.size()))},
-                                  "add file");
-      if (!added.ok()) return added.error();
-      if (added.value().count() == 0) return Outcome::conflict;
-      auto written = postgres::writeChunks(connection, added.value().integer(0, 0), content);
-      if (!written.ok()) return written.error();
-      return Outcome::done;
-    });
-  }
-
-  Result<Outcome> replaceFile(AccountId account, const std::string& key,
-                              const std::string& content) override {
-    return change([&](Connection& connection) -> Result<Outcome> {
-      auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "replace file");
-      if (!locked.ok()) return locked.error();
-      if (locked.value().count() == 0) return Outcome::missing;
-      std::int64_t fileId = locked.value().integer(0, 0);
-      if (auto err = postgres::dropChunks(connection, fileId)) return *err;
-      auto written = postgres::writeChunks(connection, fileId, content);
-      if (!written.ok()) return written.error();
-      auto sized =
-          connection.run("set_file_size", {integer(fileId), integer(written.value())}, "replace file");
-      if (!sized.ok()) return sized.error();
       return Outcome::done;
     });
   }
@@ -277,6 +368,128 @@ class PostgresStore : public Store {
     });
   }
 
+  Result<Outcome> addFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
+                                 const NewContent& content, const FileQuota& quota) override {
+    return change([&](Connection& connection) -> Result<Outcome> {
+      if (auto err = lockAccount(connection, account)) return *err;
+      auto exists = connection.run("has_file", {integer(account), bytes(key)}, "find file");
+      if (!exists.ok()) return exists.error();
+      if (exists.value().count() > 0) return Outcome::conflict;
+      auto usage = accountUsage(connection, account);
+      if (!usage.ok()) return usage.error();
+      if (static_cast<std::uint64_t>(usage.value().files) >= quota.maxFiles) return Outcome::tooManyFiles;
+      if (static_cast<std::uint64_t>(usage.value().bytes) + content.content.size() > quota.maxBytes) {
+        return Outcome::tooManyBytes;
+      }
+      auto added = connection.run("add_file",
+                                  {integer(account), bytes(key), bytes(defaultPath),
+                                   integer(static_cast<std::int64_t>(content.content.size())),
+                                   text(content.sha256), mode(content.mode)},
+                                  "add file");
+      if (!added.ok()) return added.error();
+      if (added.value().count() == 0) return Outcome::conflict;
+      auto written = postgres::writeChunks(connection, added.value().integer(0, 0), content.content);
+      if (!written.ok()) return written.error();
+      return Outcome::done;
+    });
+  }
+
+  Result<Outcome> replaceFileVersion(AccountId account, const std::string& key, const NewContent& content,
+                                     const std::function<bool(const std::string&)>& acceptsCurrent,
+                                     int keepVersions, const FileQuota& quota) override {
+    return change([&](Connection& connection) -> Result<Outcome> {
+      // The account before the file, as addFileVersion takes them, so that
+      // the two never wait for each other in a circle.
+      if (auto err = lockAccount(connection, account)) return *err;
+      auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "find file");
+      if (!locked.ok()) return locked.error();
+      if (locked.value().count() == 0) return Outcome::missing;
+      std::int64_t id = locked.value().integer(0, 0);
+      std::int64_t version = locked.value().integer(0, 1);
+      if (acceptsCurrent && !acceptsCurrent(locked.value().bytes(0, 2))) return Outcome::conflict;
+      std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
+      auto fits = fitsAfterReplacing(connection, account, id, oldestKept, content.content.size(), quota);
+      if (!fits.ok()) return fits.error();
+      if (!fits.value()) return Outcome::tooManyBytes;
+
+      // The version being replaced is copied inside the database, unless it
+      // is about to be dropped (one version kept).
+      if (version > oldestKept) {
+        if (auto err = ran(connection.run("keep_version", {integer(id)}, "keep file version"))) return *err;
+        if (auto err = postgres::keepChunks(connection, id, version)) return *err;
+      }
+      if (auto err = postgres::dropChunks(connection, id)) return *err;
+      auto written = postgres::writeChunks(connection, id, content.content);
+      if (!written.ok()) return written.error();
+      if (auto err = ran(connection.run("set_file_content",
+                                        {integer(id), integer(written.value()), text(content.sha256),
+                                         mode(content.mode)},
+                                        "replace file"))) {
+        return *err;
+      }
+      if (auto err = ran(connection.run("drop_old_versions", {integer(id), integer(oldestKept)},
+                                        "drop old file versions"))) {
+        return *err;
+      }
+      return Outcome::done;
+    });
+  }
+
+  Result<std::optional<StoredVersion>> currentVersion(AccountId account, const std::string& key) override {
+    return snapshot<std::optional<StoredVersion>>([&](Connection& connection) {
+      return readVersion(connection, connection.run("current_version", {integer(account), bytes(key)},
+                                                    "read file"),
+                         false);
+    });
+  }
+
+  Result<std::vector<FileSummary>> listFileSummaries(AccountId account) override {
+    return read<std::vector<FileSummary>>([&](Connection& connection) -> Result<std::vector<FileSummary>> {
+      auto rows = connection.run("list_file_summaries", {integer(account)}, "list files");
+      if (!rows.ok()) return rows.error();
+      std::vector<FileSummary> entries;
+      for (int i = 0; i < rows.value().count(); ++i) {
+        entries.push_back(
+            FileSummary{rows.value().bytes(i, 0), rows.value().bytes(i, 1), versionDetails(rows.value(), i, 2)});
+      }
+      return entries;
+    });
+  }
+
+  Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
+                                                                  const std::string& key) override {
+    using Versions = std::optional<std::vector<VersionDetails>>;
+    // One snapshot, so that a replacement between the two queries cannot
+    // show a version twice or not at all.
+    return snapshot<Versions>([&](Connection& connection) -> Result<Versions> {
+      auto current = connection.run("current_version", {integer(account), bytes(key)}, "find file");
+      if (!current.ok()) return current.error();
+      if (current.value().count() == 0) return Versions();
+      std::vector<VersionDetails> versions = {versionDetails(current.value(), 0, 2)};
+      auto kept = connection.run("kept_versions", {integer(current.value().integer(0, 0))},
+                                 "list file versions");
+      if (!kept.ok()) return kept.error();
+      for (int i = 0; i < kept.value().count(); ++i) versions.push_back(versionDetails(kept.value(), i, 0));
+      return Versions(std::move(versions));
+    });
+  }
+
+  Result<std::optional<StoredVersion>> storedVersion(AccountId account, const std::string& key,
+                                                     std::int64_t number) override {
+    return snapshot<std::optional<StoredVersion>>(
+        [&](Connection& connection) -> Result<std::optional<StoredVersion>> {
+          auto current = connection.run("current_version", {integer(account), bytes(key)}, "read file version");
+          if (!current.ok()) return current.error();
+          if (current.value().count() > 0 && current.value().integer(0, 2) == number) {
+            return readVersion(connection, std::move(current), false);
+          }
+          return readVersion(connection,
+                             connection.run("version_of_file", {integer(account), bytes(key), integer(number)},
+                                            "read file version"),
+                             true);
+        });
+  }
+
   // One connection at once, so that a database that cannot serve (statements
   // that do not prepare) fails the start rather than the first request.
   Status connect() {
@@ -314,9 +527,18 @@ class PostgresStore : public Store {
         return *err;
       }
       Result<T> result = work(connection);
+      // Out of disk space is an outcome of a change, not a failure.
+      if constexpr (std::is_same_v<T, Outcome>) {
+        if (!result.ok() && connection.failedState() == postgres::kDiskFull) result = Outcome::noRoom;
+      }
       bool kept = result.ok() && keep(result.value());
       if (kept) {
-        if (auto err = connection.execute("COMMIT", "commit")) result = *err;
+        if (auto err = connection.execute("COMMIT", "commit")) {
+          result = *err;
+          if constexpr (std::is_same_v<T, Outcome>) {
+            if (connection.failedState() == postgres::kDiskFull) result = Outcome::noRoom;
+          }
+        }
       }
       // Asked before the rollback, which would forget why the work failed.
       bool retry = !result.ok() && isRetryable(connection) && attempt < kAttempts;

@@ -33,7 +33,7 @@ class PostgresTables : public StoreTables {
                 });
   }
   Status sessions(const RowSink<SessionRow>& sink) override {
-    return each("SELECT token_hash, account_id, created_at FROM sessions ORDER BY token_hash",
+    return each("SELECT token_hash, account_id, created_at FROM sessions ORDER BY seq",
                 "read sessions", [&](const Rows& rows, int i) {
                   return sink(SessionRow{rows.bytes(i, 0), rows.integer(i, 1), rows.integer(i, 2)});
                 });
@@ -46,9 +46,11 @@ class PostgresTables : public StoreTables {
   }
   // Content is read one file at a time, after the list of files is whole.
   Status files(const RowSink<FileRow>& sink) override {
-    return each("SELECT id, account_id, key, default_path, size FROM files ORDER BY id", "read files",
-                [&](const Rows& rows, int i) -> Status {
-                  FileRow row{rows.integer(i, 0), rows.integer(i, 1), rows.bytes(i, 2), rows.bytes(i, 3), {}};
+    return each("SELECT id, account_id, key, default_path, size, version, sha256, modified, mode FROM files "
+                "ORDER BY id",
+                "read files", [&](const Rows& rows, int i) -> Status {
+                  FileRow row{rows.integer(i, 0), rows.integer(i, 1), rows.bytes(i, 2), rows.bytes(i, 3), {},
+                              rows.integer(i, 5),  rows.bytes(i, 6),   rows.integer(i, 7), optionalInteger(rows, i, 8)};
                   auto collect = [&](std::string_view chunk) -> Status {
                     row.content.append(chunk);
                     return std::nullopt;
@@ -56,6 +58,22 @@ class PostgresTables : public StoreTables {
                   if (auto err = postgres::readChunks(*connection_, row.id, rows.integer(i, 4), collect)) {
                     return err;
                   }
+                  return sink(row);
+                });
+  }
+
+  Status versions(const RowSink<VersionRow>& sink) override {
+    return each("SELECT file_id, version, size, sha256, modified, mode FROM file_versions "
+                "ORDER BY file_id, version",
+                "read file versions", [&](const Rows& rows, int i) -> Status {
+                  VersionRow row{rows.integer(i, 0), rows.integer(i, 1), {}, rows.bytes(i, 3),
+                                 rows.integer(i, 4), optionalInteger(rows, i, 5)};
+                  auto collect = [&](std::string_view chunk) -> Status {
+                    row.content.append(chunk);
+                    return std::nullopt;
+                  };
+                  postgres::ContentOf of(row.fileId, row.version);
+                  if (auto err = postgres::readChunks(*connection_, of, rows.integer(i, 2), collect)) return err;
                   return sink(row);
                 });
   }
@@ -77,13 +95,28 @@ class PostgresTables : public StoreTables {
   }
   Status add(const FileRow& row) override {
     if (auto err =
-            run("INSERT INTO files (id, account_id, key, default_path, size) VALUES ($1, $2, $3, $4, $5)",
+            run("INSERT INTO files (id, account_id, key, default_path, size, version, sha256, modified, mode) "
+                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
                 {integer(row.id), integer(row.account), bytes(row.key), bytes(row.defaultPath),
-                 integer(static_cast<std::int64_t>(row.content.size()))},
+                 integer(static_cast<std::int64_t>(row.content.size())), integer(row.version), text(row.sha256),
+                 integer(row.modified), optional(row.mode)},
                 "add file")) {
       return err;
     }
     auto written = postgres::writeChunks(*connection_, row.id, row.content);
+    if (!written.ok()) return written.error();
+    return std::nullopt;
+  }
+  Status add(const VersionRow& row) override {
+    if (auto err = run("INSERT INTO file_versions (file_id, version, sha256, size, modified, mode) "
+                       "VALUES ($1, $2, $3, $4, $5, $6)",
+                       {integer(row.fileId), integer(row.version), text(row.sha256),
+                        integer(static_cast<std::int64_t>(row.content.size())), integer(row.modified),
+                        optional(row.mode)},
+                       "add file version")) {
+      return err;
+    }
+    auto written = postgres::writeChunks(*connection_, postgres::ContentOf(row.fileId, row.version), row.content);
     if (!written.ok()) return written.error();
     return std::nullopt;
   }
@@ -97,6 +130,14 @@ class PostgresTables : public StoreTables {
   }
 
  private:
+  static std::optional<std::int64_t> optionalInteger(const Rows& rows, int row, int column) {
+    if (rows.isNull(row, column)) return std::nullopt;
+    return rows.integer(row, column);
+  }
+  static postgres::Param optional(const std::optional<std::int64_t>& value) {
+    return value ? integer(*value) : postgres::null();
+  }
+
   Status run(const char* sql, const std::vector<postgres::Param>& params, const std::string& doing) {
     auto rows = connection_->query(sql, params, doing);
     if (!rows.ok()) return rows.error();

@@ -3,6 +3,7 @@
 // sentence for the user; the client shows it after its own words.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,11 +45,38 @@ inline constexpr const char* kWrongCurrentPassword = "The current password is no
 inline constexpr const char* kBadResetToken =
     "This reset token is not valid: it is wrong, used up or older than one hour. "
     "Please ask for a new one with 'vorly reset-password'.";
-inline constexpr const char* kTooManyAttempts =
-    "Too many attempts. Please wait a few minutes and try again.";
+inline std::string tooManyAttempts(long minutes) {
+  return "Too many attempts. Please wait " + std::to_string(minutes) +
+         (minutes == 1 ? " minute" : " minutes") + " and try again.";
+}
+inline constexpr const char* kHashingBusy =
+    "The service is busy. Please try again in a few seconds.";
+inline constexpr const char* kRegistrationClosed =
+    "Registration is closed on this service. Ask its operator for an account.";
+inline constexpr const char* kNoRoom = "The service has no room to store this. Please try again later.";
+inline std::string tooManyFiles(std::size_t maxFiles) {
+  return "This account may hold at most " + std::to_string(maxFiles) +
+         (maxFiles == 1 ? " file" : " files") + ". Please remove one with 'vorly rm' first.";
+}
+// The size in the largest binary unit that states it exactly.
+inline std::string byteSize(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  if (bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+inline std::string tooManyBytes(std::uint64_t maxBytes) {
+  return "This account may hold at most " + byteSize(maxBytes) +
+         " of files. Please remove some with 'vorly rm' first.";
+}
 inline constexpr const char* kFileExists =
     "A file with this key already exists. Use 'vorly push' to change it.";
 inline constexpr const char* kNoSuchFile = "No file with this key.";
+inline constexpr const char* kNoSuchVersion = "No such version of this file.";
+inline constexpr const char* kChangedElsewhere = "This file was changed elsewhere since you last synced it.";
+inline constexpr const char* kBadFileMode =
+    "The File-Mode header must be octal permission bits, such as 0600.";
 inline constexpr const char* kKeyLength = "The key must be 1 to 255 bytes long.";
 inline constexpr const char* kKeyUtf8 = "The key must be valid UTF-8 text.";
 inline constexpr const char* kKeyControl = "The key must not contain control characters.";

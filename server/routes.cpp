@@ -10,6 +10,7 @@
 #include "server/head_limit.hpp"
 #include "server/reply.hpp"
 #include "server/target.hpp"
+#include "server/versions.hpp"
 
 // Debian's cpp-httplib 0.11.4 percent-decodes every request header value
 // (and the path) with this function before a handler sees them, so a key
@@ -153,12 +154,16 @@ void logAccess(const httplib::Request& request, const httplib::Response& respons
   std::fflush(stdout);
 }
 
-Reply postAccounts(Context& c, const httplib::Request& r) { return registerAccount(c, r.body); }
+Reply postAccounts(Context& c, const httplib::Request& r) {
+  return registerAccount(c, r.body, r.remote_addr);
+}
 Reply postTokens(Context& c, const httplib::Request& r) { return login(c, r.body, r.remote_addr); }
 Reply postResetTokens(Context& c, const httplib::Request& r) {
   return requestPasswordReset(c, r.body, r.remote_addr);
 }
-Reply putResetTokens(Context& c, const httplib::Request& r) { return resetPassword(c, r.body); }
+Reply putResetTokens(Context& c, const httplib::Request& r) {
+  return resetPassword(c, r.body, r.remote_addr);
+}
 
 Reply deleteToken(Context& c, const Session& s, const httplib::Request&) {
   return logout(c, s, LogoutScope::thisSession);
@@ -173,18 +178,38 @@ Reply putPassword(Context& c, const Session& s, const httplib::Request& r) {
   return changePassword(c, s, r.body, r.remote_addr);
 }
 Reply postFiles(Context& c, const Session& s, const httplib::Request& r) {
-  return addFile(c, s, header(r, "Key"), header(r, "Default-Path").value_or(""), r.body);
+  return addFile(c, s, header(r, "Key"), header(r, "Default-Path").value_or(""), r.body,
+                 header(r, "File-Mode"));
 }
 Reply getFiles(Context& c, const Session& s, const httplib::Request&) { return listFiles(c, s); }
 
 Reply putFile(Context& c, const Session& s, const std::string& key, const httplib::Request& r) {
-  return replaceFile(c, s, key, r.body);
+  return replaceFile(c, s, key, r.body, header(r, "If-Match"), header(r, "File-Mode"));
 }
 Reply getFile(Context& c, const Session& s, const std::string& key, const httplib::Request&) {
   return fetchFile(c, s, key);
 }
 Reply deleteFile(Context& c, const Session& s, const std::string& key, const httplib::Request&) {
   return removeFile(c, s, key);
+}
+
+// The requests on "/files/KEY/versions" and "/files/KEY/versions/N".
+using VersionsHandler = Reply (*)(Context&, const Session&, const VersionsTarget&);
+httplib::Server::Handler withVersionsTarget(Context& context, VersionsHandler handle) {
+  return [&context, handle](const httplib::Request& request, httplib::Response& response) {
+    auto session = authenticate(context, header(request, "Authorization"));
+    if (auto* refused = std::get_if<Reply>(&session)) return write(response, std::move(*refused));
+    auto target = versionsTargetOf(request.target);
+    if (!target) return write(response, refusal(400, message::kKeyEncoding));
+    write(response, handle(context, std::get<Session>(session), *target));
+  };
+}
+
+Reply getVersions(Context& c, const Session& s, const VersionsTarget& t) {
+  return listFileVersions(c, s, t.key);
+}
+Reply getVersion(Context& c, const Session& s, const VersionsTarget& t) {
+  return fetchFileVersion(c, s, t.key, t.version);
 }
 
 // A request in memory, for the library to read as from a connection.
@@ -248,7 +273,11 @@ void installRoutes(httplib::Server& http, Context& context, std::size_t maxUploa
   http.Put("/accounts/password/tokens", withoutSession(context, putResetTokens));
   http.Post("/files", withSession(context, postFiles));
   http.Get("/files", withSession(context, getFiles));
-  // The path is still percent-encoded here; keyOfTarget decodes the key.
+  // The path is still percent-encoded here, so a "/" in it is never part of
+  // the key; keyOfTarget and versionsTargetOf decode the key. Routes are
+  // tried in this order.
+  http.Get("/files/[^/]+/versions", withVersionsTarget(context, getVersions));
+  http.Get("/files/[^/]+/versions/[^/]+", withVersionsTarget(context, getVersion));
   http.Put("/files/.*", withKey(context, putFile));
   http.Get("/files/.*", withKey(context, getFile));
   http.Delete("/files/.*", withKey(context, deleteFile));

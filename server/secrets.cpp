@@ -1,5 +1,8 @@
 #include "server/secrets.hpp"
 
+#include <map>
+#include <mutex>
+
 #include <sodium.h>
 
 namespace server {
@@ -44,6 +47,18 @@ Result<std::string> hashPassword(const std::string& password, HashCost cost) {
 
 bool passwordMatches(const std::string& passwordHash, const std::string& password) {
   return crypto_pwhash_str_verify(passwordHash.c_str(), password.data(), password.size()) == 0;
+}
+
+Result<std::string> dummyPasswordHash(HashCost cost) {
+  static std::mutex mutex;
+  static std::map<HashCost, std::string> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto found = made.find(cost); found != made.end()) return found->second;
+  // Of a random token, which nobody knows and which is thrown away.
+  auto hash = hashPassword(newToken(), cost);
+  if (!hash.ok()) return hash.error();
+  made.emplace(cost, hash.value());
+  return hash;
 }
 
 }  // namespace server

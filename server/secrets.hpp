@@ -22,4 +22,9 @@ std::string tokenHash(const std::string& token);
 Result<std::string> hashPassword(const std::string& password, HashCost cost);
 bool passwordMatches(const std::string& passwordHash, const std::string& password);
 
+// A hash of the given cost that no password matches, made once per cost:
+// checking a password against it takes as long as against a real one, so
+// that an unknown email answers as slowly as a wrong password.
+Result<std::string> dummyPasswordHash(HashCost cost);
+
 }  // namespace server

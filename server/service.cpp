@@ -25,9 +25,6 @@
 namespace server {
 namespace {
 
-constexpr std::size_t kAttemptLimit = 10;
-constexpr auto kAttemptWindow = std::chrono::minutes(15);
-
 // Makes the folder (and its parents) when missing; only the service's user
 // may look into a new one, since it holds every account's files.
 Status makePrivateDirectory(const std::string& path) {
@@ -109,8 +106,7 @@ Status startLibraries() {
 struct Service::State {
   std::unique_ptr<Store> store;
   std::unique_ptr<Mailer> mailer;
-  Throttle failedLogins{kAttemptLimit, kAttemptWindow};
-  Throttle resetRequests{kAttemptLimit, kAttemptWindow};
+  std::unique_ptr<AttemptCounters> attempts;
   std::unique_ptr<Context> context;
   TlsFiles tls;
   std::unique_ptr<httplib::SSLServer> http;
@@ -131,11 +127,13 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   auto store = openStore(settings);
   if (!store.ok()) return store.error();
   state->store = std::move(store.value());
+  auto attempts = openAttemptCounters(databaseUrl(settings));
+  if (!attempts.ok()) return attempts.error();
+  state->attempts = std::move(attempts.value());
   auto mailer = makeMailer(settings);
   if (!mailer.ok()) return mailer.error();
   state->mailer = std::move(mailer.value());
-  state->context.reset(new Context{*state->store, *state->mailer, state->failedLogins,
-                                   state->resetRequests, settings.hashCost});
+  state->context = std::make_unique<Context>(*state->store, *state->mailer, *state->attempts, settings);
 
   auto tls = tlsFiles(settings, notices);
   if (!tls.ok()) return tls.error();

@@ -43,6 +43,37 @@ Status applyMaxUpload(Settings& settings, const std::string& value) {
   return std::nullopt;
 }
 
+Status applyKeepVersions(Settings& settings, const std::string& value) {
+  int number = 0;
+  auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (failure != std::errc() || end != value.data() + value.size() || number < 1) {
+    return Error{"--keep-versions wants a number of versions above 0, not \"" + value + "\""};
+  }
+  settings.keepVersions = number;
+  return std::nullopt;
+}
+
+// A whole number of at least `least`, for the option `name`.
+template <class Number>
+Status applyNumber(std::string_view name, const std::string& value, Number least, Number& into) {
+  Number number = 0;
+  auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (value.empty() || failure != std::errc() || end != value.data() + value.size() || number < least) {
+    return Error{"--" + std::string(name) + " wants a whole number from " + std::to_string(least) +
+                 " up, not \"" + value + "\""};
+  }
+  into = number;
+  return std::nullopt;
+}
+
+Status applyRegistration(Settings& settings, const std::string& value) {
+  if (value != "open" && value != "closed") {
+    return Error{"--registration wants open or closed, not \"" + value + "\""};
+  }
+  settings.registrationOpen = value == "open";
+  return std::nullopt;
+}
+
 Status applyData(Settings& s, const std::string& v) { s.dataDir = v; return std::nullopt; }
 Status applyCert(Settings& s, const std::string& v) { s.certificateFile = v; return std::nullopt; }
 Status applyKey(Settings& s, const std::string& v) { s.keyFile = v; return std::nullopt; }
@@ -62,9 +93,52 @@ constexpr Option kOptions[] = {
     {"cert", "VORLY_CERT", applyCert},
     {"key", "VORLY_KEY", applyKey},
     {"max-upload", "VORLY_MAX_UPLOAD", applyMaxUpload},
+    {"keep-versions", "VORLY_KEEP_VERSIONS", applyKeepVersions},
     {"smtp-url", "VORLY_SMTP_URL", applySmtpUrl},
     {"mail-from", "VORLY_MAIL_FROM", applyMailFrom},
     {"database", "VORLY_DATABASE", applyDatabase},
+    // Against abuse.
+    {"registration", "VORLY_REGISTRATION", applyRegistration},
+    {"failures-per-pair", "VORLY_FAILURES_PER_PAIR",
+     [](Settings& s, const std::string& v) {
+       return applyNumber<std::size_t>("failures-per-pair", v, 1, s.failuresPerPair);
+     }},
+    {"failures-per-address", "VORLY_FAILURES_PER_ADDRESS",
+     [](Settings& s, const std::string& v) {
+       return applyNumber<std::size_t>("failures-per-address", v, 1, s.failuresPerAddress);
+     }},
+    {"failures-per-account", "VORLY_FAILURES_PER_ACCOUNT",
+     [](Settings& s, const std::string& v) {
+       return applyNumber<std::size_t>("failures-per-account", v, 1, s.failuresPerAccount);
+     }},
+    {"registrations-per-address", "VORLY_REGISTRATIONS_PER_ADDRESS",
+     [](Settings& s, const std::string& v) {
+       return applyNumber<std::size_t>("registrations-per-address", v, 1, s.registrationsPerAddress);
+     }},
+    {"reset-requests-per-address", "VORLY_RESET_REQUESTS_PER_ADDRESS",
+     [](Settings& s, const std::string& v) {
+       return applyNumber<std::size_t>("reset-requests-per-address", v, 1, s.resetRequestsPerAddress);
+     }},
+    {"hashes-at-once", "VORLY_HASHES_AT_ONCE",
+     [](Settings& s, const std::string& v) {
+       return applyNumber<std::size_t>("hashes-at-once", v, 1, s.hashesAtOnce);
+     }},
+    {"hash-waiters", "VORLY_HASH_WAITERS",
+     [](Settings& s, const std::string& v) {
+       return applyNumber<std::size_t>("hash-waiters", v, 1, s.hashWaiters);
+     }},
+    {"max-files", "VORLY_MAX_FILES",
+     [](Settings& s, const std::string& v) {
+       return applyNumber<std::size_t>("max-files", v, 1, s.maxFiles);
+     }},
+    {"max-account-bytes", "VORLY_MAX_ACCOUNT_BYTES",
+     [](Settings& s, const std::string& v) {
+       return applyNumber<std::uint64_t>("max-account-bytes", v, 1, s.maxAccountBytes);
+     }},
+    {"max-sessions", "VORLY_MAX_SESSIONS",
+     [](Settings& s, const std::string& v) {
+       return applyNumber<std::size_t>("max-sessions", v, 1, s.maxSessions);
+     }},
 };
 
 const Option* findOption(std::string_view name) {
@@ -111,6 +185,10 @@ Result<ParsedSettings> parseSettings(
       parsed.help = true;
       return parsed;
     }
+    if (arg == "--version") {
+      parsed.version = true;
+      return parsed;
+    }
     if (arg.rfind("--", 0) != 0) return Error{"unexpected argument \"" + arg + "\""};
     std::string name = arg.substr(2);
     std::optional<std::string> value;
@@ -146,6 +224,8 @@ std::string settingsHelp() {
          "                       a self-signed pair is made in DIR/tls\n"
          "  --max-upload BYTES   largest accepted upload (VORLY_MAX_UPLOAD),\n"
          "                       default 67108864 (64 MiB)\n"
+         "  --keep-versions N    versions of each file kept, the current one\n"
+         "                       counted (VORLY_KEEP_VERSIONS), default 10\n"
          "  --smtp-url URL       send mail through this smtp:// or smtps:// server\n"
          "                       (VORLY_SMTP_URL); without it, mail is written to\n"
          "                       DIR/outbox\n"
@@ -154,6 +234,37 @@ std::string settingsHelp() {
          "                       default sqlite:DIR/vorly.db; a PostgreSQL password\n"
          "                       may come from PGPASSWORD or ~/.pgpass\n"
          "  --help               show this text\n"
+         "  --version            show the version\n"
+         "\n"
+         "Against abuse (counts are within 15 minutes):\n"
+         "  --registration open|closed      whether anyone may register\n"
+         "                                  (VORLY_REGISTRATION), default open\n"
+         "  --failures-per-pair N           wrong passwords for one account from one\n"
+         "                                  address (VORLY_FAILURES_PER_PAIR), default 10\n"
+         "  --failures-per-address N        from one address, all accounts together\n"
+         "                                  (VORLY_FAILURES_PER_ADDRESS), default 200\n"
+         "  --failures-per-account N        for one account, all addresses together\n"
+         "                                  (VORLY_FAILURES_PER_ACCOUNT), default 100\n"
+         "  --registrations-per-address N   new accounts from one address\n"
+         "                                  (VORLY_REGISTRATIONS_PER_ADDRESS), default 20\n"
+         "  --reset-requests-per-address N  reset mails asked for from one address\n"
+         "                                  (VORLY_RESET_REQUESTS_PER_ADDRESS), default 20\n"
+         "  --hashes-at-once N              password hashes at a time\n"
+         "                                  (VORLY_HASHES_AT_ONCE), default one per\n"
+         "                                  core, at most 4\n"
+         "  --hash-waiters N                requests that may wait for a hash\n"
+         "                                  (VORLY_HASH_WAITERS), default as many as\n"
+         "                                  hash at once; past them, 503\n"
+         "  --max-files N                   files per account (VORLY_MAX_FILES),\n"
+         "                                  default 10000\n"
+         "  --max-account-bytes BYTES       content per account\n"
+         "                                  (VORLY_MAX_ACCOUNT_BYTES), default 1073741824\n"
+         "  --max-sessions N                live sessions per account; a login past it\n"
+         "                                  ends the oldest (VORLY_MAX_SESSIONS), default 100\n"
+         "\n"
+         "vorly-server add-account EMAIL [options] makes an account in the data\n"
+         "folder, with the password read from standard input; for a service whose\n"
+         "registration is closed.\n"
          "\n"
          "SMTP credentials, when the server wants them, come from the environment\n"
          "only: VORLY_SMTP_USER and VORLY_SMTP_PASSWORD.\n";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ struct Settings {
   std::string certificateFile;  // both empty: a self-signed pair in <data>/tls
   std::string keyFile;
   std::size_t maxUpload = 64 * 1024 * 1024;
+  int keepVersions = 10;  // versions of each file kept, the current one counted
   std::string smtpUrl;  // empty: mail goes to <data>/outbox
   std::string mailFrom;
   std::string smtpUser;
@@ -33,11 +35,26 @@ struct Settings {
   std::string database;
   HashCost hashCost = HashCost::interactive;
   bool accessLog = true;
+
+  // Against abuse: who may register, the throttles (each counts within 15
+  // minutes), the bound on password hashing, and each account's quotas.
+  bool registrationOpen = true;
+  std::size_t failuresPerPair = 10;      // wrong passwords for one account from one address
+  std::size_t failuresPerAddress = 200;  // from one address, all accounts together
+  std::size_t failuresPerAccount = 100;  // for one account, all addresses together
+  std::size_t registrationsPerAddress = 20;
+  std::size_t resetRequestsPerAddress = 20;
+  std::size_t hashesAtOnce = 0;  // 0: one per core, at most 4
+  std::size_t hashWaiters = 0;   // 0: as many as hash at once
+  std::size_t maxFiles = 10000;
+  std::uint64_t maxAccountBytes = 1024ull * 1024 * 1024;
+  std::size_t maxSessions = 100;
 };
 
 struct ParsedSettings {
   Settings settings;
   bool help = false;
+  bool version = false;  // --version: print "vorly-server X.Y.Z" and end
 };
 
 // Reads the options (without the program name) over the environment, which

@@ -2,18 +2,27 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <unistd.h>
 #include <vector>
 
 #include <sqlite3.h>
 
+#include "platform/sha256.hpp"
+
 namespace server {
 namespace {
 
 // Long enough for any writer ahead of us to commit a 64 MiB file.
 constexpr int kBusyTimeoutMs = 30000;
+
+// Room kept on the disk for the changes that make room or barely take any
+// (removing files, logging in and out), released when the disk is full:
+// thousands of pages, many times what one such change writes.
+constexpr off_t kReserveBytes = 8 * 1024 * 1024;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
@@ -44,6 +53,50 @@ CREATE TABLE IF NOT EXISTS files (
 );
 )sql";
 
+// The schema steps after the first tables, in order; PRAGMA user_version
+// counts the steps a database has had. Each step only adds, so a database of
+// any earlier step is upgraded in place with its data kept.
+constexpr const char* kSchemaSteps[] = {
+    // 1: versions of each file, and what the service knows of each version.
+    // Files stored before this step get their digest and size from their
+    // content; the time they were stored was not kept, so it becomes now.
+    R"sql(
+ALTER TABLE files ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE files ADD COLUMN sha256 TEXT;
+ALTER TABLE files ADD COLUMN size INTEGER;
+ALTER TABLE files ADD COLUMN modified INTEGER;
+ALTER TABLE files ADD COLUMN mode INTEGER;
+UPDATE files SET sha256 = vorly_sha256(content), size = length(content),
+                 modified = strftime('%s','now');
+CREATE TABLE file_versions (
+  file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+  version INTEGER NOT NULL,
+  content BLOB NOT NULL,
+  sha256 TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  modified INTEGER NOT NULL,
+  mode INTEGER,
+  PRIMARY KEY (file_id, version)
+);
+)sql",
+};
+
+// The columns of a file's current version, as readVersionDetails takes them.
+// A row written without its digest or size gets them from its content.
+const std::string kCurrentDetails =
+    "version, coalesce(sha256, vorly_sha256(content)), coalesce(size, length(content)), "
+    "coalesce(modified, 0), mode";
+
+
+// vorly_sha256(BLOB): the content's digest in lower-case hex.
+void sqlSha256(sqlite3_context* context, int, sqlite3_value** values) {
+  const void* data = sqlite3_value_blob(values[0]);
+  int size = sqlite3_value_bytes(values[0]);
+  std::string_view bytes(static_cast<const char*>(data), data ? static_cast<std::size_t>(size) : 0);
+  std::string hex = sha256Hex(bytes);
+  sqlite3_result_text(context, hex.c_str(), static_cast<int>(hex.size()), SQLITE_TRANSIENT);
+}
+
 Error databaseError(sqlite3* db, const std::string& doing) {
   return Error{"database: " + doing + ": " + sqlite3_errmsg(db)};
 }
@@ -53,6 +106,7 @@ class Statement {
   Statement(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
   }
+  Statement(sqlite3* db, const std::string& sql) : Statement(db, sql.c_str()) {}
   ~Statement() { sqlite3_finalize(statement_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -68,6 +122,7 @@ class Statement {
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return statement_ ? sqlite3_step(statement_) : SQLITE_ERROR; }
   std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
+  bool isNull(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
   std::string bytes(int column) {
     const void* data = sqlite3_column_blob(statement_, column);
     int size = sqlite3_column_bytes(statement_, column);
@@ -110,19 +165,26 @@ Result<std::optional<T>> findRow(sqlite3* db, Statement& query, const std::strin
 
 bool isConstraintFailure(int code) { return (code & 0xff) == SQLITE_CONSTRAINT; }
 
+// Whether the last call on the connection failed for want of disk space.
+bool outOfRoom(sqlite3* db) { return (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL; }
+
 // BEGIN IMMEDIATE takes the write lock at once, so that two writers wait for
 // each other in the busy handler instead of one failing on the upgrade.
 // Commits only when the work is done; a conflict or a missing row leaves
-// nothing behind either.
+// nothing behind either. A full disk is an outcome, noRoom, not an error.
 Result<Outcome> transaction(sqlite3* db, const std::function<Result<Outcome>()>& work) {
   if (auto err = execute(db, "BEGIN IMMEDIATE")) return *err;
   Result<Outcome> result = work();
   if (!result.ok() || result.value() != Outcome::done) {
+    bool full = !result.ok() && outOfRoom(db);
     execute(db, "ROLLBACK");
+    if (full) return Outcome::noRoom;
     return result;
   }
   if (auto err = execute(db, "COMMIT")) {
+    bool full = outOfRoom(db);
     execute(db, "ROLLBACK");
+    if (full) return Outcome::noRoom;
     return *err;
   }
   return result;
@@ -130,8 +192,15 @@ Result<Outcome> transaction(sqlite3* db, const std::function<Result<Outcome>()>&
 
 Status asStatus(const Result<Outcome>& result) {
   if (!result.ok()) return result.error();
+  if (result.value() == Outcome::noRoom) return Error{"database: the disk is full"};
   return std::nullopt;
 }
+
+// The number of files and bytes of content of an account.
+struct Usage {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
 
 Result<sqlite3*> openConnection(const std::string& path) {
   sqlite3* db = nullptr;
@@ -145,6 +214,8 @@ Result<sqlite3*> openConnection(const std::string& path) {
   // FULL, not NORMAL: in WAL mode NORMAL may lose the last commits on power
   // loss, and those were already acknowledged to a client.
   const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
+  sqlite3_create_function_v2(db, "vorly_sha256", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlSha256,
+                             nullptr, nullptr, nullptr);
   if (auto err = execute(db, setup)) {
     sqlite3_close(db);
     return *err;
@@ -154,19 +225,24 @@ Result<sqlite3*> openConnection(const std::string& path) {
 
 class SqliteStore : public Store {
  public:
-  explicit SqliteStore(std::string path) : path_(std::move(path)) {}
+  explicit SqliteStore(std::string path) : path_(std::move(path)), reservePath_(path_ + "-reserve") {}
   ~SqliteStore() override {
     for (sqlite3* db : idle_) sqlite3_close(db);
   }
 
   Status createSchema() {
-    return change([](sqlite3* db) { return execute(db, kSchema); });
+    if (auto err = change([](sqlite3* db) { return execute(db, kSchema); })) return err;
+    return change([](sqlite3* db) { return upgradeSchema(db); });
   }
+
+  // Best effort: a disk full at the start is tried again at the next change
+  // that would grow the store.
+  void holdReserve() { remakeReserve(); }
 
   Result<Outcome> createAccount(const std::string& emailKey, const std::string& email,
                                 const std::string& passwordHash,
                                 const std::string& tokenHash) override {
-    return transact([&](sqlite3* db) -> Result<Outcome> {
+    return grow([&](sqlite3* db) -> Result<Outcome> {
       Statement insert(db,
                        "INSERT INTO accounts (email, email_key, password_hash, created_at) "
                        "VALUES (?, ?, ?, strftime('%s','now'))");
@@ -176,6 +252,7 @@ class SqliteStore : public Store {
       int code = insert.step();
       if (isConstraintFailure(code)) return Outcome::conflict;
       if (code != SQLITE_DONE) return databaseError(db, "add account");
+      if (tokenHash.empty()) return Outcome::done;
       if (auto err = insertSession(db, sqlite3_last_insert_rowid(db), tokenHash)) return *err;
       return Outcome::done;
     });
@@ -197,8 +274,19 @@ class SqliteStore : public Store {
     });
   }
 
-  Status addSession(AccountId account, const std::string& tokenHash) override {
-    return change([&](sqlite3* db) { return insertSession(db, account, tokenHash); });
+  Status addSession(AccountId account, const std::string& tokenHash,
+                    std::size_t maxSessions) override {
+    return makeRoom([&](sqlite3* db) -> Status {
+      if (auto err = insertSession(db, account, tokenHash)) return err;
+      // Rows get ever larger row ids, so the largest are the newest.
+      Statement oldest(db,
+                       "DELETE FROM sessions WHERE account_id = ?1 AND rowid NOT IN "
+                       "(SELECT rowid FROM sessions WHERE account_id = ?1 "
+                       "ORDER BY rowid DESC LIMIT ?2)");
+      oldest.bind(1, account);
+      oldest.bind(2, static_cast<std::int64_t>(maxSessions));
+      return run(db, oldest, "end the oldest sessions");
+    });
   }
 
   Result<std::optional<AccountId>> sessionAccount(const std::string& tokenHash) override {
@@ -211,7 +299,7 @@ class SqliteStore : public Store {
   }
 
   Status endSession(const std::string& tokenHash) override {
-    return change([&](sqlite3* db) {
+    return makeRoom([&](sqlite3* db) {
       Statement remove(db, "DELETE FROM sessions WHERE token_hash = ?");
       remove.bindBlob(1, tokenHash);
       return run(db, remove, "end session");
@@ -219,11 +307,11 @@ class SqliteStore : public Store {
   }
 
   Status endAllSessions(AccountId account) override {
-    return change([&](sqlite3* db) { return deleteSessions(db, account, nullptr); });
+    return makeRoom([&](sqlite3* db) { return deleteSessions(db, account, nullptr); });
   }
 
   Status endOtherSessions(AccountId account, const std::string& keptTokenHash) override {
-    return change([&](sqlite3* db) { return deleteSessions(db, account, &keptTokenHash); });
+    return makeRoom([&](sqlite3* db) { return deleteSessions(db, account, &keptTokenHash); });
   }
 
   Status changePassword(AccountId account, const std::string& passwordHash,
@@ -231,6 +319,19 @@ class SqliteStore : public Store {
     return change([&](sqlite3* db) -> Status {
       if (auto err = setPasswordHash(db, account, passwordHash)) return err;
       return deleteSessions(db, account, &keptTokenHash);
+    });
+  }
+
+  Result<std::optional<AccountId>> resetTokenAccount(const std::string& tokenHash,
+                                                     std::int64_t now) override {
+    return withConnection<std::optional<AccountId>>([&](sqlite3* db) {
+      Statement query(db,
+                      "SELECT account_id FROM reset_tokens "
+                      "WHERE token_hash = ? AND expires_at > ?");
+      query.bindBlob(1, tokenHash);
+      query.bind(2, now);
+      return findRow<AccountId>(db, query, "find reset token",
+                                [](Statement& row) { return row.integer(0); });
     });
   }
 
@@ -270,34 +371,6 @@ class SqliteStore : public Store {
     });
   }
 
-  Result<Outcome> addFile(AccountId account, const std::string& key,
-                          const std::string& defaultPath, const std::string& content) override {
-    return transact([&](sqlite3* db) -> Result<Outcome> {
-      Statement insert(db,
-                       "INSERT INTO files (account_id, key, default_path, content) "
-                       "VALUES (?, ?, ?, ?)");
-      insert.bind(1, account);
-      insert.bindBlob(2, key);
-      insert.bindBlob(3, defaultPath);
-      insert.bindBlob(4, content);
-      int code = insert.step();
-      if (isConstraintFailure(code)) return Outcome::conflict;
-      if (code != SQLITE_DONE) return databaseError(db, "add file");
-      return Outcome::done;
-    });
-  }
-
-  Result<Outcome> replaceFile(AccountId account, const std::string& key,
-                              const std::string& content) override {
-    return transact([&](sqlite3* db) {
-      Statement update(db, "UPDATE files SET content = ? WHERE account_id = ? AND key = ?");
-      update.bindBlob(1, content);
-      update.bind(2, account);
-      update.bindBlob(3, key);
-      return runOnExisting(db, update, "replace file");
-    });
-  }
-
   Result<std::optional<StoredFile>> file(AccountId account, const std::string& key) override {
     return withConnection<std::optional<StoredFile>>([&](sqlite3* db) {
       Statement query(db,
@@ -312,7 +385,7 @@ class SqliteStore : public Store {
   }
 
   Result<Outcome> removeFile(AccountId account, const std::string& key) override {
-    return transact([&](sqlite3* db) {
+    return makeRoomFor([&](sqlite3* db) {
       Statement remove(db, "DELETE FROM files WHERE account_id = ? AND key = ?");
       remove.bind(1, account);
       remove.bindBlob(2, key);
@@ -334,6 +407,144 @@ class SqliteStore : public Store {
           if (code != SQLITE_DONE) return databaseError(db, "list files");
           return entries;
         });
+  }
+
+  Result<Outcome> addFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
+                                 const NewContent& content, const FileQuota& quota) override {
+    return grow([&](sqlite3* db) -> Result<Outcome> {
+      auto exists = hasFile(db, account, key);
+      if (!exists.ok()) return exists.error();
+      if (exists.value()) return Outcome::conflict;
+      auto usage = accountUsage(db, account);
+      if (!usage.ok()) return usage.error();
+      if (static_cast<std::uint64_t>(usage.value().files) >= quota.maxFiles) return Outcome::tooManyFiles;
+      if (static_cast<std::uint64_t>(usage.value().bytes) + content.content.size() > quota.maxBytes) {
+        return Outcome::tooManyBytes;
+      }
+      Statement insert(db,
+                       "INSERT INTO files (account_id, key, default_path, content, version, sha256, size, "
+                       "modified, mode) VALUES (?, ?, ?, ?, 1, ?, ?, strftime('%s','now'), ?)");
+      insert.bind(1, account);
+      insert.bindBlob(2, key);
+      insert.bindBlob(3, defaultPath);
+      insert.bindBlob(4, content.content);
+      insert.bindText(5, content.sha256);
+      insert.bind(6, static_cast<std::int64_t>(content.content.size()));
+      bindMode(insert, 7, content.mode);
+      int code = insert.step();
+      if (isConstraintFailure(code)) return Outcome::conflict;
+      if (code != SQLITE_DONE) return databaseError(db, "add file");
+      return Outcome::done;
+    });
+  }
+
+  Result<Outcome> replaceFileVersion(AccountId account, const std::string& key, const NewContent& content,
+                                     const std::function<bool(const std::string&)>& acceptsCurrent,
+                                     int keepVersions, const FileQuota& quota) override {
+    return grow([&](sqlite3* db) -> Result<Outcome> {
+      Statement query(db,
+                      "SELECT id, version, coalesce(sha256, vorly_sha256(content)) FROM files "
+                      "WHERE account_id = ? AND key = ?");
+      query.bind(1, account);
+      query.bindBlob(2, key);
+      int code = query.step();
+      if (code == SQLITE_DONE) return Outcome::missing;
+      if (code != SQLITE_ROW) return databaseError(db, "find file");
+      std::int64_t id = query.integer(0);
+      std::int64_t version = query.integer(1);
+      if (acceptsCurrent && !acceptsCurrent(query.bytes(2))) return Outcome::conflict;
+      std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
+      auto fits = fitsAfterReplacing(db, account, id, oldestKept, content.content.size(), quota);
+      if (!fits.ok()) return fits.error();
+      if (!fits.value()) return Outcome::tooManyBytes;
+
+      // The version being replaced is copied inside the database, whatever
+      // way its content once arrived.
+      Statement keep(db,
+                     "INSERT INTO file_versions (file_id, content, version, sha256, size, modified, mode) "
+                     "SELECT id, content, " + kCurrentDetails + " FROM files WHERE id = ?");
+      keep.bind(1, id);
+      if (auto err = run(db, keep, "keep file version")) return *err;
+
+      Statement update(db,
+                       "UPDATE files SET content = ?, version = version + 1, sha256 = ?, size = ?, "
+                       "modified = strftime('%s','now'), mode = coalesce(?, mode) WHERE id = ?");
+      update.bindBlob(1, content.content);
+      update.bindText(2, content.sha256);
+      update.bind(3, static_cast<std::int64_t>(content.content.size()));
+      bindMode(update, 4, content.mode);
+      update.bind(5, id);
+      if (auto err = run(db, update, "replace file")) return *err;
+
+      Statement prune(db, "DELETE FROM file_versions WHERE file_id = ? AND version <= ?");
+      prune.bind(1, id);
+      prune.bind(2, oldestKept);
+      if (auto err = run(db, prune, "drop old file versions")) return *err;
+      return Outcome::done;
+    });
+  }
+
+  Result<std::optional<StoredVersion>> currentVersion(AccountId account, const std::string& key) override {
+    return withConnection<std::optional<StoredVersion>>([&](sqlite3* db) {
+      Statement query(db,
+                      "SELECT default_path, content, " + kCurrentDetails +
+                          " FROM files WHERE account_id = ? AND key = ?");
+      query.bind(1, account);
+      query.bindBlob(2, key);
+      return findRow<StoredVersion>(db, query, "read file", [](Statement& row) {
+        return StoredVersion{row.bytes(0), row.bytes(1), readVersionDetails(row, 2)};
+      });
+    });
+  }
+
+  Result<std::vector<FileSummary>> listFileSummaries(AccountId account) override {
+    return withConnection<std::vector<FileSummary>>([&](sqlite3* db) -> Result<std::vector<FileSummary>> {
+      Statement query(db,
+                      "SELECT key, default_path, " + kCurrentDetails +
+                          " FROM files WHERE account_id = ? ORDER BY id");
+      query.bind(1, account);
+      std::vector<FileSummary> entries;
+      int code;
+      while ((code = query.step()) == SQLITE_ROW) {
+        entries.push_back(FileSummary{query.bytes(0), query.bytes(1), readVersionDetails(query, 2)});
+      }
+      if (code != SQLITE_DONE) return databaseError(db, "list files");
+      return entries;
+    });
+  }
+
+  Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
+                                                                  const std::string& key) override {
+    using Versions = std::optional<std::vector<VersionDetails>>;
+    return withConnection<Versions>([&](sqlite3* db) -> Result<Versions> {
+      // One read transaction, so that a replacement between the two queries
+      // cannot show a version twice or not at all.
+      if (auto err = execute(db, "BEGIN")) return *err;
+      Result<Versions> versions = readVersions(db, account, key);
+      execute(db, "COMMIT");
+      return versions;
+    });
+  }
+
+  Result<std::optional<StoredVersion>> storedVersion(AccountId account, const std::string& key,
+                                                     std::int64_t number) override {
+    return withConnection<std::optional<StoredVersion>>([&](sqlite3* db) {
+      Statement query(db,
+                      "SELECT default_path, content, " + kCurrentDetails +
+                          " FROM files WHERE account_id = ? AND key = ? AND version = ? "
+                      "UNION ALL "
+                      "SELECT f.default_path, v.content, v.version, v.sha256, v.size, v.modified, v.mode "
+                      "FROM file_versions v JOIN files f ON f.id = v.file_id "
+                      "WHERE f.account_id = ? AND f.key = ? AND v.version = ?");
+      for (int base : {0, 3}) {
+        query.bind(base + 1, account);
+        query.bindBlob(base + 2, key);
+        query.bind(base + 3, number);
+      }
+      return findRow<StoredVersion>(db, query, "read file version", [](Statement& row) {
+        return StoredVersion{row.bytes(0), row.bytes(1), readVersionDetails(row, 2)};
+      });
+    });
   }
 
  private:
@@ -380,10 +591,149 @@ class SqliteStore : public Store {
 
   // One transaction of statements that either all happen or none do.
   Status change(const std::function<Status(sqlite3*)>& work) {
-    return asStatus(transact([&](sqlite3* db) -> Result<Outcome> {
+    return asStatus(transact(asOutcome(work)));
+  }
+
+  static std::function<Result<Outcome>(sqlite3*)> asOutcome(const std::function<Status(sqlite3*)>& work) {
+    return [&work](sqlite3* db) -> Result<Outcome> {
       if (auto err = work(db)) return *err;
       return Outcome::done;
-    }));
+    };
+  }
+
+  // A change that makes the store larger: refused while the reserve is
+  // released and cannot be made again, so that what it would take stays
+  // for the changes that make room.
+  Result<Outcome> grow(const std::function<Result<Outcome>(sqlite3*)>& work) {
+    if (!remakeReserve()) return Outcome::noRoom;
+    return transact(work);
+  }
+
+  // A change that makes room or takes next to none: on a full disk the
+  // reserve is released for it.
+  Result<Outcome> makeRoomFor(const std::function<Result<Outcome>(sqlite3*)>& work) {
+    Result<Outcome> result = transact(work);
+    if (!result.ok() || result.value() != Outcome::noRoom) return result;
+    releaseReserve();
+    return transact(work);
+  }
+
+  Status makeRoom(const std::function<Status(sqlite3*)>& work) {
+    return asStatus(makeRoomFor(asOutcome(work)));
+  }
+
+  // Whether the reserve is there, made again now if it was released.
+  bool remakeReserve() {
+    std::lock_guard<std::mutex> lock(reserveMutex_);
+    if (reserveHeld_) return true;
+    int fd = ::open(reservePath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool made = ::posix_fallocate(fd, 0, kReserveBytes) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!made) {
+      ::unlink(reservePath_.c_str());
+      return false;
+    }
+    reserveHeld_ = true;
+    return true;
+  }
+
+  void releaseReserve() {
+    std::lock_guard<std::mutex> lock(reserveMutex_);
+    ::unlink(reservePath_.c_str());
+    reserveHeld_ = false;
+  }
+
+  static Result<bool> hasFile(sqlite3* db, AccountId account, const std::string& key) {
+    Statement query(db, "SELECT 1 FROM files WHERE account_id = ? AND key = ?");
+    query.bind(1, account);
+    query.bindBlob(2, key);
+    auto found = findRow<bool>(db, query, "find file", [](Statement&) { return true; });
+    if (!found.ok()) return found.error();
+    return found.value().has_value();
+  }
+
+  // What the account holds, leaving out the file `except` when it is not
+  // null. length() of a blob reads only its row's header, not the content.
+  // The account's files, and the bytes of their current and kept versions.
+  static Result<Usage> accountUsage(sqlite3* db, AccountId account) {
+    Statement query(db,
+                    "SELECT count(*), coalesce(sum(length(content)), 0) + "
+                    "(SELECT coalesce(sum(v.size), 0) FROM file_versions v JOIN files f ON v.file_id = f.id "
+                    "WHERE f.account_id = ?1) FROM files WHERE account_id = ?1");
+    query.bind(1, account);
+    auto usage = findRow<Usage>(db, query, "count files", [](Statement& row) {
+      return Usage{row.integer(0), row.integer(1)};
+    });
+    if (!usage.ok()) return usage.error();
+    return usage.value().value_or(Usage{});
+  }
+
+  // Whether the account stays within its bytes when file `id` gets `bytes`
+  // of new content: its current content becomes a kept version, and the
+  // versions numbered `oldestKept` or lower are dropped.
+  static Result<bool> fitsAfterReplacing(sqlite3* db, AccountId account, std::int64_t id,
+                                         std::int64_t oldestKept, std::uint64_t bytes,
+                                         const FileQuota& quota) {
+    auto usage = accountUsage(db, account);
+    if (!usage.ok()) return usage.error();
+    // The current content is among the dropped when only one version is kept.
+    Statement dropped(db,
+                      "SELECT (SELECT coalesce(sum(size), 0) FROM file_versions WHERE file_id = ?1 AND version <= ?2)"
+                      " + (SELECT coalesce(sum(length(content)), 0) FROM files WHERE id = ?1 AND version <= ?2)");
+    dropped.bind(1, id);
+    dropped.bind(2, oldestKept);
+    auto droppedBytes = findRow<std::int64_t>(db, dropped, "count old versions",
+                                              [](Statement& row) { return row.integer(0); });
+    if (!droppedBytes.ok()) return droppedBytes.error();
+    std::uint64_t kept = static_cast<std::uint64_t>(usage.value().bytes - droppedBytes.value().value_or(0));
+    return kept + bytes <= quota.maxBytes;
+  }
+
+  // Applies the schema steps this database has not had yet.
+  static Status upgradeSchema(sqlite3* db) {
+    Statement query(db, "PRAGMA user_version");
+    if (query.step() != SQLITE_ROW) return databaseError(db, "read schema version");
+    std::int64_t done = query.integer(0);
+    constexpr std::int64_t kSteps = std::size(kSchemaSteps);
+    for (std::int64_t step = done; step < kSteps; ++step) {
+      if (auto err = execute(db, kSchemaSteps[step])) return err;
+    }
+    if (done >= kSteps) return std::nullopt;
+    return execute(db, ("PRAGMA user_version = " + std::to_string(kSteps)).c_str());
+  }
+
+  static void bindMode(Statement& statement, int index, const std::optional<unsigned>& mode) {
+    if (mode) statement.bind(index, static_cast<std::int64_t>(*mode));
+  }
+
+  // The five columns of kCurrentDetails from `first` on.
+  static VersionDetails readVersionDetails(Statement& row, int first) {
+    VersionDetails details;
+    details.version = row.integer(first);
+    details.sha256 = row.bytes(first + 1);
+    details.size = row.integer(first + 2);
+    details.modified = row.integer(first + 3);
+    if (!row.isNull(first + 4)) details.mode = static_cast<unsigned>(row.integer(first + 4));
+    return details;
+  }
+
+  static Result<std::optional<std::vector<VersionDetails>>> readVersions(sqlite3* db, AccountId account,
+                                                                         const std::string& key) {
+    Statement current(db, "SELECT id, " + kCurrentDetails + " FROM files WHERE account_id = ? AND key = ?");
+    current.bind(1, account);
+    current.bindBlob(2, key);
+    int code = current.step();
+    if (code == SQLITE_DONE) return std::optional<std::vector<VersionDetails>>();
+    if (code != SQLITE_ROW) return databaseError(db, "find file");
+    std::vector<VersionDetails> versions = {readVersionDetails(current, 1)};
+    Statement kept(db,
+                   "SELECT version, sha256, size, modified, mode FROM file_versions "
+                   "WHERE file_id = ? ORDER BY version DESC");
+    kept.bind(1, current.integer(0));
+    while ((code = kept.step()) == SQLITE_ROW) versions.push_back(readVersionDetails(kept, 0));
+    if (code != SQLITE_DONE) return databaseError(db, "list file versions");
+    return std::optional<std::vector<VersionDetails>>(std::move(versions));
   }
 
   static Result<std::optional<Account>> readAccount(sqlite3* db, Statement& query) {
@@ -417,8 +767,11 @@ class SqliteStore : public Store {
   }
 
   std::string path_;
+  std::string reservePath_;
   std::mutex mutex_;
   std::vector<sqlite3*> idle_;
+  std::mutex reserveMutex_;
+  bool reserveHeld_ = false;
 };
 
 // SQLite makes the database with the process's umask, and its -wal and -shm
@@ -437,6 +790,7 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
   if (auto err = makePrivateFile(path)) return *err;
   auto store = std::make_unique<SqliteStore>(path);
   if (auto err = store->createSchema()) return *err;
+  store->holdReserve();
   return std::unique_ptr<Store>(std::move(store));
 }
 

@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include "platform/sha256.hpp"
+
 #include "server/store_tables.hpp"
 
 namespace server {
@@ -31,7 +33,7 @@ class SqliteTables : public StoreTables {
                 });
   }
   Status sessions(const RowSink<SessionRow>& sink) override {
-    return each("SELECT token_hash, account_id, created_at FROM sessions ORDER BY token_hash",
+    return each("SELECT token_hash, account_id, created_at FROM sessions ORDER BY rowid",
                 "read sessions", [&](sqlite3_stmt* row) {
                   return sink(SessionRow{bytes(row, 0), integer(row, 1), integer(row, 2)});
                 });
@@ -42,12 +44,24 @@ class SqliteTables : public StoreTables {
                   return sink(ResetTokenRow{bytes(row, 0), integer(row, 1), integer(row, 2)});
                 });
   }
+  // A row written without its digest or size gets them from its content.
   Status files(const RowSink<FileRow>& sink) override {
-    return each(
-        "SELECT id, account_id, key, default_path, content FROM files ORDER BY id", "read files",
-        [&](sqlite3_stmt* row) {
-          return sink(FileRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3), bytes(row, 4)});
-        });
+    return each("SELECT id, account_id, key, default_path, content, version, sha256, coalesce(modified, 0), "
+                "mode FROM files ORDER BY id",
+                "read files", [&](sqlite3_stmt* row) {
+                  FileRow file{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3), bytes(row, 4),
+                               integer(row, 5), bytes(row, 6), integer(row, 7), optionalInteger(row, 8)};
+                  if (sqlite3_column_type(row, 6) == SQLITE_NULL) file.sha256 = sha256Hex(file.content);
+                  return sink(file);
+                });
+  }
+  Status versions(const RowSink<VersionRow>& sink) override {
+    return each("SELECT file_id, version, content, sha256, modified, mode FROM file_versions "
+                "ORDER BY file_id, version",
+                "read file versions", [&](sqlite3_stmt* row) {
+                  return sink(VersionRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3),
+                                         integer(row, 4), optionalInteger(row, 5)});
+                });
   }
 
   Status add(const AccountRow& row) override {
@@ -78,13 +92,32 @@ class SqliteTables : public StoreTables {
                   });
   }
   Status add(const FileRow& row) override {
-    return insert("INSERT INTO files (id, account_id, key, default_path, content) VALUES (?, ?, ?, ?, ?)",
+    return insert("INSERT INTO files (id, account_id, key, default_path, content, version, sha256, size, "
+                  "modified, mode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                   "add file", [&](sqlite3_stmt* s) {
                     sqlite3_bind_int64(s, 1, row.id);
                     sqlite3_bind_int64(s, 2, row.account);
                     bindBlob(s, 3, row.key);
                     bindBlob(s, 4, row.defaultPath);
                     bindBlob(s, 5, row.content);
+                    sqlite3_bind_int64(s, 6, row.version);
+                    bindText(s, 7, row.sha256);
+                    sqlite3_bind_int64(s, 8, static_cast<std::int64_t>(row.content.size()));
+                    sqlite3_bind_int64(s, 9, row.modified);
+                    bindOptional(s, 10, row.mode);
+                  });
+  }
+  Status add(const VersionRow& row) override {
+    return insert("INSERT INTO file_versions (file_id, version, content, sha256, size, modified, mode) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  "add file version", [&](sqlite3_stmt* s) {
+                    sqlite3_bind_int64(s, 1, row.fileId);
+                    sqlite3_bind_int64(s, 2, row.version);
+                    bindBlob(s, 3, row.content);
+                    bindText(s, 4, row.sha256);
+                    sqlite3_bind_int64(s, 5, static_cast<std::int64_t>(row.content.size()));
+                    sqlite3_bind_int64(s, 6, row.modified);
+                    bindOptional(s, 7, row.mode);
                   });
   }
   // SQLite numbers on from the largest id by itself.
@@ -101,6 +134,13 @@ class SqliteTables : public StoreTables {
   }
 
   static std::int64_t integer(sqlite3_stmt* row, int column) { return sqlite3_column_int64(row, column); }
+  static std::optional<std::int64_t> optionalInteger(sqlite3_stmt* row, int column) {
+    if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
+    return integer(row, column);
+  }
+  static void bindOptional(sqlite3_stmt* s, int index, const std::optional<std::int64_t>& value) {
+    if (value) sqlite3_bind_int64(s, index, *value);
+  }
   static std::string bytes(sqlite3_stmt* row, int column) {
     const void* data = sqlite3_column_blob(row, column);
     int size = sqlite3_column_bytes(row, column);

@@ -6,9 +6,15 @@
 // success the change is durable, and when it fails nothing of it is kept.
 // Tokens reach the store only as their hashes. Keys and default paths are
 // bytes, kept and compared exactly.
+//
+// Out of room (a full disk), a store refuses what would make it grow, new
+// accounts and file content, with noRoom, and keeps a reserve for what the
+// owner needs to make room: removing files, logging in and out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,23 +41,63 @@ struct StoredFile {
   std::string content;
 };
 
-// What a change found: done, or refused because the thing already exists or
-// does not exist.
-enum class Outcome { done, conflict, missing };
+// What a change found: done, or refused because the thing already exists,
+// does not exist, would not fit on the disk, or would take the account past
+// its number of files or bytes.
+enum class Outcome { done, conflict, missing, noRoom, tooManyFiles, tooManyBytes };
+
+// The most files and bytes of content one account may hold.
+struct FileQuota {
+  std::size_t maxFiles = 10000;
+  std::uint64_t maxBytes = 1024ull * 1024 * 1024;
+};
+
+// What the service keeps beside each version of a file's content.
+struct VersionDetails {
+  std::int64_t version = 0;  // 1 for the content the file was added with, then counting up
+  std::string sha256;        // lower-case hex
+  std::int64_t size = 0;     // bytes
+  std::int64_t modified = 0; // when it was stored, seconds since the epoch
+  std::optional<unsigned> mode;  // permission bits, when the client sent them
+};
+
+// A new version's content as it arrives: its digest and permission bits.
+struct NewContent {
+  const std::string& content;
+  std::string sha256;
+  std::optional<unsigned> mode;
+};
+
+// The file list with what each entry's current version is.
+struct FileSummary {
+  std::string key;
+  std::string defaultPath;
+  VersionDetails current;
+};
+
+// One version of a file, with its content.
+struct StoredVersion {
+  std::string defaultPath;
+  std::string content;
+  VersionDetails details;
+};
 
 class Store {
  public:
   virtual ~Store() = default;
 
-  // Makes the account and its first session together. `emailKey` is the
-  // address folded for comparison; conflict when another account has it.
+  // Makes the account and its first session together (none when
+  // `tokenHash` is empty). `emailKey` is the address folded for comparison;
+  // conflict when another account has it.
   virtual Result<Outcome> createAccount(const std::string& emailKey, const std::string& email,
                                         const std::string& passwordHash,
                                         const std::string& tokenHash) = 0;
   virtual Result<std::optional<Account>> accountByEmail(const std::string& emailKey) = 0;
   virtual Result<std::optional<Account>> accountById(AccountId id) = 0;
 
-  virtual Status addSession(AccountId account, const std::string& tokenHash) = 0;
+  // Past `maxSessions` live sessions of the account, the oldest end.
+  virtual Status addSession(AccountId account, const std::string& tokenHash,
+                            std::size_t maxSessions) = 0;
   // The account whose session the token hash belongs to, if any.
   virtual Result<std::optional<AccountId>> sessionAccount(const std::string& tokenHash) = 0;
   virtual Status endSession(const std::string& tokenHash) = 0;
@@ -61,6 +107,9 @@ class Store {
   // Sets the password hash and ends every session but the kept one.
   virtual Status changePassword(AccountId account, const std::string& passwordHash,
                                 const std::string& keptTokenHash) = 0;
+  // The account of a reset token that has not expired at `now`, if any.
+  virtual Result<std::optional<AccountId>> resetTokenAccount(const std::string& tokenHash,
+                                                             std::int64_t now) = 0;
   virtual Status addResetToken(AccountId account, const std::string& tokenHash,
                                std::int64_t expiresAt) = 0;
   // Uses up a reset token that has not expired at `now` (seconds since the
@@ -69,16 +118,41 @@ class Store {
   virtual Result<Outcome> resetPassword(const std::string& tokenHash, std::int64_t now,
                                         const std::string& passwordHash) = 0;
 
-  // Conflict when the account has the key already.
-  virtual Result<Outcome> addFile(AccountId account, const std::string& key,
-                                  const std::string& defaultPath, const std::string& content) = 0;
-  // Missing when the account has no such key.
-  virtual Result<Outcome> replaceFile(AccountId account, const std::string& key,
-                                      const std::string& content) = 0;
   virtual Result<std::optional<StoredFile>> file(AccountId account, const std::string& key) = 0;
   virtual Result<Outcome> removeFile(AccountId account, const std::string& key) = 0;
   // The account's files in the order they were added.
   virtual Result<std::vector<FileEntry>> listFiles(AccountId account) = 0;
+
+  // ---- Files with their versions ----
+  // The file's current version is the newest; each replacement keeps the one
+  // before it, up to `keepVersions` versions in all (the current one counted).
+
+  // Kept versions count against the account's quota of bytes.
+
+  // Conflict when the account has the key already; tooManyFiles or
+  // tooManyBytes when the account would then be past its quota; noRoom on a
+  // full disk.
+  virtual Result<Outcome> addFileVersion(AccountId account, const std::string& key,
+                                         const std::string& defaultPath, const NewContent& content,
+                                         const FileQuota& quota) = 0;
+  // Missing when the account has no such key; conflict when `acceptsCurrent`
+  // is set and refuses the current version's digest; tooManyBytes when the
+  // new content (and the versions kept with it) would take the account past
+  // its quota; noRoom on a full disk.
+  virtual Result<Outcome> replaceFileVersion(AccountId account, const std::string& key,
+                                             const NewContent& content,
+                                             const std::function<bool(const std::string&)>& acceptsCurrent,
+                                             int keepVersions, const FileQuota& quota) = 0;
+  // The current version, read in one piece with its details.
+  virtual Result<std::optional<StoredVersion>> currentVersion(AccountId account, const std::string& key) = 0;
+  // The account's files in the order they were added, with their current versions.
+  virtual Result<std::vector<FileSummary>> listFileSummaries(AccountId account) = 0;
+  // The kept versions, newest first; nullopt when the account has no such key.
+  virtual Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
+                                                                          const std::string& key) = 0;
+  // Version `number`, current or kept; nullopt when there is no such key or version.
+  virtual Result<std::optional<StoredVersion>> storedVersion(AccountId account, const std::string& key,
+                                                             std::int64_t number) = 0;
 };
 
 }  // namespace server

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -34,12 +35,27 @@ struct ResetTokenRow {
   std::int64_t expiresAt = 0;
 };
 
+// A file with its current version.
 struct FileRow {
   std::int64_t id = 0;  // the order in which the account's files were added
   AccountId account = 0;
   std::string key;
   std::string defaultPath;
   std::string content;
+  std::int64_t version = 1;
+  std::string sha256;
+  std::int64_t modified = 0;
+  std::optional<std::int64_t> mode;
+};
+
+// A kept version of a file.
+struct VersionRow {
+  std::int64_t fileId = 0;
+  std::int64_t version = 0;
+  std::string content;
+  std::string sha256;
+  std::int64_t modified = 0;
+  std::optional<std::int64_t> mode;
 };
 
 template <class Row>
@@ -57,16 +73,20 @@ class StoreTables {
   virtual Status commit() = 0;
   virtual void end() = 0;
 
-  // Each table in the order of its key (ids; token hashes as bytes).
+  // Each table in the order of its key (ids; token hashes as bytes;
+  // versions by file and number), sessions oldest first: added in that
+  // order, they keep which are the oldest when a login ends some.
   virtual Status accounts(const RowSink<AccountRow>& sink) = 0;
   virtual Status sessions(const RowSink<SessionRow>& sink) = 0;
   virtual Status resetTokens(const RowSink<ResetTokenRow>& sink) = 0;
   virtual Status files(const RowSink<FileRow>& sink) = 0;
+  virtual Status versions(const RowSink<VersionRow>& sink) = 0;
 
   virtual Status add(const AccountRow& row) = 0;
   virtual Status add(const SessionRow& row) = 0;
   virtual Status add(const ResetTokenRow& row) = 0;
   virtual Status add(const FileRow& row) = 0;
+  virtual Status add(const VersionRow& row) = 0;
   // After rows were added with their ids: new ids continue above them.
   virtual Status continueIds() = 0;
 };

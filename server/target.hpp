@@ -13,4 +13,13 @@ namespace server {
 // nullopt when the target does not start with "/files/" or is badly encoded.
 std::optional<std::string> keyOfTarget(std::string_view target);
 
+// A target "/files/KEY/versions" or "/files/KEY/versions/N".
+struct VersionsTarget {
+  std::string key;      // decoded
+  std::string version;  // N as sent; empty for the list
+};
+
+// nullopt when the target has another form or its key is badly encoded.
+std::optional<VersionsTarget> versionsTargetOf(std::string_view target);
+
 }  // namespace server

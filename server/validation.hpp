@@ -23,4 +23,7 @@ std::string foldEmail(std::string_view email);
 // Characters (code points) of UTF-8 text; invalid bytes count one each.
 std::size_t characterCount(std::string_view text);
 
+// A new password has at least this many characters.
+inline constexpr std::size_t kMinPasswordCharacters = 8;
+
 }  // namespace server

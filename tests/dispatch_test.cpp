@@ -107,6 +107,8 @@ TEST_F(DispatchTest, HelpPrintsHelpTextAndIgnoresFurtherWords) {
 TEST_F(DispatchTest, UnknownCommandWordGivesMessageAndHelp) {
   const std::vector<std::vector<std::string>> kCases = {
       {"Help"}, {"HELP"}, {" help"}, {"help "}, {""}, {"-h"}, {"-k", "vimrc", "push"}, {"log"},
+      // Words that other tools answer stay unknown here; "version" is the word.
+      {"--version"}, {"--help"}, {"-help"}, {"-v"}, {"Version"}, {"version "},
   };
   for (const std::vector<std::string>& args : kCases) {
     SCOPED_TRACE("word: \"" + args[0] + "\"");

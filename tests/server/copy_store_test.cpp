@@ -8,6 +8,7 @@
 #include "server/postgres_chunks.hpp"
 #include "server/secrets.hpp"
 #include "tests/server/service_harness.hpp"
+#include "tests/server/store_calls.hpp"
 #include "tests/server/test_database.hpp"
 
 namespace {
@@ -30,15 +31,18 @@ void fill(server::Store& store) {
             Outcome::done);
   auto al = store.accountByEmail("al@example.org").value()->id;
   auto bo = store.accountByEmail("bo@example.org").value()->id;
-  ASSERT_FALSE(store.addSession(al, "al-2"));
+  ASSERT_FALSE(store.addSession(al, "al-2", server_testing::kManySessions));
   ASSERT_FALSE(store.addResetToken(bo, "bo-reset", 4000000000));
-  ASSERT_EQ(store.addFile(al, "zshrc", "~/.zshrc", "z").value(), Outcome::done);
-  ASSERT_EQ(store.addFile(al, "gone", "~/gone", "g").value(), Outcome::done);
-  ASSERT_EQ(store.addFile(al, "big", "~/big\xff", kBig).value(), Outcome::done);
-  ASSERT_EQ(store.addFile(bo, std::string("k\0y", 3), "~/k", std::string("\0\r\n", 3)).value(),
+  ASSERT_EQ(server_testing::addFile(store, al, "zshrc", "~/.zshrc", "z").value(), Outcome::done);
+  ASSERT_EQ(server_testing::addFile(store, al, "gone", "~/gone", "g").value(), Outcome::done);
+  ASSERT_EQ(server_testing::addFile(store, al, "big", "~/big\xff", kBig).value(), Outcome::done);
+  ASSERT_EQ(server_testing::addFile(store, bo, std::string("k\0y", 3), "~/k", std::string("\0\r\n", 3)).value(),
             Outcome::done);
-  ASSERT_EQ(store.addFile(al, "empty", "~/empty", "").value(), Outcome::done);
+  ASSERT_EQ(server_testing::addFile(store, al, "empty", "~/empty", "").value(), Outcome::done);
   ASSERT_EQ(store.removeFile(al, "gone").value(), Outcome::done);
+  // A kept version, and permission bits on the current one.
+  ASSERT_EQ(store.replaceFileVersion(al, "zshrc", {"z2", sha256Hex("z2"), 0640}, {}, 10, {}).value(),
+            Outcome::done);
 }
 
 // What the service would answer from the copy.
@@ -58,13 +62,21 @@ void expectFilled(server::Store& store) {
   EXPECT_EQ(store.file(al->id, "big").value()->defaultPath, "~/big\xff");
   auto bo = store.accountByEmail("bo@example.org").value()->id;
   EXPECT_EQ(store.file(bo, std::string("k\0y", 3)).value()->content, std::string("\0\r\n", 3));
+  auto versions = store.listVersions(al->id, "zshrc").value();
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 2u);
+  EXPECT_EQ((*versions)[0].version, 2);
+  EXPECT_EQ((*versions)[0].mode, 0640u);
+  EXPECT_EQ((*versions)[1].sha256, sha256Hex("z"));
+  EXPECT_EQ(store.storedVersion(al->id, "zshrc", 1).value()->content, "z");
+  EXPECT_EQ(store.currentVersion(al->id, "zshrc").value()->content, "z2");
   EXPECT_EQ(store.resetPassword("bo-reset", 1000, "new").value(), Outcome::done);
   // New rows number on after the copied ones.
   auto added = store.createAccount("cy@example.org", "cy@example.org", "h", "cy-1");
   ASSERT_TRUE(added.ok()) << added.error().text;
   EXPECT_EQ(added.value(), Outcome::done);
   EXPECT_GT(store.accountByEmail("cy@example.org").value()->id, bo);
-  auto later = store.addFile(bo, "later", "~/later", "l");
+  auto later = server_testing::addFile(store, bo, "later", "~/later", "l");
   ASSERT_TRUE(later.ok()) << later.error().text;
   auto boFiles = store.listFiles(bo);
   ASSERT_TRUE(boFiles.ok());
@@ -110,6 +122,7 @@ TEST_F(CopyStoreTest, ACopyAnswersAsTheOriginal) {
   EXPECT_EQ(counted.sessions, 3);
   EXPECT_EQ(counted.resetTokens, 1);
   EXPECT_EQ(counted.files, 4);
+  EXPECT_EQ(counted.versions, 1);
   auto copied = server::openStore(target);
   ASSERT_TRUE(copied.ok());
   expectFilled(*copied.value());
@@ -142,7 +155,7 @@ TEST_F(CopyStoreTest, RefusalsChangeNothing) {
       {{"--from", source, "--to", full},
        1,
        "vorly-server: copy-store: the target store is not empty (accounts 2, sessions 3, reset tokens 1, "
-       "files 4): "
+       "files 4, kept versions 1): "
        "copy-store fills only an empty one\n"},
       {{"--from", source, "--to", source},
        1,
@@ -156,7 +169,7 @@ TEST_F(CopyStoreTest, RefusalsChangeNothing) {
       {{"--from", source},
        2,
        "Usage: vorly-server copy-store --from URL --to URL\n"
-       "Copies every account, session, reset token and file into an empty store.\n"
+       "Copies every account, session, reset token, file and kept version into an empty store.\n"
        "URL: sqlite:PATH or postgresql://...\n"},
   };
   for (const Case& c : cases) {

@@ -477,6 +477,50 @@ TEST_F(SmallUploadTest, AnOversizedUploadIsRefusedAndChangesNothing) {
   EXPECT_EQ(readFile(laptop_.path() + "/fits"), std::string(1024, 'f'));
 }
 
+class ClosedServiceTest : public EndToEndTest {
+ protected:
+  ClosedServiceTest()
+      : EndToEndTest(std::vector<std::string>{"--registration", "closed", "--max-files", "1",
+                                              "--failures-per-pair", "2"}) {}
+};
+
+TEST_F(ClosedServiceTest, TheOperatorMakesAccountsAndUsersSeeTheLimits) {
+  TerminalResult refused = typeCredentials(laptop_, "register", "al@example.org", "al's secret");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(endsWith(refused.transcript,
+                       "Registration error: Registration is closed on this service. "
+                       "Ask its operator for an account.\r\n"))
+      << refused.transcript;
+  EXPECT_FALSE(testing_support::fileExists(registryPath(laptop_)));
+
+  server_testing::ServerProcess added({"add-account", "al@example.org", "--data", root_.path() + "/data"}, {},
+                                      "al's secret\n");
+  ASSERT_EQ(added.wait(), 0) << added.err;
+  loginOn(laptop_, "al@example.org", "al's secret");
+
+  writeFile(laptop_.path() + "/one", "1");
+  writeFile(laptop_.path() + "/two", "2");
+  ASSERT_EQ(vorly(laptop_, {"add", "-k", "one", "-f", "one"}).status, 0);
+  std::string before = registry(laptop_);
+  RunResult run = vorly(laptop_, {"add", "-k", "two", "-f", "two"});
+  EXPECT_EQ(run.err,
+            "Add failed: 507 Insufficient Storage. This account may hold at most 1 file. "
+            "Please remove one with 'vorly rm' first.\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(registry(laptop_), before);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(typeCredentials(desktop_, "login", "al@example.org", "wrong guess").status, 1);
+  }
+  TerminalResult locked = typeCredentials(desktop_, "login", "al@example.org", "al's secret");
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_TRUE(endsWith(locked.transcript,
+                       "Login error: Too many attempts. "
+                       "Please wait 15 minutes and try again.\r\n"))
+      << locked.transcript;
+  expectLoggedIn(laptop_);
+}
+
 // Keys travel as a header and as one percent-encoded path segment; every
 // byte of them must survive both ways.
 TEST_F(EndToEndTest, KeysWithAnyCharactersRoundTrip) {

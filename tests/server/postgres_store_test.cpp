@@ -8,6 +8,7 @@
 #include "server/postgres_chunks.hpp"
 #include "server/postgres_migrations.hpp"
 #include "server/postgres_store.hpp"
+#include "tests/server/store_calls.hpp"
 #include "tests/server/test_database.hpp"
 #include "tests/support/run_vorly.hpp"
 
@@ -182,7 +183,7 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(),
             server::Outcome::done);
   server::AccountId account = store.accountByEmail("al@example.org").value()->id;
-  ASSERT_EQ(store.addFile(account, "f", "~/f", "old").value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::addFile(store, account, "f", "~/f", "old").value(), server::Outcome::done);
 
   auto other = connect();
   auto watcher = connect();
@@ -191,7 +192,7 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   ASSERT_FALSE(other->execute("BEGIN", "begin"));
   ASSERT_TRUE(other->query("SELECT data FROM file_chunks FOR UPDATE", {}, "lock chunks").ok());
   Result<server::Outcome> replaced = Error{"not run"};
-  std::thread replace([&] { replaced = store.replaceFile(account, "f", "new"); });
+  std::thread replace([&] { replaced = server_testing::replaceFile(store, account, "f", "new"); });
   // Once the replace waits for those rows (holding the file's row)…
   for (int i = 0; i < 3000; ++i) {
     auto waiting =
@@ -234,7 +235,7 @@ TEST_F(PostgresStoreTest, CallsGoOnAfterTheDatabaseEndsTheConnections) {
        }},
       {"a change",
        [&] {
-         auto added = store.addFile(account, "f", "~/f", "x");
+         auto added = server_testing::addFile(store, account, "f", "~/f", "x");
          return added.ok() ? "ok" : added.error().text;
        }},
       {"a snapshot read",
@@ -265,7 +266,7 @@ TEST_F(PostgresStoreTest, ContentInPiecesIsKeptInFullChunks) {
   ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(),
             server::Outcome::done);
   server::AccountId account = store.accountByEmail("al@example.org").value()->id;
-  ASSERT_EQ(store.addFile(account, "f", "~/f", "").value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::addFile(store, account, "f", "~/f", "").value(), server::Outcome::done);
 
   auto connection = connect();
   ASSERT_TRUE(connection);

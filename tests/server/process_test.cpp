@@ -18,10 +18,21 @@ std::vector<std::string> serveArgs(const std::string& dataDir) {
 TEST(ServerProcessTest, HelpListsTheOptions) {
   ServerProcess server({"--help"});
   EXPECT_EQ(server.wait(), 0);
-  for (const char* option : {"--listen", "--data", "--cert", "--key", "--max-upload", "--smtp-url",
-                             "--mail-from", "VORLY_SMTP_PASSWORD"}) {
+  for (const char* option :
+       {"--listen", "--data", "--cert", "--key", "--max-upload", "--smtp-url", "--mail-from",
+        "VORLY_SMTP_PASSWORD", "--registration", "--failures-per-pair", "--failures-per-address",
+        "--failures-per-account", "--registrations-per-address", "--reset-requests-per-address",
+        "--hashes-at-once", "--hash-waiters", "--max-files", "--max-account-bytes", "--max-sessions",
+        "add-account EMAIL"}) {
     EXPECT_NE(server.out.find(option), std::string::npos) << option;
   }
+}
+
+TEST(ServerProcessTest, VersionPrintsTheRelease) {
+  ServerProcess server({"--version"});
+  EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(server.out, "vorly-server " VORLY_VERSION "\n");
+  EXPECT_EQ(server.err, "");
 }
 
 TEST(ServerProcessTest, BadOptionsEndWithStatus2) {

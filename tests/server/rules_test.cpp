@@ -59,20 +59,60 @@ TEST(KeyRulesTest, WhiteSpaceInsideIsFineAtTheEndsNot) {
 
 TEST(ThrottleTest, AllowsTheLimitWithinTheWindowThenRefusesUntilItPasses) {
   using namespace std::chrono;
-  server::Throttle throttle(3, minutes(15));
-  auto start = server::Throttle::Clock::time_point{} + hours(1);
+  server::MemoryAttemptCounters counters;
+  const server::ThrottleRule rule{3, minutes(15)};
+  auto start = server::AttemptCounters::Clock::time_point{} + hours(1);
+  auto wait = [&](const std::string& subject, minutes at) {
+    return counters.wait(subject, rule, start + at).value();
+  };
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(throttle.allows("email:a", start + minutes(i)));
-    throttle.record("email:a", start + minutes(i));
+    EXPECT_EQ(wait("email:a", minutes(i)), minutes(0));
+    ASSERT_FALSE(counters.record("email:a", rule, start + minutes(i)));
   }
-  EXPECT_FALSE(throttle.allows("email:a", start + minutes(3)));
-  EXPECT_TRUE(throttle.allows("email:b", start + minutes(3)));
-  // The first attempt leaves the window after 15 minutes, freeing one place.
-  EXPECT_TRUE(throttle.allows("email:a", start + minutes(15)));
-  throttle.record("email:a", start + minutes(15));
-  EXPECT_FALSE(throttle.allows("email:a", start + minutes(15)));
-  throttle.forget("email:a");
-  EXPECT_TRUE(throttle.allows("email:a", start + minutes(15)));
+  // Refused until the first attempt leaves the window, 15 minutes after it.
+  EXPECT_EQ(wait("email:a", minutes(3)), minutes(12));
+  EXPECT_EQ(wait("email:b", minutes(3)), minutes(0));
+  EXPECT_EQ(wait("email:a", minutes(15)), minutes(0));
+  ASSERT_FALSE(counters.record("email:a", rule, start + minutes(15)));
+  // Now the second attempt, at minute 1, decides.
+  EXPECT_EQ(wait("email:a", minutes(15)), minutes(1));
+  ASSERT_FALSE(counters.forget("email:a"));
+  EXPECT_EQ(wait("email:a", minutes(15)), minutes(0));
+}
+
+TEST(ThrottleTest, ClientsAreIPv4AddressesOrIPv6Networks) {
+  struct Case {
+    std::string address;
+    std::string client;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::9", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(server::throttledClient(c.address), c.client);
+  }
+}
+
+TEST(ThrottleTest, WaitsAreToldInWholeMinutesRoundedUp) {
+  using namespace std::chrono;
+  struct Case {
+    seconds wait;
+    long minutes;
+  };
+  const Case cases[] = {{seconds(1), 1}, {seconds(60), 1}, {seconds(61), 2}, {minutes(15), 15},
+                        {seconds(0), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wait.count());
+    EXPECT_EQ(server::minutesToWait(c.wait), c.minutes);
+  }
 }
 
 }  // namespace

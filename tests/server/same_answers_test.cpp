@@ -1,6 +1,8 @@
 // The service answers every request alike on either store: one script of
 // requests, covering every route and its refusals, runs against the service
 // on SQLite and on PostgreSQL, and the two transcripts must be equal.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "tests/server/service_harness.hpp"
@@ -11,14 +13,17 @@ namespace {
 using namespace server_testing;
 
 // Runs the script on a service with these settings; each line of the
-// transcript is a request and its answer, with issued tokens left out.
+// transcript is a request and its answer, with issued tokens and the times
+// of versions left out (the two runs happen in different seconds).
 std::vector<std::string> transcriptOf(const server::Settings& settings) {
   InProcessService service(settings);
   if (!service.ok()) return {};
   Caller api = service.caller();
   std::vector<std::string> lines;
   auto note = [&](const std::string& what, const Answer& answer, bool issuesToken = false) {
+    static const std::regex kTime("\"modified\":\"[^\"]*\"");
     std::string body = issuesToken && answer.status == 200 ? "(a token)" : answer.body;
+    body = std::regex_replace(body, kTime, "\"modified\":\"(a time)\"");
     std::string line = what + " -> " + std::to_string(answer.status) + " " + body;
     if (!answer.header("Default-Path").empty())
       line += " [Default-Path " + answer.header("Default-Path") + "]";
@@ -48,6 +53,11 @@ std::vector<std::string> transcriptOf(const server::Settings& settings) {
   note("push vimrc", api.push(al, "vimrc", "syntax on\n"));
   note("fetch vimrc again", api.fetch(al, "vimrc"));
   note("push missing", api.push(al, "nothing", "x"));
+  note("add past the files' quota", api.add(al, "fifth", "~/fifth", "5"));
+  note("versions of vimrc", api.withToken(al, "GET", "/files/vimrc/versions"));
+  note("version 1 of vimrc", api.withToken(al, "GET", "/files/vimrc/versions/1"));
+  note("version 2 of vimrc", api.withToken(al, "GET", "/files/vimrc/versions/2"));
+  note("version 3 of vimrc", api.withToken(al, "GET", "/files/vimrc/versions/3"));
   note("fetch missing", api.fetch(al, "nothing"));
   note("list al", api.list(al));
   note("list bo", api.list(bo));
@@ -80,17 +90,20 @@ TEST(SameAnswersTest, EveryRequestIsAnsweredAlikeOnEitherStore) {
   TestDatabase database;
   if (!database.available()) GTEST_SKIP() << kNoTestDatabase;
   TempDir sqliteData, postgresData;
-  std::vector<std::string> onSqlite = transcriptOf(testSettings(sqliteData.path()));
-  server::Settings settings = testSettings(postgresData.path());
+  server::Settings settings = testSettings(sqliteData.path());
+  settings.maxFiles = 4;
+  std::vector<std::string> onSqlite = transcriptOf(settings);
+  settings.dataDir = postgresData.path();
   settings.database = database.url();
   std::vector<std::string> onPostgres = transcriptOf(settings);
-  ASSERT_EQ(onSqlite.size(), 37u);
+  ASSERT_EQ(onSqlite.size(), 42u);
   EXPECT_EQ(onPostgres, onSqlite);
   // Equal, and right: a few lines that pin down the script's meaning.
   for (const char* line : {"register al -> 200 (a token)", "add vimrc again -> 409 ",
                            "fetch vimrc again -> 200 syntax on\n [Default-Path ~/.vimrc]",
                            "fetch big -> 200 (the whole content)", "fetch binary -> 200 ", "reset -> 200 ",
-                           "after logout -> 401 "}) {
+                           "after logout -> 401 ", "add past the files' quota -> 507 ",
+                           "version 1 of vimrc -> 200 set nu\n", "version 3 of vimrc -> 404 "}) {
     bool found = false;
     for (const std::string& seen : onSqlite) found = found || seen.rfind(line, 0) == 0;
     EXPECT_TRUE(found) << line;

@@ -106,9 +106,9 @@ inline Answer send(int port, const std::string& certificate, const std::string& 
 // `certificate`, and gives everything the service answers until it closes
 // the connection, or what came within 30 seconds. "" when no TLS connection
 // could be made. With `hangUp` it closes the connection right after sending
-// and reads nothing.
+// and reads nothing. The connection comes from the loopback address `from`.
 inline std::string sendRaw(int port, const std::string& certificate, const std::string& bytes,
-                           bool hangUp = false) {
+                           bool hangUp = false, const std::string& from = "127.0.0.1") {
   // A write after the service has closed must fail, not end the tests.
   std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -123,9 +123,13 @@ inline std::string sendRaw(int port, const std::string& certificate, const std::
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
   std::string answer;
   SSL* ssl = nullptr;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+  if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) == 1 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       (ssl = SSL_new(context.get())) && SSL_set_fd(ssl, fd) == 1 &&
       SSL_set_tlsext_host_name(ssl, "localhost") == 1 && SSL_connect(ssl) == 1) {
     // The service may answer and close before it has read everything: what
@@ -146,6 +150,40 @@ inline std::string sendRaw(int port, const std::string& certificate, const std::
   return answer;
 }
 
+// The answer in the bytes of a whole HTTP response; status 0 when they are
+// none.
+inline Answer parseAnswer(const std::string& raw) {
+  Answer answer;
+  auto headEnd = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) return answer;
+  answer.status = std::atoi(raw.c_str() + 9);
+  std::size_t line = raw.find("\r\n") + 2;
+  while (line < headEnd) {
+    std::size_t end = raw.find("\r\n", line);
+    std::size_t colon = raw.find(':', line);
+    if (colon < end) {
+      std::size_t value = raw.find_first_not_of(' ', colon + 1);
+      answer.headers.emplace(raw.substr(line, colon - line), raw.substr(value, end - value));
+    }
+    line = end + 2;
+  }
+  answer.body = raw.substr(headEnd + 4);
+  return answer;
+}
+
+// One request sent from the loopback address `from` (127.0.0.1 being the
+// usual one), over a new TLS connection that trusts only `certificate`.
+inline Answer sendFrom(const std::string& from, int port, const std::string& certificate,
+                       const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       const std::string& body) {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+                        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  request += "\r\n" + body;
+  return parseAnswer(sendRaw(port, certificate, request, false, from));
+}
+
 inline std::string credentials(const std::string& email, const std::string& password) {
   return "{\"email\":\"" + email + "\",\"password\":\"" + password + "\"}";
 }
@@ -155,8 +193,16 @@ class Caller {
  public:
   Caller(int port, std::string certificate) : port_(port), certificate_(std::move(certificate)) {}
 
+  // The same caller with its requests coming from another loopback address.
+  Caller from(std::string address) const {
+    Caller other = *this;
+    other.from_ = std::move(address);
+    return other;
+  }
+
   Answer request(const std::string& method, const std::string& target, const Headers& headers = {},
                  const std::string& body = {}) const {
+    if (!from_.empty()) return sendFrom(from_, port_, certificate_, method, target, headers, body);
     return send(port_, certificate_, method, target, headers, body);
   }
   Answer withToken(const std::string& token, const std::string& method, const std::string& target,
@@ -203,6 +249,7 @@ class Caller {
  private:
   int port_;
   std::string certificate_;
+  std::string from_;  // empty: the client library's own connection
 };
 
 inline server::Settings testSettings(const std::string& dataDir) {
@@ -245,22 +292,26 @@ class InProcessService {
 };
 
 // The built vorly-server as a child process, with stdout and stderr read
-// through pipes. Stopped with SIGTERM when destroyed, if still running.
+// through pipes and `input` as the whole of its standard input. Stopped with
+// SIGTERM when destroyed, if still running.
 class ServerProcess {
  public:
-  ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+  // `input`: written to its standard input. `launcher`: a program and its
+  // arguments that run vorly-server in their turn, such as strace; empty:
+  // vorly-server is run directly.
+  ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+                const std::string& input = "", const std::vector<std::string>& launcher = {}) {
+    int in[2], out[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::close(err[0]);
-      ::close(err[1]);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
       for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
-      std::vector<std::string> all = {testing_support::vorlyServerBinary()};
+      std::vector<std::string> all = launcher;
+      all.push_back(testing_support::vorlyServerBinary());
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (std::string& arg : all) argv.push_back(arg.data());
@@ -268,8 +319,14 @@ class ServerProcess {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    // Small enough for the pipe's buffer: written whole before the child reads.
+    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
+      ADD_FAILURE() << "standard input not written";
+    }
+    ::close(in[1]);
     out_ = out[0];
     err_ = err[0];
   }

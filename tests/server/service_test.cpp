@@ -35,7 +35,11 @@ std::vector<std::pair<std::string, std::string>> listed(const Caller& api, const
   std::vector<std::pair<std::string, std::string>> entries;
   if (!json.is_array()) return entries;
   for (const auto& entry : json) {
-    EXPECT_EQ(entry.size(), 2u);
+    // Beside "key" and "defaultPath" only what the service knows of the content.
+    for (const auto& [name, value] : entry.items()) {
+      const std::set<std::string> known = {"key", "defaultPath", "sha256", "size", "modified", "mode"};
+      EXPECT_TRUE(known.count(name)) << name;
+    }
     entries.emplace_back(entry.value("key", ""), entry.value("defaultPath", ""));
   }
   return entries;
@@ -107,7 +111,7 @@ TEST_F(ServiceTest, LoginRefusesAWrongEmailOrPasswordAlike) {
   expectAnswer(api.request("POST", "/tokens", {}, "{}"), 400, message::kAccountsBody);
 }
 
-TEST_F(ServiceTest, FailedLoginsAreThrottled) {
+TEST_F(ServiceTest, FailedLoginsAreThrottledPerAccountAndAddress) {
   api.newAccount("al@example.org", "password1");
   api.newAccount("bo@example.org", "password1");
   int refused = 0;
@@ -115,18 +119,22 @@ TEST_F(ServiceTest, FailedLoginsAreThrottled) {
     if (api.login("al@example.org", "wrong-password").status == 401) ++refused;
   }
   EXPECT_EQ(refused, 10);
-  // The right password no longer helps, for this email or, from this
-  // address, for any other.
-  expectAnswer(api.login("al@example.org", "password1"), 429, message::kTooManyAttempts);
-  expectAnswer(api.login("bo@example.org", "password1"), 429, message::kTooManyAttempts);
+  // The right password no longer helps for this account from this address,
+  // which is told how long to wait.
+  Answer locked = api.login("al@example.org", "password1");
+  expectAnswer(locked, 429, message::tooManyAttempts(15));
+  EXPECT_EQ(locked.header("Retry-After"), "900");
+  // Other accounts from this address, and this account from elsewhere, go on.
+  EXPECT_EQ(api.login("bo@example.org", "password1").status, 200);
+  EXPECT_EQ(api.from("127.0.0.2").login("al@example.org", "password1").status, 200);
 }
 
 TEST_F(ServiceTest, ResetRequestsAreThrottled) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
     ASSERT_EQ(api.request("POST", "/accounts/password/tokens", {}, "x@example.org").status, 200);
   }
   expectAnswer(api.request("POST", "/accounts/password/tokens", {}, "x@example.org"), 429,
-               message::kTooManyAttempts);
+               message::tooManyAttempts(15));
 }
 
 TEST_F(ServiceTest, RequestsWithoutAValidTokenAreRefused) {
@@ -364,8 +372,12 @@ TEST_F(ServiceTest, ListKeepsTheOrderOfAdding) {
 TEST_F(ServiceTest, ListIsEscapedAsTheClientWritesJson) {
   std::string token = api.newAccount("al@example.org");
   api.add(token, "q\"b\\<&>", "~/\xff\xe2\x80\xa8", "x");
-  expectAnswer(api.list(token),
-               200, "[{\"key\":\"q\\\"b\\\\\\u003c\\u0026\\u003e\",\"defaultPath\":\"~/\\ufffd\\u2028\"}]");
+  // The members of the content's details follow the two that the client reads.
+  Answer answer = api.list(token);
+  EXPECT_EQ(answer.status, 200);
+  const std::string start =
+      "[{\"key\":\"q\\\"b\\\\\\u003c\\u0026\\u003e\",\"defaultPath\":\"~/\\ufffd\\u2028\",";
+  EXPECT_EQ(answer.body.rfind(start, 0), 0u) << answer.body;
 }
 
 TEST_F(ServiceTest, AccountsSeeOnlyTheirOwnFiles) {

@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ TEST(SettingsTest, DefaultsServeLoopbackOnTheClientsDefaultPort) {
   EXPECT_EQ(s.port, 8443);
   EXPECT_EQ(s.dataDir, "vorly-data");
   EXPECT_EQ(s.maxUpload, 64u * 1024 * 1024);
+  EXPECT_EQ(s.keepVersions, 10);
   EXPECT_TRUE(s.certificateFile.empty());
   EXPECT_TRUE(s.smtpUrl.empty());
   EXPECT_TRUE(s.database.empty());
@@ -46,6 +48,8 @@ TEST(SettingsTest, OptionsWinOverTheEnvironment) {
   EXPECT_EQ(s.port, 9000);
   EXPECT_EQ(s.dataDir, "/srv/vorly");
   EXPECT_EQ(s.maxUpload, 1000u);
+  EXPECT_EQ(parse({"--keep-versions=3"}, {{"VORLY_KEEP_VERSIONS", "5"}}).value().settings.keepVersions, 3);
+  EXPECT_EQ(parse({}, {{"VORLY_KEEP_VERSIONS", "5"}}).value().settings.keepVersions, 5);
   EXPECT_EQ(s.certificateFile, "c.pem");
   EXPECT_EQ(s.keyFile, "k.pem");
   EXPECT_EQ(s.smtpUrl, "smtps://mail.example.org");
@@ -61,12 +65,79 @@ TEST(SettingsTest, TheDatabaseComesFromTheEnvironmentToo) {
   EXPECT_EQ(parsed.value().settings.database, "postgres://al@db/vorly");
 }
 
+TEST(SettingsTest, AbuseLimitsHaveDefaultsAPersonNeverMeets) {
+  auto parsed = parse({});
+  ASSERT_TRUE(parsed.ok());
+  const server::Settings& s = parsed.value().settings;
+  EXPECT_TRUE(s.registrationOpen);
+  EXPECT_EQ(s.failuresPerPair, 10u);
+  EXPECT_EQ(s.failuresPerAddress, 200u);
+  EXPECT_EQ(s.failuresPerAccount, 100u);
+  EXPECT_EQ(s.registrationsPerAddress, 20u);
+  EXPECT_EQ(s.resetRequestsPerAddress, 20u);
+  EXPECT_EQ(s.hashesAtOnce, 0u);
+  EXPECT_EQ(s.hashWaiters, 0u);
+  EXPECT_EQ(s.maxFiles, 10000u);
+  EXPECT_EQ(s.maxAccountBytes, 1024ull * 1024 * 1024);
+  EXPECT_EQ(s.maxSessions, 100u);
+}
+
+TEST(SettingsTest, AbuseLimitsComeFromOptionsOrTheEnvironment) {
+  struct Case {
+    std::string option;
+    std::string environment;
+    std::function<std::uint64_t(const server::Settings&)> field;
+  };
+  const Case cases[] = {
+      {"failures-per-pair", "VORLY_FAILURES_PER_PAIR",
+       [](const server::Settings& s) { return s.failuresPerPair; }},
+      {"failures-per-address", "VORLY_FAILURES_PER_ADDRESS",
+       [](const server::Settings& s) { return s.failuresPerAddress; }},
+      {"failures-per-account", "VORLY_FAILURES_PER_ACCOUNT",
+       [](const server::Settings& s) { return s.failuresPerAccount; }},
+      {"registrations-per-address", "VORLY_REGISTRATIONS_PER_ADDRESS",
+       [](const server::Settings& s) { return s.registrationsPerAddress; }},
+      {"reset-requests-per-address", "VORLY_RESET_REQUESTS_PER_ADDRESS",
+       [](const server::Settings& s) { return s.resetRequestsPerAddress; }},
+      {"hashes-at-once", "VORLY_HASHES_AT_ONCE", [](const server::Settings& s) { return s.hashesAtOnce; }},
+      {"hash-waiters", "VORLY_HASH_WAITERS", [](const server::Settings& s) { return s.hashWaiters; }},
+      {"max-files", "VORLY_MAX_FILES", [](const server::Settings& s) { return s.maxFiles; }},
+      {"max-account-bytes", "VORLY_MAX_ACCOUNT_BYTES",
+       [](const server::Settings& s) { return s.maxAccountBytes; }},
+      {"max-sessions", "VORLY_MAX_SESSIONS", [](const server::Settings& s) { return s.maxSessions; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto fromEnvironment = parse({}, {{c.environment, "7"}});
+    ASSERT_TRUE(fromEnvironment.ok()) << fromEnvironment.error().text;
+    EXPECT_EQ(c.field(fromEnvironment.value().settings), 7u);
+    auto fromOption = parse({"--" + c.option, "8"}, {{c.environment, "7"}});
+    ASSERT_TRUE(fromOption.ok()) << fromOption.error().text;
+    EXPECT_EQ(c.field(fromOption.value().settings), 8u);
+  }
+  EXPECT_FALSE(parse({"--registration", "closed"}).value().settings.registrationOpen);
+  EXPECT_FALSE(parse({}, {{"VORLY_REGISTRATION", "closed"}}).value().settings.registrationOpen);
+  EXPECT_TRUE(
+      parse({"--registration=open"}, {{"VORLY_REGISTRATION", "closed"}}).value().settings.registrationOpen);
+}
+
 TEST(SettingsTest, HelpIsARequestNotAnError) {
   for (const char* word : {"--help", "-h", "-help"}) {
     auto parsed = parse({"--data", "x", word, "--bogus"});
     ASSERT_TRUE(parsed.ok()) << word;
     EXPECT_TRUE(parsed.value().help);
   }
+}
+
+TEST(SettingsTest, VersionIsARequestNotAnError) {
+  auto parsed = parse({"--data", "x", "--version", "--bogus"});
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_TRUE(parsed.value().version);
+  EXPECT_FALSE(parsed.value().help);
+
+  auto plain = parse({"--data", "x"});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.value().version);
 }
 
 TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
@@ -82,6 +153,9 @@ TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
       {{"--listen", "localhost:8x"}, {}, "--listen wants a port from 0 to 65535, not \"8x\""},
       {{"--max-upload", "0"}, {}, "--max-upload wants a number of bytes above 0, not \"0\""},
       {{"--max-upload", "64M"}, {}, "--max-upload wants a number of bytes above 0, not \"64M\""},
+      {{"--keep-versions", "0"}, {}, "--keep-versions wants a number of versions above 0, not \"0\""},
+      {{}, {{"VORLY_KEEP_VERSIONS", "ten"}},
+       "VORLY_KEEP_VERSIONS: --keep-versions wants a number of versions above 0, not \"ten\""},
       {{"--cert", "c.pem"}, {}, "--cert and --key go together: give both, or neither for a self-signed certificate"},
       {{"--smtp-url", "smtps://m"}, {}, "--smtp-url needs --mail-from, the sender's address"},
       {{"--smtp-url", "http://m", "--mail-from", "a@b"}, {}, "--smtp-url wants an smtp:// or smtps:// URL"},
@@ -92,6 +166,13 @@ TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
       {{"--database", "mysql://al:secret@db"}, {}, "--database wants sqlite:PATH or a postgresql:// (or postgres://) URL"},
       {{}, {{"VORLY_DATABASE", "sqlite:"}}, "VORLY_DATABASE: --database wants a file after sqlite:, as in sqlite:/var/lib/vorly/vorly.db"},
       {{}, {{"VORLY_LISTEN", "nonsense"}}, "VORLY_LISTEN: --listen wants HOST:PORT, as in 127.0.0.1:8443, not \"nonsense\""},
+      {{"--registration", "Open"}, {}, "--registration wants open or closed, not \"Open\""},
+      {{"--failures-per-pair", "0"}, {}, "--failures-per-pair wants a whole number from 1 up, not \"0\""},
+      {{"--max-files", "-1"}, {}, "--max-files wants a whole number from 1 up, not \"-1\""},
+      {{"--max-account-bytes", "1G"}, {}, "--max-account-bytes wants a whole number from 1 up, not \"1G\""},
+      {{"--hash-waiters="}, {}, "--hash-waiters wants a whole number from 1 up, not \"\""},
+      {{}, {{"VORLY_MAX_SESSIONS", "many"}},
+       "VORLY_MAX_SESSIONS: --max-sessions wants a whole number from 1 up, not \"many\""},
   };
   for (const Case& c : cases) {
     auto parsed = parse(c.args, c.environment);

@@ -210,8 +210,10 @@ TempDir::~TempDir() {
 RunResult runVorly(const std::vector<std::string>& args, const RunOptions& options) {
   ignoreBrokenPipes();
   RunResult result;
-  std::string binary = vorlyTestBinary();
-  std::vector<std::string> argvTexts = {binary};
+  std::string program = options.binary.empty() ? vorlyTestBinary() : options.binary;
+  std::string binary = options.launcher.empty() ? program : options.launcher[0];
+  std::vector<std::string> argvTexts = options.launcher;
+  argvTexts.push_back(program);
   argvTexts.insert(argvTexts.end(), args.begin(), args.end());
   std::vector<std::string> envTexts = childEnvironment(options);
   std::vector<char*> argv = pointers(argvTexts);
@@ -261,6 +263,7 @@ TerminalResult runVorlyOnTerminal(const std::vector<std::string>& args, const Ru
 }
 
 std::string vorlyTestBinary() { return VORLY_TEST_BINARY; }
+std::string vorlyShippedBinary() { return VORLY_SHIPPED_BINARY; }
 std::string vorlyServerBinary() { return VORLY_SERVER_BINARY; }
 
 std::string readFile(const std::string& path) {

@@ -40,6 +40,10 @@ struct RunOptions {
   // that user first. If that user cannot reach the binary, the run ends with
   // kUnreachableAsNobody.
   bool unprivileged = false;
+  std::string binary{};  // the program to run; empty: vorly-test
+  // A program and its arguments that run vorly-test in their turn, such as
+  // strace and its options; empty: vorly-test is run directly.
+  std::vector<std::string> launcher{};
 };
 
 constexpr int kUnreachableAsNobody = 77;
@@ -63,8 +67,10 @@ RunResult runVorly(const std::vector<std::string>& args, const RunOptions& optio
 TerminalResult runVorlyOnTerminal(const std::vector<std::string>& args, const RunOptions& options,
                                   const std::vector<TerminalAnswer>& answers);
 
-// The path of the vorly-test binary and of vorly-server, fixed by the build.
+// The path of the vorly-test binary, of the shipped vorly (with its built-in
+// service URL) and of vorly-server, fixed by the build.
 std::string vorlyTestBinary();
+std::string vorlyShippedBinary();
 std::string vorlyServerBinary();
 
 // Whole-file helpers for tests, byte-exact. readFile and writeFile fail the

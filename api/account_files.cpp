@@ -1,0 +1,120 @@
+#include "api/account_files.hpp"
+
+#include <sys/stat.h>
+
+#include "api/api.hpp"
+#include "api/state.hpp"
+#include "platform/file_mode.hpp"
+#include "platform/json.hpp"
+#include "platform/paths.hpp"
+#include "platform/sha256.hpp"
+
+namespace api {
+namespace {
+
+std::optional<std::string> stringMember(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+AccountFile decodeAccountFile(const nlohmann::ordered_json& element) {
+  AccountFile file;
+  if (!element.is_object()) return file;
+  for (const auto& [name, value] : element.items()) {
+    if (jsonNameMatches(name, "key")) {
+      file.key = stringMember(value).value_or(file.key);
+    } else if (jsonNameMatches(name, "defaultPath")) {
+      file.defaultPath = stringMember(value).value_or(file.defaultPath);
+    } else if (jsonNameMatches(name, "sha256")) {
+      file.sha256 = stringMember(value);
+    } else if (jsonNameMatches(name, "mode")) {
+      std::optional<std::string> text = stringMember(value);
+      if (text) file.mode = parseOctalMode(*text);
+    }
+  }
+  return file;
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return !path.empty() && ::stat(path.c_str(), &status) == 0;
+}
+
+// The account copy's digest: from the list, or from its content.
+Result<std::optional<std::string>> accountDigest(const std::string& token, const AccountFile& file) {
+  if (file.sha256) return file.sha256;
+  Headers headers = {{"Key", file.key}};
+  Result<Answer> answer =
+      authenticatedRequest(token, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
+  if (!answer) return answer.error();
+  return std::optional<std::string>(sha256Hex(answer.value().body));
+}
+
+}  // namespace
+
+std::vector<AccountFile> decodeAccountFiles(std::string_view body) {
+  Result<nlohmann::ordered_json> parsed = parseWholeJsonValue(body);
+  if (!parsed || !parsed.value().is_array()) return {};
+  std::vector<AccountFile> files;
+  for (const nlohmann::ordered_json& element : parsed.value()) files.push_back(decodeAccountFile(element));
+  return files;
+}
+
+Result<std::vector<AccountFile>> fetchAccountFiles(const std::string& token) {
+  Result<Answer> answer = authenticatedRequest(token, "GET", "/files", nullptr, std::nullopt);
+  if (!answer) return answer.error();
+  return decodeAccountFiles(answer.value().body);
+}
+
+const AccountFile* findAccountFile(const std::vector<AccountFile>& files, const std::string& key) {
+  for (const AccountFile& file : files) {
+    if (file.key == key) return &file;
+  }
+  return nullptr;
+}
+
+Result<std::vector<TrackedKey>> gatherTrackedKeys(const config::configuration& conf,
+                                                  const std::vector<AccountFile>& files) {
+  SyncState state = loadSyncState();
+  std::vector<TrackedKey> tracked;
+  if (!conf.Configs) return tracked;
+  for (const config::ConfigurationConfig& entry : *conf.Configs) {
+    // A key listed twice in the registry is the first entry, as everywhere.
+    bool seen = false;
+    for (const TrackedKey& earlier : tracked) seen = seen || earlier.entry.Key == entry.Key;
+    if (seen) continue;
+    TrackedKey key;
+    key.entry = entry;
+    Result<std::string> expanded = expandHome(entry.Path);
+    key.localPath = expanded ? expanded.value() : "";
+    key.accountFile = findAccountFile(files, entry.Key);
+    KeyFacts& facts = key.facts;
+    facts.inAccount = key.accountFile != nullptr;
+    if (facts.inAccount) {
+      Result<std::optional<std::string>> digest = accountDigest(conf.AccessToken, *key.accountFile);
+      if (!digest) return digest.error();
+      facts.accountSha256 = digest.value();
+    }
+    facts.localExists = exists(key.localPath);
+    if (facts.localExists) {
+      Result<std::string> digest = sha256OfFile(key.localPath);
+      if (digest) facts.localSha256 = digest.value();
+    }
+    if (std::optional<SyncRecord> last = lastSynced(state, entry.Key)) facts.lastSynced = last->sha256;
+    tracked.push_back(std::move(key));
+  }
+  return tracked;
+}
+
+std::vector<const AccountFile*> untrackedFiles(const config::configuration& conf,
+                                               const std::vector<AccountFile>& files) {
+  std::vector<const AccountFile*> untracked;
+  for (const AccountFile& file : files) {
+    if (!config::DotfileInfo(conf, file.key)) untracked.push_back(&file);
+  }
+  return untracked;
+}
+
+std::string fileEndpointOf(const std::string& key) { return "/files/" + encodePathSegment(key); }
+
+}  // namespace api

@@ -1,0 +1,54 @@
+// The account's file list with what the service tells of each file's
+// content, and the facts about each tracked key that status and sync judge.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/compare.hpp"
+#include "config/config.hpp"
+#include "platform/error.hpp"
+
+namespace api {
+
+struct AccountFile {
+  std::string key;
+  std::string defaultPath;
+  std::optional<std::string> sha256;  // nullopt: the service did not say
+  std::optional<unsigned> mode;
+};
+
+// Pure: the file list's body as entries, read as the file list is read
+// elsewhere (members matched by name, other kinds left empty); a body that
+// is not one JSON array gives no entries.
+std::vector<AccountFile> decodeAccountFiles(std::string_view body);
+
+// The GET request on "/files", decoded.
+Result<std::vector<AccountFile>> fetchAccountFiles(const std::string& token);
+
+// The first entry of the list with the key, or nullptr.
+const AccountFile* findAccountFile(const std::vector<AccountFile>& files, const std::string& key);
+
+// One tracked key as status and sync see it.
+struct TrackedKey {
+  config::ConfigurationConfig entry;
+  std::string localPath;  // expanded; empty when the recorded path cannot be
+  const AccountFile* accountFile = nullptr;
+  KeyFacts facts;
+};
+
+// The facts of every tracked key, in the registry's order. An account copy
+// whose digest the list does not give is fetched to learn it.
+Result<std::vector<TrackedKey>> gatherTrackedKeys(const config::configuration& conf,
+                                                  const std::vector<AccountFile>& files);
+
+// The account's keys that the registry does not track, in the list's order.
+std::vector<const AccountFile*> untrackedFiles(const config::configuration& conf,
+                                               const std::vector<AccountFile>& files);
+
+// "/files/" and the key as one encoded path segment.
+std::string fileEndpointOf(const std::string& key);
+
+}  // namespace api

@@ -1,0 +1,103 @@
+#include "api/backup.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "api/api.hpp"
+#include "api/state.hpp"
+#include "platform/files.hpp"
+#include "platform/sha256.hpp"
+
+namespace api {
+namespace {
+
+bool isRegularFile(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// A folder of this user's alone: backups may hold private files.
+Status makePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return std::nullopt;
+  return Error{"mkdir " + path + ": " + systemReason(errno)};
+}
+
+// The UTC time to the nanosecond, so that the names sort in the order in
+// which the backups were made: 2026-12-20T08-11-00.123456789Z.
+std::string utcStamp() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char seconds[32];
+  std::strftime(seconds, sizeof seconds, "%Y-%m-%dT%H-%M-%S", &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s.%09ldZ", seconds, static_cast<long>(now.tv_nsec));
+  return text;
+}
+
+// A name not taken yet in the folder.
+std::string freshBackupPath(const std::string& folder) {
+  std::string path;
+  do {
+    path = folder + "/" + utcStamp();
+  } while (exists(path));
+  return path;
+}
+
+void dropOldBackups(const std::string& folder) {
+  DIR* directory = ::opendir(folder.c_str());
+  if (!directory) return;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(directory)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(directory);
+  if (names.size() <= static_cast<std::size_t>(kBackupsPerKey)) return;
+  // Oldest first: the names begin with the time.
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i + kBackupsPerKey < names.size(); ++i) ::unlink((folder + "/" + names[i]).c_str());
+}
+
+Error backupFailure(const std::string& localPath, const Error& cause) {
+  return Error{"Unable to keep a backup of " + localPath + " before replacing it (" + cause.text + ")."};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> keepLocalEdit(const std::string& key, const std::string& localPath,
+                                                 const std::string& incomingSha256,
+                                                 const std::optional<std::string>& lastSyncedSha256) {
+  // Only a file's content can be lost; anything else the write refuses anyway.
+  if (!isRegularFile(localPath)) return std::optional<std::string>();
+  Result<std::string> content = readWholeFile(localPath);
+  if (!content) return backupFailure(localPath, content.error());
+  std::string sha256 = sha256Hex(content.value());
+  if (sha256 == incomingSha256 || sha256 == lastSyncedSha256) return std::optional<std::string>();
+
+  Result<std::string> state = makeStateDirectory();
+  if (!state) return backupFailure(localPath, state.error());
+  std::string folder = state.value() + "/backups";
+  if (Status made = makePrivateDirectory(folder)) return backupFailure(localPath, *made);
+  folder += "/" + encodePathSegment(key);
+  if (Status made = makePrivateDirectory(folder)) return backupFailure(localPath, *made);
+  std::string path = freshBackupPath(folder);
+  if (Status written = replaceFile(path, content.value(), 0600)) return backupFailure(localPath, *written);
+  dropOldBackups(folder);
+  return std::optional<std::string>(path);
+}
+
+}  // namespace api

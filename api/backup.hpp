@@ -1,0 +1,27 @@
+// Backups of local edits: before a command replaces a local file whose
+// content is neither the incoming content nor the content last synced, that
+// content is kept in the state folder, under backups/KEY/ (the key
+// percent-encoded as in the state file), in a file named by the UTC time of
+// the backup to the nanosecond, such as 2026-12-20T08-11-00.123456789Z. The
+// last 10 per key are kept.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace api {
+
+inline constexpr int kBackupsPerKey = 10;
+
+// Keeps the file at `localPath` when a replacement by `incomingSha256` would
+// lose an edit: when it exists and its digest is neither that one nor
+// `lastSyncedSha256` (an unknown last sync counts as different). Gives the
+// backup's path, or nullopt when none was needed. A file that exists but
+// cannot be read or kept is an error: the caller must not replace it then.
+Result<std::optional<std::string>> keepLocalEdit(const std::string& key, const std::string& localPath,
+                                                 const std::string& incomingSha256,
+                                                 const std::optional<std::string>& lastSyncedSha256);
+
+}  // namespace api

@@ -1,0 +1,88 @@
+// diff: the account's copy of a key against the local file, through diff -u.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "api/account_files.hpp"
+#include "api/api.hpp"
+#include "api/sync.hpp"
+#include "config/config.hpp"
+#include "platform/files.hpp"
+#include "platform/output.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+
+namespace api {
+namespace {
+
+// A temporary file of this user's alone, removed when it goes.
+class TemporaryFile {
+ public:
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Status create(const std::string& content) {
+    const char* folder = std::getenv("TMPDIR");
+    std::string pattern = std::string(folder && folder[0] == '/' ? folder : "/tmp") + "/vorly-diff-XXXXXX";
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return Error{"create " + pattern + ": " + systemReason(errno)};
+    path_ = pattern;
+    OpenFile file(fd);
+    return replaceFile(path_, content, 0600);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// As diff decides it: a NUL byte makes content binary.
+bool looksBinary(const std::string& content) { return content.find('\0') != std::string::npos; }
+
+}  // namespace
+
+Status Diff(const std::string& key) {
+  config::configuration conf = config::Load();
+  Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key);
+  if (!entry) {
+    return Error{key + " is not tracked on this machine. Run 'vorly pull -k " + key + "' to bring it here."};
+  }
+  Headers headers = {{"Key", key}};
+  Result<Answer> answer =
+      authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers, std::nullopt);
+  if (!answer) return answer.error();
+  const std::string& account = answer.value().body;
+
+  const std::string& recorded = entry.value().Path;
+  Result<std::string> local = expandHome(recorded);
+  if (!local) return Error{key + " is a known key but " + recorded + " cannot be opened."};
+  struct stat status;
+  bool missing = ::stat(local.value().c_str(), &status) != 0 && errno == ENOENT;
+  std::string localContent;
+  if (!missing) {
+    Result<std::string> content = readWholeFile(local.value());
+    if (!content) return content.error();
+    localContent = std::move(content.value());
+  }
+
+  if (looksBinary(account) || looksBinary(localContent)) {
+    if (account != localContent) writeOut("Binary files differ\n");
+    return std::nullopt;
+  }
+  TemporaryFile copy;
+  if (Status made = copy.create(account)) return made;
+  std::vector<std::string> argv = {"diff", "-u", "-N", "--label", key + " (account)", "--label", recorded};
+  if (::isatty(STDOUT_FILENO)) argv.push_back("--color=always");
+  argv.push_back(copy.path());
+  argv.push_back(missing ? "/dev/null" : local.value());
+  Result<int> ended = runProgram(argv);
+  if (!ended) return ended.error();
+  // diff: 0 when the same, 1 when they differ, anything else trouble.
+  if (ended.value() > 1) return Error{"diff ended with status " + std::to_string(ended.value())};
+  return std::nullopt;
+}
+
+}  // namespace api

@@ -1,0 +1,103 @@
+// history and restore: the versions that the account keeps of a key, and
+// one of them brought back onto this machine.
+#include <string>
+#include <vector>
+
+#include "api/account_files.hpp"
+#include "api/api.hpp"
+#include "api/sync.hpp"
+#include "api/sync_steps.hpp"
+#include "config/config.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/output.hpp"
+#include "platform/paths.hpp"
+
+namespace api {
+namespace {
+
+struct VersionEntry {
+  std::int64_t version = 0;
+  std::string sha256;
+  std::int64_t size = 0;
+  std::string modified;
+  std::string mode;
+};
+
+std::vector<VersionEntry> decodeVersions(std::string_view body) {
+  Result<nlohmann::ordered_json> parsed = parseWholeJsonValue(body);
+  if (!parsed || !parsed.value().is_array()) return {};
+  std::vector<VersionEntry> versions;
+  for (const nlohmann::ordered_json& element : parsed.value()) {
+    if (!element.is_object()) continue;
+    VersionEntry entry;
+    for (const auto& [name, value] : element.items()) {
+      if (jsonNameMatches(name, "version") && value.is_number_integer())
+        entry.version = value.get<std::int64_t>();
+      if (jsonNameMatches(name, "sha256") && value.is_string()) entry.sha256 = value.get<std::string>();
+      if (jsonNameMatches(name, "size") && value.is_number_integer()) entry.size = value.get<std::int64_t>();
+      if (jsonNameMatches(name, "modified") && value.is_string()) entry.modified = value.get<std::string>();
+      if (jsonNameMatches(name, "mode") && value.is_string()) entry.mode = value.get<std::string>();
+    }
+    versions.push_back(entry);
+  }
+  return versions;
+}
+
+std::string versionsEndpoint(const std::string& key) { return fileEndpointOf(key) + "/versions"; }
+
+}  // namespace
+
+Status History(const std::string& key) {
+  config::configuration conf = config::Load();
+  Result<Answer> answer =
+      authenticatedRequest(conf.AccessToken, "GET", versionsEndpoint(key), nullptr, std::nullopt);
+  if (!answer) return answer.error();
+  std::vector<VersionEntry> versions = decodeVersions(answer.value().body);
+
+  // The version that the local file holds, when this machine tracks the key.
+  std::string localSha256;
+  if (Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key)) {
+    Result<std::string> path = expandHome(entry.value().Path);
+    Result<std::string> digest = path ? sha256OfFile(path.value()) : path;
+    if (digest) localSha256 = digest.value();
+  }
+  writeOut("Versions of " + key + ", newest first:\n");
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    const VersionEntry& v = versions[i];
+    std::string line = padRight(std::to_string(v.version), " ", 6) + v.modified + "  " +
+                       padRight(std::to_string(v.size) + (v.size == 1 ? " byte" : " bytes"), " ", 14) +
+                       padRight(v.mode.empty() ? "-" : v.mode, " ", 6) + v.sha256.substr(0, 12);
+    if (i == 0) line += "  current";
+    if (!localSha256.empty() && v.sha256 == localSha256) line += "  (the local file)";
+    writeOut(line + "\n");
+  }
+  return std::nullopt;
+}
+
+Status Restore(const std::string& key, std::int64_t version) {
+  config::configuration conf = config::Load();
+  Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key);
+  if (!entry) {
+    return Error{key + " is not tracked on this machine. Run 'vorly pull -k " + key + "' to bring it here."};
+  }
+  const std::string& recorded = entry.value().Path;
+  Result<std::string> expanded = expandHome(recorded);
+  if (!expanded) return Error{key + " is a known key but " + recorded + " cannot be written."};
+  const std::string& target = expanded.value();
+
+  Result<Answer> answer = authenticatedRequest(
+      conf.AccessToken, "GET", versionsEndpoint(key) + "/" + std::to_string(version), nullptr, std::nullopt);
+  if (!answer) return answer.error();
+  Result<std::optional<std::string>> kept =
+      writeIncoming(key, target, answer.value().body, fileModeOf(answer.value()));
+  if (!kept) return kept.error();
+  // The sync state stays as it was: the restored content is a local change
+  // until it is pushed.
+  writeOut("Restored version " + std::to_string(version) + " of " + key + " to " + recorded + ".\n");
+  if (kept.value()) writeOut("The content it replaced is kept in " + *kept.value() + ".\n");
+  writeOut("Run 'vorly push -k " + key + "' to make it the account's current version.\n");
+  return std::nullopt;
+}
+
+}  // namespace api

@@ -1,0 +1,46 @@
+// status: where each tracked key stands, from one request for the file list.
+#include <string>
+#include <vector>
+
+#include "api/account_files.hpp"
+#include "api/api.hpp"
+#include "api/sync.hpp"
+#include "config/config.hpp"
+#include "platform/output.hpp"
+
+namespace api {
+namespace {
+
+constexpr std::string_view kNoRecordNote =
+    "\n'differs': this machine has no record of the last sync of these keys, so only the local file and the "
+    "account's copy were compared. 'vorly diff -k KEY' shows how they differ.\n";
+
+}  // namespace
+
+Status SyncStatus() {
+  config::configuration conf = config::Load();
+  Result<std::vector<AccountFile>> files = fetchAccountFiles(conf.AccessToken);
+  if (!files) return files.error();
+  Result<std::vector<TrackedKey>> tracked = gatherTrackedKeys(conf, files.value());
+  if (!tracked) return tracked.error();
+  std::vector<const AccountFile*> untracked = untrackedFiles(conf, files.value());
+
+  if (tracked.value().empty()) writeOut("No files are tracked on this machine.\n");
+  bool withoutRecord = false;
+  for (const TrackedKey& key : tracked.value()) {
+    KeyState state = compareKey(key.facts);
+    withoutRecord = withoutRecord || state == KeyState::differs;
+    writeOut(padRight(key.entry.Key, " ", 20) + "\t" + padRight(std::string(stateText(state)), " ", 18) +
+             "\t" + key.entry.Path + "\n");
+  }
+  if (!untracked.empty()) {
+    writeOut("\nIn the account, not tracked here ('vorly update' registers them):\n");
+    for (const AccountFile* file : untracked) {
+      writeOut(padRight(file->key, " ", 20) + "\t(default: " + file->defaultPath + ")\n");
+    }
+  }
+  if (withoutRecord) writeOut(kNoRecordNote);
+  return std::nullopt;
+}
+
+}  // namespace api

@@ -1,0 +1,143 @@
+// sync: every tracked key brought up to date both ways where only one side
+// changed since the last sync; a key changed on both sides is never touched.
+#include "api/sync.hpp"
+
+#include <string>
+#include <vector>
+
+#include "api/account_files.hpp"
+#include "api/api.hpp"
+#include "api/sync_steps.hpp"
+#include "config/config.hpp"
+#include "platform/files.hpp"
+#include "platform/output.hpp"
+
+namespace api {
+namespace {
+
+struct Tally {
+  int pulled = 0, pushed = 0, upToDate = 0, conflicts = 0, failed = 0, gone = 0, untracked = 0;
+};
+
+// The account's copy written over the local file, a local edit kept first:
+// the backup's path, if one was made.
+Result<std::optional<std::string>> pullKey(const std::string& token, const TrackedKey& key) {
+  if (key.localPath.empty()) return Error{key.entry.Path + " cannot be expanded"};
+  Headers headers = {{"Key", key.entry.Key}};
+  Result<Answer> answer =
+      authenticatedRequest(token, "GET", fileEndpointOf(key.entry.Key), &headers, std::nullopt);
+  if (!answer) return answer.error();
+  const std::string& content = answer.value().body;
+  std::optional<unsigned> accountMode = fileModeOf(answer.value());
+  Result<std::optional<std::string>> written =
+      writeIncoming(key.entry.Key, key.localPath, content, accountMode);
+  if (!written) return written.error();
+  recordContent(key.entry.Key, sha256Hex(content), key.localPath, accountMode);
+  return written;
+}
+
+// The local file pushed, on the condition that the account still has the
+// copy this run saw: a change made elsewhere meanwhile is refused (412).
+Status pushKey(const std::string& token, const TrackedKey& key) {
+  Result<std::string> content = readWholeFile(key.localPath);
+  if (!content) return content.error();
+  Headers headers = {{"Content-Type", "text/plain"},
+                     {"If-Match", "\"" + key.facts.accountSha256.value_or("") + "\""}};
+  addFileMode(headers, key.localPath);
+  std::string sent = sha256Hex(content.value());
+  Result<Answer> answer =
+      authenticatedRequest(token, "PUT", fileEndpointOf(key.entry.Key), &headers, std::move(content.value()));
+  if (!answer) return answer.error();
+  recordContent(key.entry.Key, sent, key.localPath, std::nullopt);
+  return std::nullopt;
+}
+
+void report(const std::string& key, const std::string& what) { writeOut(key + ": " + what + "\n"); }
+
+// Acts on one key and says what happened.
+void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally& tally) {
+  const std::string& name = key.entry.Key;
+  switch (compareKey(key.facts)) {
+    case KeyState::upToDate:
+      // Both sides agree: that is the last sync now, whatever was recorded.
+      if (!dryRun && key.facts.lastSynced != key.facts.localSha256) {
+        recordContent(name, *key.facts.localSha256, key.localPath, key.accountFile->mode);
+      }
+      ++tally.upToDate;
+      return report(name, "up to date");
+    case KeyState::changedInAccount:
+    case KeyState::missingHere: {
+      if (dryRun) {
+        ++tally.pulled;
+        return report(name, "would pull");
+      }
+      Result<std::optional<std::string>> pulled = pullKey(token, key);
+      if (!pulled) {
+        ++tally.failed;
+        return report(name, "not pulled: " + pulled.error().text);
+      }
+      ++tally.pulled;
+      // A backup only when the local file changed after this run had looked at it.
+      if (pulled.value()) return report(name, "pulled; the local edit it replaced is kept in " + *pulled.value());
+      return report(name, "pulled");
+    }
+    case KeyState::changedHere:
+      if (dryRun) {
+        ++tally.pushed;
+        return report(name, "would push");
+      }
+      if (Status failed = pushKey(token, key)) {
+        ++tally.failed;
+        return report(name, "not pushed: " + failed->text);
+      }
+      ++tally.pushed;
+      return report(name, "pushed");
+    case KeyState::changedOnBoth:
+      ++tally.conflicts;
+      return report(name, "conflict: changed here and in the account; see 'vorly diff -k " + name + "'");
+    case KeyState::differs:
+      ++tally.conflicts;
+      return report(
+          name, "conflict: differs from the account, and no last sync is known here; see 'vorly diff -k " +
+                    name + "'");
+    case KeyState::unreadableHere:
+      ++tally.failed;
+      return report(name, "not synced: " + key.entry.Path + " cannot be read");
+    case KeyState::goneFromAccount:
+      ++tally.gone;
+      return report(name, "gone from account; 'vorly rm -k " + name + "' stops tracking it");
+  }
+}
+
+std::string summary(const Tally& tally, bool dryRun) {
+  auto count = [](int n, const char* what) { return std::to_string(n) + " " + what; };
+  std::string text =
+      dryRun ? "Would sync: " + count(tally.pulled, "to pull, ") + count(tally.pushed, "to push, ")
+             : "Synced: " + count(tally.pulled, "pulled, ") + count(tally.pushed, "pushed, ");
+  text += count(tally.upToDate, "up to date, ") +
+          count(tally.conflicts, tally.conflicts == 1 ? "conflict, " : "conflicts, ") +
+          count(tally.failed, "failed, ") + count(tally.gone, "gone from account, ") +
+          count(tally.untracked, "not tracked here.\n");
+  return text;
+}
+
+}  // namespace
+
+Result<SyncOutcome> Sync(bool dryRun) {
+  config::configuration conf = config::Load();
+  Result<std::vector<AccountFile>> files = fetchAccountFiles(conf.AccessToken);
+  if (!files) return files.error();
+  Result<std::vector<TrackedKey>> tracked = gatherTrackedKeys(conf, files.value());
+  if (!tracked) return tracked.error();
+
+  Tally tally;
+  for (const TrackedKey& key : tracked.value()) syncKey(conf.AccessToken, key, dryRun, tally);
+  for (const AccountFile* file : untrackedFiles(conf, files.value())) {
+    ++tally.untracked;
+    report(file->key, "in the account, not tracked here; 'vorly update' registers it");
+  }
+  writeOut(summary(tally, dryRun));
+  return SyncOutcome{tally.conflicts == 0 && tally.failed == 0};
+}
+
+}  // namespace api

@@ -1,0 +1,36 @@
+// The commands that compare this machine with the account and reconcile
+// them, so that no edit is lost silently: status, diff, sync, history and
+// restore. Each writes its own report to standard output and returns success
+// or one error, as the other operations do.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace api {
+
+// One line per tracked key with its state and local path, then the
+// account's keys that this machine does not track.
+Status SyncStatus();
+
+// The account's copy of the key against the local file, through diff -u.
+Status Diff(const std::string& key);
+
+// What a sync found: whether any key conflicted or failed.
+struct SyncOutcome {
+  bool clean = true;
+};
+
+// Brings every tracked key up to date where only one side changed since the
+// last sync; with `dryRun`, only says what it would do.
+Result<SyncOutcome> Sync(bool dryRun);
+
+// The account's kept versions of the key, newest first.
+Status History(const std::string& key);
+
+// Writes version `version` of the key to the local file; the account is unchanged.
+Status Restore(const std::string& key, std::int64_t version);
+
+}  // namespace api

@@ -1,0 +1,21 @@
+#include "api/sync_steps.hpp"
+
+#include "platform/files.hpp"
+
+namespace api {
+
+Result<std::optional<std::string>> writeIncoming(const std::string& key, const std::string& target,
+                                                 const std::string& content,
+                                                 std::optional<unsigned> accountMode) {
+  if (target.empty()) return Error{"open : no such file or directory"};
+  std::size_t slash = target.rfind('/');
+  if (slash != std::string::npos) {
+    if (Status made = makeDirectories(slash == 0 ? "/" : target.substr(0, slash))) return *made;
+  }
+  Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, sha256Hex(content));
+  if (!kept) return kept.error();
+  if (Status written = replaceFile(target, content, newFileMode(accountMode))) return *written;
+  return kept;
+}
+
+}  // namespace api

@@ -1,0 +1,42 @@
+# fish completion for vorly: command words, each command's options, files for
+# -f and the keys of ~/.vorly.json for -k (never asked of the service).
+
+# The keys of the registry, one a line, with the escapes that vorly writes
+# (\u003c, \u003e, \u0026, \" and \\) undone. In fish's single quotes a
+# backslash is written twice.
+function __vorly_keys
+    set -l registry $HOME/.vorly.json
+    test -r $registry; or return 0
+    sed -n -e '/^[[:space:]]*"[Kk][Ee][Yy]"[[:space:]]*:/{
+    s/^[^:]*:[[:space:]]*"\(.*\)"[[:space:]]*,\{0,1\}[[:space:]]*$/\1/
+    s/\\\\u003c/</g
+    s/\\\\u003e/>/g
+    s/\\\\u0026/\&/g
+    s/\\\\"/"/g
+    s/\\\\\\\\/\\\\/g
+    p
+  }' $registry
+end
+
+set -l commands register login logout change-password reset-password add rm push pull update ls help version
+
+complete -c vorly -f
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a register -d 'Create a new account'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a login -d 'Log this machine in'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a logout -d 'End sessions of the account'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a reset-password -d 'Ask for a password-reset mail'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a change-password -d 'Change the password'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a add -d 'Upload a file under a new key'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a push -d 'Upload a tracked file again'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a pull -d 'Download a file'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a update -d 'Register files added elsewhere'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a ls -d 'List the files of the account'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a rm -d 'Remove a file from the account'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a help -d 'Print the help text'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a version -d 'Print the version'
+
+complete -c vorly -n '__fish_seen_subcommand_from add' -o f -r -F -d 'File path'
+complete -c vorly -n '__fish_seen_subcommand_from add rm push pull' -o k -x -a '(__vorly_keys)' -d 'File key'
+complete -c vorly -n '__fish_seen_subcommand_from logout' -o a -d 'Logout ALL sessions'
+complete -c vorly -n '__fish_seen_subcommand_from logout' -o o -d 'Logout all OTHER sessions'
+complete -c vorly -n '__fish_seen_subcommand_from change-password' -o t -d 'Reset the password with a token'

@@ -1,0 +1,83 @@
+#include "server/add_account.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include "platform/prompt.hpp"
+#include "platform/text.hpp"
+#include "server/secrets.hpp"
+#include "server/open_store.hpp"
+#include "server/validation.hpp"
+
+namespace server {
+namespace {
+
+
+// Trimmed at both ends, as the client trims what a user types at login.
+std::string readPassword(const std::string& email) {
+  if (::isatty(STDIN_FILENO)) {
+    std::string typed = promptHidden("Password for " + email + ": ");
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    std::string password = trimSpace(typed);
+    sodium_memzero(typed.data(), typed.size());
+    return password;
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  std::string password = trimSpace(line);
+  sodium_memzero(line.data(), line.size());
+  return password;
+}
+
+int fail(const std::string& text, int status) {
+  std::fprintf(stderr, "vorly-server: %s\n", text.c_str());
+  return status;
+}
+
+}  // namespace
+
+Status addAccount(const Settings& settings, const std::string& email, std::string password) {
+  if (!isValidEmail(email)) return Error{"\"" + email + "\" is not a valid email address"};
+  if (characterCount(password) < kMinPasswordCharacters) {
+    return Error{"the password must be at least 8 characters long"};
+  }
+  if (auto err = initSecrets()) return err;
+  auto hash = hashPassword(password, settings.hashCost);
+  sodium_memzero(password.data(), password.size());
+  if (!hash.ok()) return hash.error();
+  auto store = openStore(settings);
+  if (!store.ok()) return store.error();
+  auto created = store.value()->createAccount(foldEmail(email), email, hash.value(), "");
+  if (!created.ok()) return created.error();
+  switch (created.value()) {
+    case Outcome::done: return std::nullopt;
+    case Outcome::conflict: return Error{"an account with the address " + email + " exists already"};
+    case Outcome::noRoom: return Error{"the disk of " + settings.dataDir + " is full"};
+    default: return Error{"the account could not be made"};
+  }
+}
+
+int addAccountCommand(const std::vector<std::string>& args,
+                      const std::function<std::optional<std::string>(const std::string&)>& getEnv) {
+  if (args.empty() || args.front().rfind("-", 0) == 0) {
+    return fail("add-account wants an email address: vorly-server add-account EMAIL [options]", 2);
+  }
+  const std::string& email = args.front();
+  auto parsed = parseSettings(std::vector<std::string>(args.begin() + 1, args.end()), getEnv);
+  if (!parsed.ok()) return fail(parsed.error().text, 2);
+  if (parsed.value().help) {
+    std::fputs(settingsHelp().c_str(), stdout);
+    return 0;
+  }
+  if (auto err = addAccount(parsed.value().settings, email, readPassword(email))) {
+    return fail(err->text, 1);
+  }
+  std::printf("Made the account %s.\n", email.c_str());
+  return 0;
+}
+
+}  // namespace server

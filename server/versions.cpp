@@ -1,0 +1,100 @@
+#include "server/versions.hpp"
+
+#include <charconv>
+#include <ctime>
+
+#include "platform/file_mode.hpp"
+#include "platform/json.hpp"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view trimBlanks(std::string_view text) {
+  std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+FileMode parseFileMode(const std::optional<std::string>& header) {
+  if (!header) return {};
+  std::optional<unsigned> bits = parseOctalMode(*header);
+  return {bits.has_value(), bits};
+}
+
+std::string modeText(unsigned bits) { return octalModeText(bits); }
+
+bool ifMatchNames(std::string_view header, std::string_view sha256) {
+  if (trimBlanks(header) == "*") return true;
+  while (!header.empty()) {
+    std::size_t comma = header.find(',');
+    std::string_view tag = trimBlanks(header.substr(0, comma));
+    if (tag.size() == sha256.size() + 2 && tag.front() == '"' && tag.back() == '"' &&
+        tag.substr(1, sha256.size()) == sha256) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string rfc3339(std::int64_t seconds) {
+  std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&time, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string detailsJsonMembers(const VersionDetails& details) {
+  std::string json = ",\"sha256\":" + jsonQuote(details.sha256) +
+                     ",\"size\":" + std::to_string(details.size) +
+                     ",\"modified\":" + jsonQuote(rfc3339(details.modified));
+  if (details.mode) json += ",\"mode\":" + jsonQuote(modeText(*details.mode));
+  return json;
+}
+
+Reply versionReply(StoredVersion version) {
+  Reply reply = success(std::move(version.content));
+  reply.contentType = "application/octet-stream";
+  reply.headers.emplace_back("Default-Path", std::move(version.defaultPath));
+  reply.headers.emplace_back("ETag", "\"" + version.details.sha256 + "\"");
+  if (version.details.mode) reply.headers.emplace_back("File-Mode", modeText(*version.details.mode));
+  return reply;
+}
+
+Reply listFileVersions(Context& context, const Session& session, const std::string& key) {
+  auto versions = context.store.listVersions(session.account, key);
+  if (!versions.ok()) return serviceFailed(versions.error());
+  if (!versions.value()) return refusal(404, message::kNoSuchFile);
+  std::string json = "[";
+  for (const VersionDetails& details : *versions.value()) {
+    if (json.size() > 1) json += ',';
+    json += "{\"version\":" + std::to_string(details.version) + detailsJsonMembers(details) + "}";
+  }
+  json += ']';
+  Reply reply = success(std::move(json));
+  reply.contentType = "application/json";
+  return reply;
+}
+
+Reply fetchFileVersion(Context& context, const Session& session, const std::string& key,
+                       const std::string& number) {
+  std::int64_t version = 0;
+  auto [end, failure] = std::from_chars(number.data(), number.data() + number.size(), version);
+  if (failure != std::errc() || end != number.data() + number.size() || version < 1) {
+    return refusal(404, message::kNoSuchVersion);
+  }
+  auto stored = context.store.storedVersion(session.account, key, version);
+  if (!stored.ok()) return serviceFailed(stored.error());
+  if (!stored.value()) return refusal(404, message::kNoSuchVersion);
+  return versionReply(std::move(*stored.value()));
+}
+
+}  // namespace server

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# A client-only build looks for none of the service's libraries, builds and
+# installs vorly with its man page and completions, and nothing of the
+# service.
+# Usage: client_only_test.sh SOURCE_DIR VERSION
+source "$(dirname "$0")/lib.sh"
+source_dir=$1
+version=$2
+build=$scratch/build
+
+expect_status "configuring a client-only build" 0 \
+  cmake -S "$source_dir" -B "$build" -DVORLY_CLIENT_ONLY=ON -DCMAKE_BUILD_TYPE=Release
+cat "$scratch/err" >&2
+# OpenSSL is the client's own: libcurl's TLS, and the digests of its sync state.
+for library in sqlite3 libsodium cpp-httplib libsystemd Boost libpq; do
+  if grep -qi "^[A-Z_]*${library}[A-Z_]*:" "$build/CMakeCache.txt" ||
+     grep -qi "Checking for module '$library'" "$scratch/out"; then
+    fail "the client-only build looks for $library"
+  fi
+done
+expect_status "building the client" 0 cmake --build "$build" -j 2
+tail -n 20 "$scratch/out" | grep -i -e error -e warning >&2 || true
+
+expect_status "vorly version" 0 "$build/vorly" version
+expect_equal "vorly version" "vorly $version" "$(cat "$scratch/out")"
+needed=$(readelf -d "$build/vorly" | grep NEEDED)
+[[ $needed != *sqlite* && $needed != *sodium* && $needed != *systemd* ]] ||
+  fail "the client links the service's libraries: $needed"
+
+expect_status "installing the client-only build" 0 cmake --install "$build" --prefix "$scratch/prefix"
+expect_equal "what a client-only build installs" "bin/vorly
+share/bash-completion/completions/vorly
+share/doc/vorly/README.md
+share/doc/vorly/changelog.gz
+share/doc/vorly/copyright
+share/doc/vorly/protocol.md
+share/fish/vendor_completions.d/vorly.fish
+share/man/man1/vorly.1.gz
+share/zsh/vendor-completions/_vorly" "$(cd "$scratch/prefix" && find . -type f | sed 's|^\./||' | sort)"
+finish

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The completions load in bash, zsh and fish without a word on standard
+# error, and complete command words, options, and keys from ~/.vorly.json.
+# Usage: completions_test.sh SOURCE_DIR
+source "$(dirname "$0")/lib.sh"
+completions=$1/completions
+
+# A registry as vorly writes it, with keys that need care: a blank, and "&",
+# which vorly writes \u0026.
+export HOME=$scratch/home
+mkdir -p "$HOME"
+cat >"$HOME/.vorly.json" <<'JSON'
+{
+  "accessToken": "token",
+  "configs": [
+    {
+      "key": "vimrc",
+      "path": "~/.vimrc"
+    },
+    {
+      "key": "zsh rc",
+      "path": "~/.zshrc"
+    },
+    {
+      "key": "a\u0026b",
+      "path": "~/ab"
+    }
+  ]
+}
+JSON
+all_words="add change-password help login logout ls pull push register reset-password rm update version"
+
+# ---- bash ----
+
+# bash_complete WORDS...: the replies of _vorly for the last word, one a line, sorted.
+bash_complete() {
+  bash --norc --noprofile -c '
+    source "$1"
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _vorly vorly "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+    printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$completions/vorly.bash" "$@"
+}
+
+expect_status "sourcing the bash completion" 0 bash --norc --noprofile -c 'source "$1"; complete -p vorly' _ \
+  "$completions/vorly.bash"
+expect_equal "bash: what sourcing writes to standard error" "" "$(cat "$scratch/err")"
+expect_equal "bash: the registered completion" "complete -F _vorly vorly" "$(cat "$scratch/out")"
+if [ -r /usr/share/bash-completion/bash_completion ]; then
+  expect_status "sourcing after bash-completion" 0 bash --norc --noprofile -c \
+    'source /usr/share/bash-completion/bash_completion; source "$1"' _ "$completions/vorly.bash"
+  expect_equal "bash-completion: standard error" "" "$(cat "$scratch/err")"
+fi
+
+while IFS='|' read -r words expected; do
+  read -r -a argv <<<"$words"
+  case $words in *' ') argv+=("") ;; esac
+  expect_equal "bash: $words" "$(tr ' ' '\n' <<<"$expected" | sed '/^$/d' | sed 's/_/ /g' | sort)" \
+    "$(bash_complete "${argv[@]}" | sed '/^$/d')"
+done <<'CASES'
+vorly |add change-password help login logout ls pull push register reset-password rm update version
+vorly p|pull push
+vorly re|register reset-password
+vorly add -|-f -h -k
+vorly logout -|-a -h -o
+vorly change-password -|-h -t
+vorly version -|-h
+vorly ls -|
+vorly push -k |a&b vimrc zsh_rc
+vorly pull -k v|vimrc
+vorly rm -k z|zsh_rc
+vorly add -f ~/x -k a|a&b
+vorly login -|
+CASES
+
+# ---- zsh ----
+
+expect_status "zsh: compinit with the completion on fpath" 0 zsh -f -c '
+  fpath=("$1" $fpath)
+  autoload -Uz compinit
+  compinit -u -d "$2/zcompdump"
+  print -r -- $_comps[vorly]
+  autoload +X _vorly' _ "$completions" "$scratch"
+expect_equal "zsh: standard error" "" "$(cat "$scratch/err")"
+expect_equal "zsh: the function for vorly" "_vorly" "$(cat "$scratch/out")"
+
+# The file sourced with zsh's completion functions stood in for by ones that
+# print what they were given.
+zsh_complete() {
+  zsh -f -c '
+    _describe() { print -rl -- ${(P)4} }
+    _arguments() { print -rl -- "$@" }
+    _wanted() { shift 3; "$@" }
+    compadd() { print -rl -- ${(P)${@[-1]}} }
+    words=("${(@s:,:)1}")
+    CURRENT=${#words}
+    source "$2"
+    [[ -n $3 ]] && _vorly_keys' _ "$1" "$completions/_vorly" "${2:-}"
+}
+expect_equal "zsh: command words" "$all_words" \
+  "$(zsh_complete "vorly," | cut -d: -f1 | sort | tr '\n' ' ' | sed 's/ $//')"
+expect_equal "zsh: options of add" "-f[file path]:file:_files -k[file key]:key:_vorly_keys" \
+  "$(zsh_complete "vorly,add,-" | tr '\n' ' ' | sed 's/ $//')"
+expect_equal "zsh: options of logout" "(-o)-a[end all sessions] (-a)-o[end all other sessions]" \
+  "$(zsh_complete "vorly,logout,-" | tr '\n' ' ' | sed 's/ $//')"
+expect_equal "zsh: keys" "$(printf 'a&b\nvimrc\nzsh rc')" \
+  "$(zsh_complete "vorly,version,-" keys | sort)"
+
+# ---- fish ----
+
+fish_complete() {
+  fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "$completions/vorly.fish" "$1" | cut -f1 | sort
+}
+expect_status "sourcing the fish completion" 0 fish --no-config -c 'source $argv[1]' "$completions/vorly.fish"
+expect_equal "fish: standard error" "" "$(cat "$scratch/err")"
+expect_equal "fish: command words" "$(tr ' ' '\n' <<<"$all_words")" "$(fish_complete "vorly ")"
+expect_equal "fish: options of logout" "$(printf -- '-a\n-o')" "$(fish_complete "vorly logout -")"
+expect_equal "fish: keys" "$(printf 'a&b\nvimrc\nzsh rc')" "$(fish_complete "vorly push -k ")"
+finish

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The man pages format without a warning, and name every command word of
+# vorly and every option of vorly-server --help.
+# Usage: man_pages_test.sh BUILD_DIR
+source "$(dirname "$0")/lib.sh"
+build=$1
+
+for page in "$build/man/vorly.1" "$build/man/vorly-server.8"; do
+  expect_status "groff -ww -z $page" 0 groff -ww -z -man "$page"
+  expect_equal "groff's warnings on $page" "" "$(cat "$scratch/err")"
+  MANWIDTH=80 expect_status "man --warnings $page" 0 man --warnings -l "$page"
+  expect_equal "man's warnings on $page" "" "$(cat "$scratch/err")"
+  case $(head -c 4 "$page") in
+    .TH*) ;;
+    *) fail "$page does not begin with .TH" ;;
+  esac
+  if grep -q '@[A-Z_]*@' "$page"; then fail "$page holds an unfilled @NAME@"; fi
+done
+
+# Every command word, as the page's own entry (roff writes "-" as "\-").
+for word in register login logout reset-password change-password add push pull update ls rm help version; do
+  grep -q "^\.B[IR]* \"*${word//-/\\\\-}\b" "$build/man/vorly.1" || fail "vorly.1 has no entry for $word"
+done
+for name in VORLY_SERVICE_URL SSL_CERT_FILE SSL_CERT_DIR https_proxy HOME; do
+  grep -q "$name" "$build/man/vorly.1" || fail "vorly.1 does not name $name"
+done
+grep -q '^\.SH FILES' "$build/man/vorly.1" && grep -q '~/.vorly.json' "$build/man/vorly.1" ||
+  fail "vorly.1 has no FILES with ~/.vorly.json"
+for section in "EXIT STATUS" ENVIRONMENT EXAMPLES; do
+  grep -q "^\.SH $section" "$build/man/vorly.1" || fail "vorly.1 has no $section"
+done
+
+# Every option and environment variable that the service itself lists.
+help=$("$build/server/vorly-server" --help)
+for option in $(grep -o -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
+  grep -q -- "^\.BR* ${option//-/\\\\-}\b" "$build/man/vorly-server.8" ||
+    fail "vorly-server.8 has no entry for $option"
+done
+for variable in $(grep -o 'VORLY_[A-Z_]*' <<<"$help" | sort -u); do
+  grep -q "$variable" "$build/man/vorly-server.8" || fail "vorly-server.8 does not name $variable"
+done
+for section in SIGNALS LOGS FILES DEPLOYMENT "EXIT STATUS"; do
+  grep -q "^\.SH $section" "$build/man/vorly-server.8" || fail "vorly-server.8 has no $section"
+done
+finish

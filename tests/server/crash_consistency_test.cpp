@@ -1,0 +1,217 @@
+// The built vorly-server killed with SIGKILL at random moments while several
+// clients upload and overwrite files: after each restart on the same data,
+// every upload it acknowledged is there with exactly that content (or with a
+// later upload of the same key that was under way at the kill), and the
+// database passes its integrity check. The clients speak plain HTTP/1.1 with
+// Content-Length over TLS, so that the test holds whatever HTTP library the
+// service is built with.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "tests/server/service_harness.hpp"
+#include "tests/support/http_wire.hpp"
+
+namespace {
+
+using namespace server_testing;
+using testing_support::parseWireAnswer;
+using testing_support::WireAnswer;
+using testing_support::wireRequest;
+
+constexpr int kClients = 6;
+constexpr int kKeysPerClient = 3;
+constexpr int kRounds = 6;
+
+// What the test knows of one key of one account.
+struct KeyState {
+  std::string key;
+  std::optional<std::string> acknowledged;  // the content the service said it kept
+  std::vector<std::string> underWay;        // sent since then, no answer seen
+};
+
+struct Client {
+  std::string token;
+  std::vector<KeyState> keys;
+  std::uint64_t version = 0;
+};
+
+// The whole answer, or nothing when the service died before it was sent whole.
+std::optional<WireAnswer> answerTo(int port, const std::string& certificate, const std::string& request) {
+  return parseWireAnswer(sendRaw(port, certificate, request));
+}
+
+std::string registerBody(int client) {
+  return credentials("crash" + std::to_string(client) + "@example.org", "password1");
+}
+
+// Content that names its key and version, of a size from nothing to a few
+// hundred KiB, so that some uploads span many database pages.
+std::string makeContent(int client, const KeyState& state, std::uint64_t version, std::mt19937& random) {
+  std::string content =
+      "client " + std::to_string(client) + " " + state.key + " version " + std::to_string(version) + "\n";
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::size_t size = pick(random) < 7 ? random() % 4096 : random() % (300 * 1024);
+  content.append(size, static_cast<char>('a' + version % 26));
+  return content;
+}
+
+struct Round {
+  std::atomic<bool> killed{false};
+  std::atomic<int> acknowledged{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  void fail(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    failures.push_back(text);
+  }
+};
+
+// Uploads and overwrites the client's keys until the service stops answering.
+void upload(int index, Client& client, int port, const std::string& certificate, unsigned seed,
+            Round& round) {
+  std::mt19937 random(seed + static_cast<unsigned>(index));
+  while (true) {
+    KeyState& state = client.keys[random() % client.keys.size()];
+    std::string content = makeContent(index, state, ++client.version, random);
+    bool isNew = !state.acknowledged && state.underWay.empty();
+    std::string request =
+        isNew ? wireRequest("POST", "/files",
+                            {{"Authorization", client.token},
+                             {"Content-Type", "text/plain"},
+                             {"Key", state.key},
+                             {"Default-Path", "~/" + state.key}},
+                            content)
+              : wireRequest("PUT", "/files/" + state.key,
+                            {{"Authorization", client.token}, {"Content-Type", "text/plain"}}, content);
+    state.underWay.push_back(content);
+    std::optional<WireAnswer> answer = answerTo(port, certificate, request);
+    if (!answer) {
+      if (!round.killed) round.fail("no answer from a running service for " + state.key);
+      return;
+    }
+    if (answer->status != 200) {
+      round.fail(state.key + ": status " + std::to_string(answer->status) + " " + answer->body);
+      return;
+    }
+    state.acknowledged = content;
+    state.underWay.clear();
+    ++round.acknowledged;
+  }
+}
+
+void expectIntegrity(const std::string& databasePath) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  std::vector<std::string> rows;
+  auto collect = [](void* into, int, char** values, char**) {
+    static_cast<std::vector<std::string>*>(into)->push_back(values[0] ? values[0] : "");
+    return 0;
+  };
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA integrity_check", collect, &rows, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  EXPECT_EQ(rows, std::vector<std::string>{"ok"});
+  sqlite3_close(db);
+}
+
+// Checks each key against what was acknowledged, and takes what the service
+// holds as the state the next round starts from.
+void expectAcknowledgedContent(int port, const std::string& certificate, std::vector<Client>& clients) {
+  for (Client& client : clients) {
+    for (KeyState& state : client.keys) {
+      SCOPED_TRACE(state.key);
+      std::optional<WireAnswer> answer =
+          answerTo(port, certificate,
+                   wireRequest("GET", "/files/" + state.key,
+                               {{"Authorization", client.token}, {"Key", state.key}}, ""));
+      ASSERT_TRUE(answer) << "no answer from the restarted service";
+      std::vector<std::string> allowed = state.underWay;
+      if (state.acknowledged) allowed.push_back(*state.acknowledged);
+      if (answer->status == 404 && !state.acknowledged) {
+        state.underWay.clear();
+        continue;  // an upload under way at the kill that never committed
+      }
+      ASSERT_EQ(answer->status, 200) << answer->body;
+      bool known = std::find(allowed.begin(), allowed.end(), answer->body) != allowed.end();
+      EXPECT_TRUE(known) << "content of " << answer->body.size() << " bytes, beginning "
+                         << answer->body.substr(0, answer->body.find('\n'));
+      state.acknowledged = answer->body;
+      state.underWay.clear();
+    }
+  }
+}
+
+TEST(CrashConsistencyTest, AKillAtAnyMomentKeepsEveryAcknowledgedUpload) {
+  TempDir data;
+  const std::string certificate = data.path() + "/tls/cert.pem";
+  const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.path()};
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  std::vector<Client> clients(kClients);
+  {
+    ServerProcess first(args);
+    int port = first.waitUntilListening();
+    ASSERT_GT(port, 0) << first.err;
+    for (int i = 0; i < kClients; ++i) {
+      std::optional<WireAnswer> answer =
+          answerTo(port, certificate,
+                   wireRequest("POST", "/accounts", {{"Content-Type", "application/json"}}, registerBody(i)));
+      ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+      clients[i].token = answer->body;
+      for (int k = 0; k < kKeysPerClient; ++k)
+        clients[i].keys.push_back({"file-" + std::to_string(k), {}, {}});
+    }
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+  }
+
+  for (int number = 1; number <= kRounds; ++number) {
+    SCOPED_TRACE("round " + std::to_string(number));
+    Round round;
+    {
+      ServerProcess server(args);
+      int port = server.waitUntilListening();
+      ASSERT_GT(port, 0) << server.err;
+      expectAcknowledgedContent(port, certificate, clients);
+      std::vector<std::thread> uploaders;
+      for (int i = 0; i < kClients; ++i) {
+        uploaders.emplace_back(upload, i, std::ref(clients[i]), port, certificate, seed + 7919u * number,
+                               std::ref(round));
+      }
+      // Killed once uploads are flowing, at a random moment after that.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (round.acknowledged < kClients && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 500));
+      round.killed = true;
+      server.signal(SIGKILL);
+      EXPECT_EQ(server.wait(), 128 + SIGKILL);
+      for (std::thread& uploader : uploaders) uploader.join();
+    }
+    EXPECT_EQ(round.failures, std::vector<std::string>{});
+    EXPECT_GT(round.acknowledged.load(), 0) << "the service was killed before it acknowledged anything";
+    expectIntegrity(data.path() + "/vorly.db");
+  }
+
+  ServerProcess last(args);
+  int port = last.waitUntilListening();
+  ASSERT_GT(port, 0) << last.err;
+  expectAcknowledgedContent(port, certificate, clients);
+  last.signal(SIGTERM);
+  EXPECT_EQ(last.wait(), 0);
+}
+
+}  // namespace

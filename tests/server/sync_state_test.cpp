@@ -1,0 +1,124 @@
+// What add, push and pull keep of the last sync, and what it saves: a local
+// edit that pull would replace is backed up first, and a private file keeps
+// its permission bits on the other machine. Their outputs stay as they were.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/server/two_machines.hpp"
+
+namespace {
+
+using namespace server_testing;
+
+class SyncStateTest : public TwoMachinesTest {};
+
+TEST_F(SyncStateTest, PullKeepsALocalEditSilentlyBeforeReplacingIt) {
+  writeFile(a.path() + "/.vimrc", "one\n");
+  expectRun(a, {"add", "-k", "vimrc", "-f", ".vimrc"}, "Added vimrc (.vimrc)\n");
+  expectRun(b, {"pull", "-k", "vimrc"},
+            "vimrc is a new key.\nEnter a path for this file on this machine "
+            "(~/.vimrc): Pulled vimrc.\n",
+            "\n");
+
+  // Pulling what was last synced, over an unchanged file, keeps nothing.
+  expectRun(a, {"pull", "-k", "vimrc"}, "Pulled vimrc.\n");
+  EXPECT_TRUE(backups(a, "vimrc").empty());
+
+  writeFile(b.path() + "/.vimrc", "two\n");
+  expectRun(b, {"push", "-k", "vimrc"}, "Pushed vimrc.\n");
+  writeFile(a.path() + "/.vimrc", "one, edited on a\n");
+  std::string registryBefore = registry(a);
+  expectRun(a, {"pull", "-k", "vimrc"}, "Pulled vimrc.\n");
+  EXPECT_EQ(readFile(a.path() + "/.vimrc"), "two\n");
+  EXPECT_EQ(backups(a, "vimrc"), std::vector<std::string>{"one, edited on a\n"});
+  EXPECT_EQ(modeOf(backupFolder(a, "vimrc")), 0700u);
+  EXPECT_EQ(registry(a), registryBefore);
+
+  // Pulled again, the file is what was last received: nothing more is kept.
+  expectRun(a, {"pull", "-k", "vimrc"}, "Pulled vimrc.\n");
+  EXPECT_EQ(backups(a, "vimrc").size(), 1u);
+}
+
+TEST_F(SyncStateTest, BackupsKeepTheLastTenPerKey) {
+  writeFile(a.path() + "/k", "base");
+  expectRun(a, {"add", "-k", "a/k", "-f", "k"}, "Added a/k (k)\n");
+  for (int edit = 1; edit <= 12; ++edit) {
+    SCOPED_TRACE(edit);
+    writeFile(a.path() + "/k", "edit " + std::to_string(edit));
+    expectRun(a, {"pull", "-k", "a/k"}, "Pulled a/k.\n");
+    EXPECT_EQ(readFile(a.path() + "/k"), "base");
+  }
+  std::vector<std::string> kept = backups(a, "a%2Fk");
+  ASSERT_EQ(kept.size(), 10u);
+  EXPECT_EQ(kept.front(), "edit 3");
+  EXPECT_EQ(kept.back(), "edit 12");
+}
+
+TEST_F(SyncStateTest, PrivateFileArrivesPrivateAndExistingFilesKeepTheirBits) {
+  struct Case {
+    std::string key;
+    mode_t mode;           // on machine a
+    bool existsOnB;        // with mode 0640
+    unsigned expectedOnB;  // after the pull
+  };
+  const Case cases[] = {
+      {"netrc", 0600, false, 0600},
+      {"script", 0755, false, 0755},
+      {"group", 0664, false, 0644},  // the file-creation mask 022 applies
+      {"kept", 0600, true, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string pathA = a.path() + "/" + c.key;
+    writeFile(pathA, "content of " + c.key);
+    ASSERT_EQ(::chmod(pathA.c_str(), c.mode), 0);
+    expectRun(a, {"add", "-k", c.key, "-f", c.key}, "Added " + c.key + " (" + c.key + ")\n");
+    std::string pathB = b.path() + "/" + c.key;
+    if (c.existsOnB) {
+      writeFile(pathB, "old");
+      ASSERT_EQ(::chmod(pathB.c_str(), 0640), 0);
+    }
+    expectRun(b, {"pull", "-k", c.key},
+              c.key + " is a new key.\nEnter a path for this file on this machine (~/" + c.key +
+                  "): Pulled " + c.key + ".\n",
+              "\n");
+    EXPECT_EQ(readFile(pathB), "content of " + c.key);
+    EXPECT_EQ(modeOf(pathB), c.expectedOnB);
+  }
+}
+
+TEST_F(SyncStateTest, StateThatCannotBeWrittenChangesNoOutput) {
+  // XDG_STATE_HOME names a plain file: no state folder can be made in it.
+  writeFile(a.path() + "/not-a-folder", "");
+  const std::vector<std::string> environment = {"XDG_STATE_HOME=" + a.path() + "/not-a-folder"};
+  writeFile(a.path() + "/f", "one");
+  RunResult run = vorly(a, {"add", "-k", "f", "-f", "f"}, "", environment);
+  EXPECT_EQ(run.out, "Added f (f)\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  run = vorly(a, {"push", "-k", "f"}, "", environment);
+  EXPECT_EQ(run.out, "Pushed f.\n");
+  EXPECT_EQ(run.status, 0);
+  // With no record of the last sync, a local edit is kept, in the folder
+  // XDG_STATE_HOME names when it is one.
+  TempDir state;
+  writeFile(a.path() + "/f", "edited");
+  run = vorly(a, {"pull", "-k", "f"}, "", {"XDG_STATE_HOME=" + state.path()});
+  EXPECT_EQ(run.out, "Pulled f.\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(readFile(a.path() + "/f"), "one");
+  EXPECT_EQ(readFile(state.path() + "/vorly/state").rfind("vorly sync state 1\n", 0), 0u);
+  EXPECT_FALSE(testing_support::fileExists(a.path() + "/.local"));
+
+  // An edit that cannot be kept is not replaced: pull refuses instead.
+  writeFile(a.path() + "/f", "edited again");
+  run = vorly(a, {"pull", "-k", "f"}, "", environment);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Pull failed: Unable to keep a backup of " + a.path() + "/f before replacing it (stat " +
+                         a.path() + "/not-a-folder: not a directory).\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(readFile(a.path() + "/f"), "edited again");
+}
+
+}  // namespace

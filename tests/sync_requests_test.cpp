@@ -1,0 +1,143 @@
+// What add, push, status, sync, history and restore send, and how they take
+// answers that the real service cannot be made to give on cue (a change made
+// elsewhere between sync's list and its push).
+#include <gtest/gtest.h>
+
+#include "file_commands_fixture.hpp"
+#include "platform/sha256.hpp"
+
+namespace {
+
+using namespace file_commands;
+
+const std::string kStale = "This file was changed elsewhere since you last synced it.";
+
+class SyncRequestsTest : public FileCommandTest {
+ protected:
+  void writeState(const std::string& lines) {
+    std::string folder = homeDir() + "/.local/state/vorly";
+    ASSERT_EQ(::system(("mkdir -p '" + folder + "'").c_str()), 0);
+    testing_support::writeFile(folder + "/state", "vorly sync state 1\n" + lines);
+  }
+};
+
+TEST_F(SyncRequestsTest, AddAndPushSendThePermissionBitsAndNothingElseNew) {
+  testing_support::writeFile(homeDir() + "/netrc", "machine x");
+  ASSERT_EQ(::chmod((homeDir() + "/netrc").c_str(), 0640), 0);
+  ASSERT_EQ(run({"add", "-k", "netrc", "-f", "netrc"}).status, 0);
+  ASSERT_EQ(run({"push", "-k", "netrc"}).status, 0);
+  std::vector<RecordedRequest> sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const RecordedRequest& request : sent) {
+    SCOPED_TRACE(request.method);
+    EXPECT_EQ(request.header("File-Mode"), "0640");
+    EXPECT_EQ(request.headerCount("If-Match"), 0);
+  }
+  // The content sent is now the last synced.
+  EXPECT_EQ(testing_support::readFile(homeDir() + "/.local/state/vorly/state"),
+            "vorly sync state 1\n" + sha256Hex("machine x") + " 0640 netrc\n");
+}
+
+TEST_F(SyncRequestsTest, StatusAsksOnceWhenTheListGivesDigestsAndFetchesWhenItDoesNot) {
+  writeRegistry(registryText("t", {{"a", "~/a"}, {"b", "~/b"}}));
+  testing_support::writeFile(homeDir() + "/a", "A");
+  testing_support::writeFile(homeDir() + "/b", "B");
+  service_.answerWith([](const RecordedRequest& request) -> ScriptedAnswer {
+    if (request.target == "/files") {
+      return {.body = "[{\"key\":\"a\",\"defaultPath\":\"~/a\",\"sha256\":\"" + sha256Hex("A") +
+                      "\"},{\"key\":\"b\",\"defaultPath\":\"~/b\"}]"};
+    }
+    return {.body = "B"};
+  });
+  RunResult result = run({"status"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<RecordedRequest> sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target, "/files");
+  EXPECT_EQ(sent[1].target, "/files/b");  // the one whose digest the list lacks
+  EXPECT_NE(result.out.find("up to date"), std::string::npos);
+}
+
+TEST_F(SyncRequestsTest, SyncPushesOnConditionAndReportsARefusal) {
+  writeRegistry(registryText("t", {{"k", "~/k"}}));
+  writeState(sha256Hex("base") + " 0600 k\n");
+  testing_support::writeFile(homeDir() + "/k", "edited");
+  service_.answerWith([](const RecordedRequest& request) -> ScriptedAnswer {
+    if (request.method == "GET") {
+      return {.body = "[{\"key\":\"k\",\"defaultPath\":\"~/k\",\"sha256\":\"" + sha256Hex("base") + "\"}]"};
+    }
+    return {.status = 412, .reason = "Precondition Failed", .body = kStale};
+  });
+  RunResult result = run({"sync"});
+  EXPECT_EQ(
+      result.out,
+      "k: not pushed: 412 Precondition Failed. " + kStale +
+          "\nSynced: 0 pulled, 0 pushed, 0 up to date, 0 conflicts, 1 failed, 0 gone from account, 0 not "
+          "tracked here.\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+  std::vector<RecordedRequest> sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].method, "PUT");
+  EXPECT_EQ(sent[1].header("If-Match"), "\"" + sha256Hex("base") + "\"");
+  EXPECT_EQ(sent[1].body, "edited");
+  // Refused, the push is not taken for the last sync.
+  EXPECT_EQ(testing_support::readFile(homeDir() + "/.local/state/vorly/state"),
+            "vorly sync state 1\n" + sha256Hex("base") + " 0600 k\n");
+  EXPECT_EQ(testing_support::readFile(homeDir() + "/k"), "edited");
+}
+
+TEST_F(SyncRequestsTest, NewCommandsRefuseWhatTheyCannotWorkWith) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"diff"}, "Please specify a key.\n", 1},
+      {{"diff", "-k="}, "Please specify a key.\n", 1},
+      {{"history"}, "Please specify a key.\n", 1},
+      {{"restore", "-k", "k"}, "Please specify a key and a version number.\n", 1},
+      {{"restore", "-v", "1"}, "Please specify a key and a version number.\n", 1},
+      {{"restore", "-k", "k", "-v", "0"}, "Please specify a key and a version number.\n", 1},
+      {{"restore", "-k", "k", "-v", "x1"}, "Please specify a key and a version number.\n", 1},
+      {{"sync", "-n=maybe"},
+       "invalid boolean value \"maybe\" for -n: parse error\nUsage: vorly sync [-n]\n"
+       "\tPulls the keys changed only in the account, pushes those changed only\n"
+       "\there, and leaves alone those changed on both sides (conflicts).\n"
+       "  -n\tShow what would be done and change nothing\n",
+       2},
+      {{"status", "-k", "x"},
+       "flag provided but not defined: -k\nUsage: vorly status\n"
+       "\tShows each tracked key's state (up to date, changed here, changed in\n"
+       "\taccount, changed on both, missing here, gone from account) and local\n"
+       "\tpath, then the account's keys that this machine does not track.\n",
+       2},
+      {{"history", "-k"},
+       "flag needs an argument: -k\nUsage: vorly history -k KEY\n"
+       "\tLists the versions of the key that the account keeps, newest first.\n"
+       "  -k string\n    \tFile key\n",
+       2},
+      {{"diff", "-h"},
+       "Usage: vorly diff -k KEY\n\tShows how the local file differs from the account's copy (diff -u).\n"
+       "  -k string\n    \tFile key\n",
+       0},
+      {{"restore", "--help"},
+       "Usage: vorly restore -k KEY -v N\n"
+       "\tWrites version N of the key to the local file, keeping a backup of a\n"
+       "\tlocal edit; 'vorly push -k KEY' then makes it the account's version.\n"
+       "  -k string\n    \tFile key\n  -v string\n    \tVersion number, as 'vorly history' lists it\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    RunResult result = run(c.args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(registryExists());
+}
+
+}  // namespace
