@@ -106,7 +106,8 @@ Status copyRows(StoreTables& from, StoreTables& to) {
 
 std::string describe(const StoreTally& tally) {
   return "accounts " + std::to_string(tally.accounts) + ", sessions " + std::to_string(tally.sessions) +
-         ", reset tokens " + std::to_string(tally.resetTokens) + ", files " + std::to_string(tally.files) + ", kept versions " + std::to_string(tally.versions);
+         ", reset tokens " + std::to_string(tally.resetTokens) + ", files " + std::to_string(tally.files) +
+         ", kept versions " + std::to_string(tally.versions);
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ std::int64_t nanoseconds(AttemptCounters::Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
 }
 
-std::int64_t nanoseconds(AttemptCounters::Clock::time_point time) { return nanoseconds(time.time_since_epoch()); }
+std::int64_t nanoseconds(AttemptCounters::Clock::time_point time) {
+  return nanoseconds(time.time_since_epoch());
+}
 
 class PostgresAttemptCounters : public AttemptCounters {
  public:
@@ -64,9 +66,10 @@ class PostgresAttemptCounters : public AttemptCounters {
   Result<Clock::duration> wait(const std::string& subject, const ThrottleRule& rule,
                                Clock::time_point now) override {
     if (rule.limit == 0) return Clock::duration::zero();
-    auto rows = run("deciding_attempt",
-                    {bytes(subject), integer(nanoseconds(now)), integer(static_cast<std::int64_t>(rule.limit - 1))},
-                    "read attempts");
+    auto rows =
+        run("deciding_attempt",
+            {bytes(subject), integer(nanoseconds(now)), integer(static_cast<std::int64_t>(rule.limit - 1))},
+            "read attempts");
     if (!rows.ok()) return rows.error();
     if (rows.value().count() == 0) return Clock::duration::zero();
     std::int64_t left = rows.value().integer(0, 0) + nanoseconds(rule.window) - nanoseconds(now);

@@ -41,7 +41,8 @@ Status prepareChunkStatements(Connection& connection) {
 Status ChunkWriter::write(std::string_view chunk) {
   std::vector<Param> params = chunkParams(content_, next_);
   params.push_back(bytes(chunk));
-  auto added = connection_.run(content_.version ? "add_version_chunk" : "add_chunk", params, "write file content");
+  auto added =
+      connection_.run(content_.version ? "add_version_chunk" : "add_chunk", params, "write file content");
   if (!added.ok()) return added.error();
   ++next_;
   written_ += static_cast<std::int64_t>(chunk.size());

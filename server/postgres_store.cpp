@@ -92,7 +92,8 @@ constexpr Prepared kStatements[] = {
      "FROM file_versions v JOIN files f ON f.id = v.file_id "
      "WHERE f.account_id = $1 AND f.key = $2 AND v.version = $3"},
     {"kept_versions",
-     "SELECT version, sha256, size, modified, mode FROM file_versions WHERE file_id = $1 ORDER BY version DESC"},
+     "SELECT version, sha256, size, modified, mode FROM file_versions WHERE file_id = $1 ORDER BY version "
+     "DESC"},
     {"remove_file", "DELETE FROM files WHERE account_id = $1 AND key = $2"},
     {"list_files", "SELECT key, default_path FROM files WHERE account_id = $1 ORDER BY id"},
     {"list_file_summaries",
@@ -159,7 +160,8 @@ Result<std::optional<StoredVersion>> readVersion(Connection& connection, Result<
     return std::nullopt;
   };
   std::int64_t fileId = row.integer(0, 0);
-  postgres::ContentOf of = kept ? postgres::ContentOf(fileId, version.details.version) : postgres::ContentOf(fileId);
+  postgres::ContentOf of =
+      kept ? postgres::ContentOf(fileId, version.details.version) : postgres::ContentOf(fileId);
   if (auto err = postgres::readChunks(connection, of, version.details.size, collect)) return *err;
   return std::optional<StoredVersion>(std::move(version));
 }
@@ -449,8 +451,8 @@ class PostgresStore : public Store {
       if (!rows.ok()) return rows.error();
       std::vector<FileSummary> entries;
       for (int i = 0; i < rows.value().count(); ++i) {
-        entries.push_back(
-            FileSummary{rows.value().bytes(i, 0), rows.value().bytes(i, 1), versionDetails(rows.value(), i, 2)});
+        entries.push_back(FileSummary{rows.value().bytes(i, 0), rows.value().bytes(i, 1),
+                                      versionDetails(rows.value(), i, 2)});
       }
       return entries;
     });
@@ -476,18 +478,18 @@ class PostgresStore : public Store {
 
   Result<std::optional<StoredVersion>> storedVersion(AccountId account, const std::string& key,
                                                      std::int64_t number) override {
-    return snapshot<std::optional<StoredVersion>>(
-        [&](Connection& connection) -> Result<std::optional<StoredVersion>> {
-          auto current = connection.run("current_version", {integer(account), bytes(key)}, "read file version");
-          if (!current.ok()) return current.error();
-          if (current.value().count() > 0 && current.value().integer(0, 2) == number) {
-            return readVersion(connection, std::move(current), false);
-          }
-          return readVersion(connection,
-                             connection.run("version_of_file", {integer(account), bytes(key), integer(number)},
-                                            "read file version"),
-                             true);
-        });
+    return snapshot<std::optional<StoredVersion>>([&](Connection& connection)
+                                                      -> Result<std::optional<StoredVersion>> {
+      auto current = connection.run("current_version", {integer(account), bytes(key)}, "read file version");
+      if (!current.ok()) return current.error();
+      if (current.value().count() > 0 && current.value().integer(0, 2) == number) {
+        return readVersion(connection, std::move(current), false);
+      }
+      return readVersion(connection,
+                         connection.run("version_of_file", {integer(account), bytes(key), integer(number)},
+                                        "read file version"),
+                         true);
+    });
   }
 
   // One connection at once, so that a database that cannot serve (statements

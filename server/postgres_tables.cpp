@@ -46,20 +46,22 @@ class PostgresTables : public StoreTables {
   }
   // Content is read one file at a time, after the list of files is whole.
   Status files(const RowSink<FileRow>& sink) override {
-    return each("SELECT id, account_id, key, default_path, size, version, sha256, modified, mode FROM files "
-                "ORDER BY id",
-                "read files", [&](const Rows& rows, int i) -> Status {
-                  FileRow row{rows.integer(i, 0), rows.integer(i, 1), rows.bytes(i, 2), rows.bytes(i, 3), {},
-                              rows.integer(i, 5),  rows.bytes(i, 6),   rows.integer(i, 7), optionalInteger(rows, i, 8)};
-                  auto collect = [&](std::string_view chunk) -> Status {
-                    row.content.append(chunk);
-                    return std::nullopt;
-                  };
-                  if (auto err = postgres::readChunks(*connection_, row.id, rows.integer(i, 4), collect)) {
-                    return err;
-                  }
-                  return sink(row);
-                });
+    return each(
+        "SELECT id, account_id, key, default_path, size, version, sha256, modified, mode FROM files "
+        "ORDER BY id",
+        "read files", [&](const Rows& rows, int i) -> Status {
+          FileRow row{
+              rows.integer(i, 0), rows.integer(i, 1), rows.bytes(i, 2),   rows.bytes(i, 3),           {},
+              rows.integer(i, 5), rows.bytes(i, 6),   rows.integer(i, 7), optionalInteger(rows, i, 8)};
+          auto collect = [&](std::string_view chunk) -> Status {
+            row.content.append(chunk);
+            return std::nullopt;
+          };
+          if (auto err = postgres::readChunks(*connection_, row.id, rows.integer(i, 4), collect)) {
+            return err;
+          }
+          return sink(row);
+        });
   }
 
   Status versions(const RowSink<VersionRow>& sink) override {
@@ -73,7 +75,8 @@ class PostgresTables : public StoreTables {
                     return std::nullopt;
                   };
                   postgres::ContentOf of(row.fileId, row.version);
-                  if (auto err = postgres::readChunks(*connection_, of, rows.integer(i, 2), collect)) return err;
+                  if (auto err = postgres::readChunks(*connection_, of, rows.integer(i, 2), collect))
+                    return err;
                   return sink(row);
                 });
   }
@@ -94,13 +97,13 @@ class PostgresTables : public StoreTables {
                {bytes(row.tokenHash), integer(row.account), integer(row.expiresAt)}, "add reset token");
   }
   Status add(const FileRow& row) override {
-    if (auto err =
-            run("INSERT INTO files (id, account_id, key, default_path, size, version, sha256, modified, mode) "
-                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-                {integer(row.id), integer(row.account), bytes(row.key), bytes(row.defaultPath),
-                 integer(static_cast<std::int64_t>(row.content.size())), integer(row.version), text(row.sha256),
-                 integer(row.modified), optional(row.mode)},
-                "add file")) {
+    if (auto err = run(
+            "INSERT INTO files (id, account_id, key, default_path, size, version, sha256, modified, mode) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+            {integer(row.id), integer(row.account), bytes(row.key), bytes(row.defaultPath),
+             integer(static_cast<std::int64_t>(row.content.size())), integer(row.version), text(row.sha256),
+             integer(row.modified), optional(row.mode)},
+            "add file")) {
       return err;
     }
     auto written = postgres::writeChunks(*connection_, row.id, row.content);
@@ -116,7 +119,8 @@ class PostgresTables : public StoreTables {
                        "add file version")) {
       return err;
     }
-    auto written = postgres::writeChunks(*connection_, postgres::ContentOf(row.fileId, row.version), row.content);
+    auto written =
+        postgres::writeChunks(*connection_, postgres::ContentOf(row.fileId, row.version), row.content);
     if (!written.ok()) return written.error();
     return std::nullopt;
   }

@@ -36,8 +36,9 @@ void fill(server::Store& store) {
   ASSERT_EQ(server_testing::addFile(store, al, "zshrc", "~/.zshrc", "z").value(), Outcome::done);
   ASSERT_EQ(server_testing::addFile(store, al, "gone", "~/gone", "g").value(), Outcome::done);
   ASSERT_EQ(server_testing::addFile(store, al, "big", "~/big\xff", kBig).value(), Outcome::done);
-  ASSERT_EQ(server_testing::addFile(store, bo, std::string("k\0y", 3), "~/k", std::string("\0\r\n", 3)).value(),
-            Outcome::done);
+  ASSERT_EQ(
+      server_testing::addFile(store, bo, std::string("k\0y", 3), "~/k", std::string("\0\r\n", 3)).value(),
+      Outcome::done);
   ASSERT_EQ(server_testing::addFile(store, al, "empty", "~/empty", "").value(), Outcome::done);
   ASSERT_EQ(store.removeFile(al, "gone").value(), Outcome::done);
   // A kept version, and permission bits on the current one.

@@ -358,7 +358,8 @@ TEST_P(StoreTest, ReplacingKeepsTheNewestVersionsUpToTheirNumber) {
     std::int64_t number;
     std::optional<std::string> content;
   };
-  const Case cases[] = {{4, "v4"}, {3, "v3"}, {2, "v2"}, {1, std::nullopt}, {5, std::nullopt}, {0, std::nullopt}};
+  const Case cases[] = {{4, "v4"},         {3, "v3"},         {2, "v2"},
+                        {1, std::nullopt}, {5, std::nullopt}, {0, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE("version " + std::to_string(c.number));
     auto stored = store->storedVersion(account, "vimrc", c.number);
@@ -374,7 +375,8 @@ TEST_P(StoreTest, ReplacingKeepsTheNewestVersionsUpToTheirNumber) {
   auto onlyV1 = [](const std::string& digest) { return digest == sha256Hex("v1"); };
   EXPECT_EQ(said(store->replaceFileVersion(account, "vimrc", contentOf("v5"), onlyV1, 3, {})), "conflict");
   auto acceptsV4 = [](const std::string& digest) { return digest == sha256Hex("v4"); };
-  EXPECT_EQ(said(store->replaceFileVersion(account, "vimrc", contentOf("v5", 0644), acceptsV4, 1, {})), "done");
+  EXPECT_EQ(said(store->replaceFileVersion(account, "vimrc", contentOf("v5", 0644), acceptsV4, 1, {})),
+            "done");
   EXPECT_EQ(numbersOf(store->listVersions(account, "vimrc").value()), (std::vector<std::int64_t>{5}));
   EXPECT_EQ(store->currentVersion(account, "vimrc").value()->details.mode, 0644u);
   EXPECT_EQ(said(store->replaceFileVersion(account, "other", contentOf("x"), {}, 3, {})), "missing");
@@ -419,8 +421,9 @@ TEST_P(StoreTest, QuotasCountKeptVersions) {
                                                                  contentOf(content), quota); };
   };
   auto replace = [&](const char* key, const char* content, int keep) {
-    return [=, this](server::Store& s) { return s.replaceFileVersion(account, key, contentOf(content), {}, keep,
-                                                                     quota); };
+    return [=, this](server::Store& s) {
+      return s.replaceFileVersion(account, key, contentOf(content), {}, keep, quota);
+    };
   };
   const Step steps[] = {
       {"a of 4 bytes", add("a", "aaaa"), "done"},
