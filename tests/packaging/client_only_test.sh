@@ -11,7 +11,8 @@ build=$scratch/build
 expect_status "configuring a client-only build" 0 \
   cmake -S "$source_dir" -B "$build" -DVORLY_CLIENT_ONLY=ON -DCMAKE_BUILD_TYPE=Release
 cat "$scratch/err" >&2
-for library in sqlite3 libsodium cpp-httplib libsystemd OpenSSL; do
+# OpenSSL is not among them: the client needs its libcrypto for SHA-256.
+for library in sqlite3 libsodium cpp-httplib libsystemd; do
   if grep -qi "^[A-Z_]*${library}[A-Z_]*:" "$build/CMakeCache.txt" ||
      grep -qi "Checking for module '$library'" "$scratch/out"; then
     fail "the client-only build looks for $library"
