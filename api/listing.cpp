@@ -28,30 +28,37 @@ Result<std::vector<updateResponse>> fetchFileList(const std::string& token) {
 
 // One member of a file-list entry: a string sets the field; null and other
 // kinds leave it as it was.
-void readStringMember(const nlohmann::ordered_json& value, std::string& field) {
-  if (value.is_string()) field = value.get<std::string>();
+bool readStringMember(JsonReader& reader, std::string& field) {
+  if (reader.peek() == JsonReader::Kind::String) return reader.readString(field);
+  return reader.skipValue();
 }
 
-updateResponse decodeEntry(const nlohmann::ordered_json& element) {
-  updateResponse entry;
-  if (!element.is_object()) return entry;  // still an entry, with empty fields
-  for (const auto& [name, value] : element.items()) {
-    if (jsonNameMatches(name, "key")) {
-      readStringMember(value, entry.Key);
-    } else if (jsonNameMatches(name, "defaultPath")) {
-      readStringMember(value, entry.DefaultPath);
-    }
+// An element that is no object is still an entry, with empty fields.
+bool decodeEntry(JsonReader& reader, updateResponse& entry) {
+  if (reader.peek() != JsonReader::Kind::Object) return reader.skipValue();
+  reader.enterObject();
+  std::string name;
+  while (reader.nextMember(name)) {
+    bool read = jsonNameMatches(name, "key")           ? readStringMember(reader, entry.Key)
+                : jsonNameMatches(name, "defaultPath") ? readStringMember(reader, entry.DefaultPath)
+                                                       : reader.skipValue();
+    if (!read) return false;
   }
-  return entry;
+  return !reader.failed();
 }
 
 }  // namespace
 
 std::vector<updateResponse> decodeFileList(std::string_view body) {
-  Result<nlohmann::ordered_json> parsed = parseWholeJsonValue(body);
-  if (!parsed || !parsed.value().is_array()) return {};
+  JsonReader reader(body);
+  if (reader.peek() != JsonReader::Kind::Array) return {};
+  reader.enterArray();
   std::vector<updateResponse> entries;
-  for (const nlohmann::ordered_json& element : parsed.value()) entries.push_back(decodeEntry(element));
+  while (reader.nextElement()) {
+    if (!decodeEntry(reader, entries.emplace_back())) return {};
+  }
+  // Only one whole, well-formed array lists anything.
+  if (reader.failed() || !reader.atEndOfText()) return {};
   return entries;
 }
 

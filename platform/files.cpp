@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -218,25 +220,39 @@ Status replaceFile(const std::string& path, const std::string& content, mode_t n
 }
 
 Status makeDirectories(const std::string& path) {
-  // As Go's os.MkdirAll: settle what is there first, then make the parent,
-  // then this directory.
-  struct stat status;
-  if (::stat(path.c_str(), &status) == 0) {
-    if (S_ISDIR(status.st_mode)) return std::nullopt;
-    return fileError("mkdir", path, ENOTDIR);
-  }
+  // Settle what is there first, walking up to the first directory that
+  // exists, then make the missing ones top down. A loop, not a call per
+  // level, and one buffer cut short in place: a typed path may hold any
+  // number of elements.
+  std::string buffer = path;
+  auto prefix = [&](size_t length) {
+    buffer.assign(path, 0, length);
+    return buffer.c_str();
+  };
+  std::vector<size_t> missingEnds;  // lengths of the missing prefixes, deepest first
   size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t elementStart = end;
-  while (elementStart > 0 && path[elementStart - 1] != '/') --elementStart;
-  if (elementStart > 1) {
-    if (Status error = makeDirectories(path.substr(0, elementStart - 1))) return error;
+  while (true) {
+    struct stat status;
+    buffer.resize(end);  // only ever shorter on the way up: no copy
+    if (::stat(buffer.c_str(), &status) == 0) {
+      if (S_ISDIR(status.st_mode)) break;
+      return fileError("mkdir", buffer, ENOTDIR);
+    }
+    missingEnds.push_back(end);
+    size_t elementEnd = end;
+    while (elementEnd > 0 && path[elementEnd - 1] == '/') --elementEnd;
+    size_t elementStart = elementEnd;
+    while (elementStart > 0 && path[elementStart - 1] != '/') --elementStart;
+    if (elementStart <= 1) break;
+    end = elementStart - 1;
   }
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  for (auto it = missingEnds.rbegin(); it != missingEnds.rend(); ++it) {
+    if (::mkdir(prefix(*it), 0777) == 0) continue;
     int error = errno;
     // "foo/." and the like, or a directory made meanwhile by someone else.
-    if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return std::nullopt;
-    return fileError("mkdir", path, error);
+    struct stat status;
+    if (::lstat(buffer.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+    return fileError("mkdir", buffer, error);
   }
   return std::nullopt;
 }

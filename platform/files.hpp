@@ -41,5 +41,6 @@ Result<std::string> readWholeFile(const std::string& path);
 Status replaceFile(const std::string& path, const std::string& content, mode_t newFileMode);
 
 // Creates the directory and every missing one above it with mode 0777 less
-// the file-creation mask. Error text as Go's os.MkdirAll: "mkdir PATH: reason".
+// the file-creation mask. Error text: "mkdir PATH: reason", naming the
+// directory that failed.
 Status makeDirectories(const std::string& path);

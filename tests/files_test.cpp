@@ -285,6 +285,9 @@ TEST_F(FilesTest, MakeDirectoriesCreatesEveryMissingOne) {
 
 TEST_F(FilesTest, MakeDirectoriesNamesTheElementThatFailed) {
   writeWhole(at("file"), "x");
+  // Far more elements than a call per level could take.
+  std::string deepBelowFile = at("file");
+  for (int i = 0; i < 100'000; ++i) deepBelowFile += "/x";
   struct Case {
     std::string path;
     std::string expected;
@@ -294,10 +297,12 @@ TEST_F(FilesTest, MakeDirectoriesNamesTheElementThatFailed) {
       {at("file/b"), "mkdir " + at("file") + ": not a directory"},
       {at("file/b/c"), "mkdir " + at("file") + ": not a directory"},
       {"", "mkdir : no such file or directory"},
+      // Far more elements than a call per level could take.
+      {deepBelowFile, "mkdir " + at("file") + ": not a directory"},
   };
   for (const Case& c : kCases) {
     Status error = makeDirectories(c.path);
-    ASSERT_TRUE(error) << c.path;
+    ASSERT_TRUE(error) << c.path.substr(0, 80);
     EXPECT_EQ(error->text, c.expected);
   }
   EXPECT_EQ(readWhole(at("file")), "x");
