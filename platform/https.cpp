@@ -6,6 +6,9 @@
 #include <memory>
 #include <new>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 
 #include "platform/ascii.hpp"
@@ -88,12 +91,27 @@ StringList headerLines(const HeaderList& headers) {
   return result;
 }
 
+// Watches the TLS handshake of each connection: libcurl's connect time-out
+// covers the TCP connect and the handshake together, and it has no limit of
+// the handshake's own, nor a moment at which it tells that the TCP connect
+// is done. So the sockets are opened here, and a connected one whose
+// connection is not ready for its request yet is in its handshake.
+struct HandshakeWatch {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds limit{};
+  std::vector<curl_socket_t> sockets;  // open, for the connection being made
+  bool established = false;            // that connection is ready for its request
+  std::optional<Clock::time_point> handshakeSince;
+  bool timedOut = false;
+};
+
 // What the callbacks collect while the transfer runs.
 struct Exchange {
   std::string statusLine;  // of the latest response head
   HeaderList headers;      // of the latest response head
   bool headEnded = false;
   std::string body;
+  HandshakeWatch handshake;
 };
 
 // One allocation for a body whose length the head announces: a large pull
@@ -151,6 +169,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
 // for an earlier one (or a proxy's CONNECT) no longer describes the answer.
 int onRequestStart(void* context, char*, char*, int, int) {
   auto& exchange = *static_cast<Exchange*>(context);
+  exchange.handshake.established = true;
+  exchange.handshake.handshakeSince.reset();
   exchange.statusLine.clear();
   exchange.headers.clear();
   exchange.headEnded = false;
@@ -173,6 +193,44 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     return 0;  // libcurl ends the transfer with an error
   }
   return size * count;
+}
+
+// A new connection is being made (the first, or one for a redirect).
+curl_socket_t onOpenSocket(void* context, curlsocktype, curl_sockaddr* address) {
+  auto& watch = static_cast<Exchange*>(context)->handshake;
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  watch.sockets.push_back(fd);
+  watch.established = false;
+  watch.handshakeSince.reset();
+  return fd;
+}
+
+int onCloseSocket(void* context, curl_socket_t fd) {
+  auto& sockets = static_cast<Exchange*>(context)->handshake.sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+  return ::close(fd);
+}
+
+bool isConnected(curl_socket_t fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
+// Called at least once a second while the transfer runs, also while it
+// waits for a silent peer.
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  HandshakeWatch& watch = static_cast<Exchange*>(context)->handshake;
+  if (watch.established) return 0;
+  auto now = HandshakeWatch::Clock::now();
+  if (!watch.handshakeSince) {
+    if (std::none_of(watch.sockets.begin(), watch.sockets.end(), isConnected)) return 0;
+    watch.handshakeSince = now;
+  }
+  if (now - *watch.handshakeSince < watch.limit) return 0;
+  watch.timedOut = true;
+  return 1;  // libcurl ends the transfer
 }
 
 bool initializeLibcurl() {
@@ -232,6 +290,13 @@ CURLcode configure(CURL* handle, const Request& request, curl_slist* headers, Ex
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_XFERINFOFUNCTION, onProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
+  set(CURLOPT_NOPROGRESS, 0L);
   return result;
 }
 
@@ -260,6 +325,7 @@ Result<Response> send(const Request& request) {
   if (!handle || !headers) return Error{prefix + "out of memory"};
 
   Exchange exchange;
+  exchange.handshake.limit = request.handshakeTimeLimit;
   char errorBuffer[CURL_ERROR_SIZE] = "";
   CURLcode code = configure(handle.get(), request, headers.get(), exchange, errorBuffer);
   if (code == CURLE_OK) code = curl_easy_perform(handle.get());
@@ -268,6 +334,7 @@ Result<Response> send(const Request& request) {
   // A failed answer whose body broke off is still that answer, with what
   // came of its body; a 200 is only an answer when it came whole.
   bool failedAnswerCutShort = status > 200 && endsInTheBody(code, exchange);
+  if (exchange.handshake.timedOut) return Error{prefix + "TLS handshake timed out"};
   if (code != CURLE_OK && !failedAnswerCutShort) return Error{prefix + transportCause(code, errorBuffer)};
 
   Response response;

@@ -1,9 +1,11 @@
 // One HTTPS exchange over libcurl: a new handle per request, TLS always
 // verified (system CA store, or SSL_CERT_FILE / SSL_CERT_DIR when set), https
 // only, redirects followed up to 10 times and only to https, 30 s to connect,
-// no overall time-out, no cookie store, proxies from the environment.
+// 10 s for the TLS handshake, no overall time-out, no cookie store, proxies
+// from the environment.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@ namespace https {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr std::chrono::milliseconds kHandshakeTimeLimit{10'000};
+
 struct Request {
   std::string method;  // "GET", "POST", "PUT", "DELETE"
   std::string url;
@@ -24,6 +28,9 @@ struct Request {
   // User-Agent, Content-Length).
   HeaderList headers;
   std::optional<std::string> body;  // sent with its exact length
+  // How long the TLS handshake may take once the TCP connection stands;
+  // past it the request fails with the cause "TLS handshake timed out".
+  std::chrono::milliseconds handshakeTimeLimit = kHandshakeTimeLimit;
 };
 
 struct Response {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "platform/https.hpp"
@@ -166,6 +168,34 @@ TEST(HttpsClientSchemeTest, SpeaksOnlyHttps) {
   EXPECT_EQ(sent.error().text.rfind("Get \"" + url + "\": ", 0), 0u) << sent.error().text;
   EXPECT_GT(sent.error().text.size(), url.size() + 8);
   EXPECT_FALSE(listener.someoneConnected());
+}
+
+// A peer that takes the TCP connection and never answers the handshake.
+TEST(HttpsHandshakeTest, ASilentPeerFailsWhenTheHandshakeTakesTooLong) {
+  testing_support::LoopbackPort silent(true);
+  std::string base = "https://127.0.0.1:" + std::to_string(silent.port());
+  testing_support::useServiceInProcess(base, "");
+  std::string url = base + "/files/k";
+  https::Request request{"DELETE", url, {}, {}};
+  request.handshakeTimeLimit = std::chrono::milliseconds(300);
+  auto started = std::chrono::steady_clock::now();
+  auto sent = https::send(request);
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text, "Delete \"" + url + "\": TLS handshake timed out");
+  EXPECT_TRUE(silent.someoneConnected());
+  EXPECT_GE(waited, request.handshakeTimeLimit);
+  EXPECT_LT(waited, std::chrono::seconds(25));  // well before the 30 s of the connect time-out
+}
+
+TEST(HttpsHandshakeTest, AHandshakeWithinTheLimitGoesThrough) {
+  FakeService service;
+  testing_support::useServiceInProcess(service);
+  https::Request request{"GET", service.baseUrl() + "/quick", {}, {}};
+  request.handshakeTimeLimit = std::chrono::milliseconds(5000);
+  auto sent = https::send(request);
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_EQ(sent.value().status, 200);
 }
 
 // A redirected PUT must not arrive without its body (an empty file stored);
