@@ -1,11 +1,13 @@
 #include "platform/https.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <new>
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -238,14 +240,22 @@ bool initializeLibcurl() {
   return initialized;
 }
 
+// Eight hex digits, a dot and a number: "5ad8a5d6.0".
+bool isSubjectHashName(std::string_view name) {
+  auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  return name.size() > 9 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, isHex) &&
+         std::all_of(name.begin() + 9, name.end(), isDigit);
+}
+
 const char* nonEmptyEnvironment(const char* name) {
   const char* value = std::getenv(name);
   return value && *value ? value : nullptr;
 }
 
 // Sets every option; the first one that libcurl refuses is the result.
-CURLcode configure(CURL* handle, const Request& request, curl_slist* headers, Exchange& exchange,
-                   char* errorBuffer) {
+CURLcode configure(CURL* handle, const Request& request, const TrustSources& trust, curl_slist* headers,
+                   Exchange& exchange, char* errorBuffer) {
   CURLcode result = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
@@ -261,9 +271,11 @@ CURLcode configure(CURL* handle, const Request& request, curl_slist* headers, Ex
   set(CURLOPT_CONNECTTIMEOUT, 30L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl does not read these by itself; OpenSSL-based tools do.
-  if (const char* file = nonEmptyEnvironment("SSL_CERT_FILE")) set(CURLOPT_CAINFO, file);
-  if (const char* dir = nonEmptyEnvironment("SSL_CERT_DIR")) set(CURLOPT_CAPATH, dir);
+  // libcurl does not read SSL_CERT_FILE and SSL_CERT_DIR by itself;
+  // OpenSSL-based tools do.
+  if (trust.withoutFile) set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  if (trust.file) set(CURLOPT_CAINFO, trust.file->c_str());
+  if (trust.directory) set(CURLOPT_CAPATH, trust.directory->c_str());
   set(CURLOPT_HTTPHEADER, headers);
   bool sendsBody = request.body || request.method == "POST" || request.method == "PUT";
   if (sendsBody) {
@@ -327,7 +339,10 @@ Result<Response> send(const Request& request) {
   Exchange exchange;
   exchange.handshake.limit = request.handshakeTimeLimit;
   char errorBuffer[CURL_ERROR_SIZE] = "";
-  CURLcode code = configure(handle.get(), request, headers.get(), exchange, errorBuffer);
+  TrustSources trust =
+      trustSources(nonEmptyEnvironment("SSL_CERT_FILE"), nonEmptyEnvironment("SSL_CERT_DIR"),
+                   request.systemCertificateDirectory, request.systemCertificateBundle);
+  CURLcode code = configure(handle.get(), request, trust, headers.get(), exchange, errorBuffer);
   if (code == CURLE_OK) code = curl_easy_perform(handle.get());
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -343,6 +358,35 @@ Result<Response> send(const Request& request) {
   response.headers = std::move(exchange.headers);
   response.body = std::move(exchange.body);
   return response;
+}
+
+TrustSources trustSources(const char* certificateFile, const char* certificateDirectory,
+                          const std::string& systemDirectory, const std::string& systemBundle) {
+  TrustSources trust;
+  if (certificateFile || certificateDirectory) {
+    if (certificateFile) trust.file = certificateFile;
+    if (certificateDirectory) trust.directory = certificateDirectory;
+    return trust;
+  }
+  if (isHashedCertificateDirectory(systemDirectory)) {
+    trust.directory = systemDirectory;
+    trust.withoutFile = true;
+    return trust;
+  }
+  trust.file = systemBundle;
+  return trust;
+}
+
+bool isHashedCertificateDirectory(const std::string& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (!listing) return false;
+  bool hashed = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    hashed = isSubjectHashName(entry->d_name);
+    if (hashed) break;
+  }
+  ::closedir(listing);
+  return hashed;
 }
 
 std::string statusTextOf(std::string_view statusLine, int status) {

@@ -20,6 +20,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::chrono::milliseconds kHandshakeTimeLimit{10'000};
 
+// Debian's ca-certificates keeps both: the directory of certificates under
+// their subject hashes, and the bundle of all of them in one file.
+inline constexpr const char* kSystemCertificateDirectory = "/etc/ssl/certs";
+inline constexpr const char* kSystemCertificateBundle = "/etc/ssl/certs/ca-certificates.crt";
+
 struct Request {
   std::string method;  // "GET", "POST", "PUT", "DELETE"
   std::string url;
@@ -31,6 +36,10 @@ struct Request {
   // How long the TLS handshake may take once the TCP connection stands;
   // past it the request fails with the cause "TLS handshake timed out".
   std::chrono::milliseconds handshakeTimeLimit = kHandshakeTimeLimit;
+  // The system's trust store, used when neither SSL_CERT_FILE nor
+  // SSL_CERT_DIR is set (see trustSources).
+  std::string systemCertificateDirectory = kSystemCertificateDirectory;
+  std::string systemCertificateBundle = kSystemCertificateBundle;
 };
 
 struct Response {
@@ -52,6 +61,26 @@ struct Response {
 // An answer other than 200 whose body breaks off comes back with the part
 // that arrived; a 200 cut short is a transport failure.
 Result<Response> send(const Request& request);
+
+// Where the certificates that a request trusts come from. Each is a place
+// that TLS verification reads; an empty optional leaves libcurl's default.
+struct TrustSources {
+  std::optional<std::string> file;       // a bundle file, read whole
+  std::optional<std::string> directory;  // a hashed directory, read per issuer
+  bool withoutFile = false;              // no bundle file at all, the directory alone
+};
+
+// SSL_CERT_FILE and SSL_CERT_DIR (empty counts as unset) when either is set,
+// each in place of its default. Otherwise the system's hashed directory
+// alone, so that verification loads the one issuer it needs instead of
+// decoding the whole bundle; or, when the directory holds no hashed
+// certificate, the bundle alone.
+TrustSources trustSources(const char* certificateFile, const char* certificateDirectory,
+                          const std::string& systemDirectory, const std::string& systemBundle);
+
+// Whether the directory holds a certificate under a subject-hash name
+// ("5ad8a5d6.0"), as OpenSSL's directory lookup needs.
+bool isHashedCertificateDirectory(const std::string& directory);
 
 // The status text of an answer from its status line as received ("HTTP/1.1
 // 404 Not Found\r\n"): over HTTP/1.x what follows the version, exactly as

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "platform/https.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/loopback_port.hpp"
 #include "tests/support/in_process.hpp"
+#include "tests/support/run_vorly.hpp"
 
 namespace {
 
@@ -196,6 +200,91 @@ TEST(HttpsHandshakeTest, AHandshakeWithinTheLimitGoesThrough) {
   auto sent = https::send(request);
   ASSERT_TRUE(sent) << sent.error().text;
   EXPECT_EQ(sent.value().status, 200);
+}
+
+TEST(TrustSourcesTest, TheEnvironmentFirstThenTheHashedDirectoryAloneThenTheBundle) {
+  testing_support::TempDir hashed, unhashed;
+  testing_support::writeFile(hashed.path() + "/README", "x");
+  testing_support::writeFile(hashed.path() + "/5ad8a5d6.0", "x");
+  testing_support::writeFile(unhashed.path() + "/5ad8a5d6.pem", "x");
+  testing_support::writeFile(unhashed.path() + "/5ad8a5d.0", "x");
+  testing_support::writeFile(unhashed.path() + "/5ad8a5dz.0", "x");
+  struct Case {
+    const char* file;
+    const char* directory;
+    std::string systemDirectory;
+    std::optional<std::string> trustedFile;
+    std::optional<std::string> trustedDirectory;
+    bool withoutFile;
+  };
+  const Case kCases[] = {
+      {"/f.pem", nullptr, hashed.path(), "/f.pem", std::nullopt, false},
+      {nullptr, "/d", hashed.path(), std::nullopt, "/d", false},
+      {"/f.pem", "/d", hashed.path(), "/f.pem", "/d", false},
+      {nullptr, nullptr, hashed.path(), std::nullopt, hashed.path(), true},
+      {nullptr, nullptr, unhashed.path(), "/bundle.crt", std::nullopt, false},
+      {nullptr, nullptr, hashed.path() + "/missing", "/bundle.crt", std::nullopt, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.file ? c.file : "-") + " " + (c.directory ? c.directory : "-") + " " +
+                 c.systemDirectory);
+    https::TrustSources trust = https::trustSources(c.file, c.directory, c.systemDirectory, "/bundle.crt");
+    EXPECT_EQ(trust.file, c.trustedFile);
+    EXPECT_EQ(trust.directory, c.trustedDirectory);
+    EXPECT_EQ(trust.withoutFile, c.withoutFile);
+  }
+}
+
+// The certificate at `pemFile` placed in `directory` under its subject hash.
+void placeUnderSubjectHash(const std::string& pemFile, const std::string& directory) {
+  FILE* file = std::fopen(pemFile.c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  ASSERT_NE(certificate, nullptr);
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
+  X509_free(certificate);
+  testing_support::writeFile(directory + "/" + name, testing_support::readFile(pemFile));
+}
+
+// Without SSL_CERT_FILE and SSL_CERT_DIR the system's hashed directory alone
+// decides: its issuer is trusted, another certificate is not, and the bundle
+// counts only when the directory holds no hashed certificate.
+TEST(HttpsTrustTest, TheSystemDirectoryAloneIsAsStrictAsTheBundle) {
+  FakeService service;
+  FakeService stranger;
+  testing_support::useServiceInProcess(service.baseUrl(), "");
+  testing_support::TempDir trusting, trustingAStranger, unhashed, bundles;
+  placeUnderSubjectHash(service.certificateFile(), trusting.path());
+  placeUnderSubjectHash(stranger.certificateFile(), trustingAStranger.path());
+  const std::string serviceBundle = service.certificateFile();
+  const std::string strangerBundle = stranger.certificateFile();
+  struct Case {
+    std::string name;
+    std::string directory;
+    std::string bundle;
+    bool trusted;
+  };
+  const Case kCases[] = {
+      {"its issuer in the directory", trusting.path(), strangerBundle, true},
+      {"another certificate in the directory", trustingAStranger.path(), serviceBundle, false},
+      {"no hashed directory, its issuer in the bundle", unhashed.path(), serviceBundle, true},
+      {"no hashed directory, another bundle", unhashed.path(), strangerBundle, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    https::Request request{"GET", service.baseUrl() + "/t", {}, {}};
+    request.systemCertificateDirectory = c.directory;
+    request.systemCertificateBundle = c.bundle;
+    auto sent = https::send(request);
+    EXPECT_EQ(sent.ok(), c.trusted) << (sent ? "" : sent.error().text);
+    if (!c.trusted && !sent) {
+      EXPECT_NE(sent.error().text.find("SSL certificate problem"), std::string::npos) << sent.error().text;
+    }
+  }
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_TRUE(stranger.requests().empty());
 }
 
 // A redirected PUT must not arrive without its body (an empty file stored);
