@@ -76,9 +76,10 @@ Status Update() {
   Result<std::vector<updateResponse>> files = fetchFileList(conf.AccessToken);
   if (!files) return files.error();
 
+  config::KeyIndex registered(conf);
   for (const updateResponse& file : files.value()) {
     // Looked up in the record as it grows, so a key listed twice is asked for once.
-    if (config::DotfileInfo(conf, file.Key)) continue;
+    if (registered.find(file.Key)) continue;
     std::string reply = trimSpace(promptLine("New file found: " + file.Key +
                                              ".\nEnter local path for the file (" + file.DefaultPath + "): "));
     config::appendEntry(conf, trimSpace(file.Key), chooseLocalPath(reply, file.DefaultPath));
@@ -92,18 +93,29 @@ Status List() {
   Result<std::vector<updateResponse>> files = fetchFileList(conf.AccessToken);
   if (!files) return files.error();
 
-  writeOut("The following files are tracked by Vorly:\n\n");
+  // Nothing goes to standard error or asks anything while the listing is
+  // written, so it goes out in large blocks.
+  BlockWriter out;
+  out.write("The following files are tracked by Vorly:\n\n");
+  config::KeyIndex registered(conf);
   int notFounds = 0;
   for (const updateResponse& file : files.value()) {
-    std::string line = padRight(file.Key, " ", 20) + "\t(default: " + file.DefaultPath;
-    if (Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, file.Key)) {
-      line += " local: " + entry.value().Path;
+    out.write(padRight(file.Key, " ", 20));
+    out.write("\t(default: ");
+    out.write(file.DefaultPath);
+    if (const config::ConfigurationConfig* entry = registered.find(file.Key)) {
+      out.write(" local: ");
+      out.write(entry->Path);
     } else {
       ++notFounds;
     }
-    writeOut(line + ")\n");
+    out.write(")\n");
   }
-  if (notFounds > 0) writeOut("\n" + std::string(kNotRegisteredNotice));
+  if (notFounds > 0) {
+    out.write("\n");
+    out.write(kNotRegisteredNotice);
+  }
+  out.flush();
   return std::nullopt;
 }
 

@@ -104,6 +104,21 @@ Result<ConfigurationConfig> DotfileInfo(const configuration& conf, std::string_v
   return Error{"no tracked file with that key"};
 }
 
+KeyIndex::KeyIndex(const configuration& conf) : conf_(conf) {
+  if (conf.Configs) firstByKey_.reserve(conf.Configs->size());
+}
+
+const ConfigurationConfig* KeyIndex::find(std::string_view key) {
+  if (!conf_.Configs) return nullptr;
+  // Entries appended since the last lookup count too; emplace keeps the
+  // first position of a key that is there twice.
+  const std::vector<ConfigurationConfig>& entries = *conf_.Configs;
+  for (; indexed_ < entries.size(); ++indexed_) firstByKey_.emplace(entries[indexed_].Key, indexed_);
+  auto found = firstByKey_.find(key);
+  if (found == firstByKey_.end()) return nullptr;
+  return &entries[found->second];
+}
+
 void appendEntry(configuration& conf, std::string key, std::string path) {
   if (!conf.Configs) conf.Configs.emplace();
   conf.Configs->push_back(ConfigurationConfig{std::move(key), std::move(path)});

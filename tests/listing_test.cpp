@@ -228,6 +228,8 @@ TEST_F(UpdateTest, FailedRequestAsksNothingAndStoresNothing) {
 // ---- ls ----
 
 const std::string kHeading = "The following files are tracked by Vorly:\n\n";
+
+std::string padded(const std::string& key) { return key + std::string(key.size() < 20 ? 20 - key.size() : 0, ' '); }
 const std::string kNotice =
     "\nINFO: You have files in your account not registered locally. Run 'vorly update' to sync file list.";
 
@@ -343,6 +345,30 @@ TEST_F(ListTest, DeeplyNestedMalformedRegistryIsCorruptNotACrash) {
     EXPECT_EQ(result.err, kCorrupt);
   }
   EXPECT_TRUE(requests().empty());
+}
+
+// Far more than one block of output: every line whole and in order, each
+// registered key with the path of its first entry.
+TEST_F(ListTest, ALongListingComesWholeAndInOrder) {
+  constexpr int kFiles = 10'000;
+  Entries registered;
+  std::string body = "[";
+  std::string expected = kHeading;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string key = "file" + std::to_string(i);
+    if (i % 2 == 0) registered.push_back({key, "~/local/" + key});
+    if (i > 0) body += ",";
+    body += "{\"key\":\"" + key + "\",\"defaultPath\":\"~/" + key + "\"}";
+    expected += padded(key) + "\t(default: ~/" + key + (i % 2 == 0 ? " local: ~/local/" + key : "") + ")\n";
+  }
+  registered.push_back({"file0", "~/second"});
+  writeRegistry(registryText("tok", registered));
+  service_.answerAlways(listAnswer(body + "]"));
+  RunResult result = run({"ls"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.size(), expected.size() + kNotice.size());
+  EXPECT_TRUE(result.out == expected + kNotice);
 }
 
 TEST_F(ListTest, FailedRequestWritesNothingToStandardOutput) {

@@ -227,6 +227,38 @@ TEST(DotfileInfoTest, FindsTheFirstEntryWithExactlyThatKey) {
   EXPECT_FALSE(config::DotfileInfo(configuration{"", std::nullopt}, "vimrc").ok());
 }
 
+// The index answers as DotfileInfo does, also for entries appended after it
+// was made.
+TEST(KeyIndexTest, FindsWhatDotfileInfoFindsAndEntriesAppendedLater) {
+  configuration conf{"", entries({{"Vimrc", "/a"}, {"vimrc ", "/b"}, {"vimrc", "/c"}, {"vimrc", "/d"}, {"", "/e"}})};
+  config::KeyIndex index(conf);
+  const std::string kKeys[] = {"vimrc", "Vimrc", "vimrc ", "VIMRC", " vimrc", "vim", "", "zshrc"};
+  auto check = [&] {
+    for (const std::string& key : kKeys) {
+      SCOPED_TRACE("key: [" + key + "]");
+      Result<ConfigurationConfig> expected = config::DotfileInfo(conf, key);
+      const ConfigurationConfig* found = index.find(key);
+      ASSERT_EQ(found != nullptr, expected.ok());
+      if (found) {
+        EXPECT_EQ(found->Key, key);
+        EXPECT_EQ(found->Path, expected.value().Path);
+      }
+    }
+  };
+  check();
+  // Enough appended entries that the list moves in memory.
+  for (int i = 0; i < 1000; ++i) config::appendEntry(conf, "k" + std::to_string(i), "/k");
+  config::appendEntry(conf, "zshrc", "/z");
+  config::appendEntry(conf, "zshrc", "/z2");
+  check();
+  ASSERT_NE(index.find("zshrc"), nullptr);
+  EXPECT_EQ(index.find("zshrc")->Path, "/z");
+  ASSERT_NE(index.find("k999"), nullptr);
+
+  configuration none{"", std::nullopt};
+  EXPECT_EQ(config::KeyIndex(none).find("vimrc"), nullptr);
+}
+
 TEST(RegistryEntriesTest, AppendKeepsOrderAndMakesAList) {
   configuration conf{"t", std::nullopt};
   config::appendEntry(conf, "b", "~/b");
