@@ -40,6 +40,15 @@ Result<Answer> authenticatedRequest(const std::string& token, const std::string&
   return makeRequest(std::move(request), headers);
 }
 
+Result<Answer> authenticatedRequest(const std::string& token, const std::string& method,
+                                    const std::string& endpoint, const Headers* headers, Transfer transfer) {
+  https::Request request = buildRequest(method, endpoint, std::nullopt);
+  request.bodySource = std::move(transfer.upload);
+  request.bodySink = std::move(transfer.download);
+  request.headers.emplace_back("Authorization", token);
+  return makeRequest(std::move(request), headers);
+}
+
 Result<Answer> unauthenticatedRequest(const std::string& method, const std::string& endpoint,
                                       const Headers* headers, std::optional<std::string> body) {
   return makeRequest(buildRequest(method, endpoint, std::move(body)), headers);

@@ -1,6 +1,8 @@
 // The file commands that move one key's content: add, rm, push and pull.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/api.hpp"
@@ -32,6 +34,75 @@ std::string directoryPart(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// A file sent as it is read, never held whole.
+https::BodySource uploadOf(SizedFile& file) {
+  return {file.size(), [&file](std::uint64_t offset, char* into, std::size_t count) {
+            return file.readAt(offset, into, count);
+          }};
+}
+
+// Where a pulled file's content goes while it arrives: straight into the
+// replacement of the known file when that can be begun before the request,
+// otherwise into a scratch file (or, when none can be made, memory) until
+// its place is known. The old file is replaced only once the content is
+// whole and on disk.
+class Download {
+ public:
+  explicit Download(std::optional<ReplacementFile> direct) : direct_(std::move(direct)) {}
+
+  bool isDirect() const { return direct_.has_value(); }
+  const Status& error() const { return error_; }
+
+  bool write(std::string_view piece) {
+    if (error_) return false;
+    if (direct_) {
+      error_ = direct_->write(piece);
+    } else {
+      if (!scratch_ && !inMemory_) startScratch();
+      if (scratch_) error_ = scratch_->write(piece);
+      else memory_ += piece;
+    }
+    return !error_;
+  }
+
+  // Puts the content in place: the known file's replacement is committed;
+  // otherwise `target` is replaced with what was kept.
+  Status place(const std::string& target) {
+    if (direct_) return direct_->commit();
+    Result<ReplacementFile> file = ReplacementFile::create(target, 0644);
+    if (!file) return file.error();
+    Status copied = scratch_ ? scratch_->copyInto(file.value()) : file.value().write(memory_);
+    if (copied) return copied;
+    return file.value().commit();
+  }
+
+ private:
+  void startScratch() {
+    Result<ScratchFile> scratch = ScratchFile::create();
+    if (scratch) {
+      scratch_.emplace(std::move(scratch.value()));
+    } else {
+      inMemory_ = true;
+    }
+  }
+
+  std::optional<ReplacementFile> direct_;
+  std::optional<ScratchFile> scratch_;
+  bool inMemory_ = false;
+  std::string memory_;
+  Status error_;
+};
+
+// The replacement of a known key's file, begun before its content arrives,
+// when the recorded path expands and its directory is there to hold it.
+std::optional<ReplacementFile> beginReplacement(const std::string& recordedPath) {
+  Result<std::string> expanded = expandHome(recordedPath);
+  if (!expanded) return std::nullopt;
+  Result<ReplacementFile> file = ReplacementFile::create(expanded.value(), 0644);
+  if (!file) return std::nullopt;
+  return std::move(file.value());
+}
+
 // Prints the write-failure advice (on standard output, without a closing line
 // feed, before the front end's failure line) and passes the error on.
 Status writeFailure(Error error) {
@@ -54,13 +125,14 @@ Status Add(const std::string& key, const std::string& filePath) {
   std::string absolute = absolutePath(filePath);
   std::string defaultPath = homeRelativeForm(absolute);
 
-  // Read whole or not at all: a partly read file must never be uploaded as if it were whole.
-  Result<std::string> content = readWholeFile(absolute);
-  if (!content) return Error{"Unable to read " + absolute};
-
+  // Read as it is sent, and whole or not at all: a file that cannot be read
+  // to its end, or changes size meanwhile, must never be uploaded as if whole.
+  Result<SizedFile> file = SizedFile::open(absolute);
+  if (!file) return Error{"Unable to read " + absolute};
   Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPath}};
   Result<Answer> answer =
-      authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, std::move(content.value()));
+      authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, Transfer{uploadOf(file.value()), {}});
+  if (file.value().failed()) return Error{"Unable to read " + absolute};
   if (!answer) return answer.error();
 
   config::appendEntry(conf, key, defaultPath);
@@ -86,32 +158,37 @@ Status Push(const std::string& key) {
     return Error{key + " is not a known key. Add it with 'vorly add -k " + key + " -f PATH' first."};
   }
   const std::string& recorded = entry.value().Path;
+  Error unreadable{key + " is a known key but " + recorded +
+                   " cannot be opened. You may need to edit the lumbrane configuration directly."};
   Result<std::string> expanded = expandHome(recorded);
-  Result<std::string> content = expanded ? readWholeFile(expanded.value()) : expanded;
-  if (!content) {
-    return Error{key + " is a known key but " + recorded +
-                 " cannot be opened. You may need to edit the lumbrane configuration directly."};
-  }
+  if (!expanded) return unreadable;
+  Result<SizedFile> file = SizedFile::open(expanded.value());
+  if (!file) return unreadable;
   Headers headers = {{"Content-Type", "text/plain"}};
-  Result<Answer> answer =
-      authenticatedRequest(conf.AccessToken, "PUT", fileEndpoint(key), &headers, std::move(content.value()));
+  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "PUT", fileEndpoint(key), &headers,
+                                               Transfer{uploadOf(file.value()), {}});
+  // A file that could not be read to its end, or changed size, was not sent whole.
+  if (file.value().failed()) return unreadable;
   if (!answer) return answer.error();
   return std::nullopt;
 }
 
 Status Pull(const std::string& key) {
   config::configuration conf = config::Load();
+  Result<config::ConfigurationConfig> known = config::DotfileInfo(conf, key);
+  Download download(known ? beginReplacement(known.value().Path) : std::nullopt);
   // The request comes first: a key the service refuses fails here, before any prompt.
   Headers headers = {{"Key", key}};
+  Transfer transfer{std::nullopt, [&download](std::string_view piece) { return download.write(piece); }};
   Result<Answer> answer =
-      authenticatedRequest(conf.AccessToken, "GET", fileEndpoint(key), &headers, std::nullopt);
+      authenticatedRequest(conf.AccessToken, "GET", fileEndpoint(key), &headers, std::move(transfer));
+  if (download.error()) return writeFailure(*download.error());
   if (!answer) return answer.error();
-  std::string content = std::move(answer.value().body);
   std::string defaultPath = answer.value().header("Default-Path").value_or("");
 
   std::string path;
-  if (Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key)) {
-    path = entry.value().Path;
+  if (known) {
+    path = known.value().Path;
   } else {
     writeOut(key + " is a new key.\n");
     std::string reply =
@@ -120,6 +197,11 @@ Status Pull(const std::string& key) {
     config::appendEntry(conf, key, path);
   }
 
+  if (download.isDirect()) {
+    if (Status placed = download.place("")) return writeFailure(*placed);
+    config::Store(conf);
+    return std::nullopt;
+  }
   Result<std::string> expanded = expandHome(path);
   if (!expanded) return writeFailure(expanded.error());
   const std::string& target = expanded.value();
@@ -128,7 +210,7 @@ Status Pull(const std::string& key) {
     if (Status made = makeDirectories(directory)) return made;
   }
   // Replaced whole through a temporary file: a failed write leaves the old file as it was.
-  if (Status written = replaceFile(target, content, 0644)) return writeFailure(*written);
+  if (Status placed = download.place(target)) return writeFailure(*placed);
 
   config::Store(conf);
   return std::nullopt;

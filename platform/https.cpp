@@ -114,6 +114,11 @@ struct Exchange {
   bool headEnded = false;
   std::string body;
   HandshakeWatch handshake;
+  CURL* handle = nullptr;
+  const BodySink* sink = nullptr;
+  // An upload read while it is sent, and how far it has been read.
+  const BodySource* source = nullptr;
+  std::uint64_t sourceOffset = 0;
 };
 
 // One allocation for a body whose length the head announces: a large pull
@@ -146,7 +151,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
     std::string_view content = trimLineEnd(line);
     if (content.empty()) {
       exchange.headEnded = true;
-      reserveForBody(exchange);
+      if (!exchange.sink || !*exchange.sink) reserveForBody(exchange);
       return size * count;
     }
     if (exchange.headEnded) return size * count;  // a trailer, not part of the head
@@ -189,12 +194,35 @@ bool endsInTheBody(CURLcode code, const Exchange& exchange) {
 
 size_t onBody(char* data, size_t size, size_t count, void* context) {
   auto& exchange = *static_cast<Exchange*>(context);
+  if (exchange.sink && *exchange.sink) {
+    long status = 0;
+    curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200) return (*exchange.sink)(std::string_view(data, size * count)) ? size * count : 0;
+  }
   try {
     exchange.body.append(data, size * count);
   } catch (const std::bad_alloc&) {
     return 0;  // libcurl ends the transfer with an error
   }
   return size * count;
+}
+
+size_t onUploadRead(char* into, size_t size, size_t count, void* context) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  const BodySource& source = *exchange.source;
+  if (exchange.sourceOffset >= source.length) return 0;
+  std::optional<std::size_t> got = source.read(exchange.sourceOffset, into, size * count);
+  if (!got || *got == 0 || *got > size * count) return CURL_READFUNC_ABORT;
+  exchange.sourceOffset += *got;
+  return *got;
+}
+
+// A redirect sends the body again from its start.
+int onUploadSeek(void* context, curl_off_t offset, int origin) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  exchange.sourceOffset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 // A new connection is being made (the first, or one for a redirect).
@@ -253,6 +281,8 @@ const char* nonEmptyEnvironment(const char* name) {
   return value && *value ? value : nullptr;
 }
 
+constexpr long kTransferBufferSize = 256 * 1024;
+
 // Sets every option; the first one that libcurl refuses is the result.
 CURLcode configure(CURL* handle, const Request& request, const TrustSources& trust, curl_slist* headers,
                    Exchange& exchange, char* errorBuffer) {
@@ -277,8 +307,16 @@ CURLcode configure(CURL* handle, const Request& request, const TrustSources& tru
   if (trust.file) set(CURLOPT_CAINFO, trust.file->c_str());
   if (trust.directory) set(CURLOPT_CAPATH, trust.directory->c_str());
   set(CURLOPT_HTTPHEADER, headers);
-  bool sendsBody = request.body || request.method == "POST" || request.method == "PUT";
-  if (sendsBody) {
+  bool sendsBody = request.body || request.bodySource || request.method == "POST" || request.method == "PUT";
+  if (request.bodySource) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySource->length));
+    set(CURLOPT_READFUNCTION, onUploadRead);
+    set(CURLOPT_READDATA, static_cast<void*>(&exchange));
+    set(CURLOPT_SEEKFUNCTION, onUploadSeek);
+    set(CURLOPT_SEEKDATA, static_cast<void*>(&exchange));
+    if (request.method != "POST") set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  } else if (sendsBody) {
     // Points at the caller's buffer: no copy of a large upload. A POST or
     // PUT without a body still says "Content-Length: 0".
     static const char kEmpty[] = "";
@@ -302,6 +340,9 @@ CURLcode configure(CURL* handle, const Request& request, const TrustSources& tru
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+  // Fewer, larger reads and writes for large files.
+  set(CURLOPT_BUFFERSIZE, kTransferBufferSize);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferSize);
   set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&exchange));
   set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
@@ -338,6 +379,9 @@ Result<Response> send(const Request& request) {
 
   Exchange exchange;
   exchange.handshake.limit = request.handshakeTimeLimit;
+  exchange.handle = handle.get();
+  exchange.sink = &request.bodySink;
+  if (request.bodySource) exchange.source = &*request.bodySource;
   char errorBuffer[CURL_ERROR_SIZE] = "";
   TrustSources trust =
       trustSources(nonEmptyEnvironment("SSL_CERT_FILE"), nonEmptyEnvironment("SSL_CERT_DIR"),

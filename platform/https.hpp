@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,21 @@ inline constexpr std::chrono::milliseconds kHandshakeTimeLimit{10'000};
 inline constexpr const char* kSystemCertificateDirectory = "/etc/ssl/certs";
 inline constexpr const char* kSystemCertificateBundle = "/etc/ssl/certs/ca-certificates.crt";
 
+// A body read piece by piece while it is sent, so that it is never held
+// whole: `length` bytes in all, sent with that exact length. `read` fills
+// `into` with up to `count` bytes from `offset` and says how many (at least
+// one), or nothing when it cannot, which ends the request as failed. A
+// redirect reads it again from its start.
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<std::optional<std::size_t>(std::uint64_t offset, char* into, std::size_t count)> read;
+};
+
+// Takes the body of a 200 answer piece by piece as it arrives, in place of
+// Response::body; false ends the transfer as failed. The body of any other
+// answer is kept in Response::body, as it becomes an error text.
+using BodySink = std::function<bool(std::string_view piece)>;
+
 struct Request {
   std::string method;  // "GET", "POST", "PUT", "DELETE"
   std::string url;
@@ -33,6 +50,8 @@ struct Request {
   // User-Agent, Content-Length).
   HeaderList headers;
   std::optional<std::string> body;  // sent with its exact length
+  std::optional<BodySource> bodySource{};  // in place of `body`
+  BodySink bodySink{};                      // none: a 200's body goes into Response::body
   // How long the TLS handshake may take once the TCP connection stands;
   // past it the request fails with the cause "TLS handshake timed out".
   std::chrono::milliseconds handshakeTimeLimit = kHandshakeTimeLimit;
@@ -46,7 +65,7 @@ struct Response {
   int status = 0;
   std::string statusText;  // "404 Not Found": code, space, reason phrase
   HeaderList headers;      // of the final response, in the order received
-  std::string body;        // read whole
+  std::string body;        // read whole, unless a BodySink took it
 
   // The first value of the named header (case-insensitive name), if any.
   std::optional<std::string> header(std::string_view name) const;
