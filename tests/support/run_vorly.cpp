@@ -212,6 +212,10 @@ RunResult runVorly(const std::vector<std::string>& args, const RunOptions& optio
   RunResult result;
   std::string binary = vorlyTestBinary();
   std::vector<std::string> argvTexts = {binary};
+  if (!options.peakMemoryFile.empty()) {
+    binary = VORLY_PEAK_MEMORY_BINARY;
+    argvTexts.insert(argvTexts.begin(), {binary, options.peakMemoryFile});
+  }
   argvTexts.insert(argvTexts.end(), args.begin(), args.end());
   std::vector<std::string> envTexts = childEnvironment(options);
   std::vector<char*> argv = pointers(argvTexts);
@@ -258,6 +262,13 @@ TerminalResult runVorlyOnTerminal(const std::vector<std::string>& args, const Ru
   TerminalResult result = runOnTerminal(program);
   if (!result.failure.empty()) ADD_FAILURE() << "vorly-test on a terminal: " << result.failure;
   return result;
+}
+
+long peakMemoryOf(const std::string& peakMemoryFile) {
+  std::ifstream file(peakMemoryFile);
+  long kibibytes = 0;
+  if (!(file >> kibibytes)) return 0;
+  return kibibytes * 1024;
 }
 
 std::string vorlyTestBinary() { return VORLY_TEST_BINARY; }

@@ -40,6 +40,9 @@ struct RunOptions {
   // that user first. If that user cannot reach the binary, the run ends with
   // kUnreachableAsNobody.
   bool unprivileged = false;
+  // When set, vorly-test runs under vorly-peak-memory, which writes the peak
+  // resident set size of the run, in KiB, to this file (see peakMemoryOf).
+  std::string peakMemoryFile{};
 };
 
 constexpr int kUnreachableAsNobody = 77;
@@ -62,6 +65,10 @@ RunResult runVorly(const std::vector<std::string>& args, const RunOptions& optio
 // test with the reason, which is also in the result.
 TerminalResult runVorlyOnTerminal(const std::vector<std::string>& args, const RunOptions& options,
                                   const std::vector<TerminalAnswer>& answers);
+
+// The figure that a run with options.peakMemoryFile left there, in bytes;
+// 0 when there is none.
+long peakMemoryOf(const std::string& peakMemoryFile);
 
 // The path of the vorly-test binary and of vorly-server, fixed by the build.
 std::string vorlyTestBinary();
