@@ -130,8 +130,8 @@ Status Add(const std::string& key, const std::string& filePath) {
   Result<SizedFile> file = SizedFile::open(absolute);
   if (!file) return Error{"Unable to read " + absolute};
   Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPath}};
-  Result<Answer> answer =
-      authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, Transfer{uploadOf(file.value()), {}});
+  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "POST", "/files", &headers,
+                                               Transfer{uploadOf(file.value()), {}});
   if (file.value().failed()) return Error{"Unable to read " + absolute};
   if (!answer) return answer.error();
 

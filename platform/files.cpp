@@ -331,7 +331,8 @@ Status ScratchFile::copyInto(ReplacementFile& target) const {
     ssize_t got = ::pread(file_.fd(), buffer.data(), want, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return fileError("read", directory_, got < 0 ? errno : EIO);
-    if (Status error = target.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return error;
+    std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+    if (Status error = target.write(piece)) return error;
     offset += static_cast<std::uint64_t>(got);
   }
   return std::nullopt;

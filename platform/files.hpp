@@ -117,7 +117,8 @@ class ScratchFile {
   Status copyInto(ReplacementFile& target) const;
 
  private:
-  ScratchFile(OpenFile file, std::string directory) : file_(std::move(file)), directory_(std::move(directory)) {}
+  ScratchFile(OpenFile file, std::string directory)
+      : file_(std::move(file)), directory_(std::move(directory)) {}
   OpenFile file_;
   std::string directory_;
   std::uint64_t length_ = 0;

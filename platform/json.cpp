@@ -53,6 +53,9 @@ constexpr uint32_t kReplacementCharacter = 0xFFFD;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// ASCII that a JSON string holds as it is: no quote, no backslash, no control.
+bool isPlainStringByte(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
+
 // Case folding as it matters for ASCII field names: ASCII letters fold
 // to upper case, and two non-ASCII letters fold onto ASCII ones.
 uint32_t foldRune(uint32_t rune) {
@@ -287,6 +290,14 @@ bool JsonReader::skipNumber() {
 bool JsonReader::scanString(std::string* text) {
   if (!consume('"')) return fail();
   while (at_ < text_.size()) {
+    // A run of bytes that stand for themselves goes in at once.
+    std::size_t runEnd = at_;
+    while (runEnd < text_.size() && isPlainStringByte(static_cast<unsigned char>(text_[runEnd]))) ++runEnd;
+    if (runEnd > at_) {
+      if (text) text->append(text_, at_, runEnd - at_);
+      at_ = runEnd;
+      continue;
+    }
     auto byte = static_cast<unsigned char>(text_[at_]);
     if (byte == '"') {
       ++at_;

@@ -360,16 +360,20 @@ TEST_F(FilesTest, ReplacementTakesThePlaceOnlyWhenCommitted) {
 
   Result<ReplacementFile> file = ReplacementFile::create(at("target"), 0644);
   ASSERT_TRUE(file);
-  for (int i = 0; i < 100; ++i) ASSERT_FALSE(file.value().write(std::string(10000, static_cast<char>('a' + i % 26))));
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    std::string piece(10000, static_cast<char>('a' + i % 26));
+    ASSERT_FALSE(file.value().write(piece));
+    expected += piece;
+  }
   EXPECT_EQ(readWhole(at("target")), "old");  // not before the commit
   ASSERT_FALSE(file.value().commit());
-  std::string expected;
-  for (int i = 0; i < 100; ++i) expected += std::string(10000, static_cast<char>('a' + i % 26));
   EXPECT_TRUE(readWhole(at("target")) == expected);
   EXPECT_EQ(permissionsOf(at("target")), 0640u);
   EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string>{"target"});
 
-  EXPECT_EQ(ReplacementFile::create(scratch.path(), 0644).error().text, "open " + scratch.path() + ": is a directory");
+  EXPECT_EQ(ReplacementFile::create(scratch.path(), 0644).error().text,
+            "open " + scratch.path() + ": is a directory");
 }
 
 TEST_F(FilesTest, ScratchFileLeavesNoNameAndCopiesWhatWasWritten) {

@@ -157,7 +157,8 @@ TEST(JsonReaderTest, NumbersOfAnyMagnitudeAreWellFormed) {
 }
 
 TEST(JsonReaderTest, MalformedNumbersFail) {
-  const char* kNumbers[] = {"-", "1.", ".5", "1e", "1e+", "+1", "0x10", "01", "1.e5", "Infinity", "NaN", "-.1", "--1"};
+  const char* kNumbers[] = {"-",  "1.",   ".5", "1e",       "1e+", "+1", "0x10",
+                            "01", "1.e5", "Infinity", "NaN", "-.1", "--1"};
   for (const char* number : kNumbers) {
     SCOPED_TRACE(number);
     const std::string text = std::string("[") + number + "]";
@@ -245,7 +246,8 @@ TEST(JsonReaderTest, ObjectsGiveRepeatedMembersInDocumentOrder) {
     members.emplace_back(name, value);
   }
   EXPECT_FALSE(reader.failed());
-  EXPECT_EQ(members, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "(skipped)"}, {"a", "4"}}));
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(members, (Members{{"a", "1"}, {"b", "(skipped)"}, {"a", "4"}}));
 }
 
 TEST(JsonReaderTest, ReadingTheWrongKindFails) {

@@ -88,7 +88,8 @@ TEST(DecodeFileList, ReadsEntriesInOrder) {
        {{"\xc3\xa9t\xc3\xa9", "~/\xe2\x82\xac"}}},
       // Ignored members may hold numbers of any magnitude, nested as deep as they like.
       {R"([{"key":"a","size":1e999,"defaultPath":"p","delta":-1e400}])", {{"a", "p"}}},
-      {"[{\"key\":\"a\",\"deep\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}]", {{"a", ""}}},
+      {"[{\"key\":\"a\",\"deep\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}]",
+       {{"a", ""}}},
       // A number out of range where a text belongs leaves that field empty.
       {R"([{"key":1e999,"defaultPath":"p"}])", {{"", "p"}}},
       // A byte that is not UTF-8 reads as U+FFFD.
@@ -229,7 +230,9 @@ TEST_F(UpdateTest, FailedRequestAsksNothingAndStoresNothing) {
 
 const std::string kHeading = "The following files are tracked by Vorly:\n\n";
 
-std::string padded(const std::string& key) { return key + std::string(key.size() < 20 ? 20 - key.size() : 0, ' '); }
+std::string padded(const std::string& key) {
+  return key + std::string(key.size() < 20 ? 20 - key.size() : 0, ' ');
+}
 const std::string kNotice =
     "\nINFO: You have files in your account not registered locally. Run 'vorly update' to sync file list.";
 

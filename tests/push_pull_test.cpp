@@ -402,6 +402,20 @@ TEST_F(PullTest, LargeContentIsWrittenWhole) {
 
 constexpr std::size_t kHugeSize = 32u << 20;
 
+// The names in a directory, sorted, hidden ones included.
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* listing = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string hugeContent() {
   std::string content(kHugeSize, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 4096) % 256);
@@ -461,18 +475,8 @@ TEST_F(StreamingTest, HugeFileIsPulledIntoPlaceForAKnownAndANewKey) {
   EXPECT_EQ(registry(), registryText("", {{"known", "~/known"}, {"new", "~/new"}}));
   // Nothing left behind: no temporary file beside the targets, no scratch file.
   EXPECT_EQ(testing_support::readFile(homeDir() + "/known").size(), kHugeSize);
-  std::vector<std::string> names;
-  for (const std::string& dir : {homeDir(), scratch.path()}) {
-    if (DIR* listing = ::opendir(dir.c_str())) {
-      while (const dirent* entry = ::readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      ::closedir(listing);
-    }
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".vorly.json", "known", "new"}));
+  EXPECT_EQ(namesIn(homeDir()), (std::vector<std::string>{".vorly.json", "known", "new"}));
+  EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{});
 }
 
 // Without a place for a scratch file the content waits in memory, and the
@@ -491,19 +495,16 @@ TEST_F(PullTest, AnAnswerCutShortLeavesTheOldFileAndNoTemporaryFile) {
   writeRegistry(before);
   ::mkdir((homeDir() + "/dir").c_str(), 0755);
   writeFile(homeDir() + "/dir/f", "the old content");
-  service_.answerAlways({.status = 200, .headers = {{"Content-Length", "100000"}}, .body = std::string(60000, 'n')});
+  service_.answerAlways(
+      {.status = 200, .headers = {{"Content-Length", "100000"}}, .body = std::string(60000, 'n')});
   RunResult result = run({"pull", "-k", "f"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("transfer closed with 40000 bytes remaining to read"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("transfer closed with 40000 bytes remaining to read"), std::string::npos)
+      << result.err;
   EXPECT_EQ(readFile(homeDir() + "/dir/f"), "the old content");
   EXPECT_EQ(registry(), before);
-  DIR* listing = ::opendir((homeDir() + "/dir").c_str());
-  ASSERT_NE(listing, nullptr);
-  int entries = 0;
-  while (const dirent* entry = ::readdir(listing)) entries += entry->d_name[0] != '.' || entry->d_name[1] == 't';
-  ::closedir(listing);
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(namesIn(homeDir() + "/dir"), std::vector<std::string>{"f"});
 }
 
 TEST_F(StreamingTest, HugeFileIsPushedAndAddedAsItIsReadWithItsExactLength) {

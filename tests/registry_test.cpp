@@ -187,7 +187,8 @@ TEST(DecodeRegistryTest, DeeplyNestedIgnoredMembersAreSkipped) {
   objects += "null" + std::string(kDepth, '}');
   const DecodeCase kCases[] = {
       {"{\"x\":" + arrays + ",\"accessToken\":\"t\"}", "token=t configs=none"},
-      {"{\"accessToken\":\"t\",\"configs\":[{\"key\":\"k\",\"x\":" + objects + "}]}", "token=t configs=[(k|)]"},
+      {"{\"accessToken\":\"t\",\"configs\":[{\"key\":\"k\",\"x\":" + objects + "}]}",
+       "token=t configs=[(k|)]"},
       {"{\"x\":" + arrays.substr(1) + ",\"accessToken\":\"t\"}", ""},
       {"{\"x\":" + std::string(kDepth, '['), ""},
       {"{\"configs\":" + arrays + "}", ""},
@@ -230,7 +231,8 @@ TEST(DotfileInfoTest, FindsTheFirstEntryWithExactlyThatKey) {
 // The index answers as DotfileInfo does, also for entries appended after it
 // was made.
 TEST(KeyIndexTest, FindsWhatDotfileInfoFindsAndEntriesAppendedLater) {
-  configuration conf{"", entries({{"Vimrc", "/a"}, {"vimrc ", "/b"}, {"vimrc", "/c"}, {"vimrc", "/d"}, {"", "/e"}})};
+  configuration conf{"",
+                     entries({{"Vimrc", "/a"}, {"vimrc ", "/b"}, {"vimrc", "/c"}, {"vimrc", "/d"}, {"", "/e"}})};
   config::KeyIndex index(conf);
   const std::string kKeys[] = {"vimrc", "Vimrc", "vimrc ", "VIMRC", " vimrc", "vim", "", "zshrc"};
   auto check = [&] {

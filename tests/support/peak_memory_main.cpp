@@ -1,5 +1,6 @@
 // vorly-peak-memory FILE PROGRAM ARGS...: runs the program and writes the
-// peak resident set size it reached, in KiB, to FILE. The program is started
+// peak resident set size it reached, in KiB, and its wall-clock time, in
+// nanoseconds, to FILE as one line: "KIB NS". The program is started
 // from this small process, so that its figure is its own and not that of a
 // large parent it was forked from. Ends with the program's exit status (128 +
 // the signal number when a signal ended it).
@@ -8,12 +9,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: vorly-peak-memory FILE PROGRAM ARGS...\n");
     return 2;
   }
+  timespec start {};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
   pid_t child = ::fork();
   if (child < 0) {
     std::perror("vorly-peak-memory: fork");
@@ -28,8 +32,11 @@ int main(int argc, char** argv) {
   struct rusage usage {};
   while (::wait4(child, &status, 0, &usage) < 0) {
   }
+  timespec end {};
+  ::clock_gettime(CLOCK_MONOTONIC, &end);
+  long long elapsed = (end.tv_sec - start.tv_sec) * 1'000'000'000LL + (end.tv_nsec - start.tv_nsec);
   if (FILE* out = std::fopen(argv[1], "w")) {
-    std::fprintf(out, "%ld\n", usage.ru_maxrss);
+    std::fprintf(out, "%ld %lld\n", usage.ru_maxrss, elapsed);
     std::fclose(out);
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -41,7 +41,8 @@ struct RunOptions {
   // kUnreachableAsNobody.
   bool unprivileged = false;
   // When set, vorly-test runs under vorly-peak-memory, which writes the peak
-  // resident set size of the run, in KiB, to this file (see peakMemoryOf).
+  // resident set size of the run, in KiB, and its time to this file (see
+  // peakMemoryOf).
   std::string peakMemoryFile{};
 };
 
