@@ -194,12 +194,12 @@ bool endsInTheBody(CURLcode code, const Exchange& exchange) {
 
 size_t onBody(char* data, size_t size, size_t count, void* context) {
   auto& exchange = *static_cast<Exchange*>(context);
-  if (exchange.sink && *exchange.sink) {
-    long status = 0;
-    curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 200) return (*exchange.sink)(std::string_view(data, size * count)) ? size * count : 0;
-  }
   try {
+    if (exchange.sink && *exchange.sink) {
+      long status = 0;
+      curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
+      if (status == 200) return (*exchange.sink)(std::string_view(data, size * count)) ? size * count : 0;
+    }
     exchange.body.append(data, size * count);
   } catch (const std::bad_alloc&) {
     return 0;  // libcurl ends the transfer with an error
