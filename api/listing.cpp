@@ -65,6 +65,7 @@ std::vector<updateResponse> decodeFileList(std::string_view body) {
 std::string padRight(const std::string& str, const std::string& pad, std::size_t length) {
   if (str.size() > length) return str;
   if (pad.empty()) return str;  // nothing to pad with; repeating it would never end
+  if (pad.size() == 1) return str + std::string(length - str.size(), pad[0]);
   std::string result = str;
   while (result.size() <= length) result += pad;
   result.resize(length);
