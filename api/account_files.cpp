@@ -12,27 +12,45 @@
 namespace api {
 namespace {
 
-std::optional<std::string> stringMember(const nlohmann::ordered_json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
+// A string member sets `field`; null and other kinds leave it as it was.
+bool readString(JsonReader& reader, std::optional<std::string>& field) {
+  if (reader.peek() != JsonReader::Kind::String) return reader.skipValue();
+  std::string text;
+  if (!reader.readString(text)) return false;
+  field = std::move(text);
+  return true;
 }
 
-AccountFile decodeAccountFile(const nlohmann::ordered_json& element) {
-  AccountFile file;
-  if (!element.is_object()) return file;
-  for (const auto& [name, value] : element.items()) {
+bool readString(JsonReader& reader, std::string& field) {
+  std::optional<std::string> text;
+  if (!readString(reader, text)) return false;
+  if (text) field = std::move(*text);
+  return true;
+}
+
+// An element that is no object is still an entry, with empty fields.
+bool decodeAccountFile(JsonReader& reader, AccountFile& file) {
+  if (reader.peek() != JsonReader::Kind::Object) return reader.skipValue();
+  reader.enterObject();
+  std::string name;
+  while (reader.nextMember(name)) {
+    bool read = true;
     if (jsonNameMatches(name, "key")) {
-      file.key = stringMember(value).value_or(file.key);
+      read = readString(reader, file.key);
     } else if (jsonNameMatches(name, "defaultPath")) {
-      file.defaultPath = stringMember(value).value_or(file.defaultPath);
+      read = readString(reader, file.defaultPath);
     } else if (jsonNameMatches(name, "sha256")) {
-      file.sha256 = stringMember(value);
+      read = readString(reader, file.sha256);
     } else if (jsonNameMatches(name, "mode")) {
-      std::optional<std::string> text = stringMember(value);
+      std::optional<std::string> text;
+      read = readString(reader, text);
       if (text) file.mode = parseOctalMode(*text);
+    } else {
+      read = reader.skipValue();
     }
+    if (!read) return false;
   }
-  return file;
+  return !reader.failed();
 }
 
 bool exists(const std::string& path) {
@@ -53,10 +71,15 @@ Result<std::optional<std::string>> accountDigest(const std::string& token, const
 }  // namespace
 
 std::vector<AccountFile> decodeAccountFiles(std::string_view body) {
-  Result<nlohmann::ordered_json> parsed = parseWholeJsonValue(body);
-  if (!parsed || !parsed.value().is_array()) return {};
+  JsonReader reader(body);
+  if (reader.peek() != JsonReader::Kind::Array) return {};
+  reader.enterArray();
   std::vector<AccountFile> files;
-  for (const nlohmann::ordered_json& element : parsed.value()) files.push_back(decodeAccountFile(element));
+  while (reader.nextElement()) {
+    if (!decodeAccountFile(reader, files.emplace_back())) return {};
+  }
+  // Only one whole, well-formed array lists anything.
+  if (reader.failed() || !reader.atEndOfText()) return {};
   return files;
 }
 
