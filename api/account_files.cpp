@@ -12,22 +12,6 @@
 namespace api {
 namespace {
 
-// A string member sets `field`; null and other kinds leave it as it was.
-bool readString(JsonReader& reader, std::optional<std::string>& field) {
-  if (reader.peek() != JsonReader::Kind::String) return reader.skipValue();
-  std::string text;
-  if (!reader.readString(text)) return false;
-  field = std::move(text);
-  return true;
-}
-
-bool readString(JsonReader& reader, std::string& field) {
-  std::optional<std::string> text;
-  if (!readString(reader, text)) return false;
-  if (text) field = std::move(*text);
-  return true;
-}
-
 // An element that is no object is still an entry, with empty fields.
 bool decodeAccountFile(JsonReader& reader, AccountFile& file) {
   if (reader.peek() != JsonReader::Kind::Object) return reader.skipValue();
@@ -36,14 +20,14 @@ bool decodeAccountFile(JsonReader& reader, AccountFile& file) {
   while (reader.nextMember(name)) {
     bool read = true;
     if (jsonNameMatches(name, "key")) {
-      read = readString(reader, file.key);
+      read = readStringMember(reader, file.key);
     } else if (jsonNameMatches(name, "defaultPath")) {
-      read = readString(reader, file.defaultPath);
+      read = readStringMember(reader, file.defaultPath);
     } else if (jsonNameMatches(name, "sha256")) {
-      read = readString(reader, file.sha256);
+      read = readStringMember(reader, file.sha256);
     } else if (jsonNameMatches(name, "mode")) {
       std::optional<std::string> text;
-      read = readString(reader, text);
+      read = readStringMember(reader, text);
       if (text) file.mode = parseOctalMode(*text);
     } else {
       read = reader.skipValue();
@@ -71,15 +55,11 @@ Result<std::optional<std::string>> accountDigest(const std::string& token, const
 }  // namespace
 
 std::vector<AccountFile> decodeAccountFiles(std::string_view body) {
-  JsonReader reader(body);
-  if (reader.peek() != JsonReader::Kind::Array) return {};
-  reader.enterArray();
   std::vector<AccountFile> files;
-  while (reader.nextElement()) {
-    if (!decodeAccountFile(reader, files.emplace_back())) return {};
-  }
+  bool whole =
+      readWholeArray(body, [&](JsonReader& reader) { return decodeAccountFile(reader, files.emplace_back()); });
   // Only one whole, well-formed array lists anything.
-  if (reader.failed() || !reader.atEndOfText()) return {};
+  if (!whole) return {};
   return files;
 }
 

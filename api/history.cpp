@@ -39,20 +39,15 @@ bool readInteger(JsonReader& reader, std::int64_t& field) {
   return true;
 }
 
-bool readString(JsonReader& reader, std::string& field) {
-  if (reader.peek() != JsonReader::Kind::String) return reader.skipValue();
-  return reader.readString(field);
-}
-
 bool decodeVersion(JsonReader& reader, VersionEntry& entry) {
   reader.enterObject();
   std::string name;
   while (reader.nextMember(name)) {
     bool read = jsonNameMatches(name, "version")    ? readInteger(reader, entry.version)
-                : jsonNameMatches(name, "sha256")   ? readString(reader, entry.sha256)
+                : jsonNameMatches(name, "sha256")   ? readStringMember(reader, entry.sha256)
                 : jsonNameMatches(name, "size")     ? readInteger(reader, entry.size)
-                : jsonNameMatches(name, "modified") ? readString(reader, entry.modified)
-                : jsonNameMatches(name, "mode")     ? readString(reader, entry.mode)
+                : jsonNameMatches(name, "modified") ? readStringMember(reader, entry.modified)
+                : jsonNameMatches(name, "mode")     ? readStringMember(reader, entry.mode)
                                                     : reader.skipValue();
     if (!read) return false;
   }
@@ -62,18 +57,12 @@ bool decodeVersion(JsonReader& reader, VersionEntry& entry) {
 // The versions of a well-formed JSON array; elements that are no objects are
 // passed over. Anything else gives none.
 std::vector<VersionEntry> decodeVersions(std::string_view body) {
-  JsonReader reader(body);
-  if (reader.peek() != JsonReader::Kind::Array) return {};
-  reader.enterArray();
   std::vector<VersionEntry> versions;
-  while (reader.nextElement()) {
-    if (reader.peek() != JsonReader::Kind::Object) {
-      if (!reader.skipValue()) return {};
-      continue;
-    }
-    if (!decodeVersion(reader, versions.emplace_back())) return {};
-  }
-  if (reader.failed() || !reader.atEndOfText()) return {};
+  bool whole = readWholeArray(body, [&](JsonReader& reader) {
+    if (reader.peek() != JsonReader::Kind::Object) return reader.skipValue();
+    return decodeVersion(reader, versions.emplace_back());
+  });
+  if (!whole) return {};
   return versions;
 }
 

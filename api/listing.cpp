@@ -26,13 +26,6 @@ Result<std::vector<updateResponse>> fetchFileList(const std::string& token) {
   return decodeFileList(answer.value().body);
 }
 
-// One member of a file-list entry: a string sets the field; null and other
-// kinds leave it as it was.
-bool readStringMember(JsonReader& reader, std::string& field) {
-  if (reader.peek() == JsonReader::Kind::String) return reader.readString(field);
-  return reader.skipValue();
-}
-
 // An element that is no object is still an entry, with empty fields.
 bool decodeEntry(JsonReader& reader, updateResponse& entry) {
   if (reader.peek() != JsonReader::Kind::Object) return reader.skipValue();
@@ -50,15 +43,11 @@ bool decodeEntry(JsonReader& reader, updateResponse& entry) {
 }  // namespace
 
 std::vector<updateResponse> decodeFileList(std::string_view body) {
-  JsonReader reader(body);
-  if (reader.peek() != JsonReader::Kind::Array) return {};
-  reader.enterArray();
   std::vector<updateResponse> entries;
-  while (reader.nextElement()) {
-    if (!decodeEntry(reader, entries.emplace_back())) return {};
-  }
+  bool whole =
+      readWholeArray(body, [&](JsonReader& reader) { return decodeEntry(reader, entries.emplace_back()); });
   // Only one whole, well-formed array lists anything.
-  if (reader.failed() || !reader.atEndOfText()) return {};
+  if (!whole) return {};
   return entries;
 }
 

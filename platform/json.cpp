@@ -393,3 +393,25 @@ bool jsonNameMatches(std::string_view member, std::string_view field) {
   }
   return m == member.size() && f == field.size();
 }
+
+bool readWholeArray(std::string_view text, const std::function<bool(JsonReader&)>& element) {
+  JsonReader reader(text);
+  if (!reader.enterArray()) return false;
+  while (reader.nextElement()) {
+    if (!element(reader)) return false;
+  }
+  return !reader.failed() && reader.atEndOfText();
+}
+
+bool readStringMember(JsonReader& reader, std::string& field) {
+  if (reader.peek() != JsonReader::Kind::String) return reader.skipValue();
+  return reader.readString(field);
+}
+
+bool readStringMember(JsonReader& reader, std::optional<std::string>& field) {
+  if (reader.peek() != JsonReader::Kind::String) return reader.skipValue();
+  std::string text;
+  if (!reader.readString(text)) return false;
+  field = std::move(text);
+  return true;
+}

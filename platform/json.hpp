@@ -13,7 +13,9 @@
 // fields by name: exactly first, otherwise without regard to letter case.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +105,17 @@ class JsonReader {
   // The containers entered with enterArray/enterObject, innermost last.
   std::vector<OpenContainer> open_;
 };
+
+// Reads the whole text as one JSON array: `element` is called at each
+// element and must read or skip it. False, with whatever the calls did so
+// far, when the text is not one well-formed array (white space around it
+// allowed) or a call returns false.
+bool readWholeArray(std::string_view text, const std::function<bool(JsonReader&)>& element);
+
+// The member value at the cursor into `field` when it is a string; null and
+// other kinds are passed over and leave the field as it was.
+bool readStringMember(JsonReader& reader, std::string& field);
+bool readStringMember(JsonReader& reader, std::optional<std::string>& field);
 
 // Whether a JSON member name matches a field name: exactly, or without regard
 // to letter case (ASCII letters, and the Kelvin sign and the long s, which
