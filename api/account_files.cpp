@@ -12,27 +12,29 @@
 namespace api {
 namespace {
 
-std::optional<std::string> stringMember(const nlohmann::ordered_json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
-
-AccountFile decodeAccountFile(const nlohmann::ordered_json& element) {
-  AccountFile file;
-  if (!element.is_object()) return file;
-  for (const auto& [name, value] : element.items()) {
+// An element that is no object is still an entry, with empty fields.
+bool decodeAccountFile(JsonReader& reader, AccountFile& file) {
+  if (reader.peek() != JsonReader::Kind::Object) return reader.skipValue();
+  reader.enterObject();
+  std::string name;
+  while (reader.nextMember(name)) {
+    bool read = true;
     if (jsonNameMatches(name, "key")) {
-      file.key = stringMember(value).value_or(file.key);
+      read = readStringMember(reader, file.key);
     } else if (jsonNameMatches(name, "defaultPath")) {
-      file.defaultPath = stringMember(value).value_or(file.defaultPath);
+      read = readStringMember(reader, file.defaultPath);
     } else if (jsonNameMatches(name, "sha256")) {
-      file.sha256 = stringMember(value);
+      read = readStringMember(reader, file.sha256);
     } else if (jsonNameMatches(name, "mode")) {
-      std::optional<std::string> text = stringMember(value);
+      std::optional<std::string> text;
+      read = readStringMember(reader, text);
       if (text) file.mode = parseOctalMode(*text);
+    } else {
+      read = reader.skipValue();
     }
+    if (!read) return false;
   }
-  return file;
+  return !reader.failed();
 }
 
 bool exists(const std::string& path) {
@@ -53,10 +55,11 @@ Result<std::optional<std::string>> accountDigest(const std::string& token, const
 }  // namespace
 
 std::vector<AccountFile> decodeAccountFiles(std::string_view body) {
-  Result<nlohmann::ordered_json> parsed = parseWholeJsonValue(body);
-  if (!parsed || !parsed.value().is_array()) return {};
   std::vector<AccountFile> files;
-  for (const nlohmann::ordered_json& element : parsed.value()) files.push_back(decodeAccountFile(element));
+  bool whole =
+      readWholeArray(body, [&](JsonReader& reader) { return decodeAccountFile(reader, files.emplace_back()); });
+  // Only one whole, well-formed array lists anything.
+  if (!whole) return {};
   return files;
 }
 

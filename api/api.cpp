@@ -43,6 +43,16 @@ Result<Answer> authenticatedRequest(const std::string& token, const std::string&
   return makeRequest(std::move(request.value()), headers);
 }
 
+Result<Answer> authenticatedRequest(const std::string& token, const std::string& method,
+                                    const std::string& endpoint, const Headers* headers, Transfer transfer) {
+  Result<https::Request> request = buildRequest(method, endpoint, std::nullopt);
+  if (!request) return request.error();
+  request.value().bodySource = std::move(transfer.upload);
+  request.value().bodySink = std::move(transfer.download);
+  request.value().headers.emplace_back("Authorization", token);
+  return makeRequest(std::move(request.value()), headers);
+}
+
 Result<Answer> unauthenticatedRequest(const std::string& method, const std::string& endpoint,
                                       const Headers* headers, std::optional<std::string> body) {
   Result<https::Request> request = buildRequest(method, endpoint, std::move(body));

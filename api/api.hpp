@@ -28,6 +28,18 @@ Result<Answer> authenticatedRequest(const std::string& token, const std::string&
                                     const std::string& endpoint, const Headers* headers,
                                     std::optional<std::string> body);
 
+// A file moving with a request: `upload` (when given) is read while the
+// request is sent, and the body of a 200 answer goes to `download` (when
+// given) as it arrives; neither is ever held whole in memory.
+struct Transfer {
+  std::optional<https::BodySource> upload;
+  https::BodySink download;
+};
+
+// authenticatedRequest for a file transfer.
+Result<Answer> authenticatedRequest(const std::string& token, const std::string& method,
+                                    const std::string& endpoint, const Headers* headers, Transfer transfer);
+
 // The same without "Authorization".
 Result<Answer> unauthenticatedRequest(const std::string& method, const std::string& endpoint,
                                       const Headers* headers, std::optional<std::string> body);

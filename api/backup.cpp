@@ -92,7 +92,9 @@ Result<std::optional<std::string>> keepLocalEdit(const std::string& key, const s
   if (!state) return backupFailure(localPath, state.error());
   std::string folder = state.value() + "/backups";
   if (Status made = makePrivateDirectory(folder)) return backupFailure(localPath, *made);
-  folder += "/" + encodePathSegment(key);
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "/" + temporary.
+  folder += '/';
+  folder += encodePathSegment(key);
   if (Status made = makePrivateDirectory(folder)) return backupFailure(localPath, *made);
   std::string path = freshBackupPath(folder);
   if (Status written = replaceFile(path, content.value(), 0600)) return backupFailure(localPath, *written);

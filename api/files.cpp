@@ -1,6 +1,9 @@
 // The file commands that move one key's content: add, rm, push and pull.
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/api.hpp"
@@ -11,6 +14,7 @@
 #include "platform/output.hpp"
 #include "platform/paths.hpp"
 #include "platform/prompt.hpp"
+#include "platform/sha256.hpp"
 #include "platform/text.hpp"
 
 namespace api {
@@ -31,6 +35,125 @@ std::string directoryPart(const std::string& path) {
   if (slash == std::string::npos) return "";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The digest of what an upload sent, taken as the file is read; begun anew
+// when the transfer starts over from the first byte (after a redirect).
+class UploadDigest {
+ public:
+  void take(std::uint64_t offset, const char* bytes, std::size_t count) {
+    if (offset == 0) {
+      sha_ = std::make_unique<Sha256>();
+      next_ = 0;
+      inOrder_ = true;
+    }
+    if (!sha_ || offset != next_) {
+      inOrder_ = false;
+      return;
+    }
+    sha_->update(std::string_view(bytes, count));
+    next_ += count;
+  }
+
+  // The digest of the content sent from `path`; read again from the file in
+  // the unlikely case that the pieces were not sent in order.
+  std::string of(const std::string& path) {
+    if (sha_ && inOrder_) return sha_->finishHex();
+    Result<std::string> again = sha256OfFile(path);
+    return again ? again.value() : std::string();
+  }
+
+ private:
+  std::unique_ptr<Sha256> sha_;
+  std::uint64_t next_ = 0;
+  bool inOrder_ = false;
+};
+
+// A file sent as it is read, never held whole.
+https::BodySource uploadOf(SizedFile& file, UploadDigest& digest) {
+  return {file.size(), [&file, &digest](std::uint64_t offset, char* into, std::size_t count) {
+            std::optional<std::size_t> read = file.readAt(offset, into, count);
+            if (read) digest.take(offset, into, *read);
+            return read;
+          }};
+}
+
+// Where a pulled file's content goes while it arrives: straight into the
+// replacement of the known file when that can be begun before the request,
+// otherwise into a scratch file (or, when none can be made, memory) until
+// its place is known. The old file is replaced only once the content is
+// whole and on disk.
+class Download {
+ public:
+  // `direct`: the known file's path and its replacement, begun already.
+  explicit Download(std::optional<std::pair<std::string, ReplacementFile>> direct) {
+    if (direct) {
+      directTarget_ = std::move(direct->first);
+      direct_.emplace(std::move(direct->second));
+    }
+  }
+
+  bool isDirect() const { return direct_.has_value(); }
+  // The expanded path that a direct download replaces.
+  const std::string& directTarget() const { return directTarget_; }
+  const Status& error() const { return error_; }
+  // The digest of all the content that arrived.
+  std::string digest() { return sha_.finishHex(); }
+
+  bool write(std::string_view piece) {
+    if (error_) return false;
+    sha_.update(piece);
+    if (direct_) {
+      error_ = direct_->write(piece);
+    } else {
+      if (!scratch_ && !inMemory_) startScratch();
+      if (scratch_) error_ = scratch_->write(piece);
+      else memory_ += piece;
+    }
+    return !error_;
+  }
+
+  // Puts the content in place: the known file's replacement is committed;
+  // otherwise `target` is replaced with what was kept, made with
+  // `newFileMode` when it is new.
+  Status place(const std::string& target, mode_t newFileMode) {
+    if (direct_) return direct_->commit();
+    Result<ReplacementFile> file = ReplacementFile::create(target, newFileMode);
+    if (!file) return file.error();
+    Status copied = scratch_ ? scratch_->copyInto(file.value()) : file.value().write(memory_);
+    if (copied) return copied;
+    return file.value().commit();
+  }
+
+ private:
+  void startScratch() {
+    Result<ScratchFile> scratch = ScratchFile::create();
+    if (scratch) {
+      scratch_.emplace(std::move(scratch.value()));
+    } else {
+      inMemory_ = true;
+    }
+  }
+
+  std::string directTarget_;
+  std::optional<ReplacementFile> direct_;
+  std::optional<ScratchFile> scratch_;
+  Sha256 sha_;
+  bool inMemory_ = false;
+  std::string memory_;
+  Status error_;
+};
+
+// The replacement of a known key's file, begun before its content arrives,
+// when the recorded path expands to a file that is there: a file that is new
+// here takes the account's permission bits, known only from the answer.
+std::optional<std::pair<std::string, ReplacementFile>> beginReplacement(const std::string& recordedPath) {
+  Result<std::string> expanded = expandHome(recordedPath);
+  if (!expanded) return std::nullopt;
+  if (!permissionBits(expanded.value())) return std::nullopt;
+  Result<ReplacementFile> file = ReplacementFile::create(expanded.value(), 0644);
+  if (!file) return std::nullopt;
+  return std::make_pair(expanded.value(), std::move(file.value()));
 }
 
 // Prints the write-failure advice (on standard output, without a closing line
@@ -55,18 +178,19 @@ Status Add(const std::string& key, const std::string& filePath) {
   std::string absolute = absolutePath(filePath);
   std::string defaultPath = homeRelativeForm(absolute);
 
-  // Read whole or not at all: a partly read file must never be uploaded as if it were whole.
-  Result<std::string> content = readWholeFile(absolute);
-  if (!content) return Error{"Unable to read " + absolute};
-
+  // Read as it is sent, and whole or not at all: a file that cannot be read
+  // to its end, or changes size meanwhile, must never be uploaded as if whole.
+  Result<SizedFile> file = SizedFile::open(absolute);
+  if (!file) return Error{"Unable to read " + absolute};
   Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPath}};
   addFileMode(headers, absolute);
-  std::string sent = sha256Hex(content.value());
-  Result<Answer> answer =
-      authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, std::move(content.value()));
+  UploadDigest digest;
+  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "POST", "/files", &headers,
+                                               Transfer{uploadOf(file.value(), digest), {}});
+  if (file.value().failed()) return Error{"Unable to read " + absolute};
   if (!answer) return answer.error();
 
-  recordContent(key, sent, absolute, std::nullopt);
+  recordContent(key, digest.of(absolute), absolute, std::nullopt);
   config::appendEntry(conf, key, defaultPath);
   config::Store(conf);
   return std::nullopt;
@@ -91,37 +215,42 @@ Status Push(const std::string& key) {
     return Error{key + " is not a known key. Add it with 'vorly add -k " + key + " -f PATH' first."};
   }
   const std::string& recorded = entry.value().Path;
+  Error unreadable{key + " is a known key but " + recorded +
+                   " cannot be opened. You may need to edit the lumbrane configuration directly."};
   Result<std::string> expanded = expandHome(recorded);
-  Result<std::string> content = expanded ? readWholeFile(expanded.value()) : expanded;
-  if (!content) {
-    return Error{key + " is a known key but " + recorded +
-                 " cannot be opened. You may need to edit the lumbrane configuration directly."};
-  }
+  if (!expanded) return unreadable;
+  Result<SizedFile> file = SizedFile::open(expanded.value());
+  if (!file) return unreadable;
   Headers headers = {{"Content-Type", "text/plain"}};
   addFileMode(headers, expanded.value());
-  std::string sent = sha256Hex(content.value());
-  Result<Answer> answer =
-      authenticatedRequest(conf.AccessToken, "PUT", fileEndpoint(key), &headers, std::move(content.value()));
+  UploadDigest digest;
+  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "PUT", fileEndpoint(key), &headers,
+                                               Transfer{uploadOf(file.value(), digest), {}});
+  // A file that could not be read to its end, or changed size, was not sent whole.
+  if (file.value().failed()) return unreadable;
   if (!answer) return answer.error();
-  recordContent(key, sent, expanded.value(), std::nullopt);
+  recordContent(key, digest.of(expanded.value()), expanded.value(), std::nullopt);
   return std::nullopt;
 }
 
 Status Pull(const std::string& key) {
   config::configuration conf = config::Load();
+  Result<config::ConfigurationConfig> known = config::DotfileInfo(conf, key);
+  Download download(known ? beginReplacement(known.value().Path) : std::nullopt);
   // The request comes first: a key the service refuses fails here, before any prompt.
   Headers headers = {{"Key", key}};
+  Transfer transfer{std::nullopt, [&download](std::string_view piece) { return download.write(piece); }};
   Result<Answer> answer =
-      authenticatedRequest(conf.AccessToken, "GET", fileEndpoint(key), &headers, std::nullopt);
+      authenticatedRequest(conf.AccessToken, "GET", fileEndpoint(key), &headers, std::move(transfer));
+  if (download.error()) return writeFailure(*download.error());
   if (!answer) return answer.error();
-  std::string content = std::move(answer.value().body);
   std::string defaultPath = answer.value().header("Default-Path").value_or("");
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
-  std::string received = sha256Hex(content);
+  std::string received = download.digest();
 
   std::string path;
-  if (Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key)) {
-    path = entry.value().Path;
+  if (known) {
+    path = known.value().Path;
   } else {
     writeOut(key + " is a new key.\n");
     std::string reply =
@@ -130,6 +259,15 @@ Status Pull(const std::string& key) {
     config::appendEntry(conf, key, path);
   }
 
+  if (download.isDirect()) {
+    // A local edit that this content would replace is kept first, silently.
+    Result<std::optional<std::string>> kept = keepLocalEditOf(key, download.directTarget(), received);
+    if (!kept) return kept.error();
+    if (Status placed = download.place("", 0644)) return writeFailure(*placed);
+    recordContent(key, received, download.directTarget(), accountMode);
+    config::Store(conf);
+    return std::nullopt;
+  }
   Result<std::string> expanded = expandHome(path);
   if (!expanded) return writeFailure(expanded.error());
   const std::string& target = expanded.value();
@@ -141,7 +279,7 @@ Status Pull(const std::string& key) {
   Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, received);
   if (!kept) return kept.error();
   // Replaced whole through a temporary file: a failed write leaves the old file as it was.
-  if (Status written = replaceFile(target, content, newFileMode(accountMode))) return writeFailure(*written);
+  if (Status placed = download.place(target, newFileMode(accountMode))) return writeFailure(*placed);
   recordContent(key, received, target, accountMode);
 
   config::Store(conf);

@@ -1,6 +1,9 @@
 // history and restore: the versions that the account keeps of a key, and
 // one of them brought back onto this machine.
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "api/account_files.hpp"
@@ -24,23 +27,42 @@ struct VersionEntry {
   std::string mode;
 };
 
-std::vector<VersionEntry> decodeVersions(std::string_view body) {
-  Result<nlohmann::ordered_json> parsed = parseWholeJsonValue(body);
-  if (!parsed || !parsed.value().is_array()) return {};
-  std::vector<VersionEntry> versions;
-  for (const nlohmann::ordered_json& element : parsed.value()) {
-    if (!element.is_object()) continue;
-    VersionEntry entry;
-    for (const auto& [name, value] : element.items()) {
-      if (jsonNameMatches(name, "version") && value.is_number_integer())
-        entry.version = value.get<std::int64_t>();
-      if (jsonNameMatches(name, "sha256") && value.is_string()) entry.sha256 = value.get<std::string>();
-      if (jsonNameMatches(name, "size") && value.is_number_integer()) entry.size = value.get<std::int64_t>();
-      if (jsonNameMatches(name, "modified") && value.is_string()) entry.modified = value.get<std::string>();
-      if (jsonNameMatches(name, "mode") && value.is_string()) entry.mode = value.get<std::string>();
-    }
-    versions.push_back(entry);
+// A whole number that fits; any other number (or kind) is passed over and
+// leaves the field as it was.
+bool readInteger(JsonReader& reader, std::int64_t& field) {
+  if (reader.peek() != JsonReader::Kind::Number) return reader.skipValue();
+  std::string_view text;
+  if (!reader.readNumber(text)) return false;
+  std::int64_t value = 0;
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure == std::errc() && end == text.data() + text.size()) field = value;
+  return true;
+}
+
+bool decodeVersion(JsonReader& reader, VersionEntry& entry) {
+  reader.enterObject();
+  std::string name;
+  while (reader.nextMember(name)) {
+    bool read = jsonNameMatches(name, "version")    ? readInteger(reader, entry.version)
+                : jsonNameMatches(name, "sha256")   ? readStringMember(reader, entry.sha256)
+                : jsonNameMatches(name, "size")     ? readInteger(reader, entry.size)
+                : jsonNameMatches(name, "modified") ? readStringMember(reader, entry.modified)
+                : jsonNameMatches(name, "mode")     ? readStringMember(reader, entry.mode)
+                                                    : reader.skipValue();
+    if (!read) return false;
   }
+  return !reader.failed();
+}
+
+// The versions of a well-formed JSON array; elements that are no objects are
+// passed over. Anything else gives none.
+std::vector<VersionEntry> decodeVersions(std::string_view body) {
+  std::vector<VersionEntry> versions;
+  bool whole = readWholeArray(body, [&](JsonReader& reader) {
+    if (reader.peek() != JsonReader::Kind::Object) return reader.skipValue();
+    return decodeVersion(reader, versions.emplace_back());
+  });
+  if (!whole) return {};
   return versions;
 }
 

@@ -26,38 +26,35 @@ Result<std::vector<updateResponse>> fetchFileList(const std::string& token) {
   return decodeFileList(answer.value().body);
 }
 
-// One member of a file-list entry: a string sets the field; null and other
-// kinds leave it as it was.
-void readStringMember(const nlohmann::ordered_json& value, std::string& field) {
-  if (value.is_string()) field = value.get<std::string>();
-}
-
-updateResponse decodeEntry(const nlohmann::ordered_json& element) {
-  updateResponse entry;
-  if (!element.is_object()) return entry;  // still an entry, with empty fields
-  for (const auto& [name, value] : element.items()) {
-    if (jsonNameMatches(name, "key")) {
-      readStringMember(value, entry.Key);
-    } else if (jsonNameMatches(name, "defaultPath")) {
-      readStringMember(value, entry.DefaultPath);
-    }
+// An element that is no object is still an entry, with empty fields.
+bool decodeEntry(JsonReader& reader, updateResponse& entry) {
+  if (reader.peek() != JsonReader::Kind::Object) return reader.skipValue();
+  reader.enterObject();
+  std::string name;
+  while (reader.nextMember(name)) {
+    bool read = jsonNameMatches(name, "key")           ? readStringMember(reader, entry.Key)
+                : jsonNameMatches(name, "defaultPath") ? readStringMember(reader, entry.DefaultPath)
+                                                       : reader.skipValue();
+    if (!read) return false;
   }
-  return entry;
+  return !reader.failed();
 }
 
 }  // namespace
 
 std::vector<updateResponse> decodeFileList(std::string_view body) {
-  Result<nlohmann::ordered_json> parsed = parseWholeJsonValue(body);
-  if (!parsed || !parsed.value().is_array()) return {};
   std::vector<updateResponse> entries;
-  for (const nlohmann::ordered_json& element : parsed.value()) entries.push_back(decodeEntry(element));
+  bool whole =
+      readWholeArray(body, [&](JsonReader& reader) { return decodeEntry(reader, entries.emplace_back()); });
+  // Only one whole, well-formed array lists anything.
+  if (!whole) return {};
   return entries;
 }
 
 std::string padRight(const std::string& str, const std::string& pad, std::size_t length) {
   if (str.size() > length) return str;
   if (pad.empty()) return str;  // nothing to pad with; repeating it would never end
+  if (pad.size() == 1) return str + std::string(length - str.size(), pad[0]);
   std::string result = str;
   while (result.size() <= length) result += pad;
   result.resize(length);
@@ -69,9 +66,10 @@ Status Update() {
   Result<std::vector<updateResponse>> files = fetchFileList(conf.AccessToken);
   if (!files) return files.error();
 
+  config::KeyIndex registered(conf);
   for (const updateResponse& file : files.value()) {
     // Looked up in the record as it grows, so a key listed twice is asked for once.
-    if (config::DotfileInfo(conf, file.Key)) continue;
+    if (registered.find(file.Key)) continue;
     std::string reply = trimSpace(promptLine("New file found: " + file.Key +
                                              ".\nEnter local path for the file (" + file.DefaultPath + "): "));
     config::appendEntry(conf, trimSpace(file.Key), chooseLocalPath(reply, file.DefaultPath));
@@ -85,18 +83,29 @@ Status List() {
   Result<std::vector<updateResponse>> files = fetchFileList(conf.AccessToken);
   if (!files) return files.error();
 
-  writeOut("The following files are tracked by Vorly:\n\n");
+  // Nothing goes to standard error or asks anything while the listing is
+  // written, so it goes out in large blocks.
+  BlockWriter out;
+  out.write("The following files are tracked by Vorly:\n\n");
+  config::KeyIndex registered(conf);
   int notFounds = 0;
   for (const updateResponse& file : files.value()) {
-    std::string line = padRight(file.Key, " ", 20) + "\t(default: " + file.DefaultPath;
-    if (Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, file.Key)) {
-      line += " local: " + entry.value().Path;
+    out.write(padRight(file.Key, " ", 20));
+    out.write("\t(default: ");
+    out.write(file.DefaultPath);
+    if (const config::ConfigurationConfig* entry = registered.find(file.Key)) {
+      out.write(" local: ");
+      out.write(entry->Path);
     } else {
       ++notFounds;
     }
-    writeOut(line + ")\n");
+    out.write(")\n");
   }
-  if (notFounds > 0) writeOut("\n" + std::string(kNotRegisteredNotice));
+  if (notFounds > 0) {
+    out.write("\n");
+    out.write(kNotRegisteredNotice);
+  }
+  out.flush();
   return std::nullopt;
 }
 

@@ -36,13 +36,22 @@ Result<std::optional<std::string>> pullKey(const std::string& token, const Track
   return written;
 }
 
+// An entity tag, as If-Match names one. Built by appending: g++ 12 at -O3
+// warns falsely (-Wrestrict) on "\"" + text.
+std::string quotedTag(const std::string& sha256) {
+  std::string tag = "\"";
+  tag += sha256;
+  tag += '"';
+  return tag;
+}
+
 // The local file pushed, on the condition that the account still has the
 // copy this run saw: a change made elsewhere meanwhile is refused (412).
 Status pushKey(const std::string& token, const TrackedKey& key) {
   Result<std::string> content = readWholeFile(key.localPath);
   if (!content) return content.error();
   Headers headers = {{"Content-Type", "text/plain"},
-                     {"If-Match", "\"" + key.facts.accountSha256.value_or("") + "\""}};
+                     {"If-Match", quotedTag(key.facts.accountSha256.value_or(""))}};
   addFileMode(headers, key.localPath);
   std::string sent = sha256Hex(content.value());
   Result<Answer> answer =

@@ -22,7 +22,7 @@ _vorly() {
   local prev=${COMP_WORDS[COMP_CWORD-1]}
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    local commands="register login logout change-password reset-password add rm push pull update ls help version"
+    local commands="register login logout change-password reset-password add rm push pull update ls status diff sync history restore help version"
     COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     return 0
   fi
@@ -30,10 +30,13 @@ _vorly() {
   local options
   case ${COMP_WORDS[1]} in
     add) options="-f -k -h" ;;
-    rm | push | pull) options="-k -h" ;;
+    rm | push | pull | diff | history) options="-k -h" ;;
+    restore) options="-k -v -h" ;;
+    sync) options="-n -h" ;;
+    register | login) options="--password-stdin" ;;
     logout) options="-a -o -h" ;;
     change-password) options="-t -h" ;;
-    version) options="-h" ;;
+    status | version) options="-h" ;;
     *) return 0 ;;  # the other commands take no options
   esac
 
@@ -43,6 +46,10 @@ _vorly() {
     while IFS= read -r key; do
       [[ $key == "$cur"* ]] && COMPREPLY+=("$key")
     done < <(_vorly_keys)
+    return 0
+  fi
+  # A version number: nothing to offer, and no file names either.
+  if [[ $prev == -v && $options == *-v* ]]; then
     return 0
   fi
   if [[ $prev == -f && $options == *-f* ]]; then

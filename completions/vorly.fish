@@ -18,7 +18,7 @@ function __vorly_keys
   }' $registry
 end
 
-set -l commands register login logout change-password reset-password add rm push pull update ls help version
+set -l commands register login logout change-password reset-password add rm push pull update ls status diff sync history restore help version
 
 complete -c vorly -f
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a register -d 'Create a new account'
@@ -32,11 +32,19 @@ complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a pull -d 'Dow
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a update -d 'Register files added elsewhere'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a ls -d 'List the files of the account'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a rm -d 'Remove a file from the account'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a status -d 'Show where each tracked file stands'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a diff -d "Compare a local file with the account's copy"
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a sync -d 'Pull or push every file changed on one side'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a history -d 'List the versions of a file'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a restore -d 'Write an earlier version of a file here'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a help -d 'Print the help text'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a version -d 'Print the version'
 
 complete -c vorly -n '__fish_seen_subcommand_from add' -o f -r -F -d 'File path'
-complete -c vorly -n '__fish_seen_subcommand_from add rm push pull' -o k -x -a '(__vorly_keys)' -d 'File key'
+complete -c vorly -n '__fish_seen_subcommand_from add rm push pull diff history restore' -o k -x -a '(__vorly_keys)' -d 'File key'
+complete -c vorly -n '__fish_seen_subcommand_from restore' -o v -x -d "Version number, as 'vorly history' lists it"
+complete -c vorly -n '__fish_seen_subcommand_from sync' -o n -d 'Show what would be done and change nothing'
+complete -c vorly -n '__fish_seen_subcommand_from register login' -l password-stdin -d 'Read the password from standard input'
 complete -c vorly -n '__fish_seen_subcommand_from logout' -o a -d 'Logout ALL sessions'
 complete -c vorly -n '__fish_seen_subcommand_from logout' -o o -d 'Logout all OTHER sessions'
 complete -c vorly -n '__fish_seen_subcommand_from change-password' -o t -d 'Reset the password with a token'

@@ -12,43 +12,45 @@ namespace config {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-// Each decoder fills its field from a JSON value and says whether the value
-// was of the right kind. Null leaves the field as it was.
-bool decodeText(const Json& value, std::string& field) {
-  if (value.is_null()) return true;
-  if (!value.is_string()) return false;
-  field = value.get_ref<const std::string&>();
-  return true;
-}
-
-// The members of an object in document order, repeated names included.
-const Json::object_t& membersOf(const Json& object) { return *object.get_ptr<const Json::object_t*>(); }
-
-bool decodeEntry(const Json& value, ConfigurationConfig& entry) {
-  if (value.is_null()) return true;
-  if (!value.is_object()) return false;
-  for (const auto& [name, member] : membersOf(value)) {
-    if (jsonNameMatches(name, "key")) {
-      if (!decodeText(member, entry.Key)) return false;
-    } else if (jsonNameMatches(name, "path")) {
-      if (!decodeText(member, entry.Path)) return false;
-    }
+// Each decoder fills its field from the JSON value at the reader's cursor and
+// says whether the value was well-formed and of the right kind. Null leaves
+// the field as it was; members with other names are skipped whatever they
+// hold.
+bool decodeText(JsonReader& reader, std::string& field) {
+  switch (reader.peek()) {
+    case JsonReader::Kind::Null: return reader.skipValue();
+    case JsonReader::Kind::String: return reader.readString(field);
+    default: return false;
   }
-  return true;
 }
 
-bool decodeList(const Json& value, std::optional<std::vector<ConfigurationConfig>>& list) {
-  if (value.is_null()) return true;
-  if (!value.is_array()) return false;
-  // Elements are decoded into the entries already there, as Go decodes a
-  // repeated member into the slice the first one filled.
+bool decodeEntry(JsonReader& reader, ConfigurationConfig& entry) {
+  if (reader.peek() == JsonReader::Kind::Null) return reader.skipValue();
+  if (!reader.enterObject()) return false;
+  std::string name;
+  while (reader.nextMember(name)) {
+    bool decoded = jsonNameMatches(name, "key")    ? decodeText(reader, entry.Key)
+                   : jsonNameMatches(name, "path") ? decodeText(reader, entry.Path)
+                                                   : reader.skipValue();
+    if (!decoded) return false;
+  }
+  return !reader.failed();
+}
+
+bool decodeList(JsonReader& reader, std::optional<std::vector<ConfigurationConfig>>& list) {
+  if (reader.peek() == JsonReader::Kind::Null) return reader.skipValue();
+  if (!reader.enterArray()) return false;
+  // Elements are decoded into the entries already there, as a repeated
+  // "configs" member refills the list the first one made.
   if (!list) list.emplace();
-  list->resize(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (!decodeEntry(value[i], (*list)[i])) return false;
+  std::size_t count = 0;
+  while (reader.nextElement()) {
+    if (count == list->size()) list->emplace_back();
+    if (!decodeEntry(reader, (*list)[count])) return false;
+    ++count;
   }
+  if (reader.failed()) return false;
+  list->resize(count);
   return true;
 }
 
@@ -102,6 +104,21 @@ Result<ConfigurationConfig> DotfileInfo(const configuration& conf, std::string_v
   return Error{"no tracked file with that key"};
 }
 
+KeyIndex::KeyIndex(const configuration& conf) : conf_(conf) {
+  if (conf.Configs) firstByKey_.reserve(conf.Configs->size());
+}
+
+const ConfigurationConfig* KeyIndex::find(std::string_view key) {
+  if (!conf_.Configs) return nullptr;
+  // Entries appended since the last lookup count too; emplace keeps the
+  // first position of a key that is there twice.
+  const std::vector<ConfigurationConfig>& entries = *conf_.Configs;
+  for (; indexed_ < entries.size(); ++indexed_) firstByKey_.emplace(entries[indexed_].Key, indexed_);
+  auto found = firstByKey_.find(key);
+  if (found == firstByKey_.end()) return nullptr;
+  return &entries[found->second];
+}
+
 void appendEntry(configuration& conf, std::string key, std::string path) {
   if (!conf.Configs) conf.Configs.emplace();
   conf.Configs->push_back(ConfigurationConfig{std::move(key), std::move(path)});
@@ -138,19 +155,25 @@ std::string encodeRegistry(const configuration& conf) {
 }
 
 Result<configuration> decodeRegistry(std::string_view text) {
-  Result<Json> document = parseFirstJsonValue(text);
-  if (!document) return document.error();
-  const Json& root = document.value();
+  // Only the first value counts: whatever follows it is never looked at.
+  JsonReader reader(text);
   configuration conf;  // no list until a "configs" array says otherwise
-  if (root.is_null()) return conf;
-  if (!root.is_object()) return Error{"the registry is not a JSON object"};
-  for (const auto& [name, member] : membersOf(root)) {
+  if (reader.peek() == JsonReader::Kind::Null) {
+    if (!reader.skipValue()) return Error{"the registry is no JSON text"};
+    return conf;
+  }
+  if (!reader.enterObject()) return Error{"the registry is not a JSON object"};
+  std::string name;
+  while (reader.nextMember(name)) {
     if (jsonNameMatches(name, "accessToken")) {
-      if (!decodeText(member, conf.AccessToken)) return Error{"accessToken is not a text"};
+      if (!decodeText(reader, conf.AccessToken)) return Error{"accessToken is not a text"};
     } else if (jsonNameMatches(name, "configs")) {
-      if (!decodeList(member, conf.Configs)) return Error{"configs is not a list of entries"};
+      if (!decodeList(reader, conf.Configs)) return Error{"configs is not a list of entries"};
+    } else if (!reader.skipValue()) {
+      break;
     }
   }
+  if (reader.failed()) return Error{"the registry is no well-formed JSON text"};
   return conf;
 }
 

@@ -4,9 +4,12 @@
 // cannot be read: status 1; one that cannot be written: status 2).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -40,6 +43,27 @@ void Store(const configuration& conf);
 
 // A copy of the first entry whose key equals `key` byte for byte, or an error.
 Result<ConfigurationConfig> DotfileInfo(const configuration& conf, std::string_view key);
+
+// The entries of a record by key, for many lookups in a row: each key finds
+// the first entry with exactly that key, as DotfileInfo does, in constant
+// time. It reads the record it was made for, which must outlive it.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const configuration& conf);
+
+  // The first entry whose key equals `key` byte for byte, or null.
+  const ConfigurationConfig* find(std::string_view key);
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  const configuration& conf_;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> firstByKey_;
+  std::size_t indexed_ = 0;  // entries of the list taken in so far
+};
 
 // Appends an entry at the end of the list (making the list if there is none).
 void appendEntry(configuration& conf, std::string key, std::string path);

@@ -1,10 +1,14 @@
 #include "platform/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
   if (this != &other) {
@@ -105,7 +109,7 @@ int createTemporaryBeside(const std::string& target, mode_t mode, std::string& t
   return -1;
 }
 
-int writeAll(int fd, const std::string& content) {
+int writeAll(int fd, std::string_view content) {
   size_t written = 0;
   while (written < content.size()) {
     ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -175,68 +179,208 @@ Result<std::string> readWholeFile(const std::string& path) {
   return readToEnd(file.value(), path);
 }
 
-Status replaceFile(const std::string& path, const std::string& content, mode_t newFileMode) {
+Result<SizedFile> SizedFile::open(const std::string& path) {
+  Result<OpenFile> file = openForReading(path);
+  if (!file) return file.error();
+  struct stat status;
+  if (::fstat(file.value().fd(), &status) != 0) return fileError("read", path, errno);
+  if (S_ISDIR(status.st_mode)) return fileError("read", path, EISDIR);
+  if (!S_ISREG(status.st_mode)) {
+    Result<std::string> content = readToEnd(file.value(), path);
+    if (!content) return content.error();
+    return SizedFile(std::move(content.value()));
+  }
+  return SizedFile(std::move(file.value()), static_cast<std::uint64_t>(status.st_size));
+}
+
+std::optional<std::size_t> SizedFile::readAt(std::uint64_t offset, char* into, std::size_t count) {
+  if (failed_ || offset >= size_ || count == 0) {
+    failed_ = true;
+    return std::nullopt;
+  }
+  count = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
+  if (file_.fd() < 0) {
+    content_.copy(into, count, static_cast<std::size_t>(offset));
+    return count;
+  }
+  ssize_t got;
+  do {
+    got = ::pread(file_.fd(), into, count, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    failed_ = true;  // a read error, or the file now ends before its size
+    return std::nullopt;
+  }
+  std::size_t read = static_cast<std::size_t>(got);
+  if (offset + read == size_) {
+    // The last piece: the file must end here.
+    char beyond;
+    ssize_t more;
+    do {
+      more = ::pread(file_.fd(), &beyond, 1, static_cast<off_t>(size_));
+    } while (more < 0 && errno == EINTR);
+    if (more != 0) {
+      failed_ = true;
+      return std::nullopt;
+    }
+  }
+  return read;
+}
+
+Result<ReplacementFile> ReplacementFile::create(const std::string& path, mode_t newFileMode) {
   if (path.empty()) return fileError("open", path, ENOENT);
   if (path.back() == '/') return fileError("open", path, EISDIR);
   Target target;
   if (int error = resolveTarget(path, target)) return fileError("open", path, error);
   if (target.exists) {
-    if (Status refused = checkExistingTarget(path, target)) return refused;
+    if (Status refused = checkExistingTarget(path, target)) return *refused;
   }
+  ReplacementFile file;
+  file.path_ = path;
+  file.targetPath_ = target.path;
+  file.targetExisted_ = target.exists;
+  file.targetOwner_ = target.status.st_uid;
+  file.targetGroup_ = target.status.st_gid;
+  file.targetMode_ = target.status.st_mode & 07777;
+  file.fd_ = createTemporaryBeside(target.path, target.exists ? 0600 : newFileMode, file.temporaryPath_);
+  if (file.fd_ < 0) return fileError("open", path, errno);
+  return file;
+}
 
-  // Written beside the target and renamed over it: a failure at any point
-  // leaves the old file whole.
-  std::string temporaryPath;
-  int fd = createTemporaryBeside(target.path, target.exists ? 0600 : newFileMode, temporaryPath);
-  if (fd < 0) return fileError("open", path, errno);
-  auto fail = [&](const char* operation, int error) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporaryPath.c_str());
-    return fileError(operation, path, error);
-  };
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      targetPath_(std::move(other.targetPath_)),
+      temporaryPath_(std::move(other.temporaryPath_)),
+      targetExisted_(other.targetExisted_),
+      targetOwner_(other.targetOwner_),
+      targetGroup_(other.targetGroup_),
+      targetMode_(other.targetMode_),
+      fd_(other.fd_) {
+  other.fd_ = -1;
+  other.temporaryPath_.clear();
+}
 
-  if (int error = writeAll(fd, content)) return fail("write", error);
-  if (::fsync(fd) != 0) return fail("write", errno);
-  if (target.exists) {
-    uid_t me = ::geteuid();
-    if (me == 0 || me == target.status.st_uid) {
-      // Keeping the owner may be impossible (a group we are not in); the
-      // content still goes in, owned by us.
-      if (::fchown(fd, target.status.st_uid, target.status.st_gid) != 0) {
-        (void)::fchown(fd, static_cast<uid_t>(-1), target.status.st_gid);
-      }
-    }
-    // After fchown, which clears set-user-ID bits.
-    if (::fchmod(fd, target.status.st_mode & 07777) != 0) return fail("rename", errno);
-  }
-  int closeResult = ::close(fd);
-  fd = -1;
-  if (closeResult != 0 && errno != EINTR) return fail("write", errno);
-  if (::rename(temporaryPath.c_str(), target.path.c_str()) != 0) return fail("rename", errno);
-  syncDirectory(directoryOf(target.path));
+ReplacementFile::~ReplacementFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temporaryPath_.empty()) ::unlink(temporaryPath_.c_str());
+}
+
+Status ReplacementFile::fail(const char* operation, int errnoValue) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporaryPath_.empty()) ::unlink(temporaryPath_.c_str());
+  temporaryPath_.clear();
+  return fileError(operation, path_, errnoValue);
+}
+
+Status ReplacementFile::write(std::string_view data) {
+  if (fd_ < 0) return fileError("write", path_, EBADF);
+  if (int error = writeAll(fd_, data)) return fail("write", error);
   return std::nullopt;
 }
 
+Status ReplacementFile::commit() {
+  if (fd_ < 0) return fileError("write", path_, EBADF);
+  if (::fsync(fd_) != 0) return fail("write", errno);
+  if (targetExisted_) {
+    uid_t me = ::geteuid();
+    if (me == 0 || me == targetOwner_) {
+      // Keeping the owner may be impossible (a group we are not in); the
+      // content still goes in, owned by us.
+      if (::fchown(fd_, targetOwner_, targetGroup_) != 0) {
+        (void)::fchown(fd_, static_cast<uid_t>(-1), targetGroup_);
+      }
+    }
+    // After fchown, which clears set-user-ID bits.
+    if (::fchmod(fd_, targetMode_) != 0) return fail("rename", errno);
+  }
+  int closeResult = ::close(fd_);
+  fd_ = -1;
+  if (closeResult != 0 && errno != EINTR) return fail("write", errno);
+  if (::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) return fail("rename", errno);
+  temporaryPath_.clear();
+  syncDirectory(directoryOf(targetPath_));
+  return std::nullopt;
+}
+
+Result<ScratchFile> ScratchFile::create() {
+  const char* variable = std::getenv("TMPDIR");
+  std::string directory = variable && *variable ? variable : "/tmp";
+  int fd = openRetrying(directory.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = directory + "/.vorly-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return fileError("open", directory, errno);
+    ::unlink(name.c_str());
+  }
+  return ScratchFile(OpenFile(fd), directory);
+}
+
+Status ScratchFile::write(std::string_view data) {
+  if (int error = writeAll(file_.fd(), data)) return fileError("write", directory_, error);
+  length_ += data.size();
+  return std::nullopt;
+}
+
+Status ScratchFile::copyInto(ReplacementFile& target) const {
+  std::string buffer(256 * 1024, '\0');
+  std::uint64_t offset = 0;
+  while (offset < length_) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - offset));
+    ssize_t got = ::pread(file_.fd(), buffer.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return fileError("read", directory_, got < 0 ? errno : EIO);
+    std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+    if (Status error = target.write(piece)) return error;
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return std::nullopt;
+}
+
+Status replaceFile(const std::string& path, const std::string& content, mode_t newFileMode) {
+  // Written beside the target and renamed over it: a failure at any point
+  // leaves the old file whole.
+  Result<ReplacementFile> file = ReplacementFile::create(path, newFileMode);
+  if (!file) return file.error();
+  if (Status error = file.value().write(content)) return error;
+  return file.value().commit();
+}
+
 Status makeDirectories(const std::string& path) {
-  // As Go's os.MkdirAll: settle what is there first, then make the parent,
-  // then this directory.
-  struct stat status;
-  if (::stat(path.c_str(), &status) == 0) {
-    if (S_ISDIR(status.st_mode)) return std::nullopt;
-    return fileError("mkdir", path, ENOTDIR);
-  }
+  // Settle what is there first, walking up to the first directory that
+  // exists, then make the missing ones top down. A loop, not a call per
+  // level, and one buffer cut short in place: a typed path may hold any
+  // number of elements.
+  std::string buffer = path;
+  auto prefix = [&](size_t length) {
+    buffer.assign(path, 0, length);
+    return buffer.c_str();
+  };
+  std::vector<size_t> missingEnds;  // lengths of the missing prefixes, deepest first
   size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t elementStart = end;
-  while (elementStart > 0 && path[elementStart - 1] != '/') --elementStart;
-  if (elementStart > 1) {
-    if (Status error = makeDirectories(path.substr(0, elementStart - 1))) return error;
+  while (true) {
+    struct stat status;
+    buffer.resize(end);  // only ever shorter on the way up: no copy
+    if (::stat(buffer.c_str(), &status) == 0) {
+      if (S_ISDIR(status.st_mode)) break;
+      return fileError("mkdir", buffer, ENOTDIR);
+    }
+    missingEnds.push_back(end);
+    size_t elementEnd = end;
+    while (elementEnd > 0 && path[elementEnd - 1] == '/') --elementEnd;
+    size_t elementStart = elementEnd;
+    while (elementStart > 0 && path[elementStart - 1] != '/') --elementStart;
+    if (elementStart <= 1) break;
+    end = elementStart - 1;
   }
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  for (auto it = missingEnds.rbegin(); it != missingEnds.rend(); ++it) {
+    if (::mkdir(prefix(*it), 0777) == 0) continue;
     int error = errno;
     // "foo/." and the like, or a directory made meanwhile by someone else.
-    if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return std::nullopt;
-    return fileError("mkdir", path, error);
+    struct stat status;
+    if (::lstat(buffer.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+    return fileError("mkdir", buffer, error);
   }
   return std::nullopt;
 }

@@ -1,8 +1,13 @@
-// Whole-file reading and safe whole-file replacement.
+// Whole-file reading, files read in place while they are sent, and safe
+// whole-file replacement, also written piece by piece.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 #include "platform/error.hpp"
 
@@ -31,6 +36,94 @@ Result<std::string> readToEnd(const OpenFile& file, const std::string& path);
 // whichever step failed, never a part of the file.
 Result<std::string> readWholeFile(const std::string& path);
 
+// A regular file read in place, piece by piece, with the size it had when it
+// was opened: reading it gives exactly that many bytes, or fails. A file that
+// now ends sooner, or holds more when its last piece is read, fails as
+// unreadable, so that a file changing while it is read is never taken for
+// its content.
+//
+// Anything but a regular file (a pipe, a device) has no size to go by: it is
+// read whole when it is opened, and its pieces come from memory.
+class SizedFile {
+ public:
+  // Error text: "open PATH: reason", or "read PATH: reason" for a directory
+  // or a failed read.
+  static Result<SizedFile> open(const std::string& path);
+
+  std::uint64_t size() const { return size_; }
+
+  // Up to `count` bytes at `offset` (offset < size()), at least one; none
+  // and failed() from then on when the file cannot be read so.
+  std::optional<std::size_t> readAt(std::uint64_t offset, char* into, std::size_t count);
+  bool failed() const { return failed_; }
+
+ private:
+  SizedFile(OpenFile file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+  explicit SizedFile(std::string content) : size_(content.size()), content_(std::move(content)) {}
+  OpenFile file_;  // closed when the content was read whole
+  std::uint64_t size_;
+  std::string content_;
+  bool failed_ = false;
+};
+
+// A new file written beside the one it is to replace, which takes that one's
+// place only when commit() succeeds: until then, and when anything fails,
+// the old file stays whole. Dropped before commit(), the new file goes.
+class ReplacementFile {
+ public:
+  // Starts the replacement of `path`. A symbolic link is followed and its
+  // target replaced, the link kept. An existing file keeps its permission
+  // bits and owner; a new one gets `newFileMode` less the file-creation
+  // mask. What writing the file in place would refuse (a directory, a file
+  // that may not be written) is refused here. Error text names `path` as
+  // given: "open PATH: permission denied".
+  static Result<ReplacementFile> create(const std::string& path, mode_t newFileMode);
+
+  ReplacementFile(ReplacementFile&& other) noexcept;
+  ReplacementFile& operator=(ReplacementFile&&) = delete;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+
+  // Appends to the new content. Error text: "write PATH: reason".
+  Status write(std::string_view data);
+  // Flushes the new file to disk and renames it over the old one.
+  Status commit();
+
+ private:
+  ReplacementFile() = default;
+  Status fail(const char* operation, int errnoValue);
+
+  std::string path_;           // as given, for error texts
+  std::string targetPath_;     // where the rename lands
+  std::string temporaryPath_;  // the new file until the rename
+  bool targetExisted_ = false;
+  uid_t targetOwner_ = 0;
+  gid_t targetGroup_ = 0;
+  mode_t targetMode_ = 0;
+  int fd_ = -1;
+};
+
+// A file without a name, in $TMPDIR or /tmp, for data whose place is not
+// known yet; it goes when it is dropped.
+class ScratchFile {
+ public:
+  // Error text: "open DIRECTORY: reason".
+  static Result<ScratchFile> create();
+
+  // Appends. Error text: "write DIRECTORY: reason".
+  Status write(std::string_view data);
+  // Appends everything written so far to `target`. Error texts: the read's
+  // "read DIRECTORY: reason", or the target's own.
+  Status copyInto(ReplacementFile& target) const;
+
+ private:
+  ScratchFile(OpenFile file, std::string directory)
+      : file_(std::move(file)), directory_(std::move(directory)) {}
+  OpenFile file_;
+  std::string directory_;
+  std::uint64_t length_ = 0;
+};
+
 // Replaces the file's content with `content` so that a failure at any point
 // leaves the old file whole: a temporary file in the same directory is written,
 // flushed to disk and renamed over the target. A symbolic link is followed and
@@ -41,5 +134,6 @@ Result<std::string> readWholeFile(const std::string& path);
 Status replaceFile(const std::string& path, const std::string& content, mode_t newFileMode);
 
 // Creates the directory and every missing one above it with mode 0777 less
-// the file-creation mask. Error text as Go's os.MkdirAll: "mkdir PATH: reason".
+// the file-creation mask. Error text: "mkdir PATH: reason", naming the
+// directory that failed.
 Status makeDirectories(const std::string& path);

@@ -1,10 +1,15 @@
 #include "platform/https.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <new>
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -88,12 +93,32 @@ StringList headerLines(const HeaderList& headers) {
   return result;
 }
 
+// Watches the TLS handshake of each connection: libcurl's connect time-out
+// covers the TCP connect and the handshake together, and it has no limit of
+// the handshake's own, nor a moment at which it tells that the TCP connect
+// is done. So the sockets are opened here, and a connected one whose
+// connection is not ready for its request yet is in its handshake.
+struct HandshakeWatch {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds limit{};
+  std::vector<curl_socket_t> sockets;  // open, for the connection being made
+  bool established = false;            // that connection is ready for its request
+  std::optional<Clock::time_point> handshakeSince;
+  bool timedOut = false;
+};
+
 // What the callbacks collect while the transfer runs.
 struct Exchange {
   std::string statusLine;  // of the latest response head
   HeaderList headers;      // of the latest response head
   bool headEnded = false;
   std::string body;
+  HandshakeWatch handshake;
+  CURL* handle = nullptr;
+  const BodySink* sink = nullptr;
+  // An upload read while it is sent, and how far it has been read.
+  const BodySource* source = nullptr;
+  std::uint64_t sourceOffset = 0;
 };
 
 // One allocation for a body whose length the head announces: a large pull
@@ -126,7 +151,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
     std::string_view content = trimLineEnd(line);
     if (content.empty()) {
       exchange.headEnded = true;
-      reserveForBody(exchange);
+      if (!exchange.sink || !*exchange.sink) reserveForBody(exchange);
       return size * count;
     }
     if (exchange.headEnded) return size * count;  // a trailer, not part of the head
@@ -151,6 +176,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
 // for an earlier one (or a proxy's CONNECT) no longer describes the answer.
 int onRequestStart(void* context, char*, char*, int, int) {
   auto& exchange = *static_cast<Exchange*>(context);
+  exchange.handshake.established = true;
+  exchange.handshake.handshakeSince.reset();
   exchange.statusLine.clear();
   exchange.headers.clear();
   exchange.headEnded = false;
@@ -168,6 +195,11 @@ bool endsInTheBody(CURLcode code, const Exchange& exchange) {
 size_t onBody(char* data, size_t size, size_t count, void* context) {
   auto& exchange = *static_cast<Exchange*>(context);
   try {
+    if (exchange.sink && *exchange.sink) {
+      long status = 0;
+      curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
+      if (status == 200) return (*exchange.sink)(std::string_view(data, size * count)) ? size * count : 0;
+    }
     exchange.body.append(data, size * count);
   } catch (const std::bad_alloc&) {
     return 0;  // libcurl ends the transfer with an error
@@ -175,9 +207,73 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
   return size * count;
 }
 
+size_t onUploadRead(char* into, size_t size, size_t count, void* context) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  const BodySource& source = *exchange.source;
+  if (exchange.sourceOffset >= source.length) return 0;
+  std::optional<std::size_t> got = source.read(exchange.sourceOffset, into, size * count);
+  if (!got || *got == 0 || *got > size * count) return CURL_READFUNC_ABORT;
+  exchange.sourceOffset += *got;
+  return *got;
+}
+
+// A redirect sends the body again from its start.
+int onUploadSeek(void* context, curl_off_t offset, int origin) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  exchange.sourceOffset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// A new connection is being made (the first, or one for a redirect).
+curl_socket_t onOpenSocket(void* context, curlsocktype, curl_sockaddr* address) {
+  auto& watch = static_cast<Exchange*>(context)->handshake;
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  watch.sockets.push_back(fd);
+  watch.established = false;
+  watch.handshakeSince.reset();
+  return fd;
+}
+
+int onCloseSocket(void* context, curl_socket_t fd) {
+  auto& sockets = static_cast<Exchange*>(context)->handshake.sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+  return ::close(fd);
+}
+
+bool isConnected(curl_socket_t fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
+// Called at least once a second while the transfer runs, also while it
+// waits for a silent peer.
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  HandshakeWatch& watch = static_cast<Exchange*>(context)->handshake;
+  if (watch.established) return 0;
+  auto now = HandshakeWatch::Clock::now();
+  if (!watch.handshakeSince) {
+    if (std::none_of(watch.sockets.begin(), watch.sockets.end(), isConnected)) return 0;
+    watch.handshakeSince = now;
+  }
+  if (now - *watch.handshakeSince < watch.limit) return 0;
+  watch.timedOut = true;
+  return 1;  // libcurl ends the transfer
+}
+
 bool initializeLibcurl() {
   static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return initialized;
+}
+
+// Eight hex digits, a dot and a number: "5ad8a5d6.0".
+bool isSubjectHashName(std::string_view name) {
+  auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  return name.size() > 9 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, isHex) &&
+         std::all_of(name.begin() + 9, name.end(), isDigit);
 }
 
 const char* nonEmptyEnvironment(const char* name) {
@@ -185,9 +281,11 @@ const char* nonEmptyEnvironment(const char* name) {
   return value && *value ? value : nullptr;
 }
 
+constexpr long kTransferBufferSize = 256 * 1024;
+
 // Sets every option; the first one that libcurl refuses is the result.
-CURLcode configure(CURL* handle, const Request& request, curl_slist* headers, Exchange& exchange,
-                   char* errorBuffer) {
+CURLcode configure(CURL* handle, const Request& request, const TrustSources& trust, curl_slist* headers,
+                   Exchange& exchange, char* errorBuffer) {
   CURLcode result = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
@@ -203,12 +301,22 @@ CURLcode configure(CURL* handle, const Request& request, curl_slist* headers, Ex
   set(CURLOPT_CONNECTTIMEOUT, 30L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl does not read these by itself; OpenSSL-based tools do.
-  if (const char* file = nonEmptyEnvironment("SSL_CERT_FILE")) set(CURLOPT_CAINFO, file);
-  if (const char* dir = nonEmptyEnvironment("SSL_CERT_DIR")) set(CURLOPT_CAPATH, dir);
+  // libcurl does not read SSL_CERT_FILE and SSL_CERT_DIR by itself;
+  // OpenSSL-based tools do.
+  if (trust.withoutFile) set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  if (trust.file) set(CURLOPT_CAINFO, trust.file->c_str());
+  if (trust.directory) set(CURLOPT_CAPATH, trust.directory->c_str());
   set(CURLOPT_HTTPHEADER, headers);
-  bool sendsBody = request.body || request.method == "POST" || request.method == "PUT";
-  if (sendsBody) {
+  bool sendsBody = request.body || request.bodySource || request.method == "POST" || request.method == "PUT";
+  if (request.bodySource) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySource->length));
+    set(CURLOPT_READFUNCTION, onUploadRead);
+    set(CURLOPT_READDATA, static_cast<void*>(&exchange));
+    set(CURLOPT_SEEKFUNCTION, onUploadSeek);
+    set(CURLOPT_SEEKDATA, static_cast<void*>(&exchange));
+    if (request.method != "POST") set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  } else if (sendsBody) {
     // Points at the caller's buffer: no copy of a large upload. A POST or
     // PUT without a body still says "Content-Length: 0".
     static const char kEmpty[] = "";
@@ -232,6 +340,16 @@ CURLcode configure(CURL* handle, const Request& request, curl_slist* headers, Ex
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+  // Fewer, larger reads and writes for large files.
+  set(CURLOPT_BUFFERSIZE, kTransferBufferSize);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferSize);
+  set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_XFERINFOFUNCTION, onProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
+  set(CURLOPT_NOPROGRESS, 0L);
   return result;
 }
 
@@ -260,14 +378,22 @@ Result<Response> send(const Request& request) {
   if (!handle || !headers) return Error{prefix + "out of memory"};
 
   Exchange exchange;
+  exchange.handshake.limit = request.handshakeTimeLimit;
+  exchange.handle = handle.get();
+  exchange.sink = &request.bodySink;
+  if (request.bodySource) exchange.source = &*request.bodySource;
   char errorBuffer[CURL_ERROR_SIZE] = "";
-  CURLcode code = configure(handle.get(), request, headers.get(), exchange, errorBuffer);
+  TrustSources trust =
+      trustSources(nonEmptyEnvironment("SSL_CERT_FILE"), nonEmptyEnvironment("SSL_CERT_DIR"),
+                   request.systemCertificateDirectory, request.systemCertificateBundle);
+  CURLcode code = configure(handle.get(), request, trust, headers.get(), exchange, errorBuffer);
   if (code == CURLE_OK) code = curl_easy_perform(handle.get());
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
   // A failed answer whose body broke off is still that answer, with what
   // came of its body; a 200 is only an answer when it came whole.
   bool failedAnswerCutShort = status > 200 && endsInTheBody(code, exchange);
+  if (exchange.handshake.timedOut) return Error{prefix + "TLS handshake timed out"};
   if (code != CURLE_OK && !failedAnswerCutShort) return Error{prefix + transportCause(code, errorBuffer)};
 
   Response response;
@@ -276,6 +402,35 @@ Result<Response> send(const Request& request) {
   response.headers = std::move(exchange.headers);
   response.body = std::move(exchange.body);
   return response;
+}
+
+TrustSources trustSources(const char* certificateFile, const char* certificateDirectory,
+                          const std::string& systemDirectory, const std::string& systemBundle) {
+  TrustSources trust;
+  if (certificateFile || certificateDirectory) {
+    if (certificateFile) trust.file = certificateFile;
+    if (certificateDirectory) trust.directory = certificateDirectory;
+    return trust;
+  }
+  if (isHashedCertificateDirectory(systemDirectory)) {
+    trust.directory = systemDirectory;
+    trust.withoutFile = true;
+    return trust;
+  }
+  trust.file = systemBundle;
+  return trust;
+}
+
+bool isHashedCertificateDirectory(const std::string& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (!listing) return false;
+  bool hashed = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    hashed = isSubjectHashName(entry->d_name);
+    if (hashed) break;
+  }
+  ::closedir(listing);
+  return hashed;
 }
 
 std::string statusTextOf(std::string_view statusLine, int status) {

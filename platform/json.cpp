@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "platform/utf8.hpp"
 
@@ -32,134 +31,32 @@ bool readHex4(std::string_view text, size_t at, unsigned& value) {
 bool isHighSurrogate(unsigned value) { return value >= 0xD800 && value <= 0xDBFF; }
 bool isLowSurrogate(unsigned value) { return value >= 0xDC00 && value <= 0xDFFF; }
 
-// Go's decoder reads an escaped surrogate that is not part of a pair as
-// U+FFFD; nlohmann/json refuses it. Rewriting such escapes to \ufffd before
-// parsing gives Go's reading without touching anything else.
-std::string replaceLoneSurrogateEscapes(std::string text) {
-  if (text.find("\\u") == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  bool inString = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (!inString || (c != '\\' && c != '"')) {
-      if (c == '"') inString = true;
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      out += c;
-      ++i;
-      continue;
-    }
-    unsigned value = 0;
-    if (i + 1 >= text.size() || text[i + 1] != 'u' || !readHex4(text, i + 2, value)) {
-      // Any other escape: copied as it is, so that "\\u" stays two characters.
-      out.append(text, i, 2);
-      i += 2;
-      continue;
-    }
-    unsigned next = 0;
-    if (isHighSurrogate(value) && i + 7 < text.size() && text[i + 6] == '\\' &&
-        text[i + 7] == 'u' && readHex4(text, i + 8, next) && isLowSurrogate(next)) {
-      out.append(text, i, 12);
-      i += 12;
-      continue;
-    }
-    if (isHighSurrogate(value) || isLowSurrogate(value)) {
-      out += "\\ufffd";
-    } else {
-      out.append(text, i, 6);
-    }
-    i += 6;
+void appendUtf8(std::string& out, uint32_t codePoint) {
+  if (codePoint < 0x80) {
+    out += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    out += static_cast<char>(0xC0 | (codePoint >> 6));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    out += static_cast<char>(0xE0 | (codePoint >> 12));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (codePoint >> 18));
+    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
   }
-  return out;
 }
 
-using Json = nlohmann::ordered_json;
-using Members = std::vector<std::pair<const std::string, Json>>;
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
 
-// Builds the value like nlohmann's own DOM parser, except that an object keeps
-// every member in document order, repeated names included: a decoder applies
-// them in turn, so the later of two equal names wins, as in Go.
-class DocumentBuilder {
- public:
-  Json root;
-  std::string errorText;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-  bool null() { return add(Json(nullptr)); }
-  bool boolean(bool value) { return add(Json(value)); }
-  bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
-  bool number_float(Json::number_float_t value, const std::string&) { return add(Json(value)); }
-  bool string(std::string& value) { return add(Json(std::move(value))); }
-  bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool key(std::string& name) {
-    key_ = std::move(name);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    errorText = error.what();
-    return false;
-  }
+// ASCII that a JSON string holds as it is: no quote, no backslash, no control.
+bool isPlainStringByte(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
 
- private:
-  std::vector<Json*> open_;
-  std::string key_;
-
-  // Places the value in the innermost open container (or as the root) and
-  // returns where it now lives. Only the innermost container ever grows, so
-  // the pointers to the open ones stay valid.
-  Json* place(Json value) {
-    if (open_.empty()) {
-      root = std::move(value);
-      return &root;
-    }
-    Json& container = *open_.back();
-    if (container.is_array()) {
-      container.push_back(std::move(value));
-      return &container.back();
-    }
-    Members& members = *container.get_ptr<Json::object_t*>();
-    members.emplace_back(std::move(key_), std::move(value));
-    return &members.back().second;
-  }
-  bool add(Json value) {
-    place(std::move(value));
-    return true;
-  }
-  bool open(Json container) {
-    open_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-};
-
-Result<Json> parseJson(std::string_view text, bool strict) {
-  // A byte order mark is no JSON text (Go refuses it); nlohmann would skip it.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error{"invalid character at the start of JSON text"};
-  std::string input = replaceLoneSurrogateEscapes(repairUtf8(text));
-  DocumentBuilder builder;
-  try {
-    bool ok = Json::sax_parse(input.begin(), input.end(), &builder, Json::input_format_t::json, strict);
-    if (!ok) return Error{builder.errorText.empty() ? "invalid JSON text" : builder.errorText};
-  } catch (const std::exception& error) {
-    return Error{error.what()};
-  }
-  return std::move(builder.root);
-}
-
-// Go's case folding as it matters for ASCII field names: ASCII letters fold
+// Case folding as it matters for ASCII field names: ASCII letters fold
 // to upper case, and two non-ASCII letters fold onto ASCII ones.
 uint32_t foldRune(uint32_t rune) {
   if (rune >= 'a' && rune <= 'z') return rune - ('a' - 'A');
@@ -252,9 +149,237 @@ std::string repairUtf8(std::string_view text) {
   return out;
 }
 
-Result<nlohmann::ordered_json> parseFirstJsonValue(std::string_view text) { return parseJson(text, false); }
+JsonReader::Kind JsonReader::peek() {
+  skipWhiteSpace();
+  if (failed_ || at_ >= text_.size()) return Kind::Invalid;
+  char c = text_[at_];
+  switch (c) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Boolean;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default: return c == '-' || isDigit(c) ? Kind::Number : Kind::Invalid;
+  }
+}
 
-Result<nlohmann::ordered_json> parseWholeJsonValue(std::string_view text) { return parseJson(text, true); }
+bool JsonReader::readString(std::string& text) {
+  if (peek() != Kind::String) return fail();
+  std::string decoded;
+  if (!scanString(&decoded)) return false;
+  text = std::move(decoded);
+  return true;
+}
+
+bool JsonReader::readNumber(std::string_view& text) {
+  if (peek() != Kind::Number) return fail();
+  std::size_t start = at_;
+  if (!skipNumber()) return false;
+  text = text_.substr(start, at_ - start);
+  return true;
+}
+
+bool JsonReader::skipValue() {
+  // The closers of the containers opened inside this value, innermost last:
+  // a loop over the text instead of a call per level, so that no depth can
+  // exhaust the stack.
+  std::string closers;
+  while (true) {
+    // At the start of a value.
+    Kind kind = peek();
+    if (kind == Kind::Array || kind == Kind::Object) {
+      closers += kind == Kind::Array ? ']' : '}';
+      ++at_;
+      skipWhiteSpace();
+      if (!consume(closers.back())) {
+        if (kind == Kind::Object && !skipMemberName()) return false;
+        continue;  // with its first element or member value
+      }
+      closers.pop_back();
+    } else {
+      bool skipped = kind == Kind::Null      ? skipLiteral("null")
+                     : kind == Kind::Boolean ? skipLiteral(text_[at_] == 't' ? "true" : "false")
+                     : kind == Kind::Number  ? skipNumber()
+                     : kind == Kind::String  ? scanString(nullptr)
+                                             : fail();
+      if (!skipped) return false;
+    }
+    // After a value: close the containers that end here, then go on with
+    // the next element or member.
+    while (true) {
+      if (closers.empty()) return true;
+      skipWhiteSpace();
+      if (consume(closers.back())) {
+        closers.pop_back();
+        continue;
+      }
+      if (!consume(',')) return fail();
+      if (closers.back() == '}' && !skipMemberName()) return false;
+      break;
+    }
+  }
+}
+
+bool JsonReader::enterArray() {
+  if (peek() != Kind::Array) return fail();
+  ++at_;
+  open_.push_back({']', true});
+  return true;
+}
+
+bool JsonReader::nextElement() { return nextInContainer(']'); }
+
+bool JsonReader::enterObject() {
+  if (peek() != Kind::Object) return fail();
+  ++at_;
+  open_.push_back({'}', true});
+  return true;
+}
+
+bool JsonReader::nextMember(std::string& name) {
+  if (!nextInContainer('}')) return false;
+  if (peek() != Kind::String) return fail();
+  name.clear();
+  if (!scanString(&name)) return false;
+  skipWhiteSpace();
+  return consume(':') || fail();
+}
+
+bool JsonReader::atEndOfText() {
+  skipWhiteSpace();
+  return !failed_ && at_ == text_.size();
+}
+
+void JsonReader::skipWhiteSpace() {
+  while (at_ < text_.size()) {
+    char c = text_[at_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    ++at_;
+  }
+}
+
+bool JsonReader::consume(char c) {
+  if (failed_ || at_ >= text_.size() || text_[at_] != c) return false;
+  ++at_;
+  return true;
+}
+
+bool JsonReader::fail() {
+  failed_ = true;
+  return false;
+}
+
+bool JsonReader::skipLiteral(std::string_view word) {
+  if (text_.substr(at_, word.size()) != word) return fail();
+  at_ += word.size();
+  return true;
+}
+
+// The number's grammar only: its value is never needed, so a number of any
+// magnitude or precision is as good as any other.
+bool JsonReader::skipNumber() {
+  auto digits = [&] {
+    std::size_t start = at_;
+    while (at_ < text_.size() && isDigit(text_[at_])) ++at_;
+    return at_ > start;
+  };
+  consume('-');
+  if (!consume('0') && !digits()) return fail();
+  if (consume('.') && !digits()) return fail();
+  if (consume('e') || consume('E')) {
+    if (!consume('+')) consume('-');
+    if (!digits()) return fail();
+  }
+  return true;
+}
+
+// The string at the cursor, decoded into `text` unless that is null.
+bool JsonReader::scanString(std::string* text) {
+  if (!consume('"')) return fail();
+  while (at_ < text_.size()) {
+    // A run of bytes that stand for themselves goes in at once.
+    std::size_t runEnd = at_;
+    while (runEnd < text_.size() && isPlainStringByte(static_cast<unsigned char>(text_[runEnd]))) ++runEnd;
+    if (runEnd > at_) {
+      if (text) text->append(text_, at_, runEnd - at_);
+      at_ = runEnd;
+      continue;
+    }
+    auto byte = static_cast<unsigned char>(text_[at_]);
+    if (byte == '"') {
+      ++at_;
+      return true;
+    }
+    if (byte < 0x20) return fail();
+    if (byte == '\\') {
+      if (!scanEscape(text)) return false;
+      continue;
+    }
+    if (byte < 0x80) {
+      if (text) *text += static_cast<char>(byte);
+      ++at_;
+      continue;
+    }
+    Utf8Char decoded = decodeUtf8(text_, at_);
+    if (decoded.width == 0) {
+      if (text) appendUtf8(*text, kReplacementCharacter);
+      ++at_;
+      continue;
+    }
+    if (text) text->append(text_, at_, decoded.width);
+    at_ += decoded.width;
+  }
+  return fail();  // the text ends inside the string
+}
+
+// The escape at the cursor (its backslash included).
+bool JsonReader::scanEscape(std::string* text) {
+  if (at_ + 1 >= text_.size()) return fail();
+  char c = text_[at_ + 1];
+  static constexpr std::string_view kSimple = "\"\\/bfnrt";
+  static constexpr std::string_view kMeaning = "\"\\/\b\f\n\r\t";
+  if (std::size_t found = kSimple.find(c); found != std::string_view::npos) {
+    if (text) *text += kMeaning[found];
+    at_ += 2;
+    return true;
+  }
+  unsigned value = 0;
+  if (c != 'u' || !readHex4(text_, at_ + 2, value)) return fail();
+  at_ += 6;
+  uint32_t codePoint = value;
+  unsigned next = 0;
+  if (isHighSurrogate(value) && text_.substr(at_, 2) == "\\u" && readHex4(text_, at_ + 2, next) &&
+      isLowSurrogate(next)) {
+    codePoint = 0x10000 + ((value - 0xD800) << 10) + (next - 0xDC00);
+    at_ += 6;
+  } else if (isHighSurrogate(value) || isLowSurrogate(value)) {
+    // A surrogate outside a pair stands for no character.
+    codePoint = kReplacementCharacter;
+  }
+  if (text) appendUtf8(*text, codePoint);
+  return true;
+}
+
+bool JsonReader::skipMemberName() {
+  skipWhiteSpace();
+  if (!scanString(nullptr)) return false;
+  skipWhiteSpace();
+  return consume(':') || fail();
+}
+
+bool JsonReader::nextInContainer(char closer) {
+  if (failed_ || open_.empty() || open_.back().closer != closer) return fail();
+  skipWhiteSpace();
+  if (consume(closer)) {
+    open_.pop_back();
+    return false;
+  }
+  bool first = open_.back().empty;
+  open_.back().empty = false;
+  if (!first && !consume(',')) return fail();
+  return true;
+}
 
 bool jsonNameMatches(std::string_view member, std::string_view field) {
   if (member == field) return true;
@@ -267,4 +392,26 @@ bool jsonNameMatches(std::string_view member, std::string_view field) {
     f += fieldLength;
   }
   return m == member.size() && f == field.size();
+}
+
+bool readWholeArray(std::string_view text, const std::function<bool(JsonReader&)>& element) {
+  JsonReader reader(text);
+  if (!reader.enterArray()) return false;
+  while (reader.nextElement()) {
+    if (!element(reader)) return false;
+  }
+  return !reader.failed() && reader.atEndOfText();
+}
+
+bool readStringMember(JsonReader& reader, std::string& field) {
+  if (reader.peek() != JsonReader::Kind::String) return reader.skipValue();
+  return reader.readString(field);
+}
+
+bool readStringMember(JsonReader& reader, std::optional<std::string>& field) {
+  if (reader.peek() != JsonReader::Kind::String) return reader.skipValue();
+  std::string text;
+  if (!reader.readString(text)) return false;
+  field = std::move(text);
+  return true;
 }

@@ -20,3 +20,13 @@ void writeAll(int fd, std::string_view text) {
 
 void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+void BlockWriter::write(std::string_view text) {
+  pending_ += text;
+  if (pending_.size() >= kBlockSize) flush();
+}
+
+void BlockWriter::flush() {
+  writeOut(pending_);
+  pending_.clear();
+}

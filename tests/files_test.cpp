@@ -266,6 +266,139 @@ TEST_F(FilesTest, ReadsStreamsOfUnknownLength) {
   EXPECT_EQ(read.value(), content);
 }
 
+// The whole content of a SizedFile read in pieces of `piece` bytes, or
+// "<failed>" when a read fails.
+std::string readInPieces(SizedFile& file, std::size_t piece) {
+  std::string content;
+  std::string buffer(piece, '\0');
+  while (content.size() < file.size()) {
+    std::optional<std::size_t> got = file.readAt(content.size(), buffer.data(), buffer.size());
+    if (!got) return "<failed>";
+    content.append(buffer, 0, *got);
+  }
+  return content;
+}
+
+TEST_F(FilesTest, SizedFileGivesExactlyTheSizeItWasOpenedWith) {
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
+  writeWhole(at("data"), content);
+  for (std::size_t piece : {1u, 4096u, 65536u, 1000000u}) {
+    SCOPED_TRACE(piece);
+    Result<SizedFile> file = SizedFile::open(at("data"));
+    ASSERT_TRUE(file) << file.error().text;
+    EXPECT_EQ(file.value().size(), content.size());
+    EXPECT_TRUE(readInPieces(file.value(), piece) == content);
+    EXPECT_FALSE(file.value().failed());
+  }
+  writeWhole(at("empty"), "");
+  Result<SizedFile> empty = SizedFile::open(at("empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty.value().size(), 0u);
+}
+
+// A file that changes size while it is read is never taken for its content.
+TEST_F(FilesTest, SizedFileThatChangesSizeWhileReadFails) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+  };
+  const Case kCases[] = {
+      {"shrinks", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 5000), 0); }},
+      {"grows", [](const std::string& path) {
+         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(::write(fd, "more", 4), 4);
+         ::close(fd);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeWhole(at("changing"), std::string(100000, 'c'));
+    Result<SizedFile> file = SizedFile::open(at("changing"));
+    ASSERT_TRUE(file);
+    char buffer[4096];
+    ASSERT_EQ(file.value().readAt(0, buffer, sizeof buffer), sizeof buffer);
+    c.change(at("changing"));
+    EXPECT_EQ(readInPieces(file.value(), 4096), "<failed>");
+    EXPECT_TRUE(file.value().failed());
+    EXPECT_FALSE(file.value().readAt(0, buffer, sizeof buffer));  // and stays failed
+  }
+}
+
+TEST_F(FilesTest, SizedFileRefusesDirectoriesAndReadsPipesWhole) {
+  Result<SizedFile> directory = SizedFile::open(scratch.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().text, "read " + scratch.path() + ": is a directory");
+  Result<SizedFile> missing = SizedFile::open(at("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "open " + at("missing") + ": no such file or directory");
+
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  IN_CHILD({
+    if (::fork() == 0) {
+      int fd = ::open(at("fifo").c_str(), O_WRONLY);
+      std::string content(20000, 'f');
+      (void)!::write(fd, content.data(), content.size());
+      std::_Exit(0);
+    }
+    Result<SizedFile> pipe = SizedFile::open(at("fifo"));
+    ASSERT_TRUE(pipe) << pipe.error().text;
+    EXPECT_EQ(pipe.value().size(), 20000u);
+    EXPECT_EQ(readInPieces(pipe.value(), 3000), std::string(20000, 'f'));
+  });
+}
+
+TEST_F(FilesTest, ReplacementTakesThePlaceOnlyWhenCommitted) {
+  writeWhole(at("target"), "old", 0640);
+  {
+    Result<ReplacementFile> dropped = ReplacementFile::create(at("target"), 0644);
+    ASSERT_TRUE(dropped) << dropped.error().text;
+    ASSERT_FALSE(dropped.value().write("never"));
+  }
+  EXPECT_EQ(readWhole(at("target")), "old");
+  EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string>{"target"});
+
+  Result<ReplacementFile> file = ReplacementFile::create(at("target"), 0644);
+  ASSERT_TRUE(file);
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    std::string piece(10000, static_cast<char>('a' + i % 26));
+    ASSERT_FALSE(file.value().write(piece));
+    expected += piece;
+  }
+  EXPECT_EQ(readWhole(at("target")), "old");  // not before the commit
+  ASSERT_FALSE(file.value().commit());
+  EXPECT_TRUE(readWhole(at("target")) == expected);
+  EXPECT_EQ(permissionsOf(at("target")), 0640u);
+  EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string>{"target"});
+
+  EXPECT_EQ(ReplacementFile::create(scratch.path(), 0644).error().text,
+            "open " + scratch.path() + ": is a directory");
+}
+
+TEST_F(FilesTest, ScratchFileLeavesNoNameAndCopiesWhatWasWritten) {
+  IN_CHILD({
+    ASSERT_EQ(::setenv("TMPDIR", scratch.path().c_str(), 1), 0);
+    Result<ScratchFile> scratchFile = ScratchFile::create();
+    ASSERT_TRUE(scratchFile) << scratchFile.error().text;
+    EXPECT_TRUE(entriesOf(scratch.path()).empty());
+    std::string content;
+    for (int i = 0; i < 50; ++i) content += std::string(20000, static_cast<char>(i));
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(scratchFile.value().write(content.substr(i * 20000, 20000)));
+    Result<ReplacementFile> target = ReplacementFile::create(at("placed"), 0600);
+    ASSERT_TRUE(target);
+    ASSERT_FALSE(scratchFile.value().copyInto(target.value()));
+    ASSERT_FALSE(target.value().commit());
+    EXPECT_TRUE(readWhole(at("placed")) == content);
+    EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string>{"placed"});
+
+    ASSERT_EQ(::setenv("TMPDIR", at("missing").c_str(), 1), 0);
+    Result<ScratchFile> nowhere = ScratchFile::create();
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().text, "open " + at("missing") + ": no such file or directory");
+  });
+}
+
 TEST_F(FilesTest, MakeDirectoriesCreatesEveryMissingOne) {
   IN_CHILD({
     ::umask(022);
@@ -285,6 +418,9 @@ TEST_F(FilesTest, MakeDirectoriesCreatesEveryMissingOne) {
 
 TEST_F(FilesTest, MakeDirectoriesNamesTheElementThatFailed) {
   writeWhole(at("file"), "x");
+  // Far more elements than a call per level could take.
+  std::string deepBelowFile = at("file");
+  for (int i = 0; i < 100'000; ++i) deepBelowFile += "/x";
   struct Case {
     std::string path;
     std::string expected;
@@ -294,10 +430,12 @@ TEST_F(FilesTest, MakeDirectoriesNamesTheElementThatFailed) {
       {at("file/b"), "mkdir " + at("file") + ": not a directory"},
       {at("file/b/c"), "mkdir " + at("file") + ": not a directory"},
       {"", "mkdir : no such file or directory"},
+      // Far more elements than a call per level could take.
+      {deepBelowFile, "mkdir " + at("file") + ": not a directory"},
   };
   for (const Case& c : kCases) {
     Status error = makeDirectories(c.path);
-    ASSERT_TRUE(error) << c.path;
+    ASSERT_TRUE(error) << c.path.substr(0, 80);
     EXPECT_EQ(error->text, c.expected);
   }
   EXPECT_EQ(readWhole(at("file")), "x");

@@ -6,12 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "platform/https.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/loopback_port.hpp"
 #include "tests/support/in_process.hpp"
+#include "tests/support/run_vorly.hpp"
 
 namespace {
 
@@ -166,6 +172,119 @@ TEST(HttpsClientSchemeTest, SpeaksOnlyHttps) {
   EXPECT_EQ(sent.error().text.rfind("Get \"" + url + "\": ", 0), 0u) << sent.error().text;
   EXPECT_GT(sent.error().text.size(), url.size() + 8);
   EXPECT_FALSE(listener.someoneConnected());
+}
+
+// A peer that takes the TCP connection and never answers the handshake.
+TEST(HttpsHandshakeTest, ASilentPeerFailsWhenTheHandshakeTakesTooLong) {
+  testing_support::LoopbackPort silent(true);
+  std::string base = "https://127.0.0.1:" + std::to_string(silent.port());
+  testing_support::useServiceInProcess(base, "");
+  std::string url = base + "/files/k";
+  https::Request request{"DELETE", url, {}, {}};
+  request.handshakeTimeLimit = std::chrono::milliseconds(300);
+  auto started = std::chrono::steady_clock::now();
+  auto sent = https::send(request);
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text, "Delete \"" + url + "\": TLS handshake timed out");
+  EXPECT_TRUE(silent.someoneConnected());
+  EXPECT_GE(waited, request.handshakeTimeLimit);
+  EXPECT_LT(waited, std::chrono::seconds(25));  // well before the 30 s of the connect time-out
+}
+
+TEST(HttpsHandshakeTest, AHandshakeWithinTheLimitGoesThrough) {
+  FakeService service;
+  testing_support::useServiceInProcess(service);
+  https::Request request{"GET", service.baseUrl() + "/quick", {}, {}};
+  request.handshakeTimeLimit = std::chrono::milliseconds(5000);
+  auto sent = https::send(request);
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_EQ(sent.value().status, 200);
+}
+
+TEST(TrustSourcesTest, TheEnvironmentFirstThenTheHashedDirectoryAloneThenTheBundle) {
+  testing_support::TempDir hashed, unhashed;
+  testing_support::writeFile(hashed.path() + "/README", "x");
+  testing_support::writeFile(hashed.path() + "/5ad8a5d6.0", "x");
+  testing_support::writeFile(unhashed.path() + "/5ad8a5d6.pem", "x");
+  testing_support::writeFile(unhashed.path() + "/5ad8a5d.0", "x");
+  testing_support::writeFile(unhashed.path() + "/5ad8a5dz.0", "x");
+  struct Case {
+    const char* file;
+    const char* directory;
+    std::string systemDirectory;
+    std::optional<std::string> trustedFile;
+    std::optional<std::string> trustedDirectory;
+    bool withoutFile;
+  };
+  const Case kCases[] = {
+      {"/f.pem", nullptr, hashed.path(), "/f.pem", std::nullopt, false},
+      {nullptr, "/d", hashed.path(), std::nullopt, "/d", false},
+      {"/f.pem", "/d", hashed.path(), "/f.pem", "/d", false},
+      {nullptr, nullptr, hashed.path(), std::nullopt, hashed.path(), true},
+      {nullptr, nullptr, unhashed.path(), "/bundle.crt", std::nullopt, false},
+      {nullptr, nullptr, hashed.path() + "/missing", "/bundle.crt", std::nullopt, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.file ? c.file : "-") + " " + (c.directory ? c.directory : "-") + " " +
+                 c.systemDirectory);
+    https::TrustSources trust = https::trustSources(c.file, c.directory, c.systemDirectory, "/bundle.crt");
+    EXPECT_EQ(trust.file, c.trustedFile);
+    EXPECT_EQ(trust.directory, c.trustedDirectory);
+    EXPECT_EQ(trust.withoutFile, c.withoutFile);
+  }
+}
+
+// The certificate at `pemFile` placed in `directory` under its subject hash.
+void placeUnderSubjectHash(const std::string& pemFile, const std::string& directory) {
+  FILE* file = std::fopen(pemFile.c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  ASSERT_NE(certificate, nullptr);
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
+  X509_free(certificate);
+  testing_support::writeFile(directory + "/" + name, testing_support::readFile(pemFile));
+}
+
+// Without SSL_CERT_FILE and SSL_CERT_DIR the system's hashed directory alone
+// decides: its issuer is trusted, another certificate is not, and the bundle
+// counts only when the directory holds no hashed certificate.
+TEST(HttpsTrustTest, TheSystemDirectoryAloneIsAsStrictAsTheBundle) {
+  FakeService service;
+  FakeService stranger;
+  testing_support::useServiceInProcess(service.baseUrl(), "");
+  testing_support::TempDir trusting, trustingAStranger, unhashed, bundles;
+  placeUnderSubjectHash(service.certificateFile(), trusting.path());
+  placeUnderSubjectHash(stranger.certificateFile(), trustingAStranger.path());
+  const std::string serviceBundle = service.certificateFile();
+  const std::string strangerBundle = stranger.certificateFile();
+  struct Case {
+    std::string name;
+    std::string directory;
+    std::string bundle;
+    bool trusted;
+  };
+  const Case kCases[] = {
+      {"its issuer in the directory", trusting.path(), strangerBundle, true},
+      {"another certificate in the directory", trustingAStranger.path(), serviceBundle, false},
+      {"no hashed directory, its issuer in the bundle", unhashed.path(), serviceBundle, true},
+      {"no hashed directory, another bundle", unhashed.path(), strangerBundle, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    https::Request request{"GET", service.baseUrl() + "/t", {}, {}};
+    request.systemCertificateDirectory = c.directory;
+    request.systemCertificateBundle = c.bundle;
+    auto sent = https::send(request);
+    EXPECT_EQ(sent.ok(), c.trusted) << (sent ? "" : sent.error().text);
+    if (!c.trusted && !sent) {
+      EXPECT_NE(sent.error().text.find("SSL certificate problem"), std::string::npos) << sent.error().text;
+    }
+  }
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_TRUE(stranger.requests().empty());
 }
 
 // A redirected PUT must not arrive without its body (an empty file stored);

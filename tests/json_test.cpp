@@ -54,9 +54,12 @@ TEST(JsonQuoteTest, WritesEachRuleExactly) {
 TEST(JsonQuoteTest, QuotedTextReadsBackUnchanged) {
   const char kText[] = "<>&\t\"\\\x01\x7f\xE2\x80\xA8 caf\xC3\xA9\0end";
   const std::string text(kText, sizeof kText - 1);
-  Result<nlohmann::ordered_json> read = parseWholeJsonValue(jsonQuote(text));
-  ASSERT_TRUE(read.ok()) << read.error().text;
-  EXPECT_EQ(read.value().get<std::string>(), text);
+  const std::string quoted = jsonQuote(text);
+  JsonReader reader(quoted);
+  std::string read;
+  ASSERT_TRUE(reader.readString(read));
+  EXPECT_TRUE(reader.atEndOfText());
+  EXPECT_EQ(read, text);
 }
 
 TEST(JsonObjectOfStringsTest, CompactInByteOrderOfNames) {
@@ -74,39 +77,135 @@ TEST(RepairUtf8Test, ReplacesEachInvalidByte) {
   EXPECT_EQ(repairUtf8(""), "");
 }
 
-TEST(ParseJsonTest, FirstValueIgnoresWhatFollows) {
+// The member names of the object at the reader's cursor, each value skipped.
+std::vector<std::string> memberNames(JsonReader& reader) {
+  std::vector<std::string> names;
+  if (!reader.enterObject()) return names;
+  std::string name;
+  while (reader.nextMember(name)) {
+    names.push_back(name);
+    if (!reader.skipValue()) break;
+  }
+  return names;
+}
+
+// The string elements of the array at the reader's cursor.
+std::vector<std::string> stringElements(JsonReader& reader) {
+  std::vector<std::string> elements;
+  if (!reader.enterArray()) return elements;
+  while (reader.nextElement()) {
+    if (!reader.readString(elements.emplace_back())) break;
+  }
+  return elements;
+}
+
+TEST(JsonReaderTest, FirstValueIgnoresWhatFollows) {
   const char* kTexts[] = {"{\"a\":1} trailing", "{\"a\":1}{\"b\":2}", "  {\"a\":1}\n\xFF garbage", "{\"a\":1}]"};
   for (const char* text : kTexts) {
-    Result<nlohmann::ordered_json> read = parseFirstJsonValue(text);
-    ASSERT_TRUE(read.ok()) << text;
-    EXPECT_EQ(read.value().dump(), "{\"a\":1}") << text;
+    SCOPED_TRACE(text);
+    JsonReader reader(text);
+    EXPECT_EQ(memberNames(reader), std::vector<std::string>{"a"});
+    EXPECT_FALSE(reader.failed());
+    EXPECT_FALSE(reader.atEndOfText());
   }
 }
 
-TEST(ParseJsonTest, WholeValueAllowsOnlyWhiteSpaceAround) {
-  Result<nlohmann::ordered_json> read = parseWholeJsonValue(" \t\r\n[1, \"x\"] \n");
-  ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read.value().dump(), "[1,\"x\"]");
-  EXPECT_FALSE(parseWholeJsonValue("[1] x").ok());
-  EXPECT_FALSE(parseWholeJsonValue("{}{}").ok());
+TEST(JsonReaderTest, WholeValueAllowsOnlyWhiteSpaceAround) {
+  JsonReader spaced(" \t\r\n[\"1\", \"x\"] \n");
+  EXPECT_EQ(stringElements(spaced), (std::vector<std::string>{"1", "x"}));
+  EXPECT_TRUE(spaced.atEndOfText());
+  for (const char* text : {"[1] x", "{}{}", "[1]\f"}) {
+    SCOPED_TRACE(text);
+    JsonReader reader(text);
+    EXPECT_TRUE(reader.skipValue());
+    EXPECT_FALSE(reader.atEndOfText());
+  }
 }
 
-TEST(ParseJsonTest, TextsWithoutAValueFail) {
+TEST(JsonReaderTest, TextsWithoutAValueFail) {
   const char* kTexts[] = {"", " ", " \n\t\r ", "{", "{\"a\":}", "nul", "\xEF\xBB\xBF{}", "// c\n{}", "'x'"};
   for (const char* text : kTexts) {
-    EXPECT_FALSE(parseFirstJsonValue(text).ok()) << testing::PrintToString(std::string(text));
-    EXPECT_FALSE(parseWholeJsonValue(text).ok()) << testing::PrintToString(std::string(text));
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    JsonReader reader(text);
+    EXPECT_FALSE(reader.skipValue());
+    EXPECT_TRUE(reader.failed());
   }
 }
 
-TEST(ParseJsonTest, InvalidUtf8InStringsReadsAsReplacementCharacter) {
-  Result<nlohmann::ordered_json> read = parseFirstJsonValue("[\"a\x80z\", \"\xC0\xAF\"]");
-  ASSERT_TRUE(read.ok()) << read.error().text;
-  EXPECT_EQ(read.value()[0].get<std::string>(), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(read.value()[1].get<std::string>(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+TEST(JsonReaderTest, MalformedStructuresFail) {
+  const char* kTexts[] = {"[1,]", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "{1:2}", "[}", "{]", "{\"a\":1]",
+                          "[,1]", "{,}", "[\"a\"", "\"open", "\"tab\there\"", "\"\\x\"", "\"\\u12g4\"",
+                          "tru", "nulls", "[true false]", "{\"a\":1 \"b\":2}"};
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    JsonReader reader(text);
+    EXPECT_FALSE(reader.skipValue() && reader.atEndOfText());
+  }
 }
 
-TEST(ParseJsonTest, EscapedSurrogatesOutsideAPairReadAsReplacementCharacter) {
+TEST(JsonReaderTest, NumbersOfAnyMagnitudeAreWellFormed) {
+  const std::string kLong(5000, '9');
+  const std::string kNumbers[] = {"0", "-0", "1e999", "-1e400", "1E+999999999999", "2.5e-99999",
+                                  kLong, "-" + kLong + "." + kLong + "e" + kLong, "0.0"};
+  for (const std::string& number : kNumbers) {
+    SCOPED_TRACE(number.substr(0, 40));
+    const std::string text = "{\"ignored\":" + number + ",\"next\":[" + number + "]}";
+    JsonReader reader(text);
+    EXPECT_EQ(memberNames(reader), (std::vector<std::string>{"ignored", "next"}));
+    EXPECT_TRUE(reader.atEndOfText());
+  }
+}
+
+TEST(JsonReaderTest, MalformedNumbersFail) {
+  const char* kNumbers[] = {"-",  "1.",   ".5", "1e",       "1e+", "+1", "0x10",
+                            "01", "1.e5", "Infinity", "NaN", "-.1", "--1"};
+  for (const char* number : kNumbers) {
+    SCOPED_TRACE(number);
+    const std::string text = std::string("[") + number + "]";
+    JsonReader reader(text);
+    EXPECT_FALSE(reader.skipValue());
+  }
+}
+
+// Far deeper than a call per level could go: skipping works in a loop.
+TEST(JsonReaderTest, SkipsValuesNestedToAnyDepth) {
+  constexpr int kDepth = 1'000'000;
+  std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::string objects;
+  for (int i = 0; i < kDepth / 10; ++i) objects += "{\"a\":[";
+  objects += "1e999";
+  for (int i = 0; i < kDepth / 10; ++i) objects += "]}";
+  struct Case {
+    std::string name;
+    std::string value;
+    bool wellFormed;
+  };
+  const Case kCases[] = {
+      {"arrays", arrays, true},
+      {"objects and arrays", objects, true},
+      {"one closer short", arrays.substr(0, arrays.size() - 1), false},
+      {"wrong closer", std::string(kDepth, '[') + "}" + std::string(kDepth - 1, ']'), false},
+      {"never closed", std::string(kDepth, '{'), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "{\"deep\":" + c.value + ",\"after\":\"x\"}";
+    JsonReader reader(text);
+    std::vector<std::string> names = memberNames(reader);
+    EXPECT_EQ(!reader.failed(), c.wellFormed);
+    if (c.wellFormed) {
+      EXPECT_EQ(names, (std::vector<std::string>{"deep", "after"}));
+    }
+  }
+}
+
+TEST(JsonReaderTest, InvalidUtf8InStringsReadsAsReplacementCharacter) {
+  JsonReader reader("[\"a\x80z\", \"\xC0\xAF\"]");
+  EXPECT_EQ(stringElements(reader), (std::vector<std::string>{"a\xEF\xBF\xBDz", "\xEF\xBF\xBD\xEF\xBF\xBD"}));
+  EXPECT_FALSE(reader.failed());
+}
+
+TEST(JsonReaderTest, EscapesReadAsTheirCharacters) {
   struct Case {
     std::string json;
     std::string text;
@@ -120,25 +219,47 @@ TEST(ParseJsonTest, EscapedSurrogatesOutsideAPairReadAsReplacementCharacter) {
       // An escaped backslash before "u" is no \u escape.
       {"\"\\\\ud83d\"", "\\ud83d"},
       {"\"\\u00e9\\u2028\"", "\xC3\xA9\xE2\x80\xA8"},
+      {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t"},
+      {"\"\\u0000\\u007F\\u0041\"", std::string("\0\x7F" "A", 3)},
   };
   for (const Case& c : kCases) {
-    Result<nlohmann::ordered_json> read = parseWholeJsonValue(c.json);
-    ASSERT_TRUE(read.ok()) << c.json << ": " << read.error().text;
-    EXPECT_EQ(read.value().get<std::string>(), c.text) << c.json;
+    SCOPED_TRACE(c.json);
+    JsonReader reader(c.json);
+    std::string read;
+    ASSERT_TRUE(reader.readString(read));
+    EXPECT_EQ(read, c.text);
   }
 }
 
-TEST(ParseJsonTest, ObjectsKeepRepeatedMembersInDocumentOrder) {
-  Result<nlohmann::ordered_json> read = parseFirstJsonValue("{\"a\":1,\"b\":{\"c\":[2,{\"d\":3}]},\"a\":4}");
-  ASSERT_TRUE(read.ok()) << read.error().text;
-  const auto& object = *read.value().get_ptr<const nlohmann::ordered_json::object_t*>();
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> members(object.begin(), object.end());
-  ASSERT_EQ(members.size(), 3u);
-  EXPECT_EQ(members[0].first, "a");
-  EXPECT_EQ(members[0].second, 1);
-  EXPECT_EQ(members[1].second.dump(), "{\"c\":[2,{\"d\":3}]}");
-  EXPECT_EQ(members[2].first, "a");
-  EXPECT_EQ(members[2].second, 4);
+TEST(JsonReaderTest, ObjectsGiveRepeatedMembersInDocumentOrder) {
+  JsonReader reader("{\"a\":\"1\",\"b\":{\"c\":[2,{\"d\":3}]},\"a\":\"4\"}");
+  ASSERT_TRUE(reader.enterObject());
+  std::vector<std::pair<std::string, std::string>> members;
+  std::string name;
+  while (reader.nextMember(name)) {
+    std::string value = "(skipped)";
+    if (name == "a") {
+      ASSERT_TRUE(reader.readString(value));
+    } else {
+      ASSERT_TRUE(reader.skipValue());
+    }
+    members.emplace_back(name, value);
+  }
+  EXPECT_FALSE(reader.failed());
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(members, (Members{{"a", "1"}, {"b", "(skipped)"}, {"a", "4"}}));
+}
+
+TEST(JsonReaderTest, ReadingTheWrongKindFails) {
+  for (const char* text : {"1", "null", "[\"x\"]", "{}", "true"}) {
+    SCOPED_TRACE(text);
+    JsonReader reader(text);
+    std::string read = "kept";
+    EXPECT_FALSE(reader.readString(read));
+    EXPECT_EQ(read, "kept");
+    EXPECT_TRUE(reader.failed());
+    EXPECT_FALSE(reader.skipValue());  // nothing reads after a failure
+  }
 }
 
 TEST(JsonNameMatchesTest, ExactOrUnderGoCaseFolding) {

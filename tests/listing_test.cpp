@@ -86,6 +86,12 @@ TEST(DecodeFileList, ReadsEntriesInOrder) {
        {{" vimrc ", "a<b\tc"}, {" vimrc ", ""}}},
       {"[{\"key\":\"\xc3\xa9t\xc3\xa9\",\"defaultPath\":\"~/\xe2\x82\xac\"}]",
        {{"\xc3\xa9t\xc3\xa9", "~/\xe2\x82\xac"}}},
+      // Ignored members may hold numbers of any magnitude, nested as deep as they like.
+      {R"([{"key":"a","size":1e999,"defaultPath":"p","delta":-1e400}])", {{"a", "p"}}},
+      {"[{\"key\":\"a\",\"deep\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}]",
+       {{"a", ""}}},
+      // A number out of range where a text belongs leaves that field empty.
+      {R"([{"key":1e999,"defaultPath":"p"}])", {{"", "p"}}},
       // A byte that is not UTF-8 reads as U+FFFD.
       {"[{\"key\":\"a\xff\x62\"}]", {{"a\xef\xbf\xbd" "b", ""}}},
   };
@@ -100,6 +106,8 @@ TEST(DecodeFileList, BodiesThatAreNotOneArrayGiveNoEntries) {
       R"([{"key":"a"}] [{"key":"b"}])",      // a second value after the array
       R"([{"key":"a"}]x)",
       "[{'key':'a'}]",
+      R"([{"key":"a","size":1e99e9}])",
+      "[{\"key\":\"a\",\"deep\":" + std::string(100'000, '[') + "}]",
   };
   for (const std::string& body : bodies) EXPECT_TRUE(decoded(body).empty()) << body;
 }
@@ -221,6 +229,10 @@ TEST_F(UpdateTest, FailedRequestAsksNothingAndStoresNothing) {
 // ---- ls ----
 
 const std::string kHeading = "The following files are tracked by Vorly:\n\n";
+
+std::string padded(const std::string& key) {
+  return key + std::string(key.size() < 20 ? 20 - key.size() : 0, ' ');
+}
 const std::string kNotice =
     "\nINFO: You have files in your account not registered locally. Run 'vorly update' to sync file list.";
 
@@ -302,6 +314,64 @@ TEST_F(ListTest, RegistryWithoutAListHasNothingRegistered) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, kHeading + "k" + std::string(19, ' ') + "\t(default: ~/k)\n" + kNotice);
   EXPECT_EQ(registry(), before);
+}
+
+// What the reader ignores may be nested a hundred thousand levels deep or hold
+// numbers beyond any double, in the registry and in the file list alike.
+TEST_F(ListTest, IgnoredMembersOfAnyDepthAndMagnitudeAreSkipped) {
+  constexpr int kDepth = 100'000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  writeRegistry("{\"x\":" + deep + ",\"n\":1e999,\"accessToken\":\"tok\",\"configs\":[{\"key\":\"vimrc\","
+                "\"path\":\"~/v\",\"size\":-1e400}]}");
+  service_.answerAlways(listAnswer(R"([{"key":"vimrc","defaultPath":"~/.vimrc","size":1e999},)"
+                                   R"({"key":"zshrc","defaultPath":"~/.zshrc","deep":)" + deep + "}]"));
+  RunResult result = run({"ls"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, kHeading +
+                            "vimrc" + std::string(15, ' ') + "\t(default: ~/.vimrc local: ~/v)\n" +
+                            "zshrc" + std::string(15, ' ') + "\t(default: ~/.zshrc)\n" + kNotice);
+  EXPECT_EQ(onlyRequest().header("Authorization"), "tok");
+}
+
+TEST_F(ListTest, DeeplyNestedMalformedRegistryIsCorruptNotACrash) {
+  const std::string kCorrupt = "Unable to read config file. May be corrupted.\n";
+  const std::string kRegistries[] = {"{\"x\":" + std::string(100'000, '[') + "}",
+                                     "{\"x\":" + std::string(100'000, '{') + "}",
+                                     "{\"accessToken\":1e999}"};
+  for (const std::string& registry : kRegistries) {
+    SCOPED_TRACE(registry.substr(0, 12));
+    writeRegistry(registry);
+    RunResult result = run({"ls"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, kCorrupt);
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+// Far more than one block of output: every line whole and in order, each
+// registered key with the path of its first entry.
+TEST_F(ListTest, ALongListingComesWholeAndInOrder) {
+  constexpr int kFiles = 10'000;
+  Entries registered;
+  std::string body = "[";
+  std::string expected = kHeading;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string key = "file" + std::to_string(i);
+    if (i % 2 == 0) registered.push_back({key, "~/local/" + key});
+    if (i > 0) body += ",";
+    body += "{\"key\":\"" + key + "\",\"defaultPath\":\"~/" + key + "\"}";
+    expected += padded(key) + "\t(default: ~/" + key + (i % 2 == 0 ? " local: ~/local/" + key : "") + ")\n";
+  }
+  registered.push_back({"file0", "~/second"});
+  writeRegistry(registryText("tok", registered));
+  service_.answerAlways(listAnswer(body + "]"));
+  RunResult result = run({"ls"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.size(), expected.size() + kNotice.size());
+  EXPECT_TRUE(result.out == expected + kNotice);
 }
 
 TEST_F(ListTest, FailedRequestWritesNothingToStandardOutput) {

@@ -1,9 +1,11 @@
 // Black-box tests of push and pull, and of how keys travel in URLs: vorly-test
 // against a loopback fake service, with a temporary HOME.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -394,6 +396,134 @@ TEST_F(PullTest, LargeContentIsWrittenWhole) {
   RunResult result = run({"pull", "-k", "big"}, "\n");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(readFile(homeDir() + "/big") == large);
+}
+
+// ---- streaming: files are never held whole ----
+
+constexpr std::size_t kHugeSize = 32u << 20;
+
+// The names in a directory, sorted, hidden ones included.
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* listing = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string hugeContent() {
+  std::string content(kHugeSize, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 4096) % 256);
+  return content;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;  // the sanitizers' shadow memory swamps the figure
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// Well below the file's size: its content passed through in pieces.
+constexpr long kStreamingMemoryBound = 20l << 20;
+
+// A run of vorly-test whose peak memory must stay below the bound.
+class StreamingTest : public FileCommandTest {
+ protected:
+  RunResult runMeasured(const std::vector<std::string>& args, const std::string& input = "",
+                        const std::vector<std::string>& environment = {}) const {
+    testing_support::TempDir measurement;
+    testing_support::RunOptions options;
+    options.environment = environment;
+    options.home = home_.path();
+    options.input = input;
+    options.serviceUrl = service_.baseUrl();
+    options.certificateFile = service_.certificateFile();
+    options.peakMemoryFile = measurement.path() + "/peak";
+    RunResult result = testing_support::runVorly(args, options);
+    long peak = testing_support::peakMemoryOf(options.peakMemoryFile);
+    EXPECT_GT(peak, 0);
+    if (kMeasuresMemory) {
+      EXPECT_LT(peak, kStreamingMemoryBound) << "peak memory of vorly " << testing::PrintToString(args);
+    }
+    return result;
+  }
+};
+
+TEST_F(StreamingTest, HugeFileIsPulledIntoPlaceForAKnownAndANewKey) {
+  const std::string content = hugeContent();
+  testing_support::TempDir scratch;
+  service_.answerAlways(fileAnswer(content, "~/new"));
+  writeRegistry(registryText("", {{"known", "~/known"}}));
+  writeFile(homeDir() + "/known", "old");
+  struct Case {
+    std::string key;
+    std::string input;
+  };
+  for (const Case& c : {Case{"known", ""}, Case{"new", "\n"}}) {
+    SCOPED_TRACE(c.key);
+    RunResult result = runMeasured({"pull", "-k", c.key}, c.input, {"TMPDIR=" + scratch.path()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string written = readFile(homeDir() + "/" + c.key);
+    EXPECT_EQ(written.size(), content.size());
+    EXPECT_TRUE(written == content);
+  }
+  EXPECT_EQ(registry(), registryText("", {{"known", "~/known"}, {"new", "~/new"}}));
+  // Nothing left behind: no temporary file beside the targets, no scratch
+  // file; .local holds the sync state.
+  EXPECT_EQ(testing_support::readFile(homeDir() + "/known").size(), kHugeSize);
+  EXPECT_EQ(namesIn(homeDir()), (std::vector<std::string>{".local", ".vorly.json", "known", "new"}));
+  EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{});
+}
+
+// Without a place for a scratch file the content waits in memory, and the
+// pull still works.
+TEST_F(PullTest, NewKeyWithoutAScratchDirectoryIsStillWritten) {
+  service_.answerAlways(fileAnswer(binaryContent(), "~/new"));
+  RunResult result = run({"pull", "-k", "new"}, "\n", "", {"TMPDIR=" + homeDir() + "/no/such/dir"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readFile(homeDir() + "/new"), binaryContent());
+}
+
+// A 200 answer that breaks off is no content: the old file stays, and so
+// does nothing else.
+TEST_F(PullTest, AnAnswerCutShortLeavesTheOldFileAndNoTemporaryFile) {
+  const std::string before = registryText("", {{"f", "~/dir/f"}});
+  writeRegistry(before);
+  ::mkdir((homeDir() + "/dir").c_str(), 0755);
+  writeFile(homeDir() + "/dir/f", "the old content");
+  service_.answerAlways(
+      {.status = 200, .headers = {{"Content-Length", "100000"}}, .body = std::string(60000, 'n')});
+  RunResult result = run({"pull", "-k", "f"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("transfer closed with 40000 bytes remaining to read"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(readFile(homeDir() + "/dir/f"), "the old content");
+  EXPECT_EQ(registry(), before);
+  EXPECT_EQ(namesIn(homeDir() + "/dir"), std::vector<std::string>{"f"});
+}
+
+TEST_F(StreamingTest, HugeFileIsPushedAndAddedAsItIsReadWithItsExactLength) {
+  const std::string content = hugeContent();
+  writeFile(homeDir() + "/big", content);
+  writeRegistry(registryText("", {{"big", "~/big"}}));
+  RunResult pushed = runMeasured({"push", "-k", "big"});
+  EXPECT_EQ(pushed.status, 0) << pushed.err;
+  RunResult added = runMeasured({"add", "-k", "big2", "-f", homeDir() + "/big"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  std::vector<RecordedRequest> sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const RecordedRequest& request : sent) {
+    SCOPED_TRACE(request.method);
+    EXPECT_EQ(request.header("Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(request.headerCount("Transfer-Encoding"), 0);
+    EXPECT_TRUE(request.body == content);
+  }
 }
 
 // ---- keys in URLs ----

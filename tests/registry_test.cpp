@@ -126,6 +126,10 @@ TEST(DecodeRegistryTest, ReadsRecordsAsGoDecodesThem) {
       {"{\"x\":1,\"accessToken\":\"t\",\"configs\":[{\"key\":\"k\",\"extra\":[1,{}],\"path\":\"p\"}],\"more\":{}}",
        "token=t configs=[(k|p)]"},
       {"{\"access_token\":\"t\",\"config\":[1]}", "token= configs=none"},
+      // Ignored members may hold any well-formed value: numbers of any magnitude.
+      {"{\"n\":1e999,\"accessToken\":\"t\",\"configs\":[{\"size\":-1e400,\"key\":\"k\",\"big\":" +
+           std::string(400, '9') + "}]}",
+       "token=t configs=[(k|)]"},
       // Whatever follows the first value is not read.
       {"{\"accessToken\":\"t\"} trailing {garbage", "token=t configs=none"},
       {"{\"accessToken\":\"t\"}{\"accessToken\":\"u\"}", "token=t configs=none"},
@@ -155,6 +159,9 @@ TEST(DecodeRegistryTest, ReadsRecordsAsGoDecodesThem) {
       {"{\"configs\":[[]]}", ""},
       {"{\"configs\":[{\"key\":1}]}", ""},
       {"{\"configs\":[{\"path\":false}]}", ""},
+      {"{\"accessToken\":1e999}", ""},
+      {"{\"configs\":[{\"key\":-1e400}]}", ""},
+      {"{\"n\":1e99x,\"accessToken\":\"t\"}", ""},
       {"[]", ""},
       {"\"text\"", ""},
       {"1", ""},
@@ -167,6 +174,29 @@ TEST(DecodeRegistryTest, ReadsRecordsAsGoDecodesThem) {
   for (const DecodeCase& c : kCases) {
     Result<configuration> read = config::decodeRegistry(c.text);
     EXPECT_EQ(read.ok() ? describe(read.value()) : "", c.record) << "text: " << c.text;
+  }
+}
+
+// A hundred thousand levels and more in a member that is ignored: read, or
+// refused when malformed, and never a crash.
+TEST(DecodeRegistryTest, DeeplyNestedIgnoredMembersAreSkipped) {
+  constexpr int kDepth = 200'000;
+  const std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::string objects;
+  for (int i = 0; i < kDepth; ++i) objects += "{\"a\":";
+  objects += "null" + std::string(kDepth, '}');
+  const DecodeCase kCases[] = {
+      {"{\"x\":" + arrays + ",\"accessToken\":\"t\"}", "token=t configs=none"},
+      {"{\"accessToken\":\"t\",\"configs\":[{\"key\":\"k\",\"x\":" + objects + "}]}",
+       "token=t configs=[(k|)]"},
+      {"{\"x\":" + arrays.substr(1) + ",\"accessToken\":\"t\"}", ""},
+      {"{\"x\":" + std::string(kDepth, '['), ""},
+      {"{\"configs\":" + arrays + "}", ""},
+  };
+  for (const DecodeCase& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 30));
+    Result<configuration> read = config::decodeRegistry(c.text);
+    EXPECT_EQ(read.ok() ? describe(read.value()) : "", c.record);
   }
 }
 
@@ -196,6 +226,39 @@ TEST(DotfileInfoTest, FindsTheFirstEntryWithExactlyThatKey) {
   found.value().Path = "/changed";
   EXPECT_EQ((*conf.Configs)[2].Path, "/c");
   EXPECT_FALSE(config::DotfileInfo(configuration{"", std::nullopt}, "vimrc").ok());
+}
+
+// The index answers as DotfileInfo does, also for entries appended after it
+// was made.
+TEST(KeyIndexTest, FindsWhatDotfileInfoFindsAndEntriesAppendedLater) {
+  configuration conf{"",
+                     entries({{"Vimrc", "/a"}, {"vimrc ", "/b"}, {"vimrc", "/c"}, {"vimrc", "/d"}, {"", "/e"}})};
+  config::KeyIndex index(conf);
+  const std::string kKeys[] = {"vimrc", "Vimrc", "vimrc ", "VIMRC", " vimrc", "vim", "", "zshrc"};
+  auto check = [&] {
+    for (const std::string& key : kKeys) {
+      SCOPED_TRACE("key: [" + key + "]");
+      Result<ConfigurationConfig> expected = config::DotfileInfo(conf, key);
+      const ConfigurationConfig* found = index.find(key);
+      ASSERT_EQ(found != nullptr, expected.ok());
+      if (found) {
+        EXPECT_EQ(found->Key, key);
+        EXPECT_EQ(found->Path, expected.value().Path);
+      }
+    }
+  };
+  check();
+  // Enough appended entries that the list moves in memory.
+  for (int i = 0; i < 1000; ++i) config::appendEntry(conf, "k" + std::to_string(i), "/k");
+  config::appendEntry(conf, "zshrc", "/z");
+  config::appendEntry(conf, "zshrc", "/z2");
+  check();
+  ASSERT_NE(index.find("zshrc"), nullptr);
+  EXPECT_EQ(index.find("zshrc")->Path, "/z");
+  ASSERT_NE(index.find("k999"), nullptr);
+
+  configuration none{"", std::nullopt};
+  EXPECT_EQ(config::KeyIndex(none).find("vimrc"), nullptr);
 }
 
 TEST(RegistryEntriesTest, AppendKeepsOrderAndMakesAList) {

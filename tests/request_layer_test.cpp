@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "api/api.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/loopback_port.hpp"
 #include "tests/support/in_process.hpp"
+#include "tests/support/run_vorly.hpp"
 
 namespace {
 
@@ -280,6 +283,23 @@ TEST(RequestLayerTransportTest, ReportsNothingListeningInLibcurlsWords) {
   EXPECT_EQ(text.rfind("Get \"" + base + "/files\": ", 0), 0u) << text;
   EXPECT_NE(text.find("Failed to connect to localhost port " + std::to_string(closed.port())), std::string::npos)
       << text;
+}
+
+// The built binary with the shipped limit: one run that waits the 10 s.
+TEST(RequestLayerTransportTest, APeerSilentInTheHandshakeFailsTheRequestAfterTenSeconds) {
+  testing_support::LoopbackPort silent(true);
+  testing_support::TempDir home;
+  std::string base = "https://127.0.0.1:" + std::to_string(silent.port());
+  auto started = std::chrono::steady_clock::now();
+  testing_support::RunResult result =
+      testing_support::runVorly({"rm", "-k", "vimrc"}, {.home = home.path(), .serviceUrl = base});
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Removal failed: Delete \"" + base + "/files/vimrc\": TLS handshake timed out\n");
+  EXPECT_GE(waited, std::chrono::seconds(10));
+  EXPECT_LT(waited, std::chrono::seconds(25));
+  EXPECT_FALSE(testing_support::fileExists(home.path() + "/.vorly.json"));
 }
 
 TEST(RequestLayerTrustTest, RefusesAServiceWhoseCertificateIsNotTrusted) {

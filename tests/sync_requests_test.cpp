@@ -58,6 +58,29 @@ TEST_F(SyncRequestsTest, StatusAsksOnceWhenTheListGivesDigestsAndFetchesWhenItDo
   EXPECT_NE(result.out.find("up to date"), std::string::npos);
 }
 
+// The file list and the version list are read as the other lists are: what
+// is ignored may be nested at any depth or hold numbers beyond any double.
+TEST_F(SyncRequestsTest, StatusAndHistorySkipIgnoredMembersOfAnyDepthAndMagnitude) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  writeRegistry(registryText("t", {{"a", "~/a"}}));
+  testing_support::writeFile(homeDir() + "/a", "A");
+  service_.answerWith([&](const RecordedRequest& request) -> ScriptedAnswer {
+    if (request.target == "/files") {
+      return {.body = "[{\"key\":\"a\",\"size\":1e999,\"deep\":" + deep + ",\"sha256\":\"" +
+                      sha256Hex("A") + "\"}]"};
+    }
+    return {.body = "[{\"version\":1e999,\"deep\":" + deep + ",\"sha256\":\"" + sha256Hex("A") +
+                    "\",\"size\":-1e400},{\"version\":2,\"size\":1,\"sha256\":\"x\"}]"};
+  });
+  RunResult status = run({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("up to date"), std::string::npos) << status.out;
+  RunResult history = run({"history", "-k", "a"});
+  EXPECT_EQ(history.status, 0) << history.err;
+  EXPECT_NE(history.out.find(sha256Hex("A").substr(0, 12)), std::string::npos) << history.out;
+  EXPECT_EQ(history.err, "");
+}
+
 TEST_F(SyncRequestsTest, SyncPushesOnConditionAndReportsARefusal) {
   writeRegistry(registryText("t", {{"k", "~/k"}}));
   writeState(sha256Hex("base") + " 0600 k\n");

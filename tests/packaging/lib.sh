@@ -38,3 +38,37 @@ finish() {
   fi
   echo "all checks passed"
 }
+
+# command_words SOURCE_DIR: the words of vorly's command table (kCommands in
+# vorly.cpp), sorted, one a line; so a command added there must also be
+# documented and completed. Fails the test when the table cannot be read.
+command_words() {
+  local words
+  words=$(sed -n '/^constexpr Command kCommands\[\] = {/,/^};/s/^ *{"\([a-z-]*\)", .*/\1/p' "$1/vorly.cpp" | sort)
+  local word
+  for word in add change-password help login logout ls pull push register reset-password rm update version; do
+    grep -qx -- "$word" <<<"$words" || fail "no command word $word found in $1/vorly.cpp"
+  done
+  printf '%s\n' "$words"
+}
+
+# has_usage VORLY WORD: whether "vorly WORD -h" prints a usage, as the
+# commands with an option set do. The service URL is no https URL, so that
+# a command that ignores -h fails before any request.
+has_usage() {
+  local usage
+  usage=$(HOME=$scratch/usage-home VORLY_SERVICE_URL=http://not-https.invalid "$1" "$2" -h </dev/null 2>&1) || true
+  [[ $usage == Usage* ]]
+}
+
+# command_options VORLY WORD: the options of the command, sorted, one a line:
+# those that "vorly WORD -h" lists, and --password-stdin of register and
+# login, which is no member of an option set.
+command_options() {
+  {
+    if has_usage "$1" "$2"; then
+      HOME=$scratch/usage-home "$1" "$2" -h </dev/null 2>&1 | sed -n 's/^  \(-[a-z][a-z-]*\).*/\1/p'
+    fi
+    case $2 in register | login) echo --password-stdin ;; esac
+  } | sort
+}

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The man pages format without a warning, and name every command word of
-# vorly and every option of vorly-server --help.
-# Usage: man_pages_test.sh BUILD_DIR
+# The man pages format without a warning, and name every word of vorly's
+# command table with the options that its -h lists, and every option of
+# vorly-server --help.
+# Usage: man_pages_test.sh BUILD_DIR SOURCE_DIR VORLY
 source "$(dirname "$0")/lib.sh"
 build=$1
+vorly=$3
 
 for page in "$build/man/vorly.1" "$build/man/vorly-server.8"; do
   expect_status "groff -ww -z $page" 0 groff -ww -z -man "$page"
@@ -17,15 +19,43 @@ for page in "$build/man/vorly.1" "$build/man/vorly-server.8"; do
   if grep -q '@[A-Z_]*@' "$page"; then fail "$page holds an unfilled @NAME@"; fi
 done
 
-# Every command word, as the page's own entry (roff writes "-" as "\-").
-for word in register login logout reset-password change-password add push pull update ls rm help version; do
-  grep -q "^\.B[IR]* \"*${word//-/\\\\-}\b" "$build/man/vorly.1" || fail "vorly.1 has no entry for $word"
+# The lines of a command's entry, with roff's "\-" written "-": from its
+# tagged paragraph (.TP, then the word) to the next command's, or to the
+# next section. The options' own paragraphs begin with "-", not a letter.
+# command_entry PAGE WORD
+command_entry() {
+  sed 's/\\-/-/g' "$1" | awk -v word="$2" '
+    /^[.]S[HS] / { inside = 0 }
+    previous == ".TP" && /^[.]B[IR]* "?[a-z]/ {
+      entry = $2
+      gsub(/"/, "", entry)
+      inside = entry == word
+    }
+    inside { print }
+    { previous = $0 }'
+}
+
+# Every command word, as the page's own entry, naming each of the
+# command's options.
+for word in $(command_words "$2"); do
+  entry=$(command_entry "$build/man/vorly.1" "$word")
+  if [ -z "$entry" ]; then
+    fail "vorly.1 has no entry for $word"
+    continue
+  fi
+  for option in $(command_options "$vorly" "$word"); do
+    grep -qE -- "(^|[^a-z-])$option([^a-z-]|\$)" <<<"$entry" ||
+      fail "vorly.1 does not name $option in the entry for $word"
+  done
 done
-for name in VORLY_SERVICE_URL SSL_CERT_FILE SSL_CERT_DIR https_proxy HOME; do
+for name in VORLY_SERVICE_URL SSL_CERT_FILE SSL_CERT_DIR https_proxy HOME XDG_STATE_HOME; do
   grep -q "$name" "$build/man/vorly.1" || fail "vorly.1 does not name $name"
 done
 grep -q '^\.SH FILES' "$build/man/vorly.1" && grep -q '~/.vorly.json' "$build/man/vorly.1" ||
   fail "vorly.1 has no FILES with ~/.vorly.json"
+for file in '~/.local/state/vorly/state' '~/.local/state/vorly/backups/'; do
+  grep -qF "$file" "$build/man/vorly.1" || fail "vorly.1 does not name $file"
+done
 for section in "EXIT STATUS" ENVIRONMENT EXAMPLES; do
   grep -q "^\.SH $section" "$build/man/vorly.1" || fail "vorly.1 has no $section"
 done

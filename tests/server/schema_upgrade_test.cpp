@@ -71,7 +71,9 @@ TEST(SchemaUpgradeTest, EarlierDatabaseIsUpgradedWithItsDataKept) {
                 Outcome::done);
     }
     // The second opening finds the upgrade done and the new version kept.
-    auto versions = store.listVersions(7, "vimrc").value();
+    auto listed = store.listVersions(7, "vimrc");
+    ASSERT_TRUE(listed.ok());
+    const auto& versions = listed.value();
     ASSERT_TRUE(versions);
     ASSERT_EQ(versions->size(), 2u);
     EXPECT_EQ((*versions)[0].version, 2);

@@ -87,6 +87,34 @@ TEST_F(ServiceTest, RegisterRefusesBadRequests) {
   }
 }
 
+// As deep as a body within the size limit can nest, in a member the service
+// ignores: read, or refused when malformed, never a crash.
+TEST_F(ServiceTest, DeeplyNestedIgnoredMembersAreReadOrRefusedCleanly) {
+  auto withCredentials = [](const std::string& email) {
+    return ",\"email\":\"" + email + "\",\"password\":\"password1\"}";
+  };
+  const std::string arrays = std::string(30'000, '[') + std::string(30'000, ']');
+  std::string objects;
+  for (int i = 0; i < 10'000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(10'000, '}');
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"{\"x\":" + arrays + withCredentials("arrays@example.org"), 200},
+      {"{\"x\":" + objects + withCredentials("objects@example.org"), 200},
+      {"{\"x\":" + std::string(30'000, '[') + withCredentials("open@example.org"), 400},
+      {"{\"x\":" + arrays + ",\"email\":1}", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 12) + " " + std::to_string(c.status));
+    ASSERT_LE(c.body.size(), 64u * 1024);
+    Answer answer = api.request("POST", "/accounts", {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+  }
+}
+
 TEST_F(ServiceTest, PasswordLengthCountsCharactersNotBytes) {
   // Eight characters in sixteen bytes are enough; seven in fourteen are not.
   EXPECT_EQ(api.registerAccount("a@example.org", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9").status, 200);

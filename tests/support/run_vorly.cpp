@@ -211,8 +211,12 @@ RunResult runVorly(const std::vector<std::string>& args, const RunOptions& optio
   ignoreBrokenPipes();
   RunResult result;
   std::string program = options.binary.empty() ? vorlyTestBinary() : options.binary;
-  std::string binary = options.launcher.empty() ? program : options.launcher[0];
-  std::vector<std::string> argvTexts = options.launcher;
+  std::vector<std::string> launcher = options.launcher;
+  if (!options.peakMemoryFile.empty()) {
+    launcher.insert(launcher.begin(), {VORLY_PEAK_MEMORY_BINARY, options.peakMemoryFile});
+  }
+  std::string binary = launcher.empty() ? program : launcher[0];
+  std::vector<std::string> argvTexts = launcher;
   argvTexts.push_back(program);
   argvTexts.insert(argvTexts.end(), args.begin(), args.end());
   std::vector<std::string> envTexts = childEnvironment(options);
@@ -260,6 +264,13 @@ TerminalResult runVorlyOnTerminal(const std::vector<std::string>& args, const Ru
   TerminalResult result = runOnTerminal(program);
   if (!result.failure.empty()) ADD_FAILURE() << "vorly-test on a terminal: " << result.failure;
   return result;
+}
+
+long peakMemoryOf(const std::string& peakMemoryFile) {
+  std::ifstream file(peakMemoryFile);
+  long kibibytes = 0;
+  if (!(file >> kibibytes)) return 0;
+  return kibibytes * 1024;
 }
 
 std::string vorlyTestBinary() { return VORLY_TEST_BINARY; }

@@ -44,6 +44,10 @@ struct RunOptions {
   // A program and its arguments that run vorly-test in their turn, such as
   // strace and its options; empty: vorly-test is run directly.
   std::vector<std::string> launcher{};
+  // When set, vorly-test runs under vorly-peak-memory, which writes the peak
+  // resident set size of the run, in KiB, and its time to this file (see
+  // peakMemoryOf).
+  std::string peakMemoryFile{};
 };
 
 constexpr int kUnreachableAsNobody = 77;
@@ -66,6 +70,10 @@ RunResult runVorly(const std::vector<std::string>& args, const RunOptions& optio
 // test with the reason, which is also in the result.
 TerminalResult runVorlyOnTerminal(const std::vector<std::string>& args, const RunOptions& options,
                                   const std::vector<TerminalAnswer>& answers);
+
+// The figure that a run with options.peakMemoryFile left there, in bytes;
+// 0 when there is none.
+long peakMemoryOf(const std::string& peakMemoryFile);
 
 // The path of the vorly-test binary, of the shipped vorly (with its built-in
 // service URL) and of vorly-server, fixed by the build.
