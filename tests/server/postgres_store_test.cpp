@@ -1,5 +1,6 @@
 // What only the PostgreSQL store has: its schema steps, applied once however
 // many instances start together, and a refusal of a schema newer than known.
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,63 @@ TEST_F(PostgresStoreTest, ACallWaitsForTheOnlyConnection) {
   }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(answered, 80);
+}
+
+// A full disk: the database refuses to write a table's rows with "disk
+// full" (53100), here faked by a trigger. What would grow the store is
+// refused as noRoom, with nothing of it kept; what needs no such rows goes on.
+TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
+  auto opened = server::openStore(database.url());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::Store& store = *opened.value();
+  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(),
+            server::Outcome::done);
+  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+  ASSERT_EQ(server_testing::addFile(store, account, "f", "~/f", "old").value(), server::Outcome::done);
+
+  auto admin = connect();
+  ASSERT_TRUE(admin);
+  ASSERT_FALSE(admin->execute(
+      "CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "RAISE EXCEPTION 'could not extend file: No space left on device' USING ERRCODE = 'disk_full'; "
+      "END $$; "
+      "CREATE TRIGGER full_chunks BEFORE INSERT ON file_chunks FOR EACH ROW EXECUTE FUNCTION disk_full(); "
+      "CREATE TRIGGER full_sessions BEFORE INSERT ON sessions FOR EACH ROW EXECUTE FUNCTION disk_full();",
+      "fill the disk"));
+
+  struct Case {
+    const char* what;
+    std::function<Result<server::Outcome>()> change;
+    server::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"add", [&] { return server_testing::addFile(store, account, "g", "~/g", "new"); },
+       server::Outcome::noRoom},
+      {"replace", [&] { return server_testing::replaceFile(store, account, "f", "new"); },
+       server::Outcome::noRoom},
+      {"register",
+       [&] { return store.createAccount("bo@example.org", "bo@example.org", "h", "b1"); },
+       server::Outcome::noRoom},
+      {"remove", [&] { return store.removeFile(account, "missing"); }, server::Outcome::missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto outcome = c.change();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text;
+    EXPECT_EQ(outcome.value(), c.outcome);
+  }
+  Status login = store.addSession(account, "t2", server_testing::kManySessions);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->text, "database: the disk is full");
+
+  auto current = store.currentVersion(account, "f").value();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->content, "old");
+  EXPECT_EQ(current->details.version, 1);
+  EXPECT_EQ(store.listFiles(account).value().size(), 1u);
+  EXPECT_FALSE(store.accountByEmail("bo@example.org").value());
+  EXPECT_FALSE(store.endOtherSessions(account, "t1"));
+  EXPECT_EQ(store.removeFile(account, "f").value(), server::Outcome::done);
 }
 
 // A deadlock between a replace and another session: PostgreSQL ends the
