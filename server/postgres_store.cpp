@@ -132,8 +132,9 @@ Status asStatus(const Result<Outcome>& result) {
   return std::nullopt;
 }
 
-Param mode(const std::optional<unsigned>& mode) {
-  return mode ? integer(static_cast<std::int64_t>(*mode)) : postgres::null();
+// Permission bits as a parameter: NULL when the client sent none.
+Param mode(const std::optional<unsigned>& bits) {
+  return bits ? integer(static_cast<std::int64_t>(*bits)) : postgres::null();
 }
 
 // The columns version, sha256, size, modified and mode from `first` on.
@@ -182,8 +183,8 @@ Result<Usage> accountUsage(Connection& connection, AccountId account) {
   return Usage{rows.value().integer(0, 0), rows.value().integer(0, 1)};
 }
 
-// Whether the account stays within its bytes when file `id` gets `bytes`
-// of new content: its current content becomes a kept version, and the
+// Whether the account stays within its bytes when file `id` gets
+// `newBytes` of new content: its current content becomes a kept version, and the
 // versions numbered `oldestKept` or lower are dropped.
 Result<bool> fitsAfterReplacing(Connection& connection, AccountId account, std::int64_t id,
                                 std::int64_t oldestKept, std::uint64_t newBytes, const FileQuota& quota) {

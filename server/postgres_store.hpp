@@ -1,7 +1,11 @@
 // The store in a PostgreSQL database that several service instances share.
 // Each call takes a connection from a bounded pool; every change is one
 // transaction, and changes to the same account or file from two instances
-// at once are ordered by row locks, so neither is lost or mixed.
+// at once are ordered by row locks, so neither is lost or mixed, and the
+// caps on an account's files, bytes and sessions hold across instances.
+// A full disk (SQLSTATE 53100) refuses a change as noRoom. Unlike the
+// SQLite store it keeps no reserve: the database's disk is not this
+// process's to hold room on (docs/deploy.md says what to watch).
 #pragma once
 
 #include <chrono>
