@@ -31,7 +31,8 @@ void fill(server::Store& store) {
             Outcome::done);
   auto al = store.accountByEmail("al@example.org").value()->id;
   auto bo = store.accountByEmail("bo@example.org").value()->id;
-  ASSERT_FALSE(store.addSession(al, "al-2", server_testing::kManySessions));
+  // Newer than al-1, though its hash sorts first.
+  ASSERT_FALSE(store.addSession(al, "a-later", server_testing::kManySessions));
   ASSERT_FALSE(store.addResetToken(bo, "bo-reset", 4000000000));
   ASSERT_EQ(server_testing::addFile(store, al, "zshrc", "~/.zshrc", "z").value(), Outcome::done);
   ASSERT_EQ(server_testing::addFile(store, al, "gone", "~/gone", "g").value(), Outcome::done);
@@ -53,7 +54,7 @@ void expectFilled(server::Store& store) {
   EXPECT_EQ(al->email, "Al@example.org");
   EXPECT_EQ(al->passwordHash, "hash-al");
   EXPECT_EQ(store.sessionAccount("al-1").value(), al->id);
-  EXPECT_EQ(store.sessionAccount("al-2").value(), al->id);
+  EXPECT_EQ(store.sessionAccount("a-later").value(), al->id);
   auto listed = store.listFiles(al->id);
   ASSERT_TRUE(listed.ok());
   std::vector<std::string> keys;
@@ -71,6 +72,10 @@ void expectFilled(server::Store& store) {
   EXPECT_EQ((*versions)[1].sha256, sha256Hex("z"));
   EXPECT_EQ(store.storedVersion(al->id, "zshrc", 1).value()->content, "z");
   EXPECT_EQ(store.currentVersion(al->id, "zshrc").value()->content, "z2");
+  // The sessions kept their age: a login past a cap of two ends al-1.
+  ASSERT_FALSE(store.addSession(al->id, "al-3", 2));
+  EXPECT_FALSE(store.sessionAccount("al-1").value());
+  EXPECT_EQ(store.sessionAccount("a-later").value(), al->id);
   EXPECT_EQ(store.resetPassword("bo-reset", 1000, "new").value(), Outcome::done);
   // New rows number on after the copied ones.
   auto added = store.createAccount("cy@example.org", "cy@example.org", "h", "cy-1");
@@ -137,9 +142,12 @@ TEST_F(CopyStoreTest, SqliteToPostgresqlAndBackLosesNothing) {
   std::string back = "sqlite:" + folder.path() + "/back.db";
   copy(database.url(), back);
   EXPECT_EQ(tally(back), tally(source));
-  auto onPostgres = server::openStore(database.url());
-  ASSERT_TRUE(onPostgres.ok());
-  expectFilled(*onPostgres.value());
+  for (const std::string& url : {database.url(), back}) {
+    SCOPED_TRACE(url);
+    auto copied = server::openStore(url);
+    ASSERT_TRUE(copied.ok()) << copied.error().text;
+    expectFilled(*copied.value());
+  }
 }
 
 TEST_F(CopyStoreTest, RefusalsChangeNothing) {
