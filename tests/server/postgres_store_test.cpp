@@ -96,6 +96,57 @@ TEST_F(PostgresStoreTest, ASchemaNewerThanKnownIsRefusedAndLeftAlone) {
   EXPECT_EQ(recordedVersions(), versions);
 }
 
+// A database of the first schema step, with files stored in several
+// chunks and sessions, is upgraded in place: each file becomes version 1
+// with its digest and size, and the store works on as if it had made them.
+TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  ASSERT_FALSE(server::postgres::migrate(*connection, server::postgres::storeMigrations().first(1)));
+  const std::string big = std::string(server::postgres::kChunkBytes, 'x') + "tail";
+  ASSERT_FALSE(connection->execute(
+      "INSERT INTO accounts (id, email, email_key, password_hash, created_at) "
+      "VALUES (7, 'al@example.org', 'al@example.org', 'h', 1000);"
+      "INSERT INTO sessions (token_hash, account_id, created_at) "
+      "VALUES ('stored first', 7, 1000), ('stored second', 7, 1000);"
+      "INSERT INTO files (id, account_id, key, default_path, size) VALUES "
+      "(1, 7, 'vimrc', '~/.vimrc', 7), (2, 7, 'empty', '~/empty', 0), (3, 7, 'big', '~/big', " +
+          std::to_string(big.size()) + ");"
+      "INSERT INTO file_chunks (file_id, seq, data) VALUES (1, 0, 'set nu\n'), "
+      "(3, 0, repeat('x', " + std::to_string(server::postgres::kChunkBytes) + ")::bytea), (3, 1, 'tail');",
+      "fill the first schema"));
+
+  auto opened = server::openStore(database.url());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::Store& store = *opened.value();
+  struct Case {
+    std::string key;
+    std::string content;
+  };
+  const Case cases[] = {{"vimrc", "set nu\n"}, {"empty", ""}, {"big", big}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto current = store.currentVersion(7, c.key);
+    ASSERT_TRUE(current.ok()) << current.error().text;
+    ASSERT_TRUE(current.value());
+    EXPECT_TRUE(current.value()->content == c.content);
+    EXPECT_EQ(current.value()->details.version, 1);
+    EXPECT_EQ(current.value()->details.sha256, sha256Hex(c.content));
+    EXPECT_EQ(current.value()->details.size, static_cast<std::int64_t>(c.content.size()));
+    EXPECT_GT(current.value()->details.modified, 1700000000);
+    EXPECT_EQ(current.value()->details.mode, std::nullopt);
+  }
+  ASSERT_EQ(server_testing::replaceFile(store, 7, "vimrc", "syntax on\n").value(), server::Outcome::done);
+  auto versions = store.listVersions(7, "vimrc").value();
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 2u);
+  EXPECT_EQ(store.storedVersion(7, "vimrc", 1).value()->content, "set nu\n");
+  // The sessions were numbered in the order they were stored.
+  ASSERT_FALSE(store.addSession(7, "new", 2));
+  EXPECT_FALSE(store.sessionAccount("stored first").value());
+  EXPECT_EQ(store.sessionAccount("stored second").value(), 7);
+}
+
 // A step that fails leaves nothing of itself, and the next start retries it.
 TEST_F(PostgresStoreTest, EachStepIsWhollyAppliedOrNotAtAll) {
   const Migration broken[] = {
