@@ -260,7 +260,8 @@ TEST_P(StoreTest, ConcurrentReplacesNeverMixContents) {
 }
 
 // Of several instances doing the same one-time thing at once, exactly one
-// succeeds: registering one address, adding one key, using one reset token.
+// succeeds: registering one address, adding one key, using one reset token,
+// taking an account's last free file.
 TEST_P(StoreTest, OneOfManyAtOnceWins) {
   constexpr int kInstances = 4;
   std::vector<std::unique_ptr<server::Store>> instances;
@@ -285,6 +286,14 @@ TEST_P(StoreTest, OneOfManyAtOnceWins) {
        "conflict"},
       {"reset", [](server::Store& s, int i) { return s.resetPassword("r1", 1000, "p" + std::to_string(i)); },
        "missing"},
+      // Distinct keys, with room for one file beside "same".
+      {"quota",
+       [&](server::Store& s, int i) {
+         static const std::string content = "x";
+         return s.addFileVersion(account, "k" + std::to_string(i), "~/k", {content, sha256Hex(content), {}},
+                                 server::FileQuota{2, 1000});
+       },
+       "tooManyFiles"},
   };
   for (const Race& race : races) {
     SCOPED_TRACE(race.what);
