@@ -9,7 +9,7 @@
 #include "platform/prompt.hpp"
 #include "platform/text.hpp"
 #include "server/secrets.hpp"
-#include "server/sqlite_store.hpp"
+#include "server/open_store.hpp"
 #include "server/validation.hpp"
 
 namespace server {
@@ -49,7 +49,7 @@ Status addAccount(const Settings& settings, const std::string& email, std::strin
   auto hash = hashPassword(password, settings.hashCost);
   sodium_memzero(password.data(), password.size());
   if (!hash.ok()) return hash.error();
-  auto store = openSqliteStore(settings.dataDir + "/vorly.db");
+  auto store = openStore(settings);
   if (!store.ok()) return store.error();
   auto created = store.value()->createAccount(foldEmail(email), email, hash.value(), "");
   if (!created.ok()) return created.error();

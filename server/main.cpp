@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "platform/version.hpp"
-#include "server/notify.hpp"
 #include "server/add_account.hpp"
+#include "server/copy_store.hpp"
+#include "server/notify.hpp"
 #include "server/service.hpp"
 #include "server/settings.hpp"
 
@@ -29,6 +30,9 @@ int fail(const std::string& text, int status) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "copy-store") {
+    return server::runCopyStore(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   if (!args.empty() && args.front() == "add-account") {
     return server::addAccountCommand({args.begin() + 1, args.end()}, environment);
   }

@@ -17,9 +17,9 @@
 #include "server/context.hpp"
 #include "server/head_limit.hpp"
 #include "server/mail.hpp"
+#include "server/open_store.hpp"
 #include "server/routes.hpp"
 #include "server/secrets.hpp"
-#include "server/sqlite_store.hpp"
 #include "server/throttle.hpp"
 
 namespace server {
@@ -106,7 +106,7 @@ Status startLibraries() {
 struct Service::State {
   std::unique_ptr<Store> store;
   std::unique_ptr<Mailer> mailer;
-  MemoryAttemptCounters attempts;
+  std::unique_ptr<AttemptCounters> attempts;
   std::unique_ptr<Context> context;
   TlsFiles tls;
   std::unique_ptr<httplib::SSLServer> http;
@@ -124,13 +124,16 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   if (auto err = checkRequestsKeptAsSent()) return *err;
   auto state = std::make_unique<State>();
   if (auto err = makePrivateDirectory(settings.dataDir)) return *err;
-  auto store = openSqliteStore(settings.dataDir + "/vorly.db");
+  auto store = openStore(settings);
   if (!store.ok()) return store.error();
   state->store = std::move(store.value());
+  auto attempts = openAttemptCounters(databaseUrl(settings));
+  if (!attempts.ok()) return attempts.error();
+  state->attempts = std::move(attempts.value());
   auto mailer = makeMailer(settings);
   if (!mailer.ok()) return mailer.error();
   state->mailer = std::move(mailer.value());
-  state->context = std::make_unique<Context>(*state->store, *state->mailer, state->attempts, settings);
+  state->context = std::make_unique<Context>(*state->store, *state->mailer, *state->attempts, settings);
 
   auto tls = tlsFiles(settings, notices);
   if (!tls.ok()) return tls.error();

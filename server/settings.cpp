@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "server/database_url.hpp"
+
 namespace server {
 namespace {
 
@@ -78,6 +80,13 @@ Status applyKey(Settings& s, const std::string& v) { s.keyFile = v; return std::
 Status applySmtpUrl(Settings& s, const std::string& v) { s.smtpUrl = v; return std::nullopt; }
 Status applyMailFrom(Settings& s, const std::string& v) { s.mailFrom = v; return std::nullopt; }
 
+Status applyDatabase(Settings& settings, const std::string& value) {
+  auto url = parseDatabaseUrl(value);
+  if (!url.ok()) return url.error();
+  settings.database = value;
+  return std::nullopt;
+}
+
 constexpr Option kOptions[] = {
     {"listen", "VORLY_LISTEN", applyListen},
     {"data", "VORLY_DATA", applyData},
@@ -87,6 +96,7 @@ constexpr Option kOptions[] = {
     {"keep-versions", "VORLY_KEEP_VERSIONS", applyKeepVersions},
     {"smtp-url", "VORLY_SMTP_URL", applySmtpUrl},
     {"mail-from", "VORLY_MAIL_FROM", applyMailFrom},
+    {"database", "VORLY_DATABASE", applyDatabase},
     // Against abuse.
     {"registration", "VORLY_REGISTRATION", applyRegistration},
     {"failures-per-pair", "VORLY_FAILURES_PER_PAIR",
@@ -220,6 +230,9 @@ std::string settingsHelp() {
          "                       (VORLY_SMTP_URL); without it, mail is written to\n"
          "                       DIR/outbox\n"
          "  --mail-from ADDR     sender address of the mail (VORLY_MAIL_FROM)\n"
+         "  --database URL       sqlite:PATH or postgresql://... (VORLY_DATABASE),\n"
+         "                       default sqlite:DIR/vorly.db; a PostgreSQL password\n"
+         "                       may come from PGPASSWORD or ~/.pgpass\n"
          "  --help               show this text\n"
          "  --version            show the version\n"
          "\n"

@@ -31,6 +31,8 @@ struct Settings {
   std::string mailFrom;
   std::string smtpUser;
   std::string smtpPassword;
+  // sqlite:PATH or a postgresql:// URL; empty: sqlite:<data>/vorly.db.
+  std::string database;
   HashCost hashCost = HashCost::interactive;
   bool accessLog = true;
 

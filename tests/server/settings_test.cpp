@@ -29,14 +29,16 @@ TEST(SettingsTest, DefaultsServeLoopbackOnTheClientsDefaultPort) {
   EXPECT_EQ(s.keepVersions, 10);
   EXPECT_TRUE(s.certificateFile.empty());
   EXPECT_TRUE(s.smtpUrl.empty());
+  EXPECT_TRUE(s.database.empty());
   EXPECT_EQ(s.hashCost, server::HashCost::interactive);
   EXPECT_FALSE(parsed.value().help);
 }
 
 TEST(SettingsTest, OptionsWinOverTheEnvironment) {
   auto parsed = parse({"--listen", "[::1]:9000", "--data=/srv/vorly", "--max-upload", "1000",
-                       "--cert", "c.pem", "--key", "k.pem"},
+                       "--cert", "c.pem", "--key", "k.pem", "--database", "postgresql://db/vorly"},
                       {{"VORLY_LISTEN", "0.0.0.0:1"}, {"VORLY_DATA", "/elsewhere"},
+                       {"VORLY_DATABASE", "sqlite:/elsewhere/vorly.db"},
                        {"VORLY_SMTP_URL", "smtps://mail.example.org"},
                        {"VORLY_MAIL_FROM", "vorly@example.org"}, {"VORLY_SMTP_USER", "u"},
                        {"VORLY_SMTP_PASSWORD", "p"}});
@@ -54,6 +56,13 @@ TEST(SettingsTest, OptionsWinOverTheEnvironment) {
   EXPECT_EQ(s.mailFrom, "vorly@example.org");
   EXPECT_EQ(s.smtpUser, "u");
   EXPECT_EQ(s.smtpPassword, "p");
+  EXPECT_EQ(s.database, "postgresql://db/vorly");
+}
+
+TEST(SettingsTest, TheDatabaseComesFromTheEnvironmentToo) {
+  auto parsed = parse({}, {{"VORLY_DATABASE", "postgres://al@db/vorly"}});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+  EXPECT_EQ(parsed.value().settings.database, "postgres://al@db/vorly");
 }
 
 TEST(SettingsTest, AbuseLimitsHaveDefaultsAPersonNeverMeets) {
@@ -154,6 +163,8 @@ TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
       {{"--data="}, {}, "--data wants a directory"},
       {{"--bogus"}, {}, "unknown option \"--bogus\""},
       {{"serve"}, {}, "unexpected argument \"serve\""},
+      {{"--database", "mysql://al:secret@db"}, {}, "--database wants sqlite:PATH or a postgresql:// (or postgres://) URL"},
+      {{}, {{"VORLY_DATABASE", "sqlite:"}}, "VORLY_DATABASE: --database wants a file after sqlite:, as in sqlite:/var/lib/vorly/vorly.db"},
       {{}, {{"VORLY_LISTEN", "nonsense"}}, "VORLY_LISTEN: --listen wants HOST:PORT, as in 127.0.0.1:8443, not \"nonsense\""},
       {{"--registration", "Open"}, {}, "--registration wants open or closed, not \"Open\""},
       {{"--failures-per-pair", "0"}, {}, "--failures-per-pair wants a whole number from 1 up, not \"0\""},
