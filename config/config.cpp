@@ -52,7 +52,9 @@ bool decodeList(JsonReader& reader, std::optional<std::vector<ConfigurationConfi
   return true;
 }
 
-Error unreadable() { return Error{std::string(kUnreadableMessage), ErrorKind::kRegistryUnreadable}; }
+Error unreadable() {
+  return Error{"Unable to read config file. May be corrupted.\n", ErrorKind::kRegistryUnreadable};
+}
 
 void appendEntryText(std::string& out, const ConfigurationConfig& entry) {
   out += "    {\n";

@@ -35,11 +35,8 @@ bool Exists();
 
 // The record in the file, or an empty token and an empty list when there is
 // no file. A file that cannot be read or decoded gives the Error
-// kRegistryUnreadable with the text kUnreadableMessage.
+// kRegistryUnreadable "Unable to read config file. May be corrupted.\n".
 Result<configuration> Load();
-
-// The message for a registry file that cannot be read or decoded.
-inline constexpr std::string_view kUnreadableMessage = "Unable to read config file. May be corrupted.\n";
 
 // Writes the record to the file, replacing it whole. A failure gives the
 // Error kRegistryUnwritable whose text is the failed step's error (naming the
