@@ -1,8 +1,9 @@
 // vorly: keeps configuration files in an online account and brings them onto
 // other machines. This file is the entry, the help text and one front end per
 // command: parse options, ask, call one operation, report, choose the status.
+// Each front end gives the run's exit status, and main returns it: nothing
+// else ends the process.
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,16 +59,45 @@ constexpr std::string_view kHelpText =
 
 void printHelp() { writeOut(kHelpText); }
 
-// Writes the failure line to standard error and ends the run with status 1.
-[[noreturn]] void fail(std::string_view line) {
+// The run's exit statuses.
+constexpr int kSucceeded = 0;           // also a help request
+constexpr int kFailed = 1;              // every failure that vorly reports itself
+constexpr int kBadOptions = 2;          // an option error
+constexpr int kRegistryNotWritten = 2;  // a registry file that cannot be written
+
+// Writes the failure line to standard error; gives status 1.
+int fail(std::string_view line) {
   writeErr(line);
-  std::exit(1);
+  return kFailed;
 }
 
-// Ends the run with the failure line `prefix` + error text + `suffix` when
-// the operation failed.
-void failOn(const Status& status, std::string_view prefix, std::string_view suffix) {
-  if (status) fail(std::string(prefix) + status->text + std::string(suffix));
+// Reports an operation's error and gives the run's status: the command's
+// failure line, `prefix` + error text + `suffix`, and status 1. A registry
+// file that cannot be read or written ends every command alike, with the
+// error's text as its whole message.
+int reportFailure(const Error& error, std::string_view prefix, std::string_view suffix) {
+  switch (error.kind) {
+    case ErrorKind::kRegistryUnreadable:
+      writeErr(error.text);
+      return kFailed;
+    case ErrorKind::kRegistryUnwritable:
+      writeErr(error.text);
+      return kRegistryNotWritten;
+    case ErrorKind::kCommandFailed:
+      break;
+  }
+  return fail(std::string(prefix) + error.text + std::string(suffix));
+}
+
+// Parses a command's options into the values defined on `flags`. A help
+// request or an option error stops the command: its message goes to standard
+// error, and the status to end with comes back (0 for help, 2 for an error).
+// Nothing comes back when the command goes on.
+std::optional<int> parseOptions(FlagSet& flags, const Args& args) {
+  FlagSet::Parsed parsed = flags.parse(args);
+  if (parsed.outcome == FlagSet::Outcome::kParsed) return std::nullopt;
+  writeErr(flags.stopMessage(parsed));
+  return parsed.outcome == FlagSet::Outcome::kHelp ? kSucceeded : kBadOptions;
 }
 
 // ---- Account commands ----
@@ -95,112 +125,139 @@ void askCredentials(const Args& args, std::string& email, std::string& password)
   writeOut("\n");  // the user's Enter after the password was not echoed
 }
 
-void registerCmd(const Args& args) {
+int registerCmd(const Args& args) {
   std::string email, password;
   askCredentials(args, email, password);
-  failOn(api::Register(email, password), "Registration error: ", "\n");
+  if (Status failed = api::Register(email, password)) {
+    return reportFailure(*failed, "Registration error: ", "\n");
+  }
   writeOut("Registration successful.\n");
+  return kSucceeded;
 }
 
-void login(const Args& args) {
+int login(const Args& args) {
   std::string email, password;
   askCredentials(args, email, password);
-  failOn(api::Login(email, password), "Login error: ", "\n");
+  if (Status failed = api::Login(email, password)) return reportFailure(*failed, "Login error: ", "\n");
   writeOut("Login successful.\n");
+  return kSucceeded;
 }
 
-void logout(const Args& args) {
+int logout(const Args& args) {
   bool others = false, all = false;
   FlagSet flags;
   flags.defineSwitch("o", "Logout all OTHER sessions", &others);
   flags.defineSwitch("a", "Logout ALL sessions", &all);
-  parseOrExit(flags, args);
-  if (others && all) fail("Specify either -a, -o, or neither.");
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  if (others && all) return fail("Specify either -a, -o, or neither.");
 
   std::string scope = all ? "all" : others ? "others" : "";
-  failOn(api::Logout(scope), "Logout error: ", "\n");
+  if (Status failed = api::Logout(scope)) return reportFailure(*failed, "Logout error: ", "\n");
   writeOut("Logout successful.\n");
+  return kSucceeded;
 }
 
-void changePassword(const Args& args) {
+int changePassword(const Args& args) {
   bool withToken = false;
   FlagSet flags;
   flags.defineSwitch("t", "Indicate a password reset with token", &withToken);
-  parseOrExit(flags, args);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
 
   if (withToken) {
     std::string token = trimSpace(promptHidden("Paste reset token from your email: "));
     std::string newPassword = trimSpace(promptHidden("\nEnter new password: "));
     writeOut("\n");
-    failOn(api::ResetPassword(token, newPassword), "Account update error: ", "");
+    if (Status failed = api::ResetPassword(token, newPassword)) {
+      return reportFailure(*failed, "Account update error: ", "");
+    }
     writeOut("Password reset successful. If you now need to login run 'vorly login'.\n");
-    return;
+    return kSucceeded;
   }
   std::string currentPassword = trimSpace(promptHidden("Enter current password: "));
   std::string newPassword = trimSpace(promptHidden("\nEnter new password: "));
   writeOut("\n");
-  failOn(api::ChangePassword(currentPassword, newPassword), "Account update error: ", "");
+  if (Status failed = api::ChangePassword(currentPassword, newPassword)) {
+    return reportFailure(*failed, "Account update error: ", "");
+  }
   writeOut("Password change successful.\n");
+  return kSucceeded;
 }
 
-void resetPassword(const Args&) {
+int resetPassword(const Args&) {
   std::string email = trimSpace(promptLine("Enter email address: "));
-  failOn(api::SendPasswordResetEmail(email), "Password reset error: ", "");
+  if (Status failed = api::SendPasswordResetEmail(email)) {
+    return reportFailure(*failed, "Password reset error: ", "");
+  }
   writeOut("If the account exists, instructions have been sent to the account-holder's email address.\n");
+  return kSucceeded;
 }
 
 // ---- File commands ----
 
-// Parses the one option -k of rm, push and pull.
-std::string parseKey(const Args& args) {
-  std::string key;
-  FlagSet flags;
-  flags.defineText("k", "File key", &key);
-  parseOrExit(flags, args);
-  return key;
-}
+// Defines the one option -k of rm, push, pull, diff and history.
+void defineKey(FlagSet& flags, std::string& key) { flags.defineText("k", "File key", &key); }
 
-void add(const Args& args) {
+int add(const Args& args) {
   std::string path, key;
   FlagSet flags;
   flags.defineText("f", "File path", &path);
   flags.defineText("k", "File key", &key);
-  parseOrExit(flags, args);
-  if (key.empty() || path.empty()) fail("Please specify at least a key and a file path.\n");
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  if (key.empty() || path.empty()) return fail("Please specify at least a key and a file path.\n");
 
-  failOn(api::Add(key, path), "Add failed: ", "\n");
+  if (Status failed = api::Add(key, path)) return reportFailure(*failed, "Add failed: ", "\n");
   writeOut("Added " + key + " (" + path + ")\n");
+  return kSucceeded;
 }
 
-void remove(const Args& args) {
-  std::string key = parseKey(args);
-  if (key.empty()) fail("Please specify a key.\n");
-  failOn(api::Remove(key), "Removal failed: ", "\n");
+int remove(const Args& args) {
+  std::string key;
+  FlagSet flags;
+  defineKey(flags, key);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  if (key.empty()) return fail("Please specify a key.\n");
+  if (Status failed = api::Remove(key)) return reportFailure(*failed, "Removal failed: ", "\n");
   writeOut("Removed " + key + ".\n");
+  return kSucceeded;
 }
 
-void push(const Args& args) {
-  std::string key = parseKey(args);
-  if (key.empty()) fail("Please specify a key name.\n");
-  failOn(api::Push(key), "Push failed: ", "\n");
+int push(const Args& args) {
+  std::string key;
+  FlagSet flags;
+  defineKey(flags, key);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  if (key.empty()) return fail("Please specify a key name.\n");
+  if (Status failed = api::Push(key)) return reportFailure(*failed, "Push failed: ", "\n");
   writeOut("Pushed " + key + ".\n");
+  return kSucceeded;
 }
 
-void pull(const Args& args) {
-  std::string key = parseKey(args);
-  if (key.empty()) fail("Please specify at least a key name.\n");
-  failOn(api::Pull(key), "Pull failed: ", "\n");
+int pull(const Args& args) {
+  std::string key;
+  FlagSet flags;
+  defineKey(flags, key);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  if (key.empty()) return fail("Please specify at least a key name.\n");
+  if (Status failed = api::Pull(key)) return reportFailure(*failed, "Pull failed: ", "\n");
   writeOut("Pulled " + key + ".\n");
+  return kSucceeded;
 }
 
-void update(const Args&) {
-  failOn(api::Update(), "Update failed: ", "\n");
+int update(const Args&) {
+  if (Status failed = api::Update()) return reportFailure(*failed, "Update failed: ", "\n");
   writeOut("Vorly registry updated successfully.\n");
+  return kSucceeded;
 }
 
-void ls(const Args&) { failOn(api::List(), "List failed: ", "\n"); }
+int ls(const Args&) {
+  if (Status failed = api::List()) return reportFailure(*failed, "List failed: ", "\n");
+  return kSucceeded;
+}
 
-void help(const Args&) { printHelp(); }
+int help(const Args&) {
+  printHelp();
+  return kSucceeded;
+}
 
 // ---- Status, diff, sync, history and restore ----
 
@@ -224,44 +281,46 @@ constexpr std::string_view kRestoreUsage =
     "\tWrites version N of the key to the local file, keeping a backup of a\n"
     "\tlocal edit; 'vorly push -k KEY' then makes it the account's version.\n";
 
-// Parses the one option -k of diff and history.
-std::string parseDescribedKey(const Args& args, std::string_view usage) {
-  std::string key;
-  FlagSet flags;
-  flags.describe(std::string(usage));
-  flags.defineText("k", "File key", &key);
-  parseOrExit(flags, args);
-  return key;
-}
-
-void status(const Args& args) {
+int status(const Args& args) {
   FlagSet flags;
   flags.describe(std::string(kStatusUsage));
-  parseOrExit(flags, args);
-  failOn(api::SyncStatus(), "Status failed: ", "\n");
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  if (Status failed = api::SyncStatus()) return reportFailure(*failed, "Status failed: ", "\n");
+  return kSucceeded;
 }
 
-void diff(const Args& args) {
-  std::string key = parseDescribedKey(args, kDiffUsage);
-  if (key.empty()) fail("Please specify a key.\n");
-  failOn(api::Diff(key), "Diff failed: ", "\n");
+int diff(const Args& args) {
+  std::string key;
+  FlagSet flags;
+  flags.describe(std::string(kDiffUsage));
+  defineKey(flags, key);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  if (key.empty()) return fail("Please specify a key.\n");
+  if (Status failed = api::Diff(key)) return reportFailure(*failed, "Diff failed: ", "\n");
+  return kSucceeded;
 }
 
-void sync(const Args& args) {
+int sync(const Args& args) {
   bool dryRun = false;
   FlagSet flags;
   flags.describe(std::string(kSyncUsage));
   flags.defineSwitch("n", "Show what would be done and change nothing", &dryRun);
-  parseOrExit(flags, args);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   Result<api::SyncOutcome> synced = api::Sync(dryRun);
-  if (!synced) fail("Sync failed: " + synced.error().text + "\n");
-  if (!synced.value().clean) std::exit(1);
+  if (!synced) return reportFailure(synced.error(), "Sync failed: ", "\n");
+  // A conflict or a key that failed has its line in the report already.
+  return synced.value().clean ? kSucceeded : kFailed;
 }
 
-void history(const Args& args) {
-  std::string key = parseDescribedKey(args, kHistoryUsage);
-  if (key.empty()) fail("Please specify a key.\n");
-  failOn(api::History(key), "History failed: ", "\n");
+int history(const Args& args) {
+  std::string key;
+  FlagSet flags;
+  flags.describe(std::string(kHistoryUsage));
+  defineKey(flags, key);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  if (key.empty()) return fail("Please specify a key.\n");
+  if (Status failed = api::History(key)) return reportFailure(*failed, "History failed: ", "\n");
+  return kSucceeded;
 }
 
 // A version number as typed: decimal digits only, above 0.
@@ -276,16 +335,17 @@ std::optional<std::int64_t> versionNumber(const std::string& text) {
   return number;
 }
 
-void restore(const Args& args) {
+int restore(const Args& args) {
   std::string key, version;
   FlagSet flags;
   flags.describe(std::string(kRestoreUsage));
-  flags.defineText("k", "File key", &key);
+  defineKey(flags, key);
   flags.defineText("v", "Version number, as 'vorly history' lists it", &version);
-  parseOrExit(flags, args);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   std::optional<std::int64_t> number = versionNumber(version);
-  if (key.empty() || !number) fail("Please specify a key and a version number.\n");
-  failOn(api::Restore(key, *number), "Restore failed: ", "\n");
+  if (key.empty() || !number) return fail("Please specify a key and a version number.\n");
+  if (Status failed = api::Restore(key, *number)) return reportFailure(*failed, "Restore failed: ", "\n");
+  return kSucceeded;
 }
 
 // ---- Commands beyond the help text ----
@@ -295,23 +355,17 @@ constexpr std::string_view kVersionUsage =
     "  Prints the version of vorly, as in \"vorly 1.2.3\".\n";
 
 // Takes no options; -h shows its usage, as the other commands' listings do.
-void version(const Args& args) {
+int version(const Args& args) {
   FlagSet flags;
-  FlagSet::Parsed parsed = flags.parse(args);
-  if (parsed.outcome == FlagSet::Outcome::kHelp) {
-    writeErr(kVersionUsage);
-    std::exit(0);
-  }
-  if (parsed.outcome == FlagSet::Outcome::kError) {
-    writeErr(parsed.message + "\n" + std::string(kVersionUsage));
-    std::exit(2);
-  }
+  flags.describe(std::string(kVersionUsage));
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   writeOut("vorly " + std::string(kVorlyVersion) + "\n");
+  return kSucceeded;
 }
 
 struct Command {
   std::string_view word;
-  void (*run)(const Args&);
+  int (*run)(const Args&);  // gives the run's exit status
 };
 
 constexpr Command kCommands[] = {
@@ -338,19 +392,13 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    writeErr("Please specify a command.");
-    return 1;
-  }
+  if (argc < 2) return fail("Please specify a command.");
   std::string_view word = argv[1];
   Args rest(argv + 2, argv + argc);
   for (const Command& command : kCommands) {
-    if (command.word == word) {
-      command.run(rest);
-      return 0;
-    }
+    if (command.word == word) return command.run(rest);
   }
   writeErr("Invalid Vorly command: " + std::string(word));
   printHelp();
-  return 1;
+  return kFailed;
 }

@@ -36,10 +36,11 @@ Result<std::string> requestToken(const std::string& endpoint, const std::string&
 // The registry is read only now, after the service has answered.
 Status storeToken(const Result<std::string>& token) {
   if (!token) return token.error();
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   conf.AccessToken = token.value();
-  config::Store(conf);
-  return std::nullopt;
+  return config::Store(conf);
 }
 
 Status statusOf(const Result<Answer>& answer) {
@@ -64,21 +65,24 @@ Status Login(const std::string& email, const std::string& password) {
 }
 
 Status Logout(const std::string& arg) {
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "DELETE", logoutEndpoint(arg), nullptr, std::nullopt);
   if (!answer) return answer.error();
   // Ending the other sessions leaves this machine logged in: nothing to store.
   if (arg == "others") return std::nullopt;
   conf.AccessToken.clear();
-  config::Store(conf);
-  return std::nullopt;
+  return config::Store(conf);
 }
 
 Status ChangePassword(const std::string& currentPassword, const std::string& newPassword) {
   std::string body =
       jsonObjectOfStrings({{"currentPassword", currentPassword}, {"password", newPassword}});
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   return statusOf(
       authenticatedRequest(conf.AccessToken, "PUT", "/accounts/password", &kJsonContent, body));
 }

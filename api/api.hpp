@@ -1,6 +1,8 @@
 // The service operations, one per command, and the request layer they send
 // through. Operations return success or one Error whose text the user sees;
-// they never print failures and never exit (but Load/Store may, see config).
+// they never print failures and never exit. A registry file that cannot be
+// read or written stops an operation with the Error that config gives,
+// passed on unchanged.
 #pragma once
 
 #include <map>

@@ -45,7 +45,9 @@ bool looksBinary(const std::string& content) { return content.find('\0') != std:
 }  // namespace
 
 Status Diff(const std::string& key) {
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key);
   if (!entry) {
     return Error{key + " is not tracked on this machine. Run 'vorly pull -k " + key + "' to bring it here."};

@@ -166,7 +166,9 @@ Status writeFailure(Error error) {
 }  // namespace
 
 Status Add(const std::string& key, const std::string& filePath) {
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   if (config::DotfileInfo(conf, key)) {
     return Error{"This key already exists in your local registry. Try running 'vorly push -k " + key +
                  "' instead."};
@@ -192,24 +194,26 @@ Status Add(const std::string& key, const std::string& filePath) {
 
   recordContent(key, digest.of(absolute), absolute, std::nullopt);
   config::appendEntry(conf, key, defaultPath);
-  config::Store(conf);
-  return std::nullopt;
+  return config::Store(conf);
 }
 
 Status Remove(const std::string& key) {
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   config::removeEntry(conf, key);
   // Sent also for a key this machine does not track: the account may hold it.
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "DELETE", fileEndpoint(key), nullptr, std::nullopt);
   if (!answer) return answer.error();
   forgetSynced(key);
-  config::Store(conf);
-  return std::nullopt;
+  return config::Store(conf);
 }
 
 Status Push(const std::string& key) {
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key);
   if (!entry) {
     return Error{key + " is not a known key. Add it with 'vorly add -k " + key + " -f PATH' first."};
@@ -234,7 +238,9 @@ Status Push(const std::string& key) {
 }
 
 Status Pull(const std::string& key) {
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   Result<config::ConfigurationConfig> known = config::DotfileInfo(conf, key);
   Download download(known ? beginReplacement(known.value().Path) : std::nullopt);
   // The request comes first: a key the service refuses fails here, before any prompt.
@@ -265,8 +271,7 @@ Status Pull(const std::string& key) {
     if (!kept) return kept.error();
     if (Status placed = download.place("", 0644)) return writeFailure(*placed);
     recordContent(key, received, download.directTarget(), accountMode);
-    config::Store(conf);
-    return std::nullopt;
+    return config::Store(conf);
   }
   Result<std::string> expanded = expandHome(path);
   if (!expanded) return writeFailure(expanded.error());
@@ -282,8 +287,7 @@ Status Pull(const std::string& key) {
   if (Status placed = download.place(target, newFileMode(accountMode))) return writeFailure(*placed);
   recordContent(key, received, target, accountMode);
 
-  config::Store(conf);
-  return std::nullopt;
+  return config::Store(conf);
 }
 
 }  // namespace api

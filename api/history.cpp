@@ -71,7 +71,9 @@ std::string versionsEndpoint(const std::string& key) { return fileEndpointOf(key
 }  // namespace
 
 Status History(const std::string& key) {
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "GET", versionsEndpoint(key), nullptr, std::nullopt);
   if (!answer) return answer.error();
@@ -98,7 +100,9 @@ Status History(const std::string& key) {
 }
 
 Status Restore(const std::string& key, std::int64_t version) {
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key);
   if (!entry) {
     return Error{key + " is not tracked on this machine. Run 'vorly pull -k " + key + "' to bring it here."};

@@ -62,7 +62,9 @@ std::string padRight(const std::string& str, const std::string& pad, std::size_t
 }
 
 Status Update() {
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   Result<std::vector<updateResponse>> files = fetchFileList(conf.AccessToken);
   if (!files) return files.error();
 
@@ -74,12 +76,13 @@ Status Update() {
                                              ".\nEnter local path for the file (" + file.DefaultPath + "): "));
     config::appendEntry(conf, trimSpace(file.Key), chooseLocalPath(reply, file.DefaultPath));
   }
-  config::Store(conf);
-  return std::nullopt;
+  return config::Store(conf);
 }
 
 Status List() {
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   Result<std::vector<updateResponse>> files = fetchFileList(conf.AccessToken);
   if (!files) return files.error();
 

@@ -18,7 +18,9 @@ constexpr std::string_view kNoRecordNote =
 }  // namespace
 
 Status SyncStatus() {
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   Result<std::vector<AccountFile>> files = fetchAccountFiles(conf.AccessToken);
   if (!files) return files.error();
   Result<std::vector<TrackedKey>> tracked = gatherTrackedKeys(conf, files.value());

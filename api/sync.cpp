@@ -133,7 +133,9 @@ std::string summary(const Tally& tally, bool dryRun) {
 }  // namespace
 
 Result<SyncOutcome> Sync(bool dryRun) {
-  config::configuration conf = config::Load();
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::configuration& conf = loaded.value();
   Result<std::vector<AccountFile>> files = fetchAccountFiles(conf.AccessToken);
   if (!files) return files.error();
   Result<std::vector<TrackedKey>> tracked = gatherTrackedKeys(conf, files.value());

@@ -1,11 +1,9 @@
 #include "config/config.hpp"
 
-#include <cstdlib>
 #include <sys/stat.h>
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
-#include "platform/output.hpp"
 #include "platform/paths.hpp"
 
 namespace config {
@@ -54,9 +52,8 @@ bool decodeList(JsonReader& reader, std::optional<std::vector<ConfigurationConfi
   return true;
 }
 
-[[noreturn]] void failCorrupt() {
-  writeErr("Unable to read config file. May be corrupted.\n");
-  std::exit(1);
+Error unreadable() {
+  return Error{"Unable to read config file. May be corrupted.\n", ErrorKind::kRegistryUnreadable};
 }
 
 void appendEntryText(std::string& out, const ConfigurationConfig& entry) {
@@ -79,20 +76,20 @@ bool Exists() {
   return ::stat(getConfigFilePath().c_str(), &status) == 0;
 }
 
-configuration Load() {
+Result<configuration> Load() {
   if (!Exists()) return configuration{"", std::vector<ConfigurationConfig>{}};
   Result<std::string> text = readWholeFile(getConfigFilePath());
-  if (!text) failCorrupt();
+  if (!text) return unreadable();
   Result<configuration> conf = decodeRegistry(text.value());
-  if (!conf) failCorrupt();
-  return std::move(conf.value());
+  if (!conf) return unreadable();
+  return conf;
 }
 
-void Store(const configuration& conf) {
+Status Store(const configuration& conf) {
   if (Status error = replaceFile(getConfigFilePath(), encodeRegistry(conf), 0600)) {
-    writeErr(error->text + "\n");
-    std::exit(2);
+    return Error{error->text + "\n", ErrorKind::kRegistryUnwritable};
   }
+  return std::nullopt;
 }
 
 Result<ConfigurationConfig> DotfileInfo(const configuration& conf, std::string_view key) {

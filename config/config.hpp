@@ -1,7 +1,7 @@
 // The registry file "~/.vorly.json": the access token and the tracked files.
 // Each operation loads its own record, changes it in memory and stores it
-// whole at its end. Load and Store end the process on failure (a registry that
-// cannot be read: status 1; one that cannot be written: status 2).
+// whole at its end. Load and Store return their failures as Errors of their
+// own kinds, whose texts are the whole messages that the user sees.
 #pragma once
 
 #include <cstddef>
@@ -34,12 +34,14 @@ std::string getConfigFilePath();
 bool Exists();
 
 // The record in the file, or an empty token and an empty list when there is
-// no file. A file that cannot be read or decoded: message, exit status 1.
-configuration Load();
+// no file. A file that cannot be read or decoded gives the Error
+// kRegistryUnreadable "Unable to read config file. May be corrupted.\n".
+Result<configuration> Load();
 
-// Writes the record to the file, replacing it whole. A failure: the error's
-// text on standard error, exit status 2.
-void Store(const configuration& conf);
+// Writes the record to the file, replacing it whole. A failure gives the
+// Error kRegistryUnwritable whose text is the failed step's error (naming the
+// path and the system's reason) and a line feed.
+Status Store(const configuration& conf);
 
 // A copy of the first entry whose key equals `key` byte for byte, or an error.
 Result<ConfigurationConfig> DotfileInfo(const configuration& conf, std::string_view key);

@@ -9,8 +9,19 @@
 #include <utility>
 #include <variant>
 
+// Nearly every error is the failure of the one command that ran, which its
+// front end reports in that command's own failure line. A registry file that
+// cannot be read or written ends every command alike instead: the Error's
+// text is then the whole message, and the kind tells the exit status.
+enum class ErrorKind {
+  kCommandFailed,
+  kRegistryUnreadable,
+  kRegistryUnwritable,
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::kCommandFailed;
 };
 
 // Success is the empty optional.

@@ -1,10 +1,8 @@
 #include "platform/flags.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 
-#include "platform/output.hpp"
 #include "platform/utf8.hpp"
 
 void FlagSet::defineText(const std::string& name, const std::string& usage, std::string* value) {
@@ -26,7 +24,8 @@ FlagSet::Parsed parseError(std::string message) {
   return parsed;
 }
 
-// The spellings Go's strconv.ParseBool accepts, and no others.
+// A switch's value: 1, t, T, TRUE, true or True turns it on; 0, f, F, FALSE,
+// false or False turns it off; any other spelling is an error.
 std::optional<bool> parseBool(const std::string& text) {
   for (const char* on : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == on) return true;
@@ -121,19 +120,13 @@ std::string FlagSet::usageListing() const {
   return listing;
 }
 
-std::vector<std::string> parseOrExit(FlagSet& flags, const std::vector<std::string>& args) {
-  FlagSet::Parsed parsed = flags.parse(args);
+std::string FlagSet::stopMessage(const Parsed& parsed) const {
   switch (parsed.outcome) {
-    case FlagSet::Outcome::kParsed:
-      return parsed.rest;
-    case FlagSet::Outcome::kHelp:
-      writeErr(flags.usageListing());
-      std::exit(0);
-    case FlagSet::Outcome::kError:
-      writeErr(parsed.message + "\n" + flags.usageListing());
-      std::exit(2);
+    case Outcome::kParsed: return "";
+    case Outcome::kHelp: return usageListing();
+    case Outcome::kError: return parsed.message + "\n" + usageListing();
   }
-  return parsed.rest;
+  return "";
 }
 
 namespace {
@@ -142,7 +135,7 @@ struct Range {
   uint32_t first, last;
 };
 
-// Non-ASCII characters Go's quoting escapes: controls, spaces other than
+// Non-ASCII characters that quoting escapes: controls, spaces other than
 // U+0020, line and paragraph separators, format characters, private use and
 // noncharacters. Unassigned code points beyond these are left as they are.
 constexpr Range kNotPrintable[] = {
@@ -169,9 +162,9 @@ void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-// A character that is not printable, escaped as Go's quoting does: the C
-// escape where there is one, \x for the other ASCII controls, otherwise \u
-// or \U with four or eight hex digits.
+// A character that is not printable, escaped: the C escape where there is
+// one, \x for the other ASCII controls, otherwise \u or \U with four or
+// eight hex digits.
 void appendEscape(std::string& out, uint32_t codePoint) {
   switch (codePoint) {
     case '\a': out += "\\a"; return;

@@ -1,7 +1,9 @@
-// Command-line option sets in the style of Go's flag package: options with one
-// or two leading dashes, "name=value" or "name value" for value options, bare
-// switches, "--" and the first operand ending the options, -h/-help asking
-// for the usage listing. Every option set of vorly has an empty name.
+// Command-line option sets: options with one or two leading dashes,
+// "name=value" or "name value" for value options, bare switches (or
+// "name=BOOLEAN"), "--" and the first operand ending the options, -h/-help
+// asking for the usage listing. Parsing writes nothing and never ends the
+// run: it says what it found, and the caller shows the message that goes
+// with it.
 #pragma once
 
 #include <map>
@@ -26,6 +28,11 @@ class FlagSet {
   // Writes nothing.
   Parsed parse(const std::vector<std::string>& args);
 
+  // What the user is shown when a parse stops the command: for a help
+  // request the usage listing; for an error its message, a line feed and the
+  // usage listing; nothing for kParsed.
+  std::string stopMessage(const Parsed& parsed) const;
+
   // Replaces the listing's first line "Usage:\n" with `head`, for commands
   // that say what they do above their options.
   void describe(std::string head) { head_ = std::move(head); }
@@ -44,12 +51,9 @@ class FlagSet {
   std::string head_ = "Usage:\n";
 };
 
-// Parses as FlagSet::parse does, and ends the process where the option set
-// must: a help request writes the usage listing to standard error and exits 0;
-// an error writes its message, a line feed and the usage listing to standard
-// error and exits 2. Returns the left-over arguments.
-std::vector<std::string> parseOrExit(FlagSet& flags, const std::vector<std::string>& args);
-
-// Go's %q: the text in double quotes, with backslash, double quote and
-// non-printable characters escaped.
+// The text in double quotes, as error messages show a value: a double quote
+// or backslash gets a backslash before it; a character that is not printable
+// is escaped (\a \b \f \n \r \t \v, otherwise \xHH for other ASCII
+// controls and \uHHHH or \UHHHHHHHH beyond ASCII, in lower-case hex); each
+// byte that is not valid UTF-8 becomes \xHH. (The quoting of Go's %q.)
 std::string quoteGo(const std::string& text);

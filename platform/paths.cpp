@@ -64,7 +64,7 @@ std::optional<std::string> systemWorkingDirectory() {
   }
 }
 
-// filepath.Join: the non-empty elements joined by "/" and cleaned.
+// The non-empty ones of the two paths joined by "/" and cleaned; "" when both are empty.
 std::string joinPath(std::string_view first, std::string_view second) {
   if (first.empty() && second.empty()) return "";
   if (first.empty()) return cleanPath(second);

@@ -7,9 +7,10 @@
 
 #include "platform/error.hpp"
 
-// Lexical cleaning as Go's path/filepath.Clean: repeated "/" become one, "."
-// elements go, each ".." removes the element before it (".." at the root is
-// dropped), no trailing "/" but for the root; the empty path becomes ".".
+// Lexical cleaning, without looking at the file system: repeated "/" become
+// one, "." elements go, each ".." removes the element before it (".." at the
+// root is dropped, a leading ".." of a relative path stays), no trailing "/"
+// but for the root; the empty path becomes ".".
 std::string cleanPath(std::string_view path);
 
 // The working directory: $PWD when it is absolute and names the current

@@ -1,6 +1,6 @@
-// UTF-8 decoding by the rule Go's unicode/utf8 applies: shortest form only,
-// no surrogates (U+D800..U+DFFF), nothing above U+10FFFF. Where a byte starts
-// no valid sequence, that one byte is invalid and decoding goes on after it.
+// Strict UTF-8 decoding: shortest form only, no surrogates (U+D800..U+DFFF),
+// nothing above U+10FFFF. Where a byte starts no valid sequence, that one
+// byte is invalid and decoding goes on after it.
 #pragma once
 
 #include <cstddef>

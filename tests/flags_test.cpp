@@ -245,37 +245,42 @@ TEST(QuoteGoTest, EscapesLikeGo) {
   }
 }
 
-// parseOrExit does the writing and the exiting itself; each of these runs in
-// a child process of its own.
-TEST(ParseOrExitTest, ReturnsTheLeftOverArguments) {
+// What a command shows when its parse stops it; the command writes it to
+// standard error and ends with status 0 (help) or 2 (error), as the
+// black-box cases below check.
+TEST(StopMessageTest, ParseThatGoesOnShowsNothingAndLeavesTheRest) {
   std::string key;
   FlagSet flags;
   flags.defineText("k", "File key", &key);
-  EXPECT_EQ(parseOrExit(flags, {"-k", "vimrc", "extra", "-x"}),
-            (std::vector<std::string>{"extra", "-x"}));
+  FlagSet::Parsed parsed = flags.parse({"-k", "vimrc", "extra", "-x"});
+  EXPECT_EQ(parsed.outcome, Outcome::kParsed);
+  EXPECT_EQ(parsed.rest, (std::vector<std::string>{"extra", "-x"}));
   EXPECT_EQ(key, "vimrc");
+  EXPECT_EQ(flags.stopMessage(parsed), "");
 }
 
-TEST(ParseOrExitTest, HelpWritesTheListingAndExitsZero) {
+TEST(StopMessageTest, HelpShowsTheListing) {
   std::string path, key;
   FlagSet flags;
   flags.defineText("f", "File path", &path);
   flags.defineText("k", "File key", &key);
   const std::string listing = "Usage:\n  -f string\n    \tFile path\n  -k string\n    \tFile key\n";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-h"}, {"--help"}, {"-h=1"}, {"-k", "v", "-help"}}) {
-    SCOPED_TRACE(args.back());
-    EXPECT_EXIT(parseOrExit(flags, args), testing::ExitedWithCode(0), testing::Eq(listing));
+       {std::vector<std::string>{"-h"}, {"-help"}, {"--help"}, {"-h=1"}, {"-k", "v", "-help"}}) {
+    SCOPED_TRACE(describe(args));
+    FlagSet::Parsed parsed = flags.parse(args);
+    EXPECT_EQ(parsed.outcome, Outcome::kHelp);
+    EXPECT_EQ(flags.stopMessage(parsed), listing);
   }
 }
 
-TEST(ParseOrExitTest, ErrorWritesMessageAndListingAndExitsTwo) {
-  struct ExitCase {
+TEST(StopMessageTest, ErrorShowsItsMessageALineFeedAndTheListing) {
+  struct StopCase {
     std::vector<std::string> args;
-    std::string err;
+    std::string shown;
   };
   const std::string listing = "Usage:\n  -a\tLogout ALL sessions\n  -o\tLogout all OTHER sessions\n";
-  const ExitCase cases[] = {
+  const StopCase cases[] = {
       {{"-a=maybe"}, "invalid boolean value \"maybe\" for -a: parse error\n" + listing},
       {{"-x"}, "flag provided but not defined: -x\n" + listing},
       {{"---a"}, "bad flag syntax: ---a\n" + listing},
@@ -285,16 +290,33 @@ TEST(ParseOrExitTest, ErrorWritesMessageAndListingAndExitsTwo) {
   FlagSet flags;
   flags.defineSwitch("o", "Logout all OTHER sessions", &others);
   flags.defineSwitch("a", "Logout ALL sessions", &all);
-  for (const ExitCase& c : cases) {
-    SCOPED_TRACE(c.err);
-    EXPECT_EXIT(parseOrExit(flags, c.args), testing::ExitedWithCode(2), testing::Eq(c.err));
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.shown);
+    FlagSet::Parsed parsed = flags.parse(c.args);
+    EXPECT_EQ(parsed.outcome, Outcome::kError);
+    EXPECT_EQ(flags.stopMessage(parsed), c.shown);
   }
 
   std::string key;
   FlagSet rm;
   rm.defineText("k", "File key", &key);
-  EXPECT_EXIT(parseOrExit(rm, {"-k"}), testing::ExitedWithCode(2),
-              testing::Eq("flag needs an argument: -k\nUsage:\n  -k string\n    \tFile key\n"));
+  EXPECT_EQ(rm.stopMessage(rm.parse({"-k"})), "flag needs an argument: -k\nUsage:\n  -k string\n    \tFile key\n");
+}
+
+// A described command's listing begins with its description, for help and
+// errors alike; with no options it is the description alone.
+TEST(StopMessageTest, DescribedListingReplacesTheUsageLine) {
+  const std::string head = "Usage: vorly version\n  Prints the version.\n";
+  FlagSet bare;
+  bare.describe(head);
+  EXPECT_EQ(bare.stopMessage(bare.parse({"-h"})), head);
+  EXPECT_EQ(bare.stopMessage(bare.parse({"-x"})), "flag provided but not defined: -x\n" + head);
+
+  std::string key;
+  FlagSet keyed;
+  keyed.describe("Usage: vorly diff -k KEY\n");
+  keyed.defineText("k", "File key", &key);
+  EXPECT_EQ(keyed.stopMessage(keyed.parse({"--help"})), "Usage: vorly diff -k KEY\n  -k string\n    \tFile key\n");
 }
 
 // The option sets of the commands, seen from outside: the built binary with

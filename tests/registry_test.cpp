@@ -349,20 +349,25 @@ class RegistryFileTest : public testing::Test {
     return status.st_mode & 07777;
   }
 
-  static std::string exactly(const std::string& message) {
-    std::string pattern = "^";
-    for (char c : message) {
-      if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
-      pattern += c;
-    }
-    return pattern + "$";
-  }
-
   std::string home;
   std::string registry;
 };
 
 const char kCorrupt[] = "Unable to read config file. May be corrupted.\n";
+
+// The failures of Load and Store carry their whole message; the front ends
+// write it as it is and end with status 1 (unreadable) or 2 (unwritable).
+void expectUnreadable(const Result<configuration>& loaded) {
+  ASSERT_FALSE(loaded) << describe(loaded.value());
+  EXPECT_EQ(loaded.error().kind, ErrorKind::kRegistryUnreadable);
+  EXPECT_EQ(loaded.error().text, kCorrupt);
+}
+
+void expectUnwritable(const Status& stored, const std::string& text) {
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->kind, ErrorKind::kRegistryUnwritable);
+  EXPECT_EQ(stored->text, text);
+}
 
 TEST_F(RegistryFileTest, PathIsTheDotFileInHome) {
   IN_CHILD({
@@ -376,10 +381,11 @@ TEST_F(RegistryFileTest, NoFileLoadsEmptyAndTheFirstStoreWritesAnEmptyList) {
     useHome();
     ::umask(022);
     EXPECT_FALSE(config::Exists());
-    configuration conf = config::Load();
-    EXPECT_EQ(describe(conf), "token= configs=[]");
+    Result<configuration> conf = config::Load();
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(describe(conf.value()), "token= configs=[]");
     EXPECT_EQ(read(registry), "<missing>");
-    config::Store(conf);
+    EXPECT_FALSE(config::Store(conf.value()));
     EXPECT_EQ(read(registry), "{\n  \"accessToken\": \"\",\n  \"configs\": []\n}");
     EXPECT_EQ(permissionsOf(registry), 0600u);
     EXPECT_TRUE(config::Exists());
@@ -390,9 +396,11 @@ TEST_F(RegistryFileTest, StoreThenLoadGivesTheRecordBack) {
   IN_CHILD({
     useHome();
     configuration conf{"tok<&>\t", entries({{"vimrc", "~/.vimrc"}, {"k\xE2\x80\xA8", "/etc/x y"}})};
-    config::Store(conf);
+    EXPECT_FALSE(config::Store(conf));
     EXPECT_EQ(read(registry), config::encodeRegistry(conf));
-    EXPECT_EQ(describe(config::Load()), describe(conf));
+    Result<configuration> loaded = config::Load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(describe(loaded.value()), describe(conf));
   });
 }
 
@@ -402,10 +410,12 @@ TEST_F(RegistryFileTest, StoreKeepsTheBitsOfAnExistingFileAndFollowsALink) {
     ASSERT_EQ(::mkdir((home + "/dotfiles").c_str(), 0755), 0);
     write(home + "/dotfiles/vorly.json", "{\"accessToken\":\"old\"} and more", 0640);
     ASSERT_EQ(::symlink("dotfiles/vorly.json", registry.c_str()), 0);
-    configuration conf = config::Load();
+    Result<configuration> loaded = config::Load();
+    ASSERT_TRUE(loaded);
+    configuration& conf = loaded.value();
     EXPECT_EQ(describe(conf), "token=old configs=none");
     conf.AccessToken = "new";
-    config::Store(conf);
+    EXPECT_FALSE(config::Store(conf));
     struct stat status;
     ASSERT_EQ(::lstat(registry.c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
@@ -414,7 +424,7 @@ TEST_F(RegistryFileTest, StoreKeepsTheBitsOfAnExistingFileAndFollowsALink) {
   });
 }
 
-TEST_F(RegistryFileTest, UnreadableRegistryEndsTheRunWithStatus1) {
+TEST_F(RegistryFileTest, UnreadableRegistryGivesTheCorruptMessage) {
   struct Case {
     const char* name;
     void (*prepare)(const std::string& registry);
@@ -431,14 +441,11 @@ TEST_F(RegistryFileTest, UnreadableRegistryEndsTheRunWithStatus1) {
     SCOPED_TRACE(c.name);
     ::remove(registry.c_str());
     ::rmdir(registry.c_str());
-    EXPECT_EXIT(
-        {
-          useHome();
-          c.prepare(registry);
-          (void)config::Load();
-          std::_Exit(0);
-        },
-        testing::ExitedWithCode(1), exactly(kCorrupt));
+    IN_CHILD({
+      useHome();
+      c.prepare(registry);
+      expectUnreadable(config::Load());
+    });
   }
 }
 
@@ -448,54 +455,49 @@ TEST_F(RegistryFileTest, DanglingLinkCountsAsNoFileAndStoreMakesItsTarget) {
     ASSERT_EQ(::symlink("kept/registry.json", registry.c_str()), 0);
     ASSERT_EQ(::mkdir((home + "/kept").c_str(), 0700), 0);
     EXPECT_FALSE(config::Exists());
-    configuration conf = config::Load();
+    Result<configuration> loaded = config::Load();
+    ASSERT_TRUE(loaded);
+    configuration& conf = loaded.value();
     config::appendEntry(conf, "vimrc", "~/.vimrc");
-    config::Store(conf);
+    EXPECT_FALSE(config::Store(conf));
     EXPECT_EQ(read(home + "/kept/registry.json"), config::encodeRegistry(conf));
     EXPECT_TRUE(config::Exists());
   });
 }
 
 TEST_F(RegistryFileTest, FileWithoutReadPermissionIsCorrupt) {
-  EXPECT_EXIT(
-      {
-        useHome();
-        becomeOrdinaryUser();
-        write(registry, "{}", 0200);
-        (void)config::Load();
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(1), exactly(kCorrupt));
+  IN_CHILD({
+    useHome();
+    becomeOrdinaryUser();
+    write(registry, "{}", 0200);
+    expectUnreadable(config::Load());
+  });
 }
 
-TEST_F(RegistryFileTest, StoreIntoReadOnlyDirectoryEndsWithStatus2AndKeepsTheOldFile) {
+TEST_F(RegistryFileTest, StoreIntoReadOnlyDirectoryFailsAndKeepsTheOldFile) {
   const std::string old = "{\"accessToken\":\"old\"}";
-  EXPECT_EXIT(
-      {
-        useHome();
-        becomeOrdinaryUser();
-        write(registry, old, 0600);
-        if (::chmod(home.c_str(), 0555) != 0) std::_Exit(96);
-        config::Store(configuration{"new", entries({})});
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(2), exactly("open " + registry + ": permission denied\n"));
+  IN_CHILD({
+    useHome();
+    becomeOrdinaryUser();
+    write(registry, old, 0600);
+    ASSERT_EQ(::chmod(home.c_str(), 0555), 0);
+    expectUnwritable(config::Store(configuration{"new", entries({})}),
+                     "open " + registry + ": permission denied\n");
+  });
   EXPECT_EQ(read(registry), old);
   EXPECT_EQ(permissionsOf(home), 0555u);
   ::chmod(home.c_str(), 0700);
 }
 
-TEST_F(RegistryFileTest, StoreOverReadOnlyFileEndsWithStatus2AndKeepsIt) {
+TEST_F(RegistryFileTest, StoreOverReadOnlyFileFailsAndKeepsIt) {
   const std::string old = "{\"accessToken\":\"old\"}";
-  EXPECT_EXIT(
-      {
-        useHome();
-        becomeOrdinaryUser();
-        write(registry, old, 0400);
-        config::Store(configuration{"new", entries({})});
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(2), exactly("open " + registry + ": permission denied\n"));
+  IN_CHILD({
+    useHome();
+    becomeOrdinaryUser();
+    write(registry, old, 0400);
+    expectUnwritable(config::Store(configuration{"new", entries({})}),
+                     "open " + registry + ": permission denied\n");
+  });
   EXPECT_EQ(read(registry), old);
 }
 
@@ -504,19 +506,23 @@ TEST_F(RegistryFileTest, WithoutAnyHomeDirectoryLoadIsEmptyAndStoreFails) {
   uid_t unknown = 54321;
   while (::getpwuid(unknown) != nullptr) ++unknown;
   const std::string gone = home + "/gone";
-  EXPECT_EXIT(
-      {
-        if (::mkdir(gone.c_str(), 0777) != 0 || ::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) std::_Exit(96);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(unknown) != 0 || ::setuid(unknown) != 0) std::_Exit(98);
-        ::unsetenv("HOME");
-        ::unsetenv("PWD");
-        // No HOME, no user entry, and a shell that cannot say where it is.
-        if (config::getConfigFilePath() != "" || config::Exists()) std::_Exit(95);
-        if (describe(config::Load()) != "token= configs=[]") std::_Exit(94);
-        config::Store(configuration{"t", entries({})});
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(2), exactly("open : no such file or directory\n"));
+  IN_CHILD({
+    ASSERT_EQ(::mkdir(gone.c_str(), 0777), 0);
+    ASSERT_EQ(::chdir(gone.c_str()), 0);
+    ASSERT_EQ(::rmdir(gone.c_str()), 0);
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setgid(unknown), 0);
+    ASSERT_EQ(::setuid(unknown), 0);
+    ::unsetenv("HOME");
+    ::unsetenv("PWD");
+    // No HOME, no user entry, and a shell that cannot say where it is.
+    EXPECT_EQ(config::getConfigFilePath(), "");
+    EXPECT_FALSE(config::Exists());
+    Result<configuration> loaded = config::Load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(describe(loaded.value()), "token= configs=[]");
+    expectUnwritable(config::Store(configuration{"t", entries({})}), "open : no such file or directory\n");
+  });
 }
 
 // Mangled registries, made from a valid one by a fixed sequence of byte
