@@ -21,28 +21,28 @@ std::string fileListJson(const std::vector<FileEntry>& entries) {
 }  // namespace
 
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
-              const std::string& defaultPath, const std::string& content) {
+              const std::string& defaultPath, const Spool& content) {
   if (!key) return refusal(400, message::kKeyLength);
   if (auto problem = keyProblem(*key)) return refusal(400, std::string(*problem));
-  auto added = context.store.addFile(session.account, *key, defaultPath, content);
+  auto added = context.store.addFileFrom(session.account, *key, defaultPath, content);
   if (!added.ok()) return serviceFailed(added.error());
   if (added.value() == Outcome::conflict) return refusal(409, message::kFileExists);
   return success();
 }
 
-Reply replaceFile(Context& context, const Session& session, const std::string& key,
-                  const std::string& content) {
-  auto replaced = context.store.replaceFile(session.account, key, content);
+Reply replaceFile(Context& context, const Session& session, const std::string& key, const Spool& content) {
+  auto replaced = context.store.replaceFileFrom(session.account, key, content);
   if (!replaced.ok()) return serviceFailed(replaced.error());
   if (replaced.value() == Outcome::missing) return refusal(404, message::kNoSuchFile);
   return success();
 }
 
 Reply fetchFile(Context& context, const Session& session, const std::string& key) {
-  auto file = context.store.file(session.account, key);
+  auto file = context.store.fileContent(session.account, key);
   if (!file.ok()) return serviceFailed(file.error());
   if (!file.value()) return refusal(404, message::kNoSuchFile);
-  Reply reply = success(std::move(file.value()->content));
+  Reply reply = success();
+  reply.content = std::move(file.value()->content);
   reply.contentType = "application/octet-stream";
   reply.headers.emplace_back("Default-Path", std::move(file.value()->defaultPath));
   return reply;

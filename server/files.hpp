@@ -8,15 +8,15 @@
 #include "server/accounts.hpp"
 #include "server/context.hpp"
 #include "server/reply.hpp"
+#include "server/spool.hpp"
 
 namespace server {
 
 // POST on "/files": `key` and `defaultPath` from the headers of those names.
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
-              const std::string& defaultPath, const std::string& content);
-Reply replaceFile(Context& context, const Session& session, const std::string& key,
-                  const std::string& content);
-// The content, with the "Default-Path" header.
+              const std::string& defaultPath, const Spool& content);
+Reply replaceFile(Context& context, const Session& session, const std::string& key, const Spool& content);
+// The content, streamed from a spool, with the "Default-Path" header.
 Reply fetchFile(Context& context, const Session& session, const std::string& key);
 Reply removeFile(Context& context, const Session& session, const std::string& key);
 // The list as the client reads it: a compact JSON array of objects with

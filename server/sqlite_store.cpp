@@ -1,7 +1,10 @@
 #include "server/sqlite_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <unistd.h>
@@ -62,6 +65,9 @@ class Statement {
   void bindBlob(int index, const std::string& bytes) {
     sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(), SQLITE_STATIC);
   }
+  void bindZeroblob(int index, std::uint64_t size) {
+    sqlite3_bind_zeroblob64(statement_, index, static_cast<sqlite3_uint64>(size));
+  }
   void bindText(int index, const std::string& text) {
     sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
   }
@@ -78,6 +84,61 @@ class Statement {
  private:
   sqlite3_stmt* statement_ = nullptr;
 };
+
+// The piece of a file's content moved at a time between a spool and the
+// database.
+constexpr std::size_t kContentPiece = 64 * 1024;
+
+// Fills the content of the files row `row`, made as a zeroblob of the
+// spool's size, from the spool piece by piece.
+Status writeContent(sqlite3* db, std::int64_t row, const Spool& content) {
+  if (content.size() == 0) return std::nullopt;
+  if (content.size() > INT_MAX) return Error{"database: write file: too large for the database"};
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", "files", "content", row, 1, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return databaseError(db, "write file");
+  }
+  std::vector<char> piece(kContentPiece);
+  Status result;
+  for (std::uint64_t offset = 0; offset < content.size() && !result;) {
+    auto read = content.readAt(offset, piece.data(), piece.size());
+    if (!read.ok()) {
+      result = read.error();
+    } else if (read.value() == 0) {
+      result = Error{"database: write file: the spooled content ended early"};
+    } else if (sqlite3_blob_write(blob, piece.data(), static_cast<int>(read.value()), static_cast<int>(offset)) !=
+               SQLITE_OK) {
+      result = databaseError(db, "write file");
+    }
+    if (read.ok()) offset += read.value();
+  }
+  sqlite3_blob_close(blob);
+  return result;
+}
+
+// Copies the content of the files row `row`, `size` bytes, into `into`.
+Status readContent(sqlite3* db, std::int64_t row, std::int64_t size, Spool& into) {
+  if (size <= 0) return std::nullopt;
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", "files", "content", row, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return databaseError(db, "read file");
+  }
+  std::vector<char> piece(kContentPiece);
+  Status result;
+  for (std::int64_t offset = 0; offset < size && !result;) {
+    int length = static_cast<int>(std::min<std::int64_t>(size - offset, static_cast<std::int64_t>(piece.size())));
+    if (sqlite3_blob_read(blob, piece.data(), length, static_cast<int>(offset)) != SQLITE_OK) {
+      result = databaseError(db, "read file");
+    } else {
+      result = into.append(std::string_view(piece.data(), static_cast<std::size_t>(length)));
+    }
+    offset += length;
+  }
+  sqlite3_blob_close(blob);
+  return result;
+}
 
 Status execute(sqlite3* db, const char* sql) {
   char* message = nullptr;
@@ -154,7 +215,7 @@ Result<sqlite3*> openConnection(const std::string& path) {
 
 class SqliteStore : public Store {
  public:
-  explicit SqliteStore(std::string path) : path_(std::move(path)) {}
+  explicit SqliteStore(std::string path) : path_(std::move(path)), folder_(folderOf(path_)) {}
   ~SqliteStore() override {
     for (sqlite3* db : idle_) sqlite3_close(db);
   }
@@ -320,6 +381,52 @@ class SqliteStore : public Store {
     });
   }
 
+  Result<Outcome> addFileFrom(AccountId account, const std::string& key, const std::string& defaultPath,
+                              const Spool& content) override {
+    return transact([&](sqlite3* db) -> Result<Outcome> {
+      Statement insert(db,
+                       "INSERT INTO files (account_id, key, default_path, content) "
+                       "VALUES (?, ?, ?, ?)");
+      insert.bind(1, account);
+      insert.bindBlob(2, key);
+      insert.bindBlob(3, defaultPath);
+      insert.bindZeroblob(4, content.size());
+      int code = insert.step();
+      if (isConstraintFailure(code)) return Outcome::conflict;
+      if (code != SQLITE_DONE) return databaseError(db, "add file");
+      if (auto err = writeContent(db, sqlite3_last_insert_rowid(db), content)) return *err;
+      return Outcome::done;
+    });
+  }
+
+  Result<Outcome> replaceFileFrom(AccountId account, const std::string& key, const Spool& content) override {
+    return transact([&](sqlite3* db) -> Result<Outcome> {
+      Statement query(db, "SELECT id FROM files WHERE account_id = ? AND key = ?");
+      query.bind(1, account);
+      query.bindBlob(2, key);
+      auto row = findRow<std::int64_t>(db, query, "find file", [](Statement& found) { return found.integer(0); });
+      if (!row.ok()) return row.error();
+      if (!row.value()) return Outcome::missing;
+      Statement update(db, "UPDATE files SET content = ? WHERE id = ?");
+      update.bindZeroblob(1, content.size());
+      update.bind(2, *row.value());
+      if (auto err = run(db, update, "replace file")) return *err;
+      if (auto err = writeContent(db, *row.value(), content)) return *err;
+      return Outcome::done;
+    });
+  }
+
+  // One read transaction, so that the path and every piece of the content
+  // come from the same moment; it ends before anything goes to the client.
+  Result<std::optional<SpooledFile>> fileContent(AccountId account, const std::string& key) override {
+    return withConnection<std::optional<SpooledFile>>([&](sqlite3* db) -> Result<std::optional<SpooledFile>> {
+      if (auto err = execute(db, "BEGIN")) return *err;
+      auto file = readSpooled(db, account, key);
+      execute(db, file.ok() ? "COMMIT" : "ROLLBACK");
+      return file;
+    });
+  }
+
   Result<std::vector<FileEntry>> listFiles(AccountId account) override {
     return withConnection<std::vector<FileEntry>>(
         [&](sqlite3* db) -> Result<std::vector<FileEntry>> {
@@ -386,6 +493,20 @@ class SqliteStore : public Store {
     }));
   }
 
+  Result<std::optional<SpooledFile>> readSpooled(sqlite3* db, AccountId account, const std::string& key) {
+    Statement query(db,
+                    "SELECT id, default_path, length(content) FROM files "
+                    "WHERE account_id = ? AND key = ?");
+    query.bind(1, account);
+    query.bindBlob(2, key);
+    int code = query.step();
+    if (code == SQLITE_DONE) return std::optional<SpooledFile>();
+    if (code != SQLITE_ROW) return databaseError(db, "read file");
+    SpooledFile file{query.bytes(1), std::make_shared<Spool>(folder_)};
+    if (auto err = readContent(db, query.integer(0), query.integer(2), *file.content)) return *err;
+    return std::optional<SpooledFile>(std::move(file));
+  }
+
   static Result<std::optional<Account>> readAccount(sqlite3* db, Statement& query) {
     return findRow<Account>(db, query, "find account", [](Statement& row) {
       return Account{row.integer(0), row.bytes(1), row.bytes(2)};
@@ -416,7 +537,13 @@ class SqliteStore : public Store {
     return run(db, update, "set password");
   }
 
+  static std::string folderOf(const std::string& path) {
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+  }
+
   std::string path_;
+  std::string folder_;  // where the spools of fileContent go
   std::mutex mutex_;
   std::vector<sqlite3*> idle_;
 };

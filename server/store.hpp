@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "server/spool.hpp"
 
 namespace server {
 
@@ -33,6 +35,12 @@ struct FileEntry {
 struct StoredFile {
   std::string defaultPath;
   std::string content;
+};
+
+// A file as it goes out: the content in a spool, not in memory.
+struct SpooledFile {
+  std::string defaultPath;
+  std::shared_ptr<Spool> content;
 };
 
 // What a change found: done, or refused because the thing already exists or
@@ -77,6 +85,13 @@ class Store {
                                       const std::string& content) = 0;
   virtual Result<std::optional<StoredFile>> file(AccountId account, const std::string& key) = 0;
   virtual Result<Outcome> removeFile(AccountId account, const std::string& key) = 0;
+  // addFile, replaceFile and file with the content in a spool, moved in
+  // pieces: never whole in memory, and no transaction open while a client
+  // sends or takes it. The spool of fileContent is new, beside the store.
+  virtual Result<Outcome> addFileFrom(AccountId account, const std::string& key,
+                                      const std::string& defaultPath, const Spool& content) = 0;
+  virtual Result<Outcome> replaceFileFrom(AccountId account, const std::string& key, const Spool& content) = 0;
+  virtual Result<std::optional<SpooledFile>> fileContent(AccountId account, const std::string& key) = 0;
   // The account's files in the order they were added.
   virtual Result<std::vector<FileEntry>> listFiles(AccountId account) = 0;
 };
