@@ -57,9 +57,16 @@ struct Shared {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
   std::function<void()> lastGone;  // while stopping
 
-  // Last, so that it goes first: the handlers it still holds end their
-  // connections, which then leave the count above.
-  asio::io_context io{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+  // One event loop per thread, each with its share of the connections, so
+  // that no two threads contend for one loop's queue. The first also
+  // accepts. Last, so that they go first: the handlers they still hold end
+  // their connections, which then leave the count above.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::size_t nextLoop = 0;
+
+  asio::io_context& acceptLoop() { return *loops.front(); }
+  // The loop of a new connection, in turn.
+  asio::io_context& loopForNext() { return *loops[nextLoop++ % loops.size()]; }
 
   // False when a cap refuses a new connection from `address`.
   bool admit(const std::string& address) {
@@ -99,8 +106,8 @@ struct Shared {
 };
 
 // One client connection, from the handshake to the close. Every step runs
-// on the connection's strand; only the handler runs elsewhere, on the pool,
-// while the connection waits for it.
+// on the connection's loop, one thread; only the handler runs elsewhere, on
+// the pool, while the connection waits for it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Shared& shared, std::string address)
@@ -217,8 +224,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch() {
     phase_ = Phase::working;
     lowest().expires_never();
-    // Keeps the service running until the answer is back on the strand.
-    auto work = asio::prefer(shared_.io.get_executor(), asio::execution::outstanding_work.tracked);
+    // Keeps the loop running until the answer is back on it.
+    auto work = asio::prefer(executor(), asio::execution::outstanding_work.tracked);
     bool queued = shared_.pool->submit([self = shared_from_this(), work] {
       Reply reply = self->handle();
       asio::post(self->executor(), [self, reply = std::move(reply)]() mutable {
@@ -244,13 +251,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
               served_ >= shared_.settings.maxRequestsPerConnection;
     closing_ = closing;
     reply_ = std::move(reply);
+    // One piece with the head, and with the body when it is in memory or
+    // small: one TLS record and one write for most answers.
     head_ = answerHead(reply_, closing_);
+    bodyBytes_ = bodyLength(reply_);
+    if (!reply_.content) {
+      head_ += reply_.body;
+    } else if (reply_.content->inMemory()) {
+      head_ += reply_.content->bytes();
+      reply_.content.reset();
+    }
     phase_ = Phase::writing;
     sent_ = 0;
     lowest().expires_after(shared_.settings.writeTimeout);
-    std::array<asio::const_buffer, 2> pieces{asio::buffer(head_),
-                                             asio::buffer(reply_.content ? std::string_view() : reply_.body)};
-    asio::async_write(stream_, pieces, [self = shared_from_this()](error_code ec, std::size_t) {
+    asio::async_write(stream_, asio::buffer(head_), [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->close();
       self->writeContent();
     });
@@ -277,7 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void answered() {
     if (shared_.settings.accessLog) {
-      logAccess({startedAt_, address_, request_->method, request_->target, reply_.status, bodyLength(reply_),
+      logAccess({startedAt_, address_, request_->method, request_->target, reply_.status, bodyBytes_,
                  Clock::now() - started_});
     }
     reply_ = Reply();
@@ -305,6 +319,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Reply reply_;
   std::string head_;
   bool closing_ = false;
+  std::uint64_t bodyBytes_ = 0;
   std::uint64_t sent_ = 0;
   std::vector<char> chunk_;
 };
@@ -331,15 +346,16 @@ Status useCertificate(asio::ssl::context& tls, const std::string& certificate, c
 
 struct HttpServer::State {
   std::unique_ptr<Shared> shared = std::make_unique<Shared>();
-  std::optional<asio::strand<asio::io_context::executor_type>> strand;
   std::optional<tcp::acceptor> acceptor;
+  // Each loop runs while the service serves, with or without connections.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> serving;
   std::optional<asio::steady_timer> retry;
   std::optional<asio::steady_timer> stopDeadline;
   bool stopping = false;
   int port = 0;
 
   void accept() {
-    acceptor->async_accept(asio::make_strand(shared->io), [this](error_code ec, tcp::socket socket) {
+    acceptor->async_accept(shared->loopForNext(), [this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || stopping) return;
       if (ec) {
         // Out of descriptors, most likely: try again shortly, not in a spin.
@@ -365,7 +381,7 @@ struct HttpServer::State {
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket), *shared, address);
     shared->enter(connection.get(), connection);
-    connection->start();
+    asio::post(connection->executor(), [connection] { connection->start(); });
   }
 
   void beginStop() {
@@ -378,8 +394,10 @@ struct HttpServer::State {
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
       shared->stopping = true;
-      shared->lastGone = [this] { asio::post(*strand, [this] { stopDeadline->cancel(); }); };
+      shared->lastGone = [this] { asio::post(shared->acceptLoop(), [this] { stopDeadline->cancel(); }); };
     }
+    // The loops end once their connections have.
+    for (auto& guard : serving) guard.reset();
     open = shared->connections();
     if (open.empty()) return;
     for (auto& connection : open) asio::post(connection->executor(), [connection] { connection->stop(); });
@@ -402,7 +420,7 @@ HttpServer::~HttpServer() {
   state_->stopDeadline.reset();
   state_->retry.reset();
   state_->acceptor.reset();
-  state_->strand.reset();
+  state_->serving.clear();
   {
     std::lock_guard<std::mutex> lock(state_->shared->mutex);
     state_->shared->lastGone = nullptr;
@@ -421,12 +439,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const Settings& settings, c
   std::string address = settings.host + ":" + std::to_string(settings.port);
   Error unavailable{"cannot listen on " + address + ": the address is in use or not available"};
   error_code ec;
-  tcp::resolver resolver(shared.io);
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < cores; ++i) shared.loops.push_back(std::make_unique<asio::io_context>(1));
+  tcp::resolver resolver(shared.acceptLoop());
   auto endpoints = resolver.resolve(settings.host, std::to_string(settings.port),
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || endpoints.empty()) return unavailable;
-  state->strand.emplace(asio::make_strand(shared.io));
-  state->acceptor.emplace(*state->strand);
+  state->acceptor.emplace(shared.acceptLoop());
   tcp::acceptor& acceptor = *state->acceptor;
   tcp::endpoint endpoint = endpoints.begin()->endpoint();
   acceptor.open(endpoint.protocol(), ec);
@@ -438,42 +457,41 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const Settings& settings, c
   if (ec) return unavailable;
   state->port = acceptor.local_endpoint(ec).port();
   if (ec) return unavailable;
-  state->retry.emplace(*state->strand);
-  state->stopDeadline.emplace(*state->strand);
+  state->retry.emplace(shared.acceptLoop());
+  state->stopDeadline.emplace(shared.acceptLoop());
+  for (auto& loop : shared.loops) state->serving.push_back(asio::make_work_guard(*loop));
 
-  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   shared.pool = std::make_unique<WorkerPool>(settings.workers ? settings.workers : 2 * cores, settings.workQueue);
   State* raw = state.get();
-  asio::post(*state->strand, [raw] { raw->accept(); });
+  asio::post(shared.acceptLoop(), [raw] { raw->accept(); });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
 int HttpServer::port() const { return state_->port; }
 
 Status HttpServer::run() {
-  asio::io_context& io = state_->shared->io;
-  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   Status failed;
   std::mutex failedMutex;
-  auto serve = [&] {
+  auto serve = [&](asio::io_context& loop) {
     try {
-      io.run();
+      loop.run();
     } catch (const std::exception& failure) {
       std::lock_guard<std::mutex> lock(failedMutex);
       failed = Error{std::string("the HTTPS server stopped unexpectedly: ") + failure.what()};
-      io.stop();
+      for (auto& other : state_->shared->loops) other->stop();
     }
   };
   std::vector<std::thread> others;
-  for (std::size_t i = 1; i < threads; ++i) others.emplace_back(serve);
-  serve();
+  auto& loops = state_->shared->loops;
+  for (std::size_t i = 1; i < loops.size(); ++i) others.emplace_back(serve, std::ref(*loops[i]));
+  serve(*loops.front());
   for (std::thread& thread : others) thread.join();
   return failed;
 }
 
 void HttpServer::stop() {
   State* state = state_.get();
-  asio::post(*state->strand, [state] { state->beginStop(); });
+  asio::post(state->shared->acceptLoop(), [state] { state->beginStop(); });
 }
 
 }  // namespace server

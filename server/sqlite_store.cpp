@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include <sqlite3.h>
@@ -51,12 +54,72 @@ Error databaseError(sqlite3* db, const std::string& doing) {
   return Error{"database: " + doing + ": " + sqlite3_errmsg(db)};
 }
 
+// The prepared statements of each connection, kept for the next use of the
+// same SQL: preparing a statement costs more than running most of them. A
+// connection is used by one thread at a time, so its cache needs no lock;
+// the map of caches has one.
+class StatementCache {
+ public:
+  ~StatementCache() {
+    for (auto& [sql, statements] : idle_) {
+      for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+    }
+  }
+
+  static StatementCache& of(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(mutex());
+    auto& cache = caches()[db];
+    if (!cache) cache = std::make_unique<StatementCache>();
+    return *cache;
+  }
+
+  // Finalizes the connection's statements; before it is closed.
+  static void forget(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(mutex());
+    caches().erase(db);
+  }
+
+  // A statement of `sql`, reset and unbound, or null when none is kept.
+  sqlite3_stmt* take(const std::string& sql) {
+    auto found = idle_.find(sql);
+    if (found == idle_.end() || found->second.empty()) return nullptr;
+    sqlite3_stmt* statement = found->second.back();
+    found->second.pop_back();
+    return statement;
+  }
+
+  void keep(const std::string& sql, sqlite3_stmt* statement) { idle_[sql].push_back(statement); }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static std::unordered_map<sqlite3*, std::unique_ptr<StatementCache>>& caches() {
+    static std::unordered_map<sqlite3*, std::unique_ptr<StatementCache>> instance;
+    return instance;
+  }
+
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+};
+
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
+  Statement(sqlite3* db, const char* sql) : sql_(sql), cache_(&StatementCache::of(db)) {
+    statement_ = cache_->take(sql_);
+    if (!statement_ && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(statement_);
+      statement_ = nullptr;
+    }
   }
-  ~Statement() { sqlite3_finalize(statement_); }
+  // Reset, which ends its read, and unbound, since the bound bytes are the
+  // caller's, it goes back to the cache.
+  ~Statement() {
+    if (!statement_) return;
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    cache_->keep(sql_, statement_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -82,15 +145,24 @@ class Statement {
   }
 
  private:
+  std::string sql_;
+  StatementCache* cache_;
   sqlite3_stmt* statement_ = nullptr;
 };
+
+// Closes a connection with its kept statements.
+void closeConnection(sqlite3* db) {
+  StatementCache::forget(db);
+  sqlite3_close(db);
+}
 
 // The piece of a file's content moved at a time between a spool and the
 // database.
 constexpr std::size_t kContentPiece = 64 * 1024;
 
 // Fills the content of the files row `row`, made as a zeroblob of the
-// spool's size, from the spool piece by piece.
+// spool's size, from the spool piece by piece, in a buffer no larger than
+// the content (a buffer is cleared when made).
 Status writeContent(sqlite3* db, std::int64_t row, const Spool& content) {
   if (content.size() == 0) return std::nullopt;
   if (content.size() > INT_MAX) return Error{"database: write file: too large for the database"};
@@ -99,7 +171,7 @@ Status writeContent(sqlite3* db, std::int64_t row, const Spool& content) {
     sqlite3_blob_close(blob);
     return databaseError(db, "write file");
   }
-  std::vector<char> piece(kContentPiece);
+  std::vector<char> piece(std::min<std::uint64_t>(content.size(), kContentPiece));
   Status result;
   for (std::uint64_t offset = 0; offset < content.size() && !result;) {
     auto read = content.readAt(offset, piece.data(), piece.size());
@@ -125,7 +197,8 @@ Status readContent(sqlite3* db, std::int64_t row, std::int64_t size, Spool& into
     sqlite3_blob_close(blob);
     return databaseError(db, "read file");
   }
-  std::vector<char> piece(kContentPiece);
+  // No larger than the content: a buffer is cleared when made.
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(size, kContentPiece)));
   Status result;
   for (std::int64_t offset = 0; offset < size && !result;) {
     int length = static_cast<int>(std::min<std::int64_t>(size - offset, static_cast<std::int64_t>(piece.size())));
@@ -217,7 +290,7 @@ class SqliteStore : public Store {
  public:
   explicit SqliteStore(std::string path) : path_(std::move(path)), folder_(folderOf(path_)) {}
   ~SqliteStore() override {
-    for (sqlite3* db : idle_) sqlite3_close(db);
+    for (sqlite3* db : idle_) closeConnection(db);
   }
 
   Status createSchema() {
