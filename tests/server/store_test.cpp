@@ -59,6 +59,55 @@ TEST_F(StoreTest, KeysAndContentAreBytesComparedExactly) {
   EXPECT_FALSE(store->file(account, "KEY").value());
 }
 
+// A spool holding `content`, in memory or (when large) in a file.
+std::unique_ptr<server::Spool> spoolOf(const std::string& folder, const std::string& content) {
+  auto spool = std::make_unique<server::Spool>(folder);
+  EXPECT_FALSE(spool->append(content));
+  return spool;
+}
+
+std::string contentOf(const server::Spool& spool) {
+  std::string content(spool.size(), '\0');
+  std::size_t at = 0;
+  while (at < content.size()) {
+    auto read = spool.readAt(at, content.data() + at, content.size() - at);
+    if (!read.ok() || read.value() == 0) break;
+    at += read.value();
+  }
+  return content.substr(0, at);
+}
+
+TEST_F(StoreTest, ContentStreamsInAndOutInPieces) {
+  std::string large;
+  for (std::size_t i = 0; large.size() < 200 * 1024 + 3; ++i) large += static_cast<char>(i % 253);
+  struct Case {
+    std::string name, first, second;
+  };
+  const Case cases[] = {
+      {"empty", "", std::string("a\0b", 3)},
+      {"small", "set nu\n", ""},
+      {"over one piece", large, large.substr(70 * 1024)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store->addFileFrom(account, c.name, "~/" + c.name, *spoolOf(data.path(), c.first)).value(),
+              Outcome::done);
+    EXPECT_EQ(store->addFileFrom(account, c.name, "~/other", *spoolOf(data.path(), "x")).value(), Outcome::conflict);
+    auto file = store->fileContent(account, c.name).value();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->defaultPath, "~/" + c.name);
+    EXPECT_TRUE(contentOf(*file->content) == c.first);
+    // The content read whole agrees.
+    EXPECT_TRUE(store->file(account, c.name).value()->content == c.first);
+
+    EXPECT_EQ(store->replaceFileFrom(account, c.name, *spoolOf(data.path(), c.second)).value(), Outcome::done);
+    EXPECT_TRUE(contentOf(*store->fileContent(account, c.name).value()->content) == c.second);
+  }
+  EXPECT_EQ(store->replaceFileFrom(account, "none", *spoolOf(data.path(), "x")).value(), Outcome::missing);
+  EXPECT_FALSE(store->fileContent(account, "none").value());
+  EXPECT_FALSE(store->fileContent(account + 1, "small").value());
+}
+
 TEST_F(StoreTest, ParallelWritersLoseNothing) {
   constexpr int kThreads = 8, kFiles = 20;
   std::vector<std::thread> writers;
