@@ -1,7 +1,9 @@
 #include "server/access_log.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 
 namespace server {
 
@@ -49,10 +51,17 @@ std::string accessLine(const AccessEntry& entry) {
          " " + std::to_string(millis) + "ms\n";
 }
 
+// One write of the whole line, past stdio: no lock held across threads,
+// and lines never interleave.
 void logAccess(const AccessEntry& entry) {
   std::string line = accessLine(entry);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace server

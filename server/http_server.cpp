@@ -156,6 +156,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     route_ = nullptr;
     phase_ = Phase::idle;
     if (buffer_.size() > 0) return readHead();
+    // A connection that waits holds no more than a small buffer.
+    buffer_.shrink_to_fit();
     lowest().expires_after(shared_.settings.idleTimeout);
     stream_.async_read_some(buffer_.prepare(kReadSize),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
@@ -324,6 +326,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<char> chunk_;
 };
 
+// How long a loop that has just run something keeps looking for more
+// before it sleeps: the answer of a request handed to the pool usually comes
+// back within it, and taking it then costs no wake-up of a sleeping thread.
+constexpr auto kLoopSpinTime = std::chrono::microseconds(50);
+
+void serveLoop(asio::io_context& loop) {
+  auto lastWork = Clock::now();
+  for (;;) {
+    if (loop.poll() > 0) {
+      lastWork = Clock::now();
+      continue;
+    }
+    if (loop.stopped()) return;
+    if (Clock::now() - lastWork < kLoopSpinTime) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (loop.run_one() == 0) return;
+    lastWork = Clock::now();
+  }
+}
+
 Status useCertificate(asio::ssl::context& tls, const std::string& certificate, const std::string& key) {
   Error unusable{"cannot use the TLS certificate " + certificate + " with the key " + key +
                  ": they must be a PEM certificate and its PEM private key"};
@@ -474,7 +498,7 @@ Status HttpServer::run() {
   std::mutex failedMutex;
   auto serve = [&](asio::io_context& loop) {
     try {
-      loop.run();
+      serveLoop(loop);
     } catch (const std::exception& failure) {
       std::lock_guard<std::mutex> lock(failedMutex);
       failed = Error{std::string("the HTTPS server stopped unexpectedly: ") + failure.what()};

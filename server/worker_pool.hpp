@@ -8,6 +8,7 @@
 // on one of the pool's threads, unless it was refused.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,11 +37,16 @@ class WorkerPool {
 
  private:
   void work();
+  // The next task, waiting for one; false when the pool stops.
+  bool take(std::function<void()>& task);
 
   std::size_t queueLimit_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock
+  std::size_t spinning_ = 0;
+  std::size_t sleeping_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

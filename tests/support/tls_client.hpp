@@ -47,6 +47,8 @@ class TlsConnection {
   TlsConnection(const TlsConnection&) = delete;
 
   bool ok() const { return ssl_ != nullptr || (plain_ && fd_ >= 0); }
+  // The socket, for a test that makes its own TLS connection over it.
+  int fd() const { return fd_; }
 
   // False when the service has closed the connection or the write failed.
   bool send(std::string_view bytes);
