@@ -25,8 +25,9 @@ RequestParser::RequestParser(Request& request) : request_(request) {
   body_limit(boost::none);
 }
 
-void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int,
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
                                     error_code&) {
+  version_ = version;
   request_.method.assign(method.data(), method.size());
   request_.target.assign(target.data(), target.size());
 }

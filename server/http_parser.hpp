@@ -33,6 +33,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // Why storing the body failed, when it did (reading then ends in an error).
   const Status& bodyFailure() const { return bodyFailure_; }
 
+  // HTTP/1.1 or later; an HTTP/1.0 client gets one answer per connection.
+  bool http11() const { return version_ >= 11; }
+
  private:
   using error_code = boost::beast::error_code;
   using string_view = boost::beast::string_view;
@@ -52,6 +55,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string* text_ = nullptr;
   Spool* spool_ = nullptr;
   Status bodyFailure_;
+  int version_ = 11;
 };
 
 }  // namespace server

@@ -249,7 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void answer(Reply reply, bool closing) {
     ++served_;
-    closing = closing || stopping_ || !parser_->is_header_done() || !parser_->keep_alive() ||
+    closing = closing || stopping_ || !parser_->is_header_done() || !parser_->keep_alive() || !parser_->http11() ||
               served_ >= shared_.settings.maxRequestsPerConnection;
     closing_ = closing;
     reply_ = std::move(reply);

@@ -170,6 +170,14 @@ TEST_F(TransportTest, AKeptAliveConnectionServesRequestAfterRequest) {
   EXPECT_EQ(connection.readAnswer().body, "[{\"key\":\"vimrc\",\"defaultPath\":\"~/.vimrc\"}]");
   // Idle past its deadline, the connection is closed.
   EXPECT_TRUE(connection.closedWithin(kCutWithin));
+
+  // An HTTP/1.0 client gets one answer, and the end of the connection.
+  TlsConnection old = connect();
+  ASSERT_TRUE(old.send("GET /files HTTP/1.0\r\nAuthorization: " + token + "\r\nConnection: keep-alive\r\n\r\n"));
+  Answer answer = old.readAnswer();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Connection"), "close");
+  EXPECT_TRUE(old.closedWithin(kCutWithin));
 }
 
 TEST_F(TransportTest, ARangeIsIgnoredAndTheWholeFileSent) {
