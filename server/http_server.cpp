@@ -329,7 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // How long a loop that has just run something keeps looking for more
 // before it sleeps: the answer of a request handed to the pool usually comes
 // back within it, and taking it then costs no wake-up of a sleeping thread.
-constexpr auto kLoopSpinTime = std::chrono::microseconds(50);
+constexpr auto kLoopSpinTime = std::chrono::microseconds(250);
 
 void serveLoop(asio::io_context& loop) {
   auto lastWork = Clock::now();

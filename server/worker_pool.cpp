@@ -8,7 +8,7 @@ namespace {
 // How long a worker that has finished a task looks for the next one before
 // it sleeps: under load the next task is usually there by then, and taking
 // it costs no wake-up of a sleeping thread.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
+constexpr auto kSpinTime = std::chrono::microseconds(250);
 
 }  // namespace
 
