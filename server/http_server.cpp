@@ -1,7 +1,6 @@
 #include "server/http_server.hpp"
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <thread>
 #include <unordered_map>

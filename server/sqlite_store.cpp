@@ -553,9 +553,13 @@ class SqliteStore : public Store {
   }
 
   // One transaction on a connection of the pool, kept only when the work is done.
+  // The writers of this process take turns on a lock of their own: SQLite's
+  // busy handler would have them poll, sleeping up to 100 ms between tries.
   Result<Outcome> transact(const std::function<Result<Outcome>(sqlite3*)>& work) {
-    return withConnection<Outcome>(
-        [&](sqlite3* db) { return transaction(db, [&] { return work(db); }); });
+    return withConnection<Outcome>([&](sqlite3* db) {
+      std::lock_guard<std::mutex> turn(writing_);
+      return transaction(db, [&] { return work(db); });
+    });
   }
 
   // One transaction of statements that either all happen or none do.
@@ -617,6 +621,7 @@ class SqliteStore : public Store {
 
   std::string path_;
   std::string folder_;  // where the spools of fileContent go
+  std::mutex writing_;
   std::mutex mutex_;
   std::vector<sqlite3*> idle_;
 };
