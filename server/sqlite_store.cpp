@@ -1,12 +1,17 @@
 #include "server/sqlite_store.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include <sqlite3.h>
@@ -101,13 +106,73 @@ Error databaseError(sqlite3* db, const std::string& doing) {
   return Error{"database: " + doing + ": " + sqlite3_errmsg(db)};
 }
 
+// The prepared statements of each connection, kept for the next use of the
+// same SQL: preparing a statement costs more than running most of them. A
+// connection is used by one thread at a time, so its cache needs no lock;
+// the map of caches has one.
+class StatementCache {
+ public:
+  ~StatementCache() {
+    for (auto& [sql, statements] : idle_) {
+      for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+    }
+  }
+
+  static StatementCache& of(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(mutex());
+    auto& cache = caches()[db];
+    if (!cache) cache = std::make_unique<StatementCache>();
+    return *cache;
+  }
+
+  // Finalizes the connection's statements; before it is closed.
+  static void forget(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(mutex());
+    caches().erase(db);
+  }
+
+  // A statement of `sql`, reset and unbound, or null when none is kept.
+  sqlite3_stmt* take(const std::string& sql) {
+    auto found = idle_.find(sql);
+    if (found == idle_.end() || found->second.empty()) return nullptr;
+    sqlite3_stmt* statement = found->second.back();
+    found->second.pop_back();
+    return statement;
+  }
+
+  void keep(const std::string& sql, sqlite3_stmt* statement) { idle_[sql].push_back(statement); }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static std::unordered_map<sqlite3*, std::unique_ptr<StatementCache>>& caches() {
+    static std::unordered_map<sqlite3*, std::unique_ptr<StatementCache>> instance;
+    return instance;
+  }
+
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+};
+
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
+  Statement(sqlite3* db, const char* sql) : sql_(sql), cache_(&StatementCache::of(db)) {
+    statement_ = cache_->take(sql_);
+    if (!statement_ && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(statement_);
+      statement_ = nullptr;
+    }
+  }
+  // Reset, which ends its read, and unbound, since the bound bytes are the
+  // caller's, it goes back to the cache.
+  ~Statement() {
+    if (!statement_) return;
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    cache_->keep(sql_, statement_);
   }
   Statement(sqlite3* db, const std::string& sql) : Statement(db, sql.c_str()) {}
-  ~Statement() { sqlite3_finalize(statement_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -115,6 +180,9 @@ class Statement {
   // The bytes must outlive the statement's steps.
   void bindBlob(int index, const std::string& bytes) {
     sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(), SQLITE_STATIC);
+  }
+  void bindZeroblob(int index, std::uint64_t size) {
+    sqlite3_bind_zeroblob64(statement_, index, static_cast<sqlite3_uint64>(size));
   }
   void bindText(int index, const std::string& text) {
     sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -131,8 +199,86 @@ class Statement {
   }
 
  private:
+  std::string sql_;
+  StatementCache* cache_;
   sqlite3_stmt* statement_ = nullptr;
 };
+
+// Closes a connection with its kept statements.
+void closeConnection(sqlite3* db) {
+  StatementCache::forget(db);
+  sqlite3_close(db);
+}
+
+// The piece of a file's content moved at a time between a spool and the
+// database.
+constexpr std::size_t kContentPiece = 64 * 1024;
+
+bool isFull(int code) { return (code & 0xff) == SQLITE_FULL; }
+
+// Fills the content of the files row `row`, made as a zeroblob of the
+// spool's size, from the spool piece by piece, in a buffer no larger than
+// the content (a buffer is cleared when made). noRoom when the disk fills
+// up on the way.
+Result<Outcome> writeContent(sqlite3* db, std::int64_t row, const Spool& content) {
+  if (content.size() == 0) return Outcome::done;
+  if (content.size() > INT_MAX) return Error{"database: write file: too large for the database"};
+  sqlite3_blob* blob = nullptr;
+  int opened = sqlite3_blob_open(db, "main", "files", "content", row, 1, &blob);
+  if (opened != SQLITE_OK) {
+    Error error = databaseError(db, "write file");
+    sqlite3_blob_close(blob);
+    if (isFull(opened)) return Outcome::noRoom;
+    return error;
+  }
+  std::vector<char> piece(std::min<std::uint64_t>(content.size(), kContentPiece));
+  Result<Outcome> result = Outcome::done;
+  for (std::uint64_t offset = 0; offset < content.size();) {
+    auto read = content.readAt(offset, piece.data(), piece.size());
+    if (!read.ok()) {
+      result = read.error();
+      break;
+    }
+    if (read.value() == 0) {
+      result = Error{"database: write file: the spooled content ended early"};
+      break;
+    }
+    int written = sqlite3_blob_write(blob, piece.data(), static_cast<int>(read.value()), static_cast<int>(offset));
+    if (written != SQLITE_OK) {
+      result = isFull(written) ? Result<Outcome>(Outcome::noRoom) : Result<Outcome>(databaseError(db, "write file"));
+      break;
+    }
+    offset += read.value();
+  }
+  sqlite3_blob_close(blob);
+  return result;
+}
+
+// Copies `size` bytes of the content of row `row` of `table` ("files" or
+// "file_versions") into `into`.
+Status readContent(sqlite3* db, const char* table, std::int64_t row, std::int64_t size, Spool& into) {
+  if (size <= 0) return std::nullopt;
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", table, "content", row, 0, &blob) != SQLITE_OK) {
+    Error error = databaseError(db, "read file");
+    sqlite3_blob_close(blob);
+    return error;
+  }
+  // No larger than the content: a buffer is cleared when made.
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(size, kContentPiece)));
+  Status result;
+  for (std::int64_t offset = 0; offset < size && !result;) {
+    int length = static_cast<int>(std::min<std::int64_t>(size - offset, static_cast<std::int64_t>(piece.size())));
+    if (sqlite3_blob_read(blob, piece.data(), length, static_cast<int>(offset)) != SQLITE_OK) {
+      result = databaseError(db, "read file");
+    } else {
+      result = into.append(std::string_view(piece.data(), static_cast<std::size_t>(length)));
+    }
+    offset += length;
+  }
+  sqlite3_blob_close(blob);
+  return result;
+}
 
 Status execute(sqlite3* db, const char* sql) {
   char* message = nullptr;
@@ -225,9 +371,10 @@ Result<sqlite3*> openConnection(const std::string& path) {
 
 class SqliteStore : public Store {
  public:
-  explicit SqliteStore(std::string path) : path_(std::move(path)), reservePath_(path_ + "-reserve") {}
+  explicit SqliteStore(std::string path)
+      : path_(std::move(path)), reservePath_(path_ + "-reserve"), folder_(folderOf(path_)) {}
   ~SqliteStore() override {
-    for (sqlite3* db : idle_) sqlite3_close(db);
+    for (sqlite3* db : idle_) closeConnection(db);
   }
 
   Status createSchema() {
@@ -410,7 +557,7 @@ class SqliteStore : public Store {
   }
 
   Result<Outcome> addFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
-                                 const NewContent& content, const FileQuota& quota) override {
+                                 const SpooledContent& content, const FileQuota& quota) override {
     return grow([&](sqlite3* db) -> Result<Outcome> {
       auto exists = hasFile(db, account, key);
       if (!exists.ok()) return exists.error();
@@ -427,18 +574,18 @@ class SqliteStore : public Store {
       insert.bind(1, account);
       insert.bindBlob(2, key);
       insert.bindBlob(3, defaultPath);
-      insert.bindBlob(4, content.content);
-      insert.bindText(5, content.sha256);
+      insert.bindZeroblob(4, content.content.size());
+      insert.bindText(5, content.content.sha256());
       insert.bind(6, static_cast<std::int64_t>(content.content.size()));
       bindMode(insert, 7, content.mode);
       int code = insert.step();
       if (isConstraintFailure(code)) return Outcome::conflict;
       if (code != SQLITE_DONE) return databaseError(db, "add file");
-      return Outcome::done;
+      return writeContent(db, sqlite3_last_insert_rowid(db), content.content);
     });
   }
 
-  Result<Outcome> replaceFileVersion(AccountId account, const std::string& key, const NewContent& content,
+  Result<Outcome> replaceFileVersion(AccountId account, const std::string& key, const SpooledContent& content,
                                      const std::function<bool(const std::string&)>& acceptsCurrent,
                                      int keepVersions, const FileQuota& quota) override {
     return grow([&](sqlite3* db) -> Result<Outcome> {
@@ -469,12 +616,14 @@ class SqliteStore : public Store {
       Statement update(db,
                        "UPDATE files SET content = ?, version = version + 1, sha256 = ?, size = ?, "
                        "modified = strftime('%s','now'), mode = coalesce(?, mode) WHERE id = ?");
-      update.bindBlob(1, content.content);
-      update.bindText(2, content.sha256);
+      update.bindZeroblob(1, content.content.size());
+      update.bindText(2, content.content.sha256());
       update.bind(3, static_cast<std::int64_t>(content.content.size()));
       bindMode(update, 4, content.mode);
       update.bind(5, id);
       if (auto err = run(db, update, "replace file")) return *err;
+      auto written = writeContent(db, id, content.content);
+      if (!written.ok() || written.value() != Outcome::done) return written;
 
       Statement prune(db, "DELETE FROM file_versions WHERE file_id = ? AND version <= ?");
       prune.bind(1, id);
@@ -484,16 +633,17 @@ class SqliteStore : public Store {
     });
   }
 
-  Result<std::optional<StoredVersion>> currentVersion(AccountId account, const std::string& key) override {
-    return withConnection<std::optional<StoredVersion>>([&](sqlite3* db) {
+  // One read transaction, so that the details and every piece of the
+  // content come from the same moment; it ends before anything goes to the
+  // client.
+  Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) override {
+    return readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) -> Result<std::optional<SpooledVersion>> {
       Statement query(db,
-                      "SELECT default_path, content, " + kCurrentDetails +
+                      "SELECT id, length(content), default_path, " + kCurrentDetails +
                           " FROM files WHERE account_id = ? AND key = ?");
       query.bind(1, account);
       query.bindBlob(2, key);
-      return findRow<StoredVersion>(db, query, "read file", [](Statement& row) {
-        return StoredVersion{row.bytes(0), row.bytes(1), readVersionDetails(row, 2)};
-      });
+      return readSpooled(db, query, "files");
     });
   }
 
@@ -526,26 +676,30 @@ class SqliteStore : public Store {
     });
   }
 
-  Result<std::optional<StoredVersion>> storedVersion(AccountId account, const std::string& key,
-                                                     std::int64_t number) override {
-    return withConnection<std::optional<StoredVersion>>([&](sqlite3* db) {
-      Statement query(db,
-                      "SELECT default_path, content, " + kCurrentDetails +
-                          " FROM files WHERE account_id = ? AND key = ? AND version = ? "
-                      "UNION ALL "
-                      "SELECT f.default_path, v.content, v.version, v.sha256, v.size, v.modified, v.mode "
-                      "FROM file_versions v JOIN files f ON f.id = v.file_id "
-                      "WHERE f.account_id = ? AND f.key = ? AND v.version = ?");
-      for (int base : {0, 3}) {
-        query.bind(base + 1, account);
-        query.bindBlob(base + 2, key);
-        query.bind(base + 3, number);
-      }
-      return findRow<StoredVersion>(db, query, "read file version", [](Statement& row) {
-        return StoredVersion{row.bytes(0), row.bytes(1), readVersionDetails(row, 2)};
-      });
+  Result<std::optional<SpooledVersion>> storedVersion(AccountId account, const std::string& key,
+                                                      std::int64_t number) override {
+    return readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) -> Result<std::optional<SpooledVersion>> {
+      Statement current(db,
+                        "SELECT id, length(content), default_path, " + kCurrentDetails +
+                            " FROM files WHERE account_id = ? AND key = ? AND version = ?");
+      current.bind(1, account);
+      current.bindBlob(2, key);
+      current.bind(3, number);
+      auto found = readSpooled(db, current, "files");
+      if (!found.ok() || found.value()) return found;
+      Statement kept(db,
+                     "SELECT v.rowid, length(v.content), f.default_path, v.version, v.sha256, v.size, "
+                     "v.modified, v.mode FROM file_versions v JOIN files f ON f.id = v.file_id "
+                     "WHERE f.account_id = ? AND f.key = ? AND v.version = ?");
+      kept.bind(1, account);
+      kept.bindBlob(2, key);
+      kept.bind(3, number);
+      return readSpooled(db, kept, "file_versions");
     });
   }
+
+ protected:
+  std::string spoolFolder() const override { return folder_; }
 
  private:
   // A connection taken from the pool, given back when the lease ends.
@@ -583,10 +737,37 @@ class SqliteStore : public Store {
     return work(lease.db);
   }
 
+  // Reads in one read transaction, so that they all see the same moment.
+  template <class T>
+  Result<T> readTransaction(const std::function<Result<T>(sqlite3*)>& work) {
+    return withConnection<T>([&](sqlite3* db) -> Result<T> {
+      if (auto err = execute(db, "BEGIN")) return *err;
+      Result<T> result = work(db);
+      execute(db, result.ok() ? "COMMIT" : "ROLLBACK");
+      return result;
+    });
+  }
+
+  // The version a query finds, its columns the row id in `table`, the
+  // content's length, the default path and the five of kCurrentDetails;
+  // its content is copied into a new spool.
+  Result<std::optional<SpooledVersion>> readSpooled(sqlite3* db, Statement& query, const char* table) {
+    int code = query.step();
+    if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
+    if (code != SQLITE_ROW) return databaseError(db, "read file");
+    SpooledVersion version{query.bytes(2), std::make_shared<Spool>(folder_), readVersionDetails(query, 3)};
+    if (auto err = readContent(db, table, query.integer(0), query.integer(1), *version.content)) return *err;
+    return std::optional<SpooledVersion>(std::move(version));
+  }
+
   // One transaction on a connection of the pool, kept only when the work is done.
+  // The writers of this process take turns on a lock of their own: SQLite's
+  // busy handler would have them poll, sleeping up to 100 ms between tries.
   Result<Outcome> transact(const std::function<Result<Outcome>(sqlite3*)>& work) {
-    return withConnection<Outcome>(
-        [&](sqlite3* db) { return transaction(db, [&] { return work(db); }); });
+    return withConnection<Outcome>([&](sqlite3* db) {
+      std::lock_guard<std::mutex> turn(writing_);
+      return transaction(db, [&] { return work(db); });
+    });
   }
 
   // One transaction of statements that either all happen or none do.
@@ -766,8 +947,15 @@ class SqliteStore : public Store {
     return run(db, update, "set password");
   }
 
+  static std::string folderOf(const std::string& path) {
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+  }
+
   std::string path_;
   std::string reservePath_;
+  std::string folder_;  // where the spools of content read out go
+  std::mutex writing_;
   std::mutex mutex_;
   std::vector<sqlite3*> idle_;
   std::mutex reserveMutex_;

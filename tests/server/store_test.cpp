@@ -8,10 +8,13 @@
 #include "platform/sha256.hpp"
 #include "server/sqlite_store.hpp"
 #include "tests/server/service_harness.hpp"
+#include "tests/server/spooled.hpp"
 
 namespace {
 
 using server::Outcome;
+using server_testing::contentOf;
+using server_testing::spoolOf;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -25,7 +28,7 @@ class StoreTest : public ::testing::Test {
 
   Outcome addFile(server::AccountId owner, const std::string& key, const std::string& path,
                   const std::string& content) {
-    auto added = store->addFileVersion(owner, key, path, server::NewContent{content, sha256Hex(content), {}}, {});
+    auto added = store->addFileVersion(owner, key, path, {*spoolOf(data.path(), content), {}}, {});
     EXPECT_TRUE(added.ok());
     return added.ok() ? added.value() : Outcome::missing;
   }
@@ -65,6 +68,56 @@ TEST_F(StoreTest, KeysAndContentAreBytesComparedExactly) {
   EXPECT_EQ(file->defaultPath, "~/p\xff");
   EXPECT_EQ(store->file(account, "key").value()->content, "");
   EXPECT_FALSE(store->file(account, "KEY").value());
+}
+
+TEST_F(StoreTest, ContentStreamsInAndOutInPieces) {
+  std::string large;
+  for (std::size_t i = 0; large.size() < 200 * 1024 + 3; ++i) large += static_cast<char>(i % 253);
+  struct Case {
+    std::string name, first, second;
+  };
+  const Case cases[] = {
+      {"empty", "", std::string("a\0b", 3)},
+      {"small", "set nu\n", ""},
+      {"over one piece", large, large.substr(70 * 1024)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store->addFileVersion(account, c.name, "~/" + c.name, {*spoolOf(data.path(), c.first), 0600}, {})
+                  .value(),
+              Outcome::done);
+    EXPECT_EQ(store->addFileVersion(account, c.name, "~/other", {*spoolOf(data.path(), "x"), {}}, {}).value(),
+              Outcome::conflict);
+    auto file = store->currentVersion(account, c.name).value();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->defaultPath, "~/" + c.name);
+    EXPECT_TRUE(contentOf(*file->content) == c.first);
+    // The digest taken as the spool filled is the content's.
+    EXPECT_EQ(file->details.sha256, sha256Hex(c.first));
+    EXPECT_EQ(file->details.size, static_cast<std::int64_t>(c.first.size()));
+    EXPECT_EQ(file->details.mode, 0600u);
+    // The content read whole agrees.
+    EXPECT_TRUE(store->file(account, c.name).value()->content == c.first);
+
+    EXPECT_EQ(store->replaceFileVersion(account, c.name, {*spoolOf(data.path(), c.second), {}}, {}, 10, {}).value(),
+              Outcome::done);
+    auto replaced = store->currentVersion(account, c.name).value();
+    EXPECT_TRUE(contentOf(*replaced->content) == c.second);
+    EXPECT_EQ(replaced->details.sha256, sha256Hex(c.second));
+    EXPECT_EQ(replaced->details.version, 2);
+    // The replaced content, copied into the kept versions, streams out too.
+    auto kept = store->storedVersion(account, c.name, 1).value();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(contentOf(*kept->content) == c.first);
+    EXPECT_EQ(kept->details.sha256, sha256Hex(c.first));
+    EXPECT_EQ(kept->defaultPath, "~/" + c.name);
+    EXPECT_TRUE(contentOf(*store->storedVersion(account, c.name, 2).value()->content) == c.second);
+    EXPECT_FALSE(store->storedVersion(account, c.name, 3).value());
+  }
+  EXPECT_EQ(store->replaceFileVersion(account, "none", {*spoolOf(data.path(), "x"), {}}, {}, 10, {}).value(),
+            Outcome::missing);
+  EXPECT_FALSE(store->currentVersion(account, "none").value());
+  EXPECT_FALSE(store->currentVersion(account + 1, "small").value());
 }
 
 TEST_F(StoreTest, ParallelWritersLoseNothing) {
