@@ -252,8 +252,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
               served_ >= shared_.settings.maxRequestsPerConnection;
     closing_ = closing;
     reply_ = std::move(reply);
-    // One piece with the head, and with the body when it is in memory or
-    // small: one TLS record and one write for most answers.
+    // The head and, when it is in memory (a text, or a spool of at most
+    // 64 KiB), the body in one piece: one TLS record and one write for most
+    // answers.
     head_ = answerHead(reply_, closing_);
     bodyBytes_ = bodyLength(reply_);
     if (!reply_.content) {
@@ -290,6 +291,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
+  // Every request that got its whole answer passes here once: the access
+  // log's place, and the place to count requests for metrics.
   void answered() {
     if (shared_.settings.accessLog) {
       logAccess({startedAt_, address_, request_->method, request_->target, reply_.status, bodyBytes_,
