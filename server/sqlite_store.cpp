@@ -142,6 +142,11 @@ class StatementCache {
 
   void keep(const std::string& sql, sqlite3_stmt* statement) { idle_[sql].push_back(statement); }
 
+  // Whether a statement found the disk full since this was last cleared.
+  // Kept here because the connection's own last error does not last: the
+  // reset of any statement after the failing one clears it.
+  bool foundFull = false;
+
  private:
   static std::mutex& mutex() {
     static std::mutex instance;
@@ -188,7 +193,11 @@ class Statement {
     sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return statement_ ? sqlite3_step(statement_) : SQLITE_ERROR; }
+  int step() {
+    int code = statement_ ? sqlite3_step(statement_) : SQLITE_ERROR;
+    if ((code & 0xff) == SQLITE_FULL) cache_->foundFull = true;
+    return code;
+  }
   std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
   bool isNull(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
   std::string bytes(int column) {
@@ -320,9 +329,11 @@ bool outOfRoom(sqlite3* db) { return (sqlite3_extended_errcode(db) & 0xff) == SQ
 // nothing behind either. A full disk is an outcome, noRoom, not an error.
 Result<Outcome> transaction(sqlite3* db, const std::function<Result<Outcome>()>& work) {
   if (auto err = execute(db, "BEGIN IMMEDIATE")) return *err;
+  StatementCache& statements = StatementCache::of(db);
+  statements.foundFull = false;
   Result<Outcome> result = work();
   if (!result.ok() || result.value() != Outcome::done) {
-    bool full = !result.ok() && outOfRoom(db);
+    bool full = !result.ok() && (outOfRoom(db) || statements.foundFull);
     execute(db, "ROLLBACK");
     if (full) return Outcome::noRoom;
     return result;

@@ -7,6 +7,7 @@
 #include "server/secrets.hpp"
 #include "platform/sha256.hpp"
 #include "server/sqlite_store.hpp"
+#include "tests/server/disk_budget_vfs.hpp"
 #include "tests/server/service_harness.hpp"
 #include "tests/server/spooled.hpp"
 
@@ -118,6 +119,49 @@ TEST_F(StoreTest, ContentStreamsInAndOutInPieces) {
             Outcome::missing);
   EXPECT_FALSE(store->currentVersion(account, "none").value());
   EXPECT_FALSE(store->currentVersion(account + 1, "small").value());
+}
+
+// The outcome of a change that must not fail with an error.
+Outcome outcomeOf(const Result<Outcome>& result) {
+  EXPECT_TRUE(result.ok()) << result.error().text;
+  return result.ok() ? result.value() : Outcome::missing;
+}
+
+// Content larger than SQLite's page cache, so that its pages go to the
+// disk while the transaction is still writing them.
+TEST(StreamedContentTest, ContentThatFillsTheDiskIsRefusedAndLeavesNothingBehind) {
+  server_testing::DiskBudgetVfs disk;
+  server_testing::TempDir data;
+  auto opened = server::openSqliteStore(data.path() + "/vorly.db");
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::Store& store = *opened.value();
+  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "hash", "t1").value(), Outcome::done);
+  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+  ASSERT_EQ(store.addFileVersion(account, "kept", "~/kept", {*spoolOf(data.path(), "kept"), {}}, {}).value(),
+            Outcome::done);
+  std::string large(8 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
+
+  for (std::uint64_t room : {0ull, 256ull * 1024, 4ull * 1024 * 1024}) {
+    SCOPED_TRACE(room);
+    disk.limitTo(server_testing::DiskBudgetVfs::used(data.path()) + room);
+    EXPECT_EQ(outcomeOf(store.addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {})),
+              Outcome::noRoom);
+    EXPECT_EQ(outcomeOf(store.replaceFileVersion(account, "kept", {*spoolOf(data.path(), large), {}}, {}, 10, {})),
+              Outcome::noRoom);
+    disk.unlimited();
+    EXPECT_FALSE(store.currentVersion(account, "large").value());
+    auto kept = store.currentVersion(account, "kept").value();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(contentOf(*kept->content), "kept");
+    EXPECT_EQ(kept->details.version, 1);
+    EXPECT_EQ(store.listVersions(account, "kept").value()->size(), 1u);
+  }
+  EXPECT_GT(disk.refused(), 0);
+
+  ASSERT_EQ(store.addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {}).value(),
+            Outcome::done);
+  EXPECT_TRUE(contentOf(*store.currentVersion(account, "large").value()->content) == large);
 }
 
 TEST_F(StoreTest, ParallelWritersLoseNothing) {
