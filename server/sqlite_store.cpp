@@ -677,14 +677,9 @@ class SqliteStore : public Store {
   Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
                                                                   const std::string& key) override {
     using Versions = std::optional<std::vector<VersionDetails>>;
-    return withConnection<Versions>([&](sqlite3* db) -> Result<Versions> {
-      // One read transaction, so that a replacement between the two queries
-      // cannot show a version twice or not at all.
-      if (auto err = execute(db, "BEGIN")) return *err;
-      Result<Versions> versions = readVersions(db, account, key);
-      execute(db, "COMMIT");
-      return versions;
-    });
+    // One read transaction, so that a replacement between the two queries
+    // cannot show a version twice or not at all.
+    return readTransaction<Versions>([&](sqlite3* db) { return readVersions(db, account, key); });
   }
 
   Result<std::optional<SpooledVersion>> storedVersion(AccountId account, const std::string& key,

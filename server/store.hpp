@@ -13,8 +13,8 @@
 //
 // File content moves in spools, never whole in memory, and no transaction
 // stays open while a client sends or takes it. A store that can stream
-// content (SQLite) overrides the spool methods; one that cannot yet (the
-// PostgreSQL one) overrides only their protected counterparts that take and
+// content (SQLite) overrides the spool methods; one that does not (a first
+// PostgreSQL one, say) overrides only their protected counterparts that take and
 // give content whole as text (addWholeFileVersion, replaceWholeFileVersion,
 // currentWholeVersion, storedWholeVersion), and the defaults in store.cpp
 // turn spools into text and back for it.
@@ -142,6 +142,8 @@ class Store {
   virtual Result<Outcome> resetPassword(const std::string& tokenHash, std::int64_t now,
                                         const std::string& passwordHash) = 0;
 
+  // The current content read whole into memory: for tools and tests, not
+  // for requests, which use currentVersion.
   virtual Result<std::optional<StoredFile>> file(AccountId account, const std::string& key) = 0;
   virtual Result<Outcome> removeFile(AccountId account, const std::string& key) = 0;
   // The account's files in the order they were added.
