@@ -207,6 +207,11 @@ TEST_F(TransportTest, LargeFilesTravelWholeAndLeaveNoSpoolBehind) {
   std::string changed = content.substr(1000) + "end";
   ASSERT_EQ(api.push(token, "big", changed).status, 200);
   EXPECT_TRUE(api.fetch(token, "big").body == changed);
+  // The replaced content, now a kept version, comes out whole too.
+  Answer kept = api.withToken(token, "GET", "/files/big/versions/1");
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_TRUE(kept.body == content) << kept.body.size() << " bytes";
+  EXPECT_EQ(kept.header("ETag"), "\"" + sha256Hex(content) + "\"");
   // A client that hangs up half-way through an upload changes nothing.
   sendRaw(api.port(), api.certificate(),
           requestBytes("PUT", "/files/big", {{"Authorization", token}}, content).substr(0, 2 * 1024 * 1024), true);
