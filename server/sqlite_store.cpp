@@ -84,12 +84,22 @@ CREATE TABLE file_versions (
   PRIMARY KEY (file_id, version)
 );
 )sql",
+    // 2: the content moves to a last column, `data`, in both tables. SQLite
+    // makes a zeroblob of any size without holding it in memory only when
+    // nothing follows it in the row; new content is written into such a
+    // zeroblob a piece at a time. The first column keeps an empty blob.
+    R"sql(
+ALTER TABLE files ADD COLUMN data BLOB;
+UPDATE files SET data = content, content = x'';
+ALTER TABLE file_versions ADD COLUMN data BLOB;
+UPDATE file_versions SET data = content, content = x'';
+)sql",
 };
 
 // The columns of a file's current version, as readVersionDetails takes them.
 // A row written without its digest or size gets them from its content.
 const std::string kCurrentDetails =
-    "version, coalesce(sha256, vorly_sha256(content)), coalesce(size, length(content)), "
+    "version, coalesce(sha256, vorly_sha256(data)), coalesce(size, length(data)), "
     "coalesce(modified, 0), mode";
 
 
@@ -233,7 +243,7 @@ Result<Outcome> writeContent(sqlite3* db, std::int64_t row, const Spool& content
   if (content.size() == 0) return Outcome::done;
   if (content.size() > INT_MAX) return Error{"database: write file: too large for the database"};
   sqlite3_blob* blob = nullptr;
-  int opened = sqlite3_blob_open(db, "main", "files", "content", row, 1, &blob);
+  int opened = sqlite3_blob_open(db, "main", "files", "data", row, 1, &blob);
   if (opened != SQLITE_OK) {
     Error error = databaseError(db, "write file");
     sqlite3_blob_close(blob);
@@ -268,7 +278,7 @@ Result<Outcome> writeContent(sqlite3* db, std::int64_t row, const Spool& content
 Status readContent(sqlite3* db, const char* table, std::int64_t row, std::int64_t size, Spool& into) {
   if (size <= 0) return std::nullopt;
   sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db, "main", table, "content", row, 0, &blob) != SQLITE_OK) {
+  if (sqlite3_blob_open(db, "main", table, "data", row, 0, &blob) != SQLITE_OK) {
     Error error = databaseError(db, "read file");
     sqlite3_blob_close(blob);
     return error;
@@ -286,6 +296,36 @@ Status readContent(sqlite3* db, const char* table, std::int64_t row, std::int64_
     offset += length;
   }
   sqlite3_blob_close(blob);
+  return result;
+}
+
+// Copies the content of the files row `from` into the file_versions row
+// `to`, made as a zeroblob of its size, a piece at a time. noRoom when the
+// disk fills up on the way.
+Result<Outcome> copyContent(sqlite3* db, std::int64_t from, std::int64_t to) {
+  sqlite3_blob* source = nullptr;
+  sqlite3_blob* target = nullptr;
+  int opened = sqlite3_blob_open(db, "main", "files", "data", from, 0, &source);
+  if (opened == SQLITE_OK) opened = sqlite3_blob_open(db, "main", "file_versions", "data", to, 1, &target);
+  Result<Outcome> result = Outcome::done;
+  if (opened != SQLITE_OK) {
+    result = isFull(opened) ? Result<Outcome>(Outcome::noRoom) : Result<Outcome>(databaseError(db, "keep file version"));
+  } else {
+    int size = sqlite3_blob_bytes(source);
+    std::vector<char> piece(static_cast<std::size_t>(std::min(size, static_cast<int>(kContentPiece))));
+    for (int offset = 0; offset < size;) {
+      int length = std::min(size - offset, static_cast<int>(piece.size()));
+      int code = sqlite3_blob_read(source, piece.data(), length, offset);
+      if (code == SQLITE_OK) code = sqlite3_blob_write(target, piece.data(), length, offset);
+      if (code != SQLITE_OK) {
+        result = isFull(code) ? Result<Outcome>(Outcome::noRoom) : Result<Outcome>(databaseError(db, "keep file version"));
+        break;
+      }
+      offset += length;
+    }
+  }
+  sqlite3_blob_close(target);
+  sqlite3_blob_close(source);
   return result;
 }
 
@@ -532,7 +572,7 @@ class SqliteStore : public Store {
   Result<std::optional<StoredFile>> file(AccountId account, const std::string& key) override {
     return withConnection<std::optional<StoredFile>>([&](sqlite3* db) {
       Statement query(db,
-                      "SELECT default_path, content FROM files "
+                      "SELECT default_path, data FROM files "
                       "WHERE account_id = ? AND key = ?");
       query.bind(1, account);
       query.bindBlob(2, key);
@@ -581,14 +621,14 @@ class SqliteStore : public Store {
       }
       Statement insert(db,
                        "INSERT INTO files (account_id, key, default_path, content, version, sha256, size, "
-                       "modified, mode) VALUES (?, ?, ?, ?, 1, ?, ?, strftime('%s','now'), ?)");
+                       "modified, mode, data) VALUES (?, ?, ?, x'', 1, ?, ?, strftime('%s','now'), ?, ?)");
       insert.bind(1, account);
       insert.bindBlob(2, key);
       insert.bindBlob(3, defaultPath);
-      insert.bindZeroblob(4, content.content.size());
-      insert.bindText(5, content.content.sha256());
-      insert.bind(6, static_cast<std::int64_t>(content.content.size()));
-      bindMode(insert, 7, content.mode);
+      insert.bindText(4, content.content.sha256());
+      insert.bind(5, static_cast<std::int64_t>(content.content.size()));
+      bindMode(insert, 6, content.mode);
+      insert.bindZeroblob(7, content.content.size());
       int code = insert.step();
       if (isConstraintFailure(code)) return Outcome::conflict;
       if (code != SQLITE_DONE) return databaseError(db, "add file");
@@ -601,7 +641,7 @@ class SqliteStore : public Store {
                                      int keepVersions, const FileQuota& quota) override {
     return grow([&](sqlite3* db) -> Result<Outcome> {
       Statement query(db,
-                      "SELECT id, version, coalesce(sha256, vorly_sha256(content)) FROM files "
+                      "SELECT id, version, coalesce(sha256, vorly_sha256(data)) FROM files "
                       "WHERE account_id = ? AND key = ?");
       query.bind(1, account);
       query.bindBlob(2, key);
@@ -617,20 +657,23 @@ class SqliteStore : public Store {
       if (!fits.value()) return Outcome::tooManyBytes;
 
       // The version being replaced is copied inside the database, whatever
-      // way its content once arrived.
+      // way its content once arrived: its row from the file's, then its
+      // content a piece at a time.
       Statement keep(db,
-                     "INSERT INTO file_versions (file_id, content, version, sha256, size, modified, mode) "
-                     "SELECT id, content, " + kCurrentDetails + " FROM files WHERE id = ?");
+                     "INSERT INTO file_versions (file_id, content, version, sha256, size, modified, mode, data) "
+                     "SELECT id, x'', " + kCurrentDetails + ", zeroblob(length(data)) FROM files WHERE id = ?");
       keep.bind(1, id);
       if (auto err = run(db, keep, "keep file version")) return *err;
+      auto copied = copyContent(db, id, sqlite3_last_insert_rowid(db));
+      if (!copied.ok() || copied.value() != Outcome::done) return copied;
 
       Statement update(db,
-                       "UPDATE files SET content = ?, version = version + 1, sha256 = ?, size = ?, "
-                       "modified = strftime('%s','now'), mode = coalesce(?, mode) WHERE id = ?");
-      update.bindZeroblob(1, content.content.size());
-      update.bindText(2, content.content.sha256());
-      update.bind(3, static_cast<std::int64_t>(content.content.size()));
-      bindMode(update, 4, content.mode);
+                       "UPDATE files SET version = version + 1, sha256 = ?, size = ?, "
+                       "modified = strftime('%s','now'), mode = coalesce(?, mode), data = ? WHERE id = ?");
+      update.bindText(1, content.content.sha256());
+      update.bind(2, static_cast<std::int64_t>(content.content.size()));
+      bindMode(update, 3, content.mode);
+      update.bindZeroblob(4, content.content.size());
       update.bind(5, id);
       if (auto err = run(db, update, "replace file")) return *err;
       auto written = writeContent(db, id, content.content);
@@ -650,7 +693,7 @@ class SqliteStore : public Store {
   Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) override {
     return readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) -> Result<std::optional<SpooledVersion>> {
       Statement query(db,
-                      "SELECT id, length(content), default_path, " + kCurrentDetails +
+                      "SELECT id, length(data), default_path, " + kCurrentDetails +
                           " FROM files WHERE account_id = ? AND key = ?");
       query.bind(1, account);
       query.bindBlob(2, key);
@@ -686,7 +729,7 @@ class SqliteStore : public Store {
                                                       std::int64_t number) override {
     return readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) -> Result<std::optional<SpooledVersion>> {
       Statement current(db,
-                        "SELECT id, length(content), default_path, " + kCurrentDetails +
+                        "SELECT id, length(data), default_path, " + kCurrentDetails +
                             " FROM files WHERE account_id = ? AND key = ? AND version = ?");
       current.bind(1, account);
       current.bindBlob(2, key);
@@ -694,7 +737,7 @@ class SqliteStore : public Store {
       auto found = readSpooled(db, current, "files");
       if (!found.ok() || found.value()) return found;
       Statement kept(db,
-                     "SELECT v.rowid, length(v.content), f.default_path, v.version, v.sha256, v.size, "
+                     "SELECT v.rowid, length(v.data), f.default_path, v.version, v.sha256, v.size, "
                      "v.modified, v.mode FROM file_versions v JOIN files f ON f.id = v.file_id "
                      "WHERE f.account_id = ? AND f.key = ? AND v.version = ?");
       kept.bind(1, account);
@@ -845,7 +888,7 @@ class SqliteStore : public Store {
   // The account's files, and the bytes of their current and kept versions.
   static Result<Usage> accountUsage(sqlite3* db, AccountId account) {
     Statement query(db,
-                    "SELECT count(*), coalesce(sum(length(content)), 0) + "
+                    "SELECT count(*), coalesce(sum(length(data)), 0) + "
                     "(SELECT coalesce(sum(v.size), 0) FROM file_versions v JOIN files f ON v.file_id = f.id "
                     "WHERE f.account_id = ?1) FROM files WHERE account_id = ?1");
     query.bind(1, account);
@@ -867,7 +910,7 @@ class SqliteStore : public Store {
     // The current content is among the dropped when only one version is kept.
     Statement dropped(db,
                       "SELECT (SELECT coalesce(sum(size), 0) FROM file_versions WHERE file_id = ?1 AND version <= ?2)"
-                      " + (SELECT coalesce(sum(length(content)), 0) FROM files WHERE id = ?1 AND version <= ?2)");
+                      " + (SELECT coalesce(sum(length(data)), 0) FROM files WHERE id = ?1 AND version <= ?2)");
     dropped.bind(1, id);
     dropped.bind(2, oldestKept);
     auto droppedBytes = findRow<std::int64_t>(db, dropped, "count old versions",

@@ -2,6 +2,8 @@
 // expired reset token, and what must hold underneath them.
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "server/secrets.hpp"
@@ -162,6 +164,24 @@ TEST(StreamedContentTest, ContentThatFillsTheDiskIsRefusedAndLeavesNothingBehind
   ASSERT_EQ(store.addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {}).value(),
             Outcome::done);
   EXPECT_TRUE(contentOf(*store.currentVersion(account, "large").value()->content) == large);
+}
+
+// SQLite's own allocations stay far below the size of the content that goes
+// in, is kept as a version and comes out: it moves a piece at a time.
+TEST_F(StoreTest, LargeContentNeverSitsWholeInTheDatabasesMemory) {
+  std::string large(24 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
+  sqlite3_memory_highwater(1);
+  ASSERT_EQ(store->addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {}).value(),
+            Outcome::done);
+  ASSERT_EQ(store->replaceFileVersion(account, "large", {*spoolOf(data.path(), large + "2"), {}}, {}, 10, {}).value(),
+            Outcome::done);
+  auto current = store->currentVersion(account, "large").value();
+  auto kept = store->storedVersion(account, "large", 1).value();
+  ASSERT_TRUE(current && kept);
+  EXPECT_EQ(current->content->size(), large.size() + 1);
+  EXPECT_TRUE(contentOf(*kept->content) == large);
+  EXPECT_LT(sqlite3_memory_highwater(0), 8 * 1024 * 1024);
 }
 
 TEST_F(StoreTest, ParallelWritersLoseNothing) {
