@@ -123,13 +123,14 @@ Result<StoreTally> tallyStore(StoreTables& tables) {
 
 Result<StoreTally> copyStore(const std::string& fromUrl, const std::string& toUrl) {
   if (fromUrl == toUrl) return Error{"--from and --to name the same store"};
+  // The source must be there already; opening it then as the service does
+  // brings its schema up to date (its tables are read as today's schema has
+  // them), and opening the target so makes its schema.
   auto from = openStoreTables(fromUrl);
   if (!from.ok()) return from.error();
-  // Opening the target as the service does makes its schema, or brings it
-  // up to date.
-  {
-    auto target = openStore(toUrl);
-    if (!target.ok()) return target.error();
+  for (const std::string* url : {&fromUrl, &toUrl}) {
+    auto opened = openStore(*url);
+    if (!opened.ok()) return opened.error();
   }
   auto to = openStoreTables(toUrl);
   if (!to.ok()) return to.error();

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "platform/sha256.hpp"
 #include "server/validation.hpp"
 #include "server/versions.hpp"
 
@@ -35,14 +34,14 @@ std::optional<Reply> notStored(const Context& context, Outcome outcome) {
 }  // namespace
 
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
-              const std::string& defaultPath, const std::string& content,
+              const std::string& defaultPath, const Spool& content,
               const std::optional<std::string>& fileMode) {
   if (!key) return refusal(400, message::kKeyLength);
   if (auto problem = keyProblem(*key)) return refusal(400, std::string(*problem));
   FileMode mode = parseFileMode(fileMode);
   if (!mode.valid) return refusal(400, message::kBadFileMode);
   auto added = context.store.addFileVersion(session.account, *key, defaultPath,
-                                            NewContent{content, sha256Hex(content), mode.bits},
+                                            SpooledContent{content, mode.bits},
                                             context.rules.quota);
   if (!added.ok()) return serviceFailed(added.error());
   if (added.value() == Outcome::conflict) return refusal(409, message::kFileExists);
@@ -51,14 +50,14 @@ Reply addFile(Context& context, const Session& session, const std::optional<std:
 }
 
 Reply replaceFile(Context& context, const Session& session, const std::string& key,
-                  const std::string& content, const std::optional<std::string>& ifMatch,
+                  const Spool& content, const std::optional<std::string>& ifMatch,
                   const std::optional<std::string>& fileMode) {
   FileMode mode = parseFileMode(fileMode);
   if (!mode.valid) return refusal(400, message::kBadFileMode);
   std::function<bool(const std::string&)> acceptsCurrent;
   if (ifMatch) acceptsCurrent = [&](const std::string& sha256) { return ifMatchNames(*ifMatch, sha256); };
   auto replaced = context.store.replaceFileVersion(session.account, key,
-                                                   NewContent{content, sha256Hex(content), mode.bits},
+                                                   SpooledContent{content, mode.bits},
                                                    acceptsCurrent, context.keepVersions,
                                                    context.rules.quota);
   if (!replaced.ok()) return serviceFailed(replaced.error());

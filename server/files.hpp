@@ -8,6 +8,7 @@
 #include "server/accounts.hpp"
 #include "server/context.hpp"
 #include "server/reply.hpp"
+#include "server/spool.hpp"
 
 namespace server {
 
@@ -15,14 +16,15 @@ namespace server {
 // POST on "/files": `key`, `defaultPath` and `fileMode` from the headers
 // "Key", "Default-Path" and "File-Mode".
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
-              const std::string& defaultPath, const std::string& content,
+              const std::string& defaultPath, const Spool& content,
               const std::optional<std::string>& fileMode);
 // PUT on "/files/KEY": the previous content becomes a kept version. With an
 // "If-Match" header that does not name the current content: 412, unchanged.
 Reply replaceFile(Context& context, const Session& session, const std::string& key,
-                  const std::string& content, const std::optional<std::string>& ifMatch,
+                  const Spool& content, const std::optional<std::string>& ifMatch,
                   const std::optional<std::string>& fileMode);
-// The content, with the headers "Default-Path", "ETag" and "File-Mode".
+// The content, streamed from a spool, with the headers "Default-Path",
+// "ETag" and "File-Mode".
 Reply fetchFile(Context& context, const Session& session, const std::string& key);
 Reply removeFile(Context& context, const Session& session, const std::string& key);
 // The list as the client reads it: a compact JSON array of objects with

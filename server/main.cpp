@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 #include "platform/version.hpp"
@@ -19,6 +20,15 @@ std::optional<std::string> environment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;
   return std::string(value);
+}
+
+// Each connection takes a descriptor, and the connection cap is meant to
+// bind before the system's soft limit (often 1024) does.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int fail(const std::string& text, int status) {
@@ -56,6 +66,7 @@ int main(int argc, char** argv) {
   // server safely; every other thread, the server's included, has them
   // blocked. A client that hangs up must not kill the service.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);

@@ -371,8 +371,8 @@ class PostgresStore : public Store {
     });
   }
 
-  Result<Outcome> addFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
-                                 const NewContent& content, const FileQuota& quota) override {
+  Result<Outcome> addWholeFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
+                                      const NewContent& content, const FileQuota& quota) override {
     return change([&](Connection& connection) -> Result<Outcome> {
       if (auto err = lockAccount(connection, account)) return *err;
       auto exists = connection.run("has_file", {integer(account), bytes(key)}, "find file");
@@ -397,11 +397,11 @@ class PostgresStore : public Store {
     });
   }
 
-  Result<Outcome> replaceFileVersion(AccountId account, const std::string& key, const NewContent& content,
-                                     const std::function<bool(const std::string&)>& acceptsCurrent,
-                                     int keepVersions, const FileQuota& quota) override {
+  Result<Outcome> replaceWholeFileVersion(AccountId account, const std::string& key, const NewContent& content,
+                                          const std::function<bool(const std::string&)>& acceptsCurrent,
+                                          int keepVersions, const FileQuota& quota) override {
     return change([&](Connection& connection) -> Result<Outcome> {
-      // The account before the file, as addFileVersion takes them, so that
+      // The account before the file, as addWholeFileVersion takes them, so that
       // the two never wait for each other in a circle.
       if (auto err = lockAccount(connection, account)) return *err;
       auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "find file");
@@ -438,7 +438,7 @@ class PostgresStore : public Store {
     });
   }
 
-  Result<std::optional<StoredVersion>> currentVersion(AccountId account, const std::string& key) override {
+  Result<std::optional<StoredVersion>> currentWholeVersion(AccountId account, const std::string& key) override {
     return snapshot<std::optional<StoredVersion>>([&](Connection& connection) {
       return readVersion(connection, connection.run("current_version", {integer(account), bytes(key)},
                                                     "read file"),
@@ -477,8 +477,8 @@ class PostgresStore : public Store {
     });
   }
 
-  Result<std::optional<StoredVersion>> storedVersion(AccountId account, const std::string& key,
-                                                     std::int64_t number) override {
+  Result<std::optional<StoredVersion>> storedWholeVersion(AccountId account, const std::string& key,
+                                                          std::int64_t number) override {
     return snapshot<std::optional<StoredVersion>>([&](Connection& connection)
                                                       -> Result<std::optional<StoredVersion>> {
       auto current = connection.run("current_version", {integer(account), bytes(key)}, "read file version");

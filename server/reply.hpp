@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "server/spool.hpp"
 
 namespace server {
 
@@ -15,6 +18,9 @@ struct Reply {
   std::string body;
   std::string contentType = "text/plain; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body instead of `body`: a file's content, sent from the
+  // spool in pieces.
+  std::shared_ptr<const Spool> content;
 };
 
 inline Reply success(std::string body = {}) {
@@ -91,6 +97,14 @@ inline constexpr const char* kUnreadableRequest = "The request could not be read
 inline constexpr const char* kServiceFailed =
     "The service could not complete the request. Please try again later.";
 inline constexpr const char* kRequestFailed = "The request failed.";
+// Refusals of the transport, made from the head of a request.
+inline constexpr const char* kHeadTooLarge =
+    "The request's header is too large: this service accepts at most 64 KiB and 100 header fields.";
+inline constexpr const char* kEncodedBody =
+    "The request's body must be sent as it is, without a Content-Encoding.";
+inline constexpr const char* kUnknownExpectation =
+    "The request expects something this service does not offer: only \"Expect: 100-continue\" is known.";
+inline constexpr const char* kBusy = "The service is busy. Please try again in a moment.";
 }  // namespace message
 
 }  // namespace server

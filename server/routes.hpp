@@ -1,22 +1,34 @@
-// The HTTP side of the service: maps each request of the protocol to its
-// handler and writes the handler's reply. No SQL and no account logic here.
+// The requests of the protocol: one table of routes, each a method, a path
+// and a handler, and what kind of body the route takes. A new request (a
+// health check, metrics) is one more row in kRoutes in routes.cpp. Handlers
+// run on the worker pool; they may block. No SQL and no account logic here.
 #pragma once
 
-#include <cstddef>
+#include <string_view>
 
-#include <httplib.h>
-
-#include "platform/error.hpp"
 #include "server/context.hpp"
+#include "server/http_request.hpp"
+#include "server/reply.hpp"
 
 namespace server {
 
-// Fails when the HTTP library decodes percent signs in header values or the
-// path of requests: keys and default paths must arrive exactly as sent.
-Status checkRequestsKeptAsSent();
+// Text and JSON bodies are read whole, bounded by kMaxTextBody; a file's
+// content is spooled, bounded by the upload limit.
+enum class BodyKind { text, file };
 
-// Every request of the protocol on `http`, with bodies over `maxUpload`
-// bytes refused, and one line per request on stdout when `accessLog`.
-void installRoutes(httplib::Server& http, Context& context, std::size_t maxUpload, bool accessLog);
+inline constexpr std::size_t kMaxTextBody = 64 * 1024;
+
+struct Route {
+  std::string_view method;
+  // The whole path, or, ending in "/", every path that starts with it; a
+  // "*" stands for one segment.
+  std::string_view path;
+  BodyKind body;
+  Reply (*handle)(Context&, const Request&);
+};
+
+// The route of a method and a target (any query after "?" aside), or null
+// when the service has no such request.
+const Route* findRoute(std::string_view method, std::string_view target);
 
 }  // namespace server

@@ -1,21 +1,17 @@
 #include "server/service.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
-#include <httplib.h>
 
 #include "server/certificate.hpp"
 #include "server/context.hpp"
-#include "server/head_limit.hpp"
+#include "server/http_server.hpp"
 #include "server/mail.hpp"
 #include "server/open_store.hpp"
 #include "server/routes.hpp"
@@ -109,10 +105,7 @@ struct Service::State {
   std::unique_ptr<AttemptCounters> attempts;
   std::unique_ptr<Context> context;
   TlsFiles tls;
-  std::unique_ptr<httplib::SSLServer> http;
-  int port = 0;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> serving{false};
+  std::unique_ptr<HttpServer> http;
 };
 
 Service::Service(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -121,7 +114,6 @@ Service::~Service() { stop(); }
 
 Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FILE* notices) {
   if (auto err = startLibraries()) return *err;
-  if (auto err = checkRequestsKeptAsSent()) return *err;
   auto state = std::make_unique<State>();
   if (auto err = makePrivateDirectory(settings.dataDir)) return *err;
   auto store = openStore(settings);
@@ -140,55 +132,18 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   state->tls = tls.value();
   if (auto err = checkReadable(state->tls.certificate)) return *err;
   if (auto err = checkReadable(state->tls.key)) return *err;
-  state->http = std::make_unique<httplib::SSLServer>(state->tls.certificate.c_str(),
-                                                     state->tls.key.c_str());
-  if (!state->http->is_valid()) {
-    return Error{"cannot use the TLS certificate " + state->tls.certificate + " with the key " +
-                 state->tls.key + ": they must be a PEM certificate and its PEM private key"};
-  }
-  limitRequestHeads(state->http->ssl_context());
-  installRoutes(*state->http, *state->context, settings.maxUpload, settings.accessLog);
-  // The library's default adds SO_REUSEPORT, which lets a second service
-  // (another data folder) bind the same port and take half the requests.
-  state->http->set_socket_options([](socket_t socket) {
-    int yes = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-
-  std::string address = settings.host + ":" + std::to_string(settings.port);
-  if (settings.port == 0) {
-    state->port = state->http->bind_to_any_port(settings.host);
-  } else if (state->http->bind_to_port(settings.host, settings.port)) {
-    state->port = settings.port;
-  } else {
-    state->port = -1;
-  }
-  if (state->port <= 0) {
-    return Error{"cannot listen on " + address + ": the address is in use or not available"};
-  }
+  auto http = HttpServer::open(settings, state->tls.certificate, state->tls.key, *state->context);
+  if (!http.ok()) return http.error();
+  state->http = std::move(http.value());
   return std::unique_ptr<Service>(new Service(std::move(state)));
 }
 
-int Service::port() const { return state_->port; }
+int Service::port() const { return state_->http->port(); }
 
 const std::string& Service::certificateFile() const { return state_->tls.certificate; }
 
-Status Service::run() {
-  state_->serving = true;
-  bool served = state_->stopping ? true : state_->http->listen_after_bind();
-  state_->serving = false;
-  if (!served && !state_->stopping) return Error{"the HTTPS server stopped unexpectedly"};
-  return std::nullopt;
-}
+Status Service::run() { return state_->http->run(); }
 
-void Service::stop() {
-  state_->stopping = true;
-  // The library ignores a stop before its loop has started; wait for the
-  // loop, briefly and boundedly, when run() is on its way into it.
-  for (int i = 0; i < 2000 && state_->serving && !state_->http->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  state_->http->stop();
-}
+void Service::stop() { state_->http->stop(); }
 
 }  // namespace server

@@ -73,6 +73,50 @@ Status applyRegistration(Settings& settings, const std::string& value) {
   settings.registrationOpen = value == "open";
   return std::nullopt;
 }
+// A whole number of seconds above 0, for a deadline.
+Status applySeconds(const char* option, std::chrono::milliseconds& field, const std::string& value) {
+  unsigned number = 0;
+  auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (failure != std::errc() || end != value.data() + value.size() || number == 0 || number > 86400) {
+    return Error{std::string(option) + " wants a number of seconds from 1 to 86400, not \"" + value + "\""};
+  }
+  field = std::chrono::seconds(number);
+  return std::nullopt;
+}
+
+// A number above 0, for a cap.
+Status applyCount(const char* option, std::size_t& field, const std::string& value) {
+  std::size_t number = 0;
+  auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (failure != std::errc() || end != value.data() + value.size() || number == 0 || number > 1'000'000) {
+    return Error{std::string(option) + " wants a number from 1 to 1000000, not \"" + value + "\""};
+  }
+  field = number;
+  return std::nullopt;
+}
+
+// The transport's settings.
+Status applyHandshakeTimeout(Settings& s, const std::string& v) {
+  return applySeconds("--handshake-timeout", s.handshakeTimeout, v);
+}
+Status applyHeadTimeout(Settings& s, const std::string& v) { return applySeconds("--head-timeout", s.headTimeout, v); }
+Status applyBodyTimeout(Settings& s, const std::string& v) { return applySeconds("--body-timeout", s.bodyTimeout, v); }
+Status applyWriteTimeout(Settings& s, const std::string& v) {
+  return applySeconds("--write-timeout", s.writeTimeout, v);
+}
+Status applyIdleTimeout(Settings& s, const std::string& v) { return applySeconds("--idle-timeout", s.idleTimeout, v); }
+Status applyStopTimeout(Settings& s, const std::string& v) { return applySeconds("--stop-timeout", s.stopTimeout, v); }
+Status applyMaxRequests(Settings& s, const std::string& v) {
+  return applyCount("--max-requests-per-connection", s.maxRequestsPerConnection, v);
+}
+Status applyMaxConnections(Settings& s, const std::string& v) {
+  return applyCount("--max-connections", s.maxConnections, v);
+}
+Status applyMaxPerAddress(Settings& s, const std::string& v) {
+  return applyCount("--max-connections-per-address", s.maxConnectionsPerAddress, v);
+}
+Status applyWorkers(Settings& s, const std::string& v) { return applyCount("--workers", s.workers, v); }
+Status applyWorkQueue(Settings& s, const std::string& v) { return applyCount("--work-queue", s.workQueue, v); }
 
 Status applyData(Settings& s, const std::string& v) { s.dataDir = v; return std::nullopt; }
 Status applyCert(Settings& s, const std::string& v) { s.certificateFile = v; return std::nullopt; }
@@ -139,6 +183,18 @@ constexpr Option kOptions[] = {
      [](Settings& s, const std::string& v) {
        return applyNumber<std::size_t>("max-sessions", v, 1, s.maxSessions);
      }},
+    // The transport's deadlines and caps.
+    {"handshake-timeout", "VORLY_HANDSHAKE_TIMEOUT", applyHandshakeTimeout},
+    {"head-timeout", "VORLY_HEAD_TIMEOUT", applyHeadTimeout},
+    {"body-timeout", "VORLY_BODY_TIMEOUT", applyBodyTimeout},
+    {"write-timeout", "VORLY_WRITE_TIMEOUT", applyWriteTimeout},
+    {"idle-timeout", "VORLY_IDLE_TIMEOUT", applyIdleTimeout},
+    {"stop-timeout", "VORLY_STOP_TIMEOUT", applyStopTimeout},
+    {"max-requests-per-connection", "VORLY_MAX_REQUESTS_PER_CONNECTION", applyMaxRequests},
+    {"max-connections", "VORLY_MAX_CONNECTIONS", applyMaxConnections},
+    {"max-connections-per-address", "VORLY_MAX_CONNECTIONS_PER_ADDRESS", applyMaxPerAddress},
+    {"workers", "VORLY_WORKERS", applyWorkers},
+    {"work-queue", "VORLY_WORK_QUEUE", applyWorkQueue},
 };
 
 const Option* findOption(std::string_view name) {
@@ -261,6 +317,26 @@ std::string settingsHelp() {
          "                                  (VORLY_MAX_ACCOUNT_BYTES), default 1073741824\n"
          "  --max-sessions N                live sessions per account; a login past it\n"
          "                                  ends the oldest (VORLY_MAX_SESSIONS), default 100\n"
+         "\n"
+         "Deadlines, in seconds, and caps of the HTTPS transport:\n"
+         "  --handshake-timeout S  the TLS handshake (VORLY_HANDSHAKE_TIMEOUT), 10\n"
+         "  --head-timeout S       a request's head, from its first byte\n"
+         "                         (VORLY_HEAD_TIMEOUT), 10\n"
+         "  --body-timeout S       silence within a request's body\n"
+         "                         (VORLY_BODY_TIMEOUT), 30\n"
+         "  --write-timeout S      a client not taking the answer\n"
+         "                         (VORLY_WRITE_TIMEOUT), 30\n"
+         "  --idle-timeout S       an open connection without a request\n"
+         "                         (VORLY_IDLE_TIMEOUT), 5\n"
+         "  --stop-timeout S       requests in flight at SIGTERM (VORLY_STOP_TIMEOUT), 10\n"
+         "  --max-requests-per-connection N  (VORLY_MAX_REQUESTS_PER_CONNECTION), 1000\n"
+         "  --max-connections N    open connections in all (VORLY_MAX_CONNECTIONS), 4096\n"
+         "  --max-connections-per-address N  from one client address\n"
+         "                         (VORLY_MAX_CONNECTIONS_PER_ADDRESS), 128\n"
+         "  --workers N            threads for hashing and the database\n"
+         "                         (VORLY_WORKERS), default two per core\n"
+         "  --work-queue N         requests waiting for a worker before 503\n"
+         "                         (VORLY_WORK_QUEUE), 1024\n"
          "\n"
          "vorly-server add-account EMAIL [options] makes an account in the data\n"
          "folder, with the password read from standard input; for a service whose\n"

@@ -4,6 +4,7 @@
 // so that they never show in the process list.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,19 @@ struct Settings {
   std::size_t maxFiles = 10000;
   std::uint64_t maxAccountBytes = 1024ull * 1024 * 1024;
   std::size_t maxSessions = 100;
+  // The transport: a deadline for each phase of a connection, and caps.
+  // Tests set deadlines far shorter than a second; options take seconds.
+  std::chrono::milliseconds handshakeTimeout{10'000};  // the TLS handshake
+  std::chrono::milliseconds headTimeout{10'000};       // a request's head, from its first byte
+  std::chrono::milliseconds bodyTimeout{30'000};       // between two pieces of a body
+  std::chrono::milliseconds writeTimeout{30'000};      // between two pieces of an answer
+  std::chrono::milliseconds idleTimeout{5'000};        // waiting for the next request
+  std::chrono::milliseconds stopTimeout{10'000};       // requests in flight on SIGTERM
+  std::size_t maxRequestsPerConnection = 1000;
+  std::size_t maxConnections = 4096;
+  std::size_t maxConnectionsPerAddress = 128;
+  std::size_t workers = 0;  // 0: two per core
+  std::size_t workQueue = 1024;  // tasks waiting for a worker; beyond, 503
 };
 
 struct ParsedSettings {

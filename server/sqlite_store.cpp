@@ -1,12 +1,17 @@
 #include "server/sqlite_store.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include <sqlite3.h>
@@ -79,12 +84,22 @@ CREATE TABLE file_versions (
   PRIMARY KEY (file_id, version)
 );
 )sql",
+    // 2: the content moves to a last column, `data`, in both tables. SQLite
+    // makes a zeroblob of any size without holding it in memory only when
+    // nothing follows it in the row; new content is written into such a
+    // zeroblob a piece at a time. The first column keeps an empty blob.
+    R"sql(
+ALTER TABLE files ADD COLUMN data BLOB;
+UPDATE files SET data = content, content = x'';
+ALTER TABLE file_versions ADD COLUMN data BLOB;
+UPDATE file_versions SET data = content, content = x'';
+)sql",
 };
 
 // The columns of a file's current version, as readVersionDetails takes them.
 // A row written without its digest or size gets them from its content.
 const std::string kCurrentDetails =
-    "version, coalesce(sha256, vorly_sha256(content)), coalesce(size, length(content)), "
+    "version, coalesce(sha256, vorly_sha256(data)), coalesce(size, length(data)), "
     "coalesce(modified, 0), mode";
 
 
@@ -101,13 +116,78 @@ Error databaseError(sqlite3* db, const std::string& doing) {
   return Error{"database: " + doing + ": " + sqlite3_errmsg(db)};
 }
 
+// The prepared statements of each connection, kept for the next use of the
+// same SQL: preparing a statement costs more than running most of them. A
+// connection is used by one thread at a time, so its cache needs no lock;
+// the map of caches has one.
+class StatementCache {
+ public:
+  ~StatementCache() {
+    for (auto& [sql, statements] : idle_) {
+      for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+    }
+  }
+
+  static StatementCache& of(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(mutex());
+    auto& cache = caches()[db];
+    if (!cache) cache = std::make_unique<StatementCache>();
+    return *cache;
+  }
+
+  // Finalizes the connection's statements; before it is closed.
+  static void forget(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(mutex());
+    caches().erase(db);
+  }
+
+  // A statement of `sql`, reset and unbound, or null when none is kept.
+  sqlite3_stmt* take(const std::string& sql) {
+    auto found = idle_.find(sql);
+    if (found == idle_.end() || found->second.empty()) return nullptr;
+    sqlite3_stmt* statement = found->second.back();
+    found->second.pop_back();
+    return statement;
+  }
+
+  void keep(const std::string& sql, sqlite3_stmt* statement) { idle_[sql].push_back(statement); }
+
+  // Whether a statement found the disk full since this was last cleared.
+  // Kept here because the connection's own last error does not last: the
+  // reset of any statement after the failing one clears it.
+  bool foundFull = false;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static std::unordered_map<sqlite3*, std::unique_ptr<StatementCache>>& caches() {
+    static std::unordered_map<sqlite3*, std::unique_ptr<StatementCache>> instance;
+    return instance;
+  }
+
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+};
+
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
+  Statement(sqlite3* db, const char* sql) : sql_(sql), cache_(&StatementCache::of(db)) {
+    statement_ = cache_->take(sql_);
+    if (!statement_ && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(statement_);
+      statement_ = nullptr;
+    }
+  }
+  // Reset, which ends its read, and unbound, since the bound bytes are the
+  // caller's, it goes back to the cache.
+  ~Statement() {
+    if (!statement_) return;
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    cache_->keep(sql_, statement_);
   }
   Statement(sqlite3* db, const std::string& sql) : Statement(db, sql.c_str()) {}
-  ~Statement() { sqlite3_finalize(statement_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -116,11 +196,18 @@ class Statement {
   void bindBlob(int index, const std::string& bytes) {
     sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(), SQLITE_STATIC);
   }
+  void bindZeroblob(int index, std::uint64_t size) {
+    sqlite3_bind_zeroblob64(statement_, index, static_cast<sqlite3_uint64>(size));
+  }
   void bindText(int index, const std::string& text) {
     sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return statement_ ? sqlite3_step(statement_) : SQLITE_ERROR; }
+  int step() {
+    int code = statement_ ? sqlite3_step(statement_) : SQLITE_ERROR;
+    if ((code & 0xff) == SQLITE_FULL) cache_->foundFull = true;
+    return code;
+  }
   std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
   bool isNull(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
   std::string bytes(int column) {
@@ -131,8 +218,116 @@ class Statement {
   }
 
  private:
+  std::string sql_;
+  StatementCache* cache_;
   sqlite3_stmt* statement_ = nullptr;
 };
+
+// Closes a connection with its kept statements.
+void closeConnection(sqlite3* db) {
+  StatementCache::forget(db);
+  sqlite3_close(db);
+}
+
+// The piece of a file's content moved at a time between a spool and the
+// database.
+constexpr std::size_t kContentPiece = 64 * 1024;
+
+bool isFull(int code) { return (code & 0xff) == SQLITE_FULL; }
+
+// Fills the content of the files row `row`, made as a zeroblob of the
+// spool's size, from the spool piece by piece, in a buffer no larger than
+// the content (a buffer is cleared when made). noRoom when the disk fills
+// up on the way.
+Result<Outcome> writeContent(sqlite3* db, std::int64_t row, const Spool& content) {
+  if (content.size() == 0) return Outcome::done;
+  if (content.size() > INT_MAX) return Error{"database: write file: too large for the database"};
+  sqlite3_blob* blob = nullptr;
+  int opened = sqlite3_blob_open(db, "main", "files", "data", row, 1, &blob);
+  if (opened != SQLITE_OK) {
+    Error error = databaseError(db, "write file");
+    sqlite3_blob_close(blob);
+    if (isFull(opened)) return Outcome::noRoom;
+    return error;
+  }
+  std::vector<char> piece(std::min<std::uint64_t>(content.size(), kContentPiece));
+  Result<Outcome> result = Outcome::done;
+  for (std::uint64_t offset = 0; offset < content.size();) {
+    auto read = content.readAt(offset, piece.data(), piece.size());
+    if (!read.ok()) {
+      result = read.error();
+      break;
+    }
+    if (read.value() == 0) {
+      result = Error{"database: write file: the spooled content ended early"};
+      break;
+    }
+    int written = sqlite3_blob_write(blob, piece.data(), static_cast<int>(read.value()), static_cast<int>(offset));
+    if (written != SQLITE_OK) {
+      result = isFull(written) ? Result<Outcome>(Outcome::noRoom) : Result<Outcome>(databaseError(db, "write file"));
+      break;
+    }
+    offset += read.value();
+  }
+  sqlite3_blob_close(blob);
+  return result;
+}
+
+// Copies `size` bytes of the content of row `row` of `table` ("files" or
+// "file_versions") into `into`.
+Status readContent(sqlite3* db, const char* table, std::int64_t row, std::int64_t size, Spool& into) {
+  if (size <= 0) return std::nullopt;
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", table, "data", row, 0, &blob) != SQLITE_OK) {
+    Error error = databaseError(db, "read file");
+    sqlite3_blob_close(blob);
+    return error;
+  }
+  // No larger than the content: a buffer is cleared when made.
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(size, kContentPiece)));
+  Status result;
+  for (std::int64_t offset = 0; offset < size && !result;) {
+    int length = static_cast<int>(std::min<std::int64_t>(size - offset, static_cast<std::int64_t>(piece.size())));
+    if (sqlite3_blob_read(blob, piece.data(), length, static_cast<int>(offset)) != SQLITE_OK) {
+      result = databaseError(db, "read file");
+    } else {
+      result = into.append(std::string_view(piece.data(), static_cast<std::size_t>(length)));
+    }
+    offset += length;
+  }
+  sqlite3_blob_close(blob);
+  return result;
+}
+
+// Copies the content of the files row `from` into the file_versions row
+// `to`, made as a zeroblob of its size, a piece at a time. noRoom when the
+// disk fills up on the way.
+Result<Outcome> copyContent(sqlite3* db, std::int64_t from, std::int64_t to) {
+  sqlite3_blob* source = nullptr;
+  sqlite3_blob* target = nullptr;
+  int opened = sqlite3_blob_open(db, "main", "files", "data", from, 0, &source);
+  if (opened == SQLITE_OK) opened = sqlite3_blob_open(db, "main", "file_versions", "data", to, 1, &target);
+  Result<Outcome> result = Outcome::done;
+  if (opened != SQLITE_OK) {
+    result = isFull(opened) ? Result<Outcome>(Outcome::noRoom) : Result<Outcome>(databaseError(db, "keep file version"));
+  } else {
+    int size = sqlite3_blob_bytes(source);
+    std::vector<char> piece(static_cast<std::size_t>(std::min(size, static_cast<int>(kContentPiece))));
+    for (int offset = 0; offset < size;) {
+      int length = std::min(size - offset, static_cast<int>(piece.size()));
+      int code = sqlite3_blob_read(source, piece.data(), length, offset);
+      if (code == SQLITE_OK) code = sqlite3_blob_write(target, piece.data(), length, offset);
+      if (code != SQLITE_OK) {
+        result = isFull(code) ? Result<Outcome>(Outcome::noRoom) : Result<Outcome>(databaseError(db, "keep file version"));
+        break;
+      }
+      offset += length;
+    }
+  }
+  sqlite3_blob_close(target);
+  sqlite3_blob_close(source);
+  return result;
+}
 
 Status execute(sqlite3* db, const char* sql) {
   char* message = nullptr;
@@ -174,9 +369,11 @@ bool outOfRoom(sqlite3* db) { return (sqlite3_extended_errcode(db) & 0xff) == SQ
 // nothing behind either. A full disk is an outcome, noRoom, not an error.
 Result<Outcome> transaction(sqlite3* db, const std::function<Result<Outcome>()>& work) {
   if (auto err = execute(db, "BEGIN IMMEDIATE")) return *err;
+  StatementCache& statements = StatementCache::of(db);
+  statements.foundFull = false;
   Result<Outcome> result = work();
   if (!result.ok() || result.value() != Outcome::done) {
-    bool full = !result.ok() && outOfRoom(db);
+    bool full = !result.ok() && (outOfRoom(db) || statements.foundFull);
     execute(db, "ROLLBACK");
     if (full) return Outcome::noRoom;
     return result;
@@ -225,9 +422,10 @@ Result<sqlite3*> openConnection(const std::string& path) {
 
 class SqliteStore : public Store {
  public:
-  explicit SqliteStore(std::string path) : path_(std::move(path)), reservePath_(path_ + "-reserve") {}
+  explicit SqliteStore(std::string path)
+      : path_(std::move(path)), reservePath_(path_ + "-reserve"), folder_(folderOf(path_)) {}
   ~SqliteStore() override {
-    for (sqlite3* db : idle_) sqlite3_close(db);
+    for (sqlite3* db : idle_) closeConnection(db);
   }
 
   Status createSchema() {
@@ -374,7 +572,7 @@ class SqliteStore : public Store {
   Result<std::optional<StoredFile>> file(AccountId account, const std::string& key) override {
     return withConnection<std::optional<StoredFile>>([&](sqlite3* db) {
       Statement query(db,
-                      "SELECT default_path, content FROM files "
+                      "SELECT default_path, data FROM files "
                       "WHERE account_id = ? AND key = ?");
       query.bind(1, account);
       query.bindBlob(2, key);
@@ -410,7 +608,7 @@ class SqliteStore : public Store {
   }
 
   Result<Outcome> addFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
-                                 const NewContent& content, const FileQuota& quota) override {
+                                 const SpooledContent& content, const FileQuota& quota) override {
     return grow([&](sqlite3* db) -> Result<Outcome> {
       auto exists = hasFile(db, account, key);
       if (!exists.ok()) return exists.error();
@@ -423,27 +621,27 @@ class SqliteStore : public Store {
       }
       Statement insert(db,
                        "INSERT INTO files (account_id, key, default_path, content, version, sha256, size, "
-                       "modified, mode) VALUES (?, ?, ?, ?, 1, ?, ?, strftime('%s','now'), ?)");
+                       "modified, mode, data) VALUES (?, ?, ?, x'', 1, ?, ?, strftime('%s','now'), ?, ?)");
       insert.bind(1, account);
       insert.bindBlob(2, key);
       insert.bindBlob(3, defaultPath);
-      insert.bindBlob(4, content.content);
-      insert.bindText(5, content.sha256);
-      insert.bind(6, static_cast<std::int64_t>(content.content.size()));
-      bindMode(insert, 7, content.mode);
+      insert.bindText(4, content.content.sha256());
+      insert.bind(5, static_cast<std::int64_t>(content.content.size()));
+      bindMode(insert, 6, content.mode);
+      insert.bindZeroblob(7, content.content.size());
       int code = insert.step();
       if (isConstraintFailure(code)) return Outcome::conflict;
       if (code != SQLITE_DONE) return databaseError(db, "add file");
-      return Outcome::done;
+      return writeContent(db, sqlite3_last_insert_rowid(db), content.content);
     });
   }
 
-  Result<Outcome> replaceFileVersion(AccountId account, const std::string& key, const NewContent& content,
+  Result<Outcome> replaceFileVersion(AccountId account, const std::string& key, const SpooledContent& content,
                                      const std::function<bool(const std::string&)>& acceptsCurrent,
                                      int keepVersions, const FileQuota& quota) override {
     return grow([&](sqlite3* db) -> Result<Outcome> {
       Statement query(db,
-                      "SELECT id, version, coalesce(sha256, vorly_sha256(content)) FROM files "
+                      "SELECT id, version, coalesce(sha256, vorly_sha256(data)) FROM files "
                       "WHERE account_id = ? AND key = ?");
       query.bind(1, account);
       query.bindBlob(2, key);
@@ -459,22 +657,27 @@ class SqliteStore : public Store {
       if (!fits.value()) return Outcome::tooManyBytes;
 
       // The version being replaced is copied inside the database, whatever
-      // way its content once arrived.
+      // way its content once arrived: its row from the file's, then its
+      // content a piece at a time.
       Statement keep(db,
-                     "INSERT INTO file_versions (file_id, content, version, sha256, size, modified, mode) "
-                     "SELECT id, content, " + kCurrentDetails + " FROM files WHERE id = ?");
+                     "INSERT INTO file_versions (file_id, content, version, sha256, size, modified, mode, data) "
+                     "SELECT id, x'', " + kCurrentDetails + ", zeroblob(length(data)) FROM files WHERE id = ?");
       keep.bind(1, id);
       if (auto err = run(db, keep, "keep file version")) return *err;
+      auto copied = copyContent(db, id, sqlite3_last_insert_rowid(db));
+      if (!copied.ok() || copied.value() != Outcome::done) return copied;
 
       Statement update(db,
-                       "UPDATE files SET content = ?, version = version + 1, sha256 = ?, size = ?, "
-                       "modified = strftime('%s','now'), mode = coalesce(?, mode) WHERE id = ?");
-      update.bindBlob(1, content.content);
-      update.bindText(2, content.sha256);
-      update.bind(3, static_cast<std::int64_t>(content.content.size()));
-      bindMode(update, 4, content.mode);
+                       "UPDATE files SET version = version + 1, sha256 = ?, size = ?, "
+                       "modified = strftime('%s','now'), mode = coalesce(?, mode), data = ? WHERE id = ?");
+      update.bindText(1, content.content.sha256());
+      update.bind(2, static_cast<std::int64_t>(content.content.size()));
+      bindMode(update, 3, content.mode);
+      update.bindZeroblob(4, content.content.size());
       update.bind(5, id);
       if (auto err = run(db, update, "replace file")) return *err;
+      auto written = writeContent(db, id, content.content);
+      if (!written.ok() || written.value() != Outcome::done) return written;
 
       Statement prune(db, "DELETE FROM file_versions WHERE file_id = ? AND version <= ?");
       prune.bind(1, id);
@@ -484,16 +687,17 @@ class SqliteStore : public Store {
     });
   }
 
-  Result<std::optional<StoredVersion>> currentVersion(AccountId account, const std::string& key) override {
-    return withConnection<std::optional<StoredVersion>>([&](sqlite3* db) {
+  // One read transaction, so that the details and every piece of the
+  // content come from the same moment; it ends before anything goes to the
+  // client.
+  Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) override {
+    return readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) -> Result<std::optional<SpooledVersion>> {
       Statement query(db,
-                      "SELECT default_path, content, " + kCurrentDetails +
+                      "SELECT id, length(data), default_path, " + kCurrentDetails +
                           " FROM files WHERE account_id = ? AND key = ?");
       query.bind(1, account);
       query.bindBlob(2, key);
-      return findRow<StoredVersion>(db, query, "read file", [](Statement& row) {
-        return StoredVersion{row.bytes(0), row.bytes(1), readVersionDetails(row, 2)};
-      });
+      return readSpooled(db, query, "files");
     });
   }
 
@@ -516,36 +720,35 @@ class SqliteStore : public Store {
   Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
                                                                   const std::string& key) override {
     using Versions = std::optional<std::vector<VersionDetails>>;
-    return withConnection<Versions>([&](sqlite3* db) -> Result<Versions> {
-      // One read transaction, so that a replacement between the two queries
-      // cannot show a version twice or not at all.
-      if (auto err = execute(db, "BEGIN")) return *err;
-      Result<Versions> versions = readVersions(db, account, key);
-      execute(db, "COMMIT");
-      return versions;
+    // One read transaction, so that a replacement between the two queries
+    // cannot show a version twice or not at all.
+    return readTransaction<Versions>([&](sqlite3* db) { return readVersions(db, account, key); });
+  }
+
+  Result<std::optional<SpooledVersion>> storedVersion(AccountId account, const std::string& key,
+                                                      std::int64_t number) override {
+    return readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) -> Result<std::optional<SpooledVersion>> {
+      Statement current(db,
+                        "SELECT id, length(data), default_path, " + kCurrentDetails +
+                            " FROM files WHERE account_id = ? AND key = ? AND version = ?");
+      current.bind(1, account);
+      current.bindBlob(2, key);
+      current.bind(3, number);
+      auto found = readSpooled(db, current, "files");
+      if (!found.ok() || found.value()) return found;
+      Statement kept(db,
+                     "SELECT v.rowid, length(v.data), f.default_path, v.version, v.sha256, v.size, "
+                     "v.modified, v.mode FROM file_versions v JOIN files f ON f.id = v.file_id "
+                     "WHERE f.account_id = ? AND f.key = ? AND v.version = ?");
+      kept.bind(1, account);
+      kept.bindBlob(2, key);
+      kept.bind(3, number);
+      return readSpooled(db, kept, "file_versions");
     });
   }
 
-  Result<std::optional<StoredVersion>> storedVersion(AccountId account, const std::string& key,
-                                                     std::int64_t number) override {
-    return withConnection<std::optional<StoredVersion>>([&](sqlite3* db) {
-      Statement query(db,
-                      "SELECT default_path, content, " + kCurrentDetails +
-                          " FROM files WHERE account_id = ? AND key = ? AND version = ? "
-                      "UNION ALL "
-                      "SELECT f.default_path, v.content, v.version, v.sha256, v.size, v.modified, v.mode "
-                      "FROM file_versions v JOIN files f ON f.id = v.file_id "
-                      "WHERE f.account_id = ? AND f.key = ? AND v.version = ?");
-      for (int base : {0, 3}) {
-        query.bind(base + 1, account);
-        query.bindBlob(base + 2, key);
-        query.bind(base + 3, number);
-      }
-      return findRow<StoredVersion>(db, query, "read file version", [](Statement& row) {
-        return StoredVersion{row.bytes(0), row.bytes(1), readVersionDetails(row, 2)};
-      });
-    });
-  }
+ protected:
+  std::string spoolFolder() const override { return folder_; }
 
  private:
   // A connection taken from the pool, given back when the lease ends.
@@ -583,10 +786,37 @@ class SqliteStore : public Store {
     return work(lease.db);
   }
 
+  // Reads in one read transaction, so that they all see the same moment.
+  template <class T>
+  Result<T> readTransaction(const std::function<Result<T>(sqlite3*)>& work) {
+    return withConnection<T>([&](sqlite3* db) -> Result<T> {
+      if (auto err = execute(db, "BEGIN")) return *err;
+      Result<T> result = work(db);
+      execute(db, result.ok() ? "COMMIT" : "ROLLBACK");
+      return result;
+    });
+  }
+
+  // The version a query finds, its columns the row id in `table`, the
+  // content's length, the default path and the five of kCurrentDetails;
+  // its content is copied into a new spool.
+  Result<std::optional<SpooledVersion>> readSpooled(sqlite3* db, Statement& query, const char* table) {
+    int code = query.step();
+    if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
+    if (code != SQLITE_ROW) return databaseError(db, "read file");
+    SpooledVersion version{query.bytes(2), std::make_shared<Spool>(folder_), readVersionDetails(query, 3)};
+    if (auto err = readContent(db, table, query.integer(0), query.integer(1), *version.content)) return *err;
+    return std::optional<SpooledVersion>(std::move(version));
+  }
+
   // One transaction on a connection of the pool, kept only when the work is done.
+  // The writers of this process take turns on a lock of their own: SQLite's
+  // busy handler would have them poll, sleeping up to 100 ms between tries.
   Result<Outcome> transact(const std::function<Result<Outcome>(sqlite3*)>& work) {
-    return withConnection<Outcome>(
-        [&](sqlite3* db) { return transaction(db, [&] { return work(db); }); });
+    return withConnection<Outcome>([&](sqlite3* db) {
+      std::lock_guard<std::mutex> turn(writing_);
+      return transaction(db, [&] { return work(db); });
+    });
   }
 
   // One transaction of statements that either all happen or none do.
@@ -658,7 +888,7 @@ class SqliteStore : public Store {
   // The account's files, and the bytes of their current and kept versions.
   static Result<Usage> accountUsage(sqlite3* db, AccountId account) {
     Statement query(db,
-                    "SELECT count(*), coalesce(sum(length(content)), 0) + "
+                    "SELECT count(*), coalesce(sum(length(data)), 0) + "
                     "(SELECT coalesce(sum(v.size), 0) FROM file_versions v JOIN files f ON v.file_id = f.id "
                     "WHERE f.account_id = ?1) FROM files WHERE account_id = ?1");
     query.bind(1, account);
@@ -680,7 +910,7 @@ class SqliteStore : public Store {
     // The current content is among the dropped when only one version is kept.
     Statement dropped(db,
                       "SELECT (SELECT coalesce(sum(size), 0) FROM file_versions WHERE file_id = ?1 AND version <= ?2)"
-                      " + (SELECT coalesce(sum(length(content)), 0) FROM files WHERE id = ?1 AND version <= ?2)");
+                      " + (SELECT coalesce(sum(length(data)), 0) FROM files WHERE id = ?1 AND version <= ?2)");
     dropped.bind(1, id);
     dropped.bind(2, oldestKept);
     auto droppedBytes = findRow<std::int64_t>(db, dropped, "count old versions",
@@ -766,8 +996,15 @@ class SqliteStore : public Store {
     return run(db, update, "set password");
   }
 
+  static std::string folderOf(const std::string& path) {
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+  }
+
   std::string path_;
   std::string reservePath_;
+  std::string folder_;  // where the spools of content read out go
+  std::mutex writing_;
   std::mutex mutex_;
   std::vector<sqlite3*> idle_;
   std::mutex reserveMutex_;

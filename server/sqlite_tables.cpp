@@ -44,9 +44,10 @@ class SqliteTables : public StoreTables {
                   return sink(ResetTokenRow{bytes(row, 0), integer(row, 1), integer(row, 2)});
                 });
   }
-  // A row written without its digest or size gets them from its content.
+  // Content is in the column `data`, the last of its row. A row written
+  // without its digest gets it from its content.
   Status files(const RowSink<FileRow>& sink) override {
-    return each("SELECT id, account_id, key, default_path, content, version, sha256, coalesce(modified, 0), "
+    return each("SELECT id, account_id, key, default_path, data, version, sha256, coalesce(modified, 0), "
                 "mode FROM files ORDER BY id",
                 "read files", [&](sqlite3_stmt* row) {
                   FileRow file{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3), bytes(row, 4),
@@ -56,7 +57,7 @@ class SqliteTables : public StoreTables {
                 });
   }
   Status versions(const RowSink<VersionRow>& sink) override {
-    return each("SELECT file_id, version, content, sha256, modified, mode FROM file_versions "
+    return each("SELECT file_id, version, data, sha256, modified, mode FROM file_versions "
                 "ORDER BY file_id, version",
                 "read file versions", [&](sqlite3_stmt* row) {
                   return sink(VersionRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3),
@@ -92,8 +93,8 @@ class SqliteTables : public StoreTables {
                   });
   }
   Status add(const FileRow& row) override {
-    return insert("INSERT INTO files (id, account_id, key, default_path, content, version, sha256, size, "
-                  "modified, mode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    return insert("INSERT INTO files (id, account_id, key, default_path, data, version, sha256, size, "
+                  "modified, mode, content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, x'')",
                   "add file", [&](sqlite3_stmt* s) {
                     sqlite3_bind_int64(s, 1, row.id);
                     sqlite3_bind_int64(s, 2, row.account);
@@ -108,8 +109,8 @@ class SqliteTables : public StoreTables {
                   });
   }
   Status add(const VersionRow& row) override {
-    return insert("INSERT INTO file_versions (file_id, version, content, sha256, size, modified, mode) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?)",
+    return insert("INSERT INTO file_versions (file_id, version, data, sha256, size, modified, mode, content) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, x'')",
                   "add file version", [&](sqlite3_stmt* s) {
                     sqlite3_bind_int64(s, 1, row.fileId);
                     sqlite3_bind_int64(s, 2, row.version);

@@ -10,16 +10,26 @@
 // Out of room (a full disk), a store refuses what would make it grow, new
 // accounts and file content, with noRoom, and keeps a reserve for what the
 // owner needs to make room: removing files, logging in and out.
+//
+// File content moves in spools, never whole in memory, and no transaction
+// stays open while a client sends or takes it. A store that can stream
+// content (SQLite) overrides the spool methods; one that does not (a first
+// PostgreSQL one, say) overrides only their protected counterparts that take and
+// give content whole as text (addWholeFileVersion, replaceWholeFileVersion,
+// currentWholeVersion, storedWholeVersion), and the defaults in store.cpp
+// turn spools into text and back for it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "server/spool.hpp"
 
 namespace server {
 
@@ -61,7 +71,14 @@ struct VersionDetails {
   std::optional<unsigned> mode;  // permission bits, when the client sent them
 };
 
-// A new version's content as it arrives: its digest and permission bits.
+// A new version's content as it arrives, spooled (the spool has its
+// digest), with the permission bits the client sent.
+struct SpooledContent {
+  const Spool& content;
+  std::optional<unsigned> mode;
+};
+
+// The same with the content whole in memory, for stores that take it so.
 struct NewContent {
   const std::string& content;
   std::string sha256;
@@ -75,7 +92,14 @@ struct FileSummary {
   VersionDetails current;
 };
 
-// One version of a file, with its content.
+// One version of a file as it goes out: the content in a spool of its own.
+struct SpooledVersion {
+  std::string defaultPath;
+  std::shared_ptr<Spool> content;
+  VersionDetails details;
+};
+
+// The same with the content whole in memory, for stores that give it so.
 struct StoredVersion {
   std::string defaultPath;
   std::string content;
@@ -118,6 +142,8 @@ class Store {
   virtual Result<Outcome> resetPassword(const std::string& tokenHash, std::int64_t now,
                                         const std::string& passwordHash) = 0;
 
+  // The current content read whole into memory: for tools and tests, not
+  // for requests, which use currentVersion.
   virtual Result<std::optional<StoredFile>> file(AccountId account, const std::string& key) = 0;
   virtual Result<Outcome> removeFile(AccountId account, const std::string& key) = 0;
   // The account's files in the order they were added.
@@ -126,33 +152,51 @@ class Store {
   // ---- Files with their versions ----
   // The file's current version is the newest; each replacement keeps the one
   // before it, up to `keepVersions` versions in all (the current one counted).
-
   // Kept versions count against the account's quota of bytes.
 
   // Conflict when the account has the key already; tooManyFiles or
   // tooManyBytes when the account would then be past its quota; noRoom on a
   // full disk.
   virtual Result<Outcome> addFileVersion(AccountId account, const std::string& key,
-                                         const std::string& defaultPath, const NewContent& content,
-                                         const FileQuota& quota) = 0;
+                                         const std::string& defaultPath, const SpooledContent& content,
+                                         const FileQuota& quota);
   // Missing when the account has no such key; conflict when `acceptsCurrent`
   // is set and refuses the current version's digest; tooManyBytes when the
   // new content (and the versions kept with it) would take the account past
   // its quota; noRoom on a full disk.
   virtual Result<Outcome> replaceFileVersion(AccountId account, const std::string& key,
-                                             const NewContent& content,
+                                             const SpooledContent& content,
                                              const std::function<bool(const std::string&)>& acceptsCurrent,
-                                             int keepVersions, const FileQuota& quota) = 0;
-  // The current version, read in one piece with its details.
-  virtual Result<std::optional<StoredVersion>> currentVersion(AccountId account, const std::string& key) = 0;
+                                             int keepVersions, const FileQuota& quota);
+  // The current version with its details, read in one transaction into a
+  // new spool.
+  virtual Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key);
   // The account's files in the order they were added, with their current versions.
   virtual Result<std::vector<FileSummary>> listFileSummaries(AccountId account) = 0;
   // The kept versions, newest first; nullopt when the account has no such key.
   virtual Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
                                                                           const std::string& key) = 0;
-  // Version `number`, current or kept; nullopt when there is no such key or version.
-  virtual Result<std::optional<StoredVersion>> storedVersion(AccountId account, const std::string& key,
-                                                             std::int64_t number) = 0;
+  // Version `number`, current or kept, as currentVersion gives it; nullopt
+  // when there is no such key or version.
+  virtual Result<std::optional<SpooledVersion>> storedVersion(AccountId account, const std::string& key,
+                                                              std::int64_t number);
+
+ protected:
+  // The four above with the content whole as text, for a store that does not
+  // stream. The defaults fail: a store overrides either these or the four.
+  virtual Result<Outcome> addWholeFileVersion(AccountId account, const std::string& key,
+                                              const std::string& defaultPath, const NewContent& content,
+                                              const FileQuota& quota);
+  virtual Result<Outcome> replaceWholeFileVersion(AccountId account, const std::string& key,
+                                                  const NewContent& content,
+                                                  const std::function<bool(const std::string&)>& acceptsCurrent,
+                                                  int keepVersions, const FileQuota& quota);
+  virtual Result<std::optional<StoredVersion>> currentWholeVersion(AccountId account, const std::string& key);
+  virtual Result<std::optional<StoredVersion>> storedWholeVersion(AccountId account, const std::string& key,
+                                                                  std::int64_t number);
+  // Where the spools that the defaults give out keep what is past memory:
+  // the system's temporary folder unless a store names another.
+  virtual std::string spoolFolder() const;
 };
 
 }  // namespace server

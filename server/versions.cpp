@@ -60,8 +60,9 @@ std::string detailsJsonMembers(const VersionDetails& details) {
   return json;
 }
 
-Reply versionReply(StoredVersion version) {
-  Reply reply = success(std::move(version.content));
+Reply versionReply(SpooledVersion version) {
+  Reply reply = success();
+  reply.content = std::move(version.content);
   reply.contentType = "application/octet-stream";
   reply.headers.emplace_back("Default-Path", std::move(version.defaultPath));
   reply.headers.emplace_back("ETag", "\"" + version.details.sha256 + "\"");

@@ -39,9 +39,9 @@ std::string rfc3339(std::int64_t seconds);
 // version's JSON object, each after a comma.
 std::string detailsJsonMembers(const VersionDetails& details);
 
-// A version's content as GET on "/files/KEY" answers it: with "ETag",
-// "Default-Path" and, when known, "File-Mode".
-Reply versionReply(StoredVersion version);
+// A version's content as GET on "/files/KEY" answers it, streamed from its
+// spool: with "ETag", "Default-Path" and, when known, "File-Mode".
+Reply versionReply(SpooledVersion version);
 
 // GET on "/files/KEY/versions": a JSON array, newest first, of objects with
 // "version", "sha256", "size", "modified" and "mode".

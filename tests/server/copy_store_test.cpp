@@ -43,7 +43,9 @@ void fill(server::Store& store) {
   ASSERT_EQ(server_testing::addFile(store, al, "empty", "~/empty", "").value(), Outcome::done);
   ASSERT_EQ(store.removeFile(al, "gone").value(), Outcome::done);
   // A kept version, and permission bits on the current one.
-  ASSERT_EQ(store.replaceFileVersion(al, "zshrc", {"z2", sha256Hex("z2"), 0640}, {}, 10, {}).value(),
+  ASSERT_EQ(store.replaceFileVersion(al, "zshrc", {*server_testing::spoolOf(server_testing::spoolFolder(), "z2"), 0640},
+                                     {}, 10, {})
+                .value(),
             Outcome::done);
 }
 
@@ -70,8 +72,8 @@ void expectFilled(server::Store& store) {
   EXPECT_EQ((*versions)[0].version, 2);
   EXPECT_EQ((*versions)[0].mode, 0640u);
   EXPECT_EQ((*versions)[1].sha256, sha256Hex("z"));
-  EXPECT_EQ(store.storedVersion(al->id, "zshrc", 1).value()->content, "z");
-  EXPECT_EQ(store.currentVersion(al->id, "zshrc").value()->content, "z2");
+  EXPECT_EQ(server_testing::contentOf(*store.storedVersion(al->id, "zshrc", 1).value()->content), "z");
+  EXPECT_EQ(server_testing::contentOf(*store.currentVersion(al->id, "zshrc").value()->content), "z2");
   // The sessions kept their age: a login past a cap of two ends al-1.
   ASSERT_FALSE(store.addSession(al->id, "al-3", 2));
   EXPECT_FALSE(store.sessionAccount("al-1").value());

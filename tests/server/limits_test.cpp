@@ -108,10 +108,10 @@ TEST_F(LimitsTest, AHeadBeyondItsLimitIsRefused) {
   while (filler.size() < 200 * 1024) filler += "X-Filler: " + std::string(60, 'f') + "\r\n";
   std::string answer = raw("GET /files HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token + "\r\n" +
                            filler + "\r\n");
-  // Cut off while it still sends, the client may not even see the 400.
+  // Cut off while it still sends, the client may not even see the 431.
   if (!answer.empty()) {
-    EXPECT_EQ(parseRaw(answer).statusLine, "HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(parseRaw(answer).body, message::kUnreadableRequest);
+    EXPECT_EQ(parseRaw(answer).statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(parseRaw(answer).body, message::kHeadTooLarge);
   }
   EXPECT_EQ(answer.find(" 200 OK"), std::string::npos);
   EXPECT_EQ(api.list(token).status, 200);

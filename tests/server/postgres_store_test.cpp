@@ -129,7 +129,7 @@ TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
     auto current = store.currentVersion(7, c.key);
     ASSERT_TRUE(current.ok()) << current.error().text;
     ASSERT_TRUE(current.value());
-    EXPECT_TRUE(current.value()->content == c.content);
+    EXPECT_TRUE(server_testing::contentOf(*current.value()->content) == c.content);
     EXPECT_EQ(current.value()->details.version, 1);
     EXPECT_EQ(current.value()->details.sha256, sha256Hex(c.content));
     EXPECT_EQ(current.value()->details.size, static_cast<std::int64_t>(c.content.size()));
@@ -140,7 +140,7 @@ TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
   auto versions = store.listVersions(7, "vimrc").value();
   ASSERT_TRUE(versions);
   ASSERT_EQ(versions->size(), 2u);
-  EXPECT_EQ(store.storedVersion(7, "vimrc", 1).value()->content, "set nu\n");
+  EXPECT_EQ(server_testing::contentOf(*store.storedVersion(7, "vimrc", 1).value()->content), "set nu\n");
   // The sessions were numbered in the order they were stored.
   ASSERT_FALSE(store.addSession(7, "new", 2));
   EXPECT_FALSE(store.sessionAccount("stored first").value());
@@ -275,7 +275,7 @@ TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
 
   auto current = store.currentVersion(account, "f").value();
   ASSERT_TRUE(current);
-  EXPECT_EQ(current->content, "old");
+  EXPECT_EQ(server_testing::contentOf(*current->content), "old");
   EXPECT_EQ(current->details.version, 1);
   EXPECT_EQ(store.listFiles(account).value().size(), 1u);
   EXPECT_FALSE(store.accountByEmail("bo@example.org").value());

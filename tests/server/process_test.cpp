@@ -1,6 +1,8 @@
 // The built vorly-server as its operator runs it: options, first start,
 // signals, and a kill at any moment losing nothing acknowledged.
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,39 @@ TEST(ServerProcessTest, SettingsComeFromTheEnvironmentToo) {
   Answer answer = api.add(token, "k", "~/k", std::string(11, 'x'));
   EXPECT_EQ(answer.status, 413);
   EXPECT_EQ(answer.body, "The file is too large: this service accepts at most 10 bytes.");
+}
+
+TEST(ServerProcessTest, TheAccessLogHasOneEscapedLinePerRequest) {
+  TempDir data;
+  ServerProcess server(serveArgs(data.path()));
+  int port = server.waitUntilListening();
+  ASSERT_GT(port, 0) << server.err;
+  std::string certificate = data.path() + "/tls/cert.pem";
+  std::string token = Caller(port, certificate).newAccount("al@example.org");
+  // Bytes beyond ASCII in the target, and a second request on the connection.
+  TlsConnection connection(port, certificate);
+  ASSERT_TRUE(connection.send(requestBytes("GET", "/files/caf\xc3\xa9%0A", {{"Authorization", token}}, "", true) +
+                              requestBytes("GET", "/files", {{"Authorization", token}})));
+  EXPECT_EQ(connection.readAnswer().status, 404);
+  EXPECT_EQ(connection.readAnswer().status, 200);
+  ASSERT_TRUE(server.waitForLine("20"));
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.wait(), 0);
+  std::vector<std::string> lines;
+  std::istringstream out(server.out.substr(server.out.find("listening on")));
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << server.out;
+  EXPECT_EQ(lines.back(), "stopped");
+  const std::regex kLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1 (\S+) (\S+) (\d+) (\d+) \d+ms)");
+  const char* expected[][4] = {{"POST", "/accounts", "200", "43"},
+                               {"GET", "/files/caf\\xc3\\xa9%0A", "404", "22"},
+                               {"GET", "/files", "200", "2"}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(lines[i + 1]);
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(lines[i + 1], parts, kLine));
+    for (int part = 0; part < 4; ++part) EXPECT_EQ(parts[part + 1], expected[i][part]);
+  }
 }
 
 TEST(ServerProcessTest, AnAddressInUseIsReported) {

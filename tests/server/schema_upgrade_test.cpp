@@ -6,6 +6,7 @@
 #include "platform/sha256.hpp"
 #include "server/sqlite_store.hpp"
 #include "tests/server/service_harness.hpp"
+#include "tests/server/spooled.hpp"
 
 namespace {
 
@@ -61,13 +62,14 @@ TEST(SchemaUpgradeTest, EarlierDatabaseIsUpgradedWithItsDataKept) {
       // What was there is version 1, with its digest and size found from its content.
       auto current = store.currentVersion(7, "vimrc").value();
       ASSERT_TRUE(current);
-      EXPECT_EQ(current->content, "set number");
+      EXPECT_EQ(server_testing::contentOf(*current->content), "set number");
       EXPECT_EQ(current->details.version, 1);
       EXPECT_EQ(current->details.sha256, sha256Hex("set number"));
       EXPECT_EQ(current->details.size, 10);
       EXPECT_FALSE(current->details.mode);
       std::string next = "set number\nsyntax on";
-      ASSERT_EQ(store.replaceFileVersion(7, "vimrc", {next, sha256Hex(next), 0644}, {}, 10, {}).value(),
+      ASSERT_EQ(store.replaceFileVersion(7, "vimrc", {*server_testing::spoolOf(data.path(), next), 0644}, {}, 10, {})
+                    .value(),
                 Outcome::done);
     }
     // The second opening finds the upgrade done and the new version kept.
@@ -78,7 +80,7 @@ TEST(SchemaUpgradeTest, EarlierDatabaseIsUpgradedWithItsDataKept) {
     ASSERT_EQ(versions->size(), 2u);
     EXPECT_EQ((*versions)[0].version, 2);
     EXPECT_EQ((*versions)[0].mode, 0644u);
-    EXPECT_EQ(store.storedVersion(7, "vimrc", 1).value()->content, "set number");
+    EXPECT_EQ(server_testing::contentOf(*store.storedVersion(7, "vimrc", 1).value()->content), "set number");
   }
 }
 

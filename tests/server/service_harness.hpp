@@ -1,7 +1,7 @@
 // Helpers for the service's tests: the service run in-process on a free
-// loopback port, the built vorly-server run as a process, and an HTTPS client
-// that sends targets and headers exactly as given. Temporary folders are the
-// client tests' TempDir.
+// loopback port, the built vorly-server run as a process, and requests over
+// the tests' TLS client, with targets and headers exactly as given.
+// Temporary folders are the client tests' TempDir.
 #pragma once
 
 #include <chrono>
@@ -25,12 +25,11 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <openssl/ssl.h>
 
 #include "server/service.hpp"
 #include "server/settings.hpp"
 #include "tests/support/run_vorly.hpp"
+#include "tests/support/tls_client.hpp"
 
 namespace server_testing {
 
@@ -66,40 +65,34 @@ inline std::string encodeSegment(const std::string& key) {
   return out;
 }
 
-struct Answer {
-  int status = 0;  // 0: no answer (transport failure)
-  std::string body;
-  httplib::Headers headers;
-  std::string header(const std::string& name) const {
-    auto found = headers.find(name);
-    return found == headers.end() ? std::string() : found->second;
-  }
-};
+using Answer = testing_support::HttpAnswer;
+using testing_support::TlsConnection;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// One request over a new TLS connection that trusts only `certificate`.
+// The bytes of a request: the head with Host, the headers given, a
+// Content-Length where there is a body or the method takes one, and
+// "Connection: close" unless `keepAlive`.
+inline std::string requestBytes(const std::string& method, const std::string& target, const Headers& headers = {},
+                                const std::string& body = {}, bool keepAlive = false) {
+  std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+  for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  if (!keepAlive) bytes += "Connection: close\r\n";
+  return bytes + "\r\n" + body;
+}
+
+// One request over a new TLS connection that trusts only `certificate`;
+// status 0 when no answer came.
 inline Answer send(int port, const std::string& certificate, const std::string& method,
                    const std::string& target, const Headers& headers = {},
                    const std::string& body = {}) {
-  httplib::SSLClient client("localhost", port);
-  client.set_ca_cert_path(certificate.c_str());
-  client.enable_server_certificate_verification(true);
-  client.set_url_encode(false);
-  client.set_keep_alive(false);
-  client.set_read_timeout(std::chrono::seconds(60));
-  httplib::Request request;
-  request.method = method;
-  request.path = target;
-  for (const auto& [name, value] : headers) request.headers.emplace(name, value);
-  request.body = body;
-  auto result = client.send(request);
-  Answer answer;
-  if (!result) return answer;
-  answer.status = result->status;
-  answer.body = result->body;
-  answer.headers = result->headers;
-  return answer;
+  TlsConnection connection(port, certificate, std::chrono::seconds(60));
+  if (!connection.ok()) return Answer();
+  connection.send(requestBytes(method, target, headers, body));
+  return connection.readAnswer();
 }
 
 // Sends `bytes` exactly as given over a new TLS connection that trusts only
@@ -109,79 +102,24 @@ inline Answer send(int port, const std::string& certificate, const std::string& 
 // and reads nothing. The connection comes from the loopback address `from`.
 inline std::string sendRaw(int port, const std::string& certificate, const std::string& bytes,
                            bool hangUp = false, const std::string& from = "127.0.0.1") {
-  // A write after the service has closed must fail, not end the tests.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!context || SSL_CTX_load_verify_locations(context.get(), certificate.c_str(), nullptr) != 1) return "";
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  std::string answer;
-  SSL* ssl = nullptr;
-  if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) == 1 &&
-      ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      (ssl = SSL_new(context.get())) && SSL_set_fd(ssl, fd) == 1 &&
-      SSL_set_tlsext_host_name(ssl, "localhost") == 1 && SSL_connect(ssl) == 1) {
-    // The service may answer and close before it has read everything: what
-    // is not written then is not needed.
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      int n = SSL_write(ssl, bytes.data() + written, static_cast<int>(std::min<std::size_t>(bytes.size() - written, 16384)));
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
-    char buffer[4096];
-    for (int n; !hangUp && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) {
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  if (ssl) SSL_free(ssl);
-  ::close(fd);
-  return answer;
-}
-
-// The answer in the bytes of a whole HTTP response; status 0 when they are
-// none.
-inline Answer parseAnswer(const std::string& raw) {
-  Answer answer;
-  auto headEnd = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) return answer;
-  answer.status = std::atoi(raw.c_str() + 9);
-  std::size_t line = raw.find("\r\n") + 2;
-  while (line < headEnd) {
-    std::size_t end = raw.find("\r\n", line);
-    std::size_t colon = raw.find(':', line);
-    if (colon < end) {
-      std::size_t value = raw.find_first_not_of(' ', colon + 1);
-      answer.headers.emplace(raw.substr(line, colon - line), raw.substr(value, end - value));
-    }
-    line = end + 2;
-  }
-  answer.body = raw.substr(headEnd + 4);
-  return answer;
+  testing_support::TlsConnection connection(port, certificate, std::chrono::seconds(30), from);
+  if (!connection.ok()) return "";
+  // The service may answer and close before it has read everything: what
+  // is not written then is not needed.
+  connection.send(bytes);
+  if (hangUp) return "";
+  return connection.readUntilClosed();
 }
 
 // One request sent from the loopback address `from` (127.0.0.1 being the
 // usual one), over a new TLS connection that trusts only `certificate`.
 inline Answer sendFrom(const std::string& from, int port, const std::string& certificate,
-                       const std::string& method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       const std::string& method, const std::string& target, const Headers& headers,
                        const std::string& body) {
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
-                        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-  request += "\r\n" + body;
-  return parseAnswer(sendRaw(port, certificate, request, false, from));
+  TlsConnection connection(port, certificate, std::chrono::seconds(60), from);
+  if (!connection.ok()) return Answer();
+  connection.send(requestBytes(method, target, headers, body));
+  return connection.readAnswer();
 }
 
 inline std::string credentials(const std::string& email, const std::string& password) {

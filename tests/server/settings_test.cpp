@@ -140,6 +140,42 @@ TEST(SettingsTest, VersionIsARequestNotAnError) {
   EXPECT_FALSE(plain.value().version);
 }
 
+TEST(SettingsTest, TransportDeadlinesAndCapsHaveDefaultsAndOptions) {
+  using namespace std::chrono_literals;
+  auto defaults = parse({});
+  ASSERT_TRUE(defaults.ok());
+  const server::Settings& d = defaults.value().settings;
+  EXPECT_EQ(d.handshakeTimeout, 10s);
+  EXPECT_EQ(d.headTimeout, 10s);
+  EXPECT_EQ(d.bodyTimeout, 30s);
+  EXPECT_EQ(d.writeTimeout, 30s);
+  EXPECT_EQ(d.idleTimeout, 5s);
+  EXPECT_EQ(d.stopTimeout, 10s);
+  EXPECT_EQ(d.maxRequestsPerConnection, 1000u);
+  EXPECT_EQ(d.maxConnections, 4096u);
+  EXPECT_EQ(d.maxConnectionsPerAddress, 128u);
+  EXPECT_EQ(d.workers, 0u);
+  EXPECT_EQ(d.workQueue, 1024u);
+
+  auto parsed = parse({"--handshake-timeout", "1", "--head-timeout=2", "--body-timeout", "3", "--write-timeout", "4",
+                       "--idle-timeout", "6", "--max-requests-per-connection", "7", "--max-connections", "8",
+                       "--max-connections-per-address", "9", "--workers", "10", "--work-queue", "11"},
+                      {{"VORLY_STOP_TIMEOUT", "5"}, {"VORLY_IDLE_TIMEOUT", "99"}});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+  const server::Settings& s = parsed.value().settings;
+  EXPECT_EQ(s.handshakeTimeout, 1s);
+  EXPECT_EQ(s.headTimeout, 2s);
+  EXPECT_EQ(s.bodyTimeout, 3s);
+  EXPECT_EQ(s.writeTimeout, 4s);
+  EXPECT_EQ(s.stopTimeout, 5s);
+  EXPECT_EQ(s.idleTimeout, 6s);
+  EXPECT_EQ(s.maxRequestsPerConnection, 7u);
+  EXPECT_EQ(s.maxConnections, 8u);
+  EXPECT_EQ(s.maxConnectionsPerAddress, 9u);
+  EXPECT_EQ(s.workers, 10u);
+  EXPECT_EQ(s.workQueue, 11u);
+}
+
 TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
   struct Case {
     std::vector<std::string> args;
@@ -173,6 +209,12 @@ TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
       {{"--hash-waiters="}, {}, "--hash-waiters wants a whole number from 1 up, not \"\""},
       {{}, {{"VORLY_MAX_SESSIONS", "many"}},
        "VORLY_MAX_SESSIONS: --max-sessions wants a whole number from 1 up, not \"many\""},
+      {{"--head-timeout", "0"}, {}, "--head-timeout wants a number of seconds from 1 to 86400, not \"0\""},
+      {{"--idle-timeout", "1.5"}, {}, "--idle-timeout wants a number of seconds from 1 to 86400, not \"1.5\""},
+      {{"--body-timeout", "86401"}, {}, "--body-timeout wants a number of seconds from 1 to 86400, not \"86401\""},
+      {{"--max-connections", "-1"}, {}, "--max-connections wants a number from 1 to 1000000, not \"-1\""},
+      {{"--work-queue", "0"}, {}, "--work-queue wants a number from 1 to 1000000, not \"0\""},
+      {{}, {{"VORLY_WORKERS", "many"}}, "VORLY_WORKERS: --workers wants a number from 1 to 1000000, not \"many\""},
   };
   for (const Case& c : cases) {
     auto parsed = parse(c.args, c.environment);

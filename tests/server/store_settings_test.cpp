@@ -12,6 +12,7 @@
 
 #include "platform/sha256.hpp"
 #include "server/sqlite_store.hpp"
+#include "tests/server/spooled.hpp"
 #include "tests/support/run_vorly.hpp"
 
 namespace {
@@ -82,14 +83,14 @@ TEST(StoreSettingsTest, EveryConnectionLogsAheadAndCommitsToTheDisk) {
   // Several threads at once, so that the store opens several connections.
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&store, i] {
+    threads.emplace_back([&store, &data, i] {
+      const std::string folder = data.path();
       std::string email = "user" + std::to_string(i) + "@example.org";
       EXPECT_TRUE(store.createAccount(email, email, "hash", "token" + std::to_string(i)).ok());
       auto account = store.accountByEmail(email);
       ASSERT_TRUE(account.ok() && account.value());
-      const std::string content = "content";
       EXPECT_TRUE(store.addFileVersion(account.value()->id, "vimrc", "~/.vimrc",
-                                       server::NewContent{content, sha256Hex(content), {}}, {})
+                                       {*server_testing::spoolOf(folder, "content"), {}}, {})
                       .ok());
     });
   }

@@ -43,6 +43,18 @@ std::string said(const Result<Outcome>& result) {
   return "?";
 }
 
+// Text as a new version's spooled content; the spool lives as long as the
+// call it is passed to.
+struct Spooled {
+  std::unique_ptr<server::Spool> spool;
+  std::optional<unsigned> mode;
+  operator server::SpooledContent() const { return {*spool, mode}; }
+};
+
+Spooled spooled(const std::string& content, std::optional<unsigned> mode = {}) {
+  return {server_testing::spoolOf(server_testing::spoolFolder(), content), mode};
+}
+
 class StoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -289,8 +301,7 @@ TEST_P(StoreTest, OneOfManyAtOnceWins) {
       // Distinct keys, with room for one file beside "same".
       {"quota",
        [&](server::Store& s, int i) {
-         static const std::string content = "x";
-         return s.addFileVersion(account, "k" + std::to_string(i), "~/k", {content, sha256Hex(content), {}},
+         return s.addFileVersion(account, "k" + std::to_string(i), "~/k", spooled("x"),
                                  server::FileQuota{2, 1000});
        },
        "tooManyFiles"},
@@ -335,9 +346,6 @@ TEST_P(StoreTest, ALoginPastTheCapEndsTheOldestSessions) {
   EXPECT_TRUE(store->sessionAccount("b1").value());
 }
 
-server::NewContent contentOf(const std::string& content, std::optional<unsigned> mode = {}) {
-  return server::NewContent{content, sha256Hex(content), mode};
-}
 
 std::vector<std::int64_t> numbersOf(const std::optional<std::vector<server::VersionDetails>>& versions) {
   std::vector<std::int64_t> numbers;
@@ -348,14 +356,14 @@ std::vector<std::int64_t> numbersOf(const std::optional<std::vector<server::Vers
 }
 
 TEST_P(StoreTest, ReplacingKeepsTheNewestVersionsUpToTheirNumber) {
-  ASSERT_EQ(said(store->addFileVersion(account, "vimrc", "~/.vimrc", contentOf("v1", 0600), {})), "done");
+  ASSERT_EQ(said(store->addFileVersion(account, "vimrc", "~/.vimrc", spooled("v1", 0600), {})), "done");
   for (const char* content : {"v2", "v3", "v4"}) {
-    ASSERT_EQ(said(store->replaceFileVersion(account, "vimrc", contentOf(content), {}, 3, {})), "done");
+    ASSERT_EQ(said(store->replaceFileVersion(account, "vimrc", spooled(content), {}, 3, {})), "done");
   }
   EXPECT_EQ(numbersOf(store->listVersions(account, "vimrc").value()), (std::vector<std::int64_t>{4, 3, 2}));
   auto current = store->currentVersion(account, "vimrc").value();
   ASSERT_TRUE(current);
-  EXPECT_EQ(current->content, "v4");
+  EXPECT_EQ(server_testing::contentOf(*current->content), "v4");
   EXPECT_EQ(current->defaultPath, "~/.vimrc");
   EXPECT_EQ(current->details.version, 4);
   EXPECT_EQ(current->details.sha256, sha256Hex("v4"));
@@ -375,27 +383,27 @@ TEST_P(StoreTest, ReplacingKeepsTheNewestVersionsUpToTheirNumber) {
     ASSERT_TRUE(stored.ok()) << stored.error().text;
     ASSERT_EQ(stored.value().has_value(), c.content.has_value());
     if (!c.content) continue;
-    EXPECT_EQ(stored.value()->content, *c.content);
+    EXPECT_EQ(server_testing::contentOf(*stored.value()->content), *c.content);
     EXPECT_EQ(stored.value()->details.version, c.number);
     EXPECT_EQ(stored.value()->details.sha256, sha256Hex(*c.content));
   }
 
   // Refused by the caller's check of the current digest: nothing changes.
   auto onlyV1 = [](const std::string& digest) { return digest == sha256Hex("v1"); };
-  EXPECT_EQ(said(store->replaceFileVersion(account, "vimrc", contentOf("v5"), onlyV1, 3, {})), "conflict");
+  EXPECT_EQ(said(store->replaceFileVersion(account, "vimrc", spooled("v5"), onlyV1, 3, {})), "conflict");
   auto acceptsV4 = [](const std::string& digest) { return digest == sha256Hex("v4"); };
-  EXPECT_EQ(said(store->replaceFileVersion(account, "vimrc", contentOf("v5", 0644), acceptsV4, 1, {})),
+  EXPECT_EQ(said(store->replaceFileVersion(account, "vimrc", spooled("v5", 0644), acceptsV4, 1, {})),
             "done");
   EXPECT_EQ(numbersOf(store->listVersions(account, "vimrc").value()), (std::vector<std::int64_t>{5}));
   EXPECT_EQ(store->currentVersion(account, "vimrc").value()->details.mode, 0644u);
-  EXPECT_EQ(said(store->replaceFileVersion(account, "other", contentOf("x"), {}, 3, {})), "missing");
+  EXPECT_EQ(said(store->replaceFileVersion(account, "other", spooled("x"), {}, 3, {})), "missing");
   EXPECT_FALSE(store->listVersions(account, "other").value());
   EXPECT_FALSE(store->storedVersion(account, "other", 1).value());
 
   // Kept versions go with their file.
-  ASSERT_EQ(said(store->replaceFileVersion(account, "vimrc", contentOf("v6"), {}, 3, {})), "done");
+  ASSERT_EQ(said(store->replaceFileVersion(account, "vimrc", spooled("v6"), {}, 3, {})), "done");
   ASSERT_EQ(store->removeFile(account, "vimrc").value(), Outcome::done);
-  ASSERT_EQ(said(store->addFileVersion(account, "vimrc", "~/.vimrc", contentOf("new"), {})), "done");
+  ASSERT_EQ(said(store->addFileVersion(account, "vimrc", "~/.vimrc", spooled("new"), {})), "done");
   EXPECT_EQ(numbersOf(store->listVersions(account, "vimrc").value()), (std::vector<std::int64_t>{1}));
   EXPECT_FALSE(store->storedVersion(account, "vimrc", 5).value());
 }
@@ -403,11 +411,11 @@ TEST_P(StoreTest, ReplacingKeepsTheNewestVersionsUpToTheirNumber) {
 TEST_P(StoreTest, VersionsOfSeveralChunksComeBackWhole) {
   const std::size_t size = 2 * server::postgres::kChunkBytes + 3;
   const std::string first = patterned(size, 'a'), second = patterned(size + 1, 'b');
-  ASSERT_EQ(said(store->addFileVersion(account, "big", "~/big", contentOf(first), {})), "done");
-  ASSERT_EQ(said(store->replaceFileVersion(account, "big", contentOf(second), {}, 10, {})), "done");
-  ASSERT_EQ(said(store->replaceFileVersion(account, "big", contentOf("small"), {}, 10, {})), "done");
-  EXPECT_TRUE(store->storedVersion(account, "big", 1).value()->content == first);
-  EXPECT_TRUE(store->storedVersion(account, "big", 2).value()->content == second);
+  ASSERT_EQ(said(store->addFileVersion(account, "big", "~/big", spooled(first), {})), "done");
+  ASSERT_EQ(said(store->replaceFileVersion(account, "big", spooled(second), {}, 10, {})), "done");
+  ASSERT_EQ(said(store->replaceFileVersion(account, "big", spooled("small"), {}, 10, {})), "done");
+  EXPECT_TRUE(server_testing::contentOf(*store->storedVersion(account, "big", 1).value()->content) == first);
+  EXPECT_TRUE(server_testing::contentOf(*store->storedVersion(account, "big", 2).value()->content) == second);
   EXPECT_EQ(store->file(account, "big").value()->content, "small");
   auto summaries = store->listFileSummaries(account).value();
   ASSERT_EQ(summaries.size(), 1u);
@@ -427,11 +435,11 @@ TEST_P(StoreTest, QuotasCountKeptVersions) {
   const server::FileQuota quota{3, 10};
   auto add = [&](const char* key, const char* content) {
     return [=, this](server::Store& s) { return s.addFileVersion(account, key, "~/" + std::string(key),
-                                                                 contentOf(content), quota); };
+                                                                 spooled(content), quota); };
   };
   auto replace = [&](const char* key, const char* content, int keep) {
     return [=, this](server::Store& s) {
-      return s.replaceFileVersion(account, key, contentOf(content), {}, keep, quota);
+      return s.replaceFileVersion(account, key, spooled(content), {}, keep, quota);
     };
   };
   const Step steps[] = {

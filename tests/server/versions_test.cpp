@@ -103,7 +103,7 @@ TEST_F(VersionsTest, FetchAndListCarryTheContentsDetails) {
   EXPECT_EQ(fetched.header("File-Mode"), "0600");
   Answer unknownMode = api.fetch(token, "plain");
   EXPECT_EQ(unknownMode.header("ETag"), etag("text"));
-  EXPECT_FALSE(unknownMode.headers.count("File-Mode"));
+  EXPECT_FALSE(unknownMode.hasHeader("File-Mode"));
 
   auto json = nlohmann::json::parse(api.list(token).body, nullptr, false);
   ASSERT_TRUE(json.is_array());

@@ -1,0 +1,49 @@
+// The HTTPS transport of the service, on Boost.Beast and Boost.Asio over
+// OpenSSL: TLS 1.2 and 1.3, HTTP/1.1 with keep-alive. Sockets are served
+// asynchronously by one thread per core; each request's handler runs on the
+// worker pool. Every phase of a connection has its deadline and every
+// resource its cap (Settings): the handshake, the head, the body's progress,
+// the answer's progress, the wait between requests; connections in all and
+// per client address, requests per connection, waiting work.
+//
+// A connection reads a request's head, lets http_checks refuse it from the
+// head alone (closing after the answer, its body unread), sends "100
+// Continue" when asked, reads the body into the request (text whole, a file
+// into a spool), runs the route's handler on the pool and writes its Reply,
+// a spooled file in pieces.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/error.hpp"
+#include "server/context.hpp"
+#include "server/settings.hpp"
+
+namespace server {
+
+class HttpServer {
+ public:
+  // Binds the address of `settings` with the certificate and key files;
+  // serves the routes with `context`, which must outlive the server.
+  static Result<std::unique_ptr<HttpServer>> open(const Settings& settings, const std::string& certificateFile,
+                                                  const std::string& keyFile, Context& context);
+  ~HttpServer();
+
+  int port() const;
+
+  // Serves until stop(); fails when the server cannot run.
+  Status run();
+  // Stops accepting, ends idle connections, lets requests in flight finish
+  // within the stop deadline and then closes the rest; run() returns when
+  // all are gone. Safe from any thread, also before run().
+  void stop();
+
+  struct State;
+
+ private:
+  explicit HttpServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace server

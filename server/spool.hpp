@@ -1,0 +1,57 @@
+// The bytes of a file on its way between a connection and the store, never
+// held whole in memory: the first few KiB in memory, the rest in a temporary
+// file in the data folder. The file has no name (or loses it at once), so
+// the system removes it when the spool goes, also after a crash. The
+// SHA-256 digest of the bytes is taken as they are added, so that content
+// need not be read again for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/sha256.hpp"
+
+namespace server {
+
+class Spool {
+ public:
+  // Bytes kept in memory before the spool moves them to a file.
+  static constexpr std::size_t kMemoryBytes = 64 * 1024;
+
+  // An empty spool whose file, when it needs one, goes into `folder`.
+  explicit Spool(std::string folder);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Adds bytes at the end; refused once the digest has been taken.
+  Status append(std::string_view bytes);
+  // Reads up to `capacity` bytes from `offset`; 0 at the end.
+  Result<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t capacity) const;
+
+  std::uint64_t size() const { return size_; }
+  // True while every byte is in memory; then bytes() has them.
+  bool inMemory() const { return fd_ < 0; }
+  const std::string& bytes() const { return memory_; }
+  // The SHA-256 digest of every byte, as 64 lower-case hex digits. The
+  // spool takes no more bytes after.
+  const std::string& sha256() const;
+
+ private:
+  Status moveToFile();
+
+  std::string folder_;
+  std::string memory_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  // Finished, and so no longer fed, when sha256_ is first asked for.
+  mutable Sha256 digest_;
+  mutable std::optional<std::string> sha256_;
+};
+
+}  // namespace server

@@ -1,0 +1,32 @@
+// Spools made from and read back into text, for tests of the store.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/spool.hpp"
+
+namespace server_testing {
+
+// A spool holding `content`, in memory or (when large) in a file in `folder`.
+inline std::unique_ptr<server::Spool> spoolOf(const std::string& folder, const std::string& content) {
+  auto spool = std::make_unique<server::Spool>(folder);
+  EXPECT_FALSE(spool->append(content));
+  return spool;
+}
+
+// Everything a spool holds.
+inline std::string contentOf(const server::Spool& spool) {
+  std::string content(spool.size(), '\0');
+  std::size_t at = 0;
+  while (at < content.size()) {
+    auto read = spool.readAt(at, content.data() + at, content.size() - at);
+    if (!read.ok() || read.value() == 0) break;
+    at += read.value();
+  }
+  return content.substr(0, at);
+}
+
+}  // namespace server_testing

@@ -1,0 +1,151 @@
+// The SQLite store's streamed content: large content moves a piece at a
+// time, in and out, and a full disk refuses it without leaving anything.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "server/sqlite_store.hpp"
+#include "tests/server/disk_budget_vfs.hpp"
+#include "tests/server/service_harness.hpp"
+#include "tests/server/spooled.hpp"
+
+namespace {
+
+using server::Outcome;
+using server_testing::contentOf;
+using server_testing::spoolOf;
+
+class SqliteStreamingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = server::openSqliteStore(data.path() + "/vorly.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    store = std::move(opened.value());
+    ASSERT_EQ(store->createAccount("al@example.org", "Al@example.org", "hash", "t1").value(), Outcome::done);
+    account = store->accountByEmail("al@example.org").value()->id;
+  }
+
+  Outcome addFile(server::AccountId owner, const std::string& key, const std::string& path,
+                  const std::string& content) {
+    auto added = store->addFileVersion(owner, key, path, {*spoolOf(data.path(), content), {}}, {});
+    EXPECT_TRUE(added.ok());
+    return added.ok() ? added.value() : Outcome::missing;
+  }
+
+  server_testing::TempDir data;
+  std::unique_ptr<server::Store> store;
+  server::AccountId account = 0;
+};
+
+TEST_F(SqliteStreamingTest, ContentStreamsInAndOutInPieces) {
+  std::string large;
+  for (std::size_t i = 0; large.size() < 200 * 1024 + 3; ++i) large += static_cast<char>(i % 253);
+  struct Case {
+    std::string name, first, second;
+  };
+  const Case cases[] = {
+      {"empty", "", std::string("a\0b", 3)},
+      {"small", "set nu\n", ""},
+      {"over one piece", large, large.substr(70 * 1024)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store->addFileVersion(account, c.name, "~/" + c.name, {*spoolOf(data.path(), c.first), 0600}, {})
+                  .value(),
+              Outcome::done);
+    EXPECT_EQ(store->addFileVersion(account, c.name, "~/other", {*spoolOf(data.path(), "x"), {}}, {}).value(),
+              Outcome::conflict);
+    auto file = store->currentVersion(account, c.name).value();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->defaultPath, "~/" + c.name);
+    EXPECT_TRUE(contentOf(*file->content) == c.first);
+    // The digest taken as the spool filled is the content's.
+    EXPECT_EQ(file->details.sha256, sha256Hex(c.first));
+    EXPECT_EQ(file->details.size, static_cast<std::int64_t>(c.first.size()));
+    EXPECT_EQ(file->details.mode, 0600u);
+    // The content read whole agrees.
+    EXPECT_TRUE(store->file(account, c.name).value()->content == c.first);
+
+    EXPECT_EQ(store->replaceFileVersion(account, c.name, {*spoolOf(data.path(), c.second), {}}, {}, 10, {}).value(),
+              Outcome::done);
+    auto replaced = store->currentVersion(account, c.name).value();
+    EXPECT_TRUE(contentOf(*replaced->content) == c.second);
+    EXPECT_EQ(replaced->details.sha256, sha256Hex(c.second));
+    EXPECT_EQ(replaced->details.version, 2);
+    // The replaced content, copied into the kept versions, streams out too.
+    auto kept = store->storedVersion(account, c.name, 1).value();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(contentOf(*kept->content) == c.first);
+    EXPECT_EQ(kept->details.sha256, sha256Hex(c.first));
+    EXPECT_EQ(kept->defaultPath, "~/" + c.name);
+    EXPECT_TRUE(contentOf(*store->storedVersion(account, c.name, 2).value()->content) == c.second);
+    EXPECT_FALSE(store->storedVersion(account, c.name, 3).value());
+  }
+  EXPECT_EQ(store->replaceFileVersion(account, "none", {*spoolOf(data.path(), "x"), {}}, {}, 10, {}).value(),
+            Outcome::missing);
+  EXPECT_FALSE(store->currentVersion(account, "none").value());
+  EXPECT_FALSE(store->currentVersion(account + 1, "small").value());
+}
+
+// The outcome of a change that must not fail with an error.
+Outcome outcomeOf(const Result<Outcome>& result) {
+  EXPECT_TRUE(result.ok()) << result.error().text;
+  return result.ok() ? result.value() : Outcome::missing;
+}
+
+// Content larger than SQLite's page cache, so that its pages go to the
+// disk while the transaction is still writing them.
+TEST(StreamedContentTest, ContentThatFillsTheDiskIsRefusedAndLeavesNothingBehind) {
+  server_testing::DiskBudgetVfs disk;
+  server_testing::TempDir data;
+  auto opened = server::openSqliteStore(data.path() + "/vorly.db");
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::Store& store = *opened.value();
+  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "hash", "t1").value(), Outcome::done);
+  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+  ASSERT_EQ(store.addFileVersion(account, "kept", "~/kept", {*spoolOf(data.path(), "kept"), {}}, {}).value(),
+            Outcome::done);
+  std::string large(8 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
+
+  for (std::uint64_t room : {0ull, 256ull * 1024, 4ull * 1024 * 1024}) {
+    SCOPED_TRACE(room);
+    disk.limitTo(server_testing::DiskBudgetVfs::used(data.path()) + room);
+    EXPECT_EQ(outcomeOf(store.addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {})),
+              Outcome::noRoom);
+    EXPECT_EQ(outcomeOf(store.replaceFileVersion(account, "kept", {*spoolOf(data.path(), large), {}}, {}, 10, {})),
+              Outcome::noRoom);
+    disk.unlimited();
+    EXPECT_FALSE(store.currentVersion(account, "large").value());
+    auto kept = store.currentVersion(account, "kept").value();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(contentOf(*kept->content), "kept");
+    EXPECT_EQ(kept->details.version, 1);
+    EXPECT_EQ(store.listVersions(account, "kept").value()->size(), 1u);
+  }
+  EXPECT_GT(disk.refused(), 0);
+
+  ASSERT_EQ(store.addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {}).value(),
+            Outcome::done);
+  EXPECT_TRUE(contentOf(*store.currentVersion(account, "large").value()->content) == large);
+}
+
+// SQLite's own allocations stay far below the size of the content that goes
+// in, is kept as a version and comes out: it moves a piece at a time.
+TEST_F(SqliteStreamingTest, LargeContentNeverSitsWholeInTheDatabasesMemory) {
+  std::string large(24 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
+  sqlite3_memory_highwater(1);
+  ASSERT_EQ(store->addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {}).value(),
+            Outcome::done);
+  ASSERT_EQ(store->replaceFileVersion(account, "large", {*spoolOf(data.path(), large + "2"), {}}, {}, 10, {}).value(),
+            Outcome::done);
+  auto current = store->currentVersion(account, "large").value();
+  auto kept = store->storedVersion(account, "large", 1).value();
+  ASSERT_TRUE(current && kept);
+  EXPECT_EQ(current->content->size(), large.size() + 1);
+  EXPECT_TRUE(contentOf(*kept->content) == large);
+  EXPECT_LT(sqlite3_memory_highwater(0), 8 * 1024 * 1024);
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The transport's parts on their own: the worker pool, the spool, the
+// answer's head and the access log's escaping.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/access_log.hpp"
+#include "server/http_answer.hpp"
+#include "server/spool.hpp"
+#include "server/worker_pool.hpp"
+#include "tests/server/service_harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds a worker until opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void waitForWaiters(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ >= count; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST(WorkerPoolTest, RefusesWorkBeyondItsQueueAndRunsTheRestOnce) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  {
+    server::WorkerPool pool(2, 3);
+    EXPECT_EQ(pool.threads(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(pool.submit([&] {
+        gate.wait();
+        ++ran;
+      }));
+    }
+    gate.waitForWaiters(2);
+    // Both threads are busy: three may wait, the fourth is refused.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.submit([&] { ++ran; })) << i;
+    EXPECT_FALSE(pool.submit([&] { ran += 100; }));
+    gate.open();
+  }
+  // The pool's end ran everything it took.
+  EXPECT_EQ(ran, 5);
+}
+
+TEST(BusyAnswerTest, SaysWhenToComeBack) {
+  server::Reply reply = server::busy();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, server::message::kBusy);
+  EXPECT_EQ(server::answerHead(reply, false),
+            "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 50\r\n\r\n");
+}
+
+TEST(AnswerHeadTest, NoHeaderValueCanStartALineOfItsOwn) {
+  server::Reply reply = server::success("body");
+  reply.headers.emplace_back("Default-Path", std::string("~/a\r\nSet-Cookie: x\n\0y", 22));
+  EXPECT_EQ(server::answerHead(reply, true),
+            "HTTP/1.1 200 OK\r\nDefault-Path: ~/aSet-Cookie: xy\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 4\r\nConnection: close\r\n\r\n");
+}
+
+TEST(SpoolTest, KeepsSmallContentInMemoryAndLargeInAnUnnamedFile) {
+  server_testing::TempDir folder;
+  server::Spool spool(folder.path());
+  std::string piece(40 * 1024, 'a');
+  ASSERT_FALSE(spool.append(piece));
+  EXPECT_TRUE(spool.inMemory());
+  ASSERT_FALSE(spool.append(std::string(40 * 1024, 'b')));
+  EXPECT_FALSE(spool.inMemory());
+  EXPECT_EQ(spool.size(), 80u * 1024);
+  // The file has no name in the folder: nothing is left to remove.
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+  char buffer[8];
+  auto read = spool.readAt(40 * 1024 - 4, buffer, sizeof buffer);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(std::string(buffer, read.value()), "aaaabbbb");
+  EXPECT_EQ(spool.readAt(80 * 1024, buffer, sizeof buffer).value(), 0u);
+}
+
+TEST(SpoolTest, AFolderThatCannotHoldItIsReported) {
+  server::Spool spool("/nonexistent/folder");
+  ASSERT_FALSE(spool.append("small"));
+  auto failed = spool.append(std::string(server::Spool::kMemoryBytes, 'x'));
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->text.find("cannot make a spool file in /nonexistent/folder"), std::string::npos) << failed->text;
+}
+
+TEST(AccessLogTest, WhatTheClientSentCannotForgeALineOrReachTheTerminal) {
+  struct Case {
+    std::string sent, logged;
+  };
+  const Case cases[] = {
+      {"/files/vimrc?x=1", "/files/vimrc?x=1"},
+      {"", "-"},
+      {"/a\r\n2026-01-01T00:00:00.000Z 1.2.3.4 GET / 200", "/a\\x0d\\x0a2026-01-01T00:00:00.000Z\\x201.2.3.4\\x20GET\\x20/\\x20200"},
+      {"\x1b[2J\x07", "\\x1b[2J\\x07"},
+      {"back\\slash \xc3\xa9\x7f", "back\\x5cslash\\x20\\xc3\\xa9\\x7f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(server::escapeForLog(c.sent), c.logged);
+  }
+}
+
+TEST(AccessLogTest, OneLineWithTimeAddressRequestStatusBytesAndDuration) {
+  server::AccessEntry entry;
+  entry.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600123));
+  entry.address = "127.0.0.1";
+  entry.method = "GET";
+  entry.target = "/files/a%2Fb";
+  entry.status = 200;
+  entry.bytes = 4096;
+  entry.took = 1500us;
+  EXPECT_EQ(server::accessLine(entry), "2026-01-01T00:00:00.123Z 127.0.0.1 GET /files/a%2Fb 200 4096 1ms\n");
+}
+
+}  // namespace
