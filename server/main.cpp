@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
   });
 
   std::printf("listening on https://%s:%d\n", settings.host.c_str(), service.value()->port());
+  if (!settings.metricsHost.empty()) {
+    std::printf("metrics on http://%s:%d/metrics\n", settings.metricsHost.c_str(), service.value()->metricsPort());
+  }
   std::fflush(stdout);
   Status served = service.value()->run();
   // Wakes the waiter when the server ended by itself.

@@ -32,6 +32,9 @@ struct Settings {
   std::string smtpPassword;
   HashCost hashCost = HashCost::interactive;
   bool accessLog = true;
+  // The plain-HTTP metrics listener; an empty host: none.
+  std::string metricsHost;
+  int metricsPort = 0;
 
   // The transport: a deadline for each phase of a connection, and caps.
   // Tests set deadlines far shorter than a second; options take seconds.

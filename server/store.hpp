@@ -43,6 +43,12 @@ struct SpooledFile {
   std::shared_ptr<Spool> content;
 };
 
+// How much the store holds, for the operator's metrics.
+struct StoreCounts {
+  std::int64_t accounts = 0;
+  std::int64_t files = 0;
+};
+
 // What a change found: done, or refused because the thing already exists or
 // does not exist.
 enum class Outcome { done, conflict, missing };
@@ -94,6 +100,17 @@ class Store {
   virtual Result<std::optional<SpooledFile>> fileContent(AccountId account, const std::string& key) = 0;
   // The account's files in the order they were added.
   virtual Result<std::vector<FileEntry>> listFiles(AccountId account) = 0;
+
+  // Whether the store answers a trivial query now, for the health check.
+  // The default looks up an account that never exists.
+  virtual Status ping() {
+    auto found = accountById(0);
+    if (!found.ok()) return found.error();
+    return std::nullopt;
+  }
+  // The accounts and files held, cheaply enough to ask at every scrape of
+  // the metrics. A store that cannot count says so.
+  virtual Result<StoreCounts> counts() { return Error{"this store does not count its accounts and files"}; }
 };
 
 }  // namespace server
