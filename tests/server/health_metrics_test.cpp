@@ -626,6 +626,15 @@ TEST(HealthProcessTest, WithoutTheSettingNoMetricsAreAnnounced) {
   EXPECT_EQ(server.out.find("metrics"), std::string::npos) << server.out;
 }
 
+TEST(HealthProcessTest, AMetricsAddressInUseIsReported) {
+  testing_support::LoopbackPort taken(true);
+  TempDir data;
+  std::string address = "127.0.0.1:" + std::to_string(taken.port());
+  ServerProcess server({"--listen", "127.0.0.1:0", "--data", data.path(), "--metrics-listen", address});
+  EXPECT_EQ(server.wait(), 1);
+  EXPECT_NE(server.err.find("vorly-server: cannot listen for metrics on " + address), std::string::npos) << server.err;
+}
+
 // ---- The store's side ----
 
 TEST(StoreHealthTest, CountsAndPingOfTheSqliteStore) {
