@@ -16,6 +16,7 @@
 #include "server/http_answer.hpp"
 #include "server/http_checks.hpp"
 #include "server/http_parser.hpp"
+#include "server/metrics.hpp"
 #include "server/routes.hpp"
 #include "server/worker_pool.hpp"
 
@@ -49,6 +50,7 @@ struct Shared {
   asio::ssl::context tls{asio::ssl::context::tls_server};
   Context* context = nullptr;
   std::unique_ptr<WorkerPool> pool;
+  Metrics metrics;
 
   std::mutex mutex;
   bool stopping = false;
@@ -80,6 +82,7 @@ struct Shared {
   void enter(Connection* connection, const std::shared_ptr<Connection>& shared) {
     std::lock_guard<std::mutex> lock(mutex);
     live.emplace(connection, shared);
+    metrics.connectionOpened();
   }
 
   void leave(Connection* connection, const std::string& address) {
@@ -87,6 +90,7 @@ struct Shared {
     {
       std::lock_guard<std::mutex> lock(mutex);
       live.erase(connection);
+      metrics.connectionClosed();
       auto found = perAddress.find(address);
       if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
       if (stopping && live.empty()) gone = lastGone;
@@ -229,11 +233,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto work = asio::prefer(executor(), asio::execution::outstanding_work.tracked);
     bool queued = shared_.pool->submit([self = shared_from_this(), work] {
       Reply reply = self->handle();
+      // Handlers answer 503 only when the bound on password hashing is full,
+      // and the health check when the store fails.
+      if (reply.status == 503 && self->route_->path != kHealthPath) self->shared_.metrics.hashingRefused();
       asio::post(self->executor(), [self, reply = std::move(reply)]() mutable {
         self->answer(std::move(reply), false);
       });
     });
-    if (!queued) answer(busy(), false);
+    if (!queued) {
+      shared_.metrics.workRefused();
+      answer(busy(), false);
+    }
   }
 
   // On the pool. Handlers return errors as replies; anything thrown from a
@@ -294,7 +304,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Every request that got its whole answer passes here once: the access
   // log's place, and the place to count requests for metrics.
   void answered() {
-    if (shared_.settings.accessLog) {
+    shared_.metrics.countRequest(route_, reply_.status, Clock::now() - started_);
+    bool healthy = route_ && route_->path == kHealthPath && reply_.status == 200;
+    if (shared_.settings.accessLog && !healthy) {
       logAccess({startedAt_, address_, request_->method, request_->target, reply_.status, bodyBytes_,
                  Clock::now() - started_});
     }
@@ -494,6 +506,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const Settings& settings, c
 }
 
 int HttpServer::port() const { return state_->port; }
+
+const Metrics& HttpServer::metrics() const { return state_->shared->metrics; }
+
+std::size_t HttpServer::queuedWork() const { return state_->shared->pool->queued(); }
 
 Status HttpServer::run() {
   Status failed;

@@ -18,6 +18,7 @@
 
 #include "platform/error.hpp"
 #include "server/context.hpp"
+#include "server/metrics.hpp"
 #include "server/settings.hpp"
 
 namespace server {
@@ -31,6 +32,9 @@ class HttpServer {
   ~HttpServer();
 
   int port() const;
+  // What the transport counts, and the requests waiting for a worker now.
+  const Metrics& metrics() const;
+  std::size_t queuedWork() const;
 
   // Serves until stop(); fails when the server cannot run.
   Status run();

@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
   });
 
   std::printf("listening on https://%s:%d\n", settings.host.c_str(), service.value()->port());
+  if (!settings.metricsHost.empty()) {
+    std::printf("metrics on http://%s:%d/metrics\n", settings.metricsHost.c_str(), service.value()->metricsPort());
+  }
   std::fflush(stdout);
   server::notifyReady();
   Status served = service.value()->run();

@@ -96,6 +96,7 @@ inline constexpr const char* kJsonTooLarge =
 inline constexpr const char* kUnreadableRequest = "The request could not be read.";
 inline constexpr const char* kServiceFailed =
     "The service could not complete the request. Please try again later.";
+inline constexpr const char* kStoreUnavailable = "The service cannot reach its store.";
 inline constexpr const char* kRequestFailed = "The request failed.";
 // Refusals of the transport, made from the head of a request.
 inline constexpr const char* kHeadTooLarge =

@@ -2,6 +2,7 @@
 
 #include "server/accounts.hpp"
 #include "server/files.hpp"
+#include "server/health.hpp"
 #include "server/target.hpp"
 #include "server/versions.hpp"
 
@@ -33,6 +34,7 @@ Reply postAccounts(Context& c, const Request& r) { return registerAccount(c, r.b
 Reply postTokens(Context& c, const Request& r) { return login(c, r.body, r.address); }
 Reply postResetTokens(Context& c, const Request& r) { return requestPasswordReset(c, r.body, r.address); }
 Reply putResetTokens(Context& c, const Request& r) { return resetPassword(c, r.body, r.address); }
+Reply getHealth(Context& c, const Request&) { return checkHealth(c.store); }
 
 Reply deleteToken(Context& c, const Session& s, const Request&) { return logout(c, s, LogoutScope::thisSession); }
 Reply deleteAllTokens(Context& c, const Session& s, const Request&) {
@@ -93,6 +95,7 @@ constexpr Route kRoutes[] = {
     {"PUT", "/files/", BodyKind::file, withKey<putFile>},
     {"GET", "/files/", BodyKind::text, withKey<getFile>},
     {"DELETE", "/files/", BodyKind::text, withKey<deleteFile>},
+    {"GET", kHealthPath, BodyKind::text, getHealth},
 };
 
 // A "*" in a pattern stands for one non-empty segment of the path.

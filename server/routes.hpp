@@ -27,6 +27,10 @@ struct Route {
   Reply (*handle)(Context&, const Request&);
 };
 
+// The health check's path. Its healthy answers are not written to the
+// access log.
+inline constexpr std::string_view kHealthPath = "/healthz";
+
 // The route of a method and a target (any query after "?" aside), or null
 // when the service has no such request.
 const Route* findRoute(std::string_view method, std::string_view target);

@@ -15,6 +15,7 @@
 #include "server/mail.hpp"
 #include "server/open_store.hpp"
 #include "server/routes.hpp"
+#include "server/metrics_listener.hpp"
 #include "server/secrets.hpp"
 #include "server/throttle.hpp"
 
@@ -106,6 +107,22 @@ struct Service::State {
   std::unique_ptr<Context> context;
   TlsFiles tls;
   std::unique_ptr<HttpServer> http;
+  // After the server, so that it goes first: its scrapes read the server.
+  std::unique_ptr<MetricsListener> metrics;
+
+  // The text of a scrape: the server's counts and the store's, now.
+  std::string scrape() {
+    ScrapedGauges gauges;
+    gauges.queuedWork = http->queuedWork();
+    auto counts = store->counts();
+    if (counts.ok()) {
+      gauges.accounts = counts.value().accounts;
+      gauges.files = counts.value().files;
+    } else {
+      logProblem("metrics: " + counts.error().text);
+    }
+    return http->metrics().exposition(gauges);
+  }
 };
 
 Service::Service(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -135,15 +152,26 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   auto http = HttpServer::open(settings, state->tls.certificate, state->tls.key, *state->context);
   if (!http.ok()) return http.error();
   state->http = std::move(http.value());
+  if (!settings.metricsHost.empty()) {
+    State* raw = state.get();
+    auto metrics = MetricsListener::open(settings, [raw] { return raw->scrape(); });
+    if (!metrics.ok()) return metrics.error();
+    state->metrics = std::move(metrics.value());
+  }
   return std::unique_ptr<Service>(new Service(std::move(state)));
 }
 
 int Service::port() const { return state_->http->port(); }
 
+int Service::metricsPort() const { return state_->metrics ? state_->metrics->port() : 0; }
+
 const std::string& Service::certificateFile() const { return state_->tls.certificate; }
 
 Status Service::run() { return state_->http->run(); }
 
-void Service::stop() { state_->http->stop(); }
+void Service::stop() {
+  state_->http->stop();
+  if (state_->metrics) state_->metrics->stop();
+}
 
 }  // namespace server

@@ -20,6 +20,8 @@ class Service {
   ~Service();
 
   int port() const;
+  // The port of the metrics listener; 0 when there is none.
+  int metricsPort() const;
   // The certificate in use, for clients to trust.
   const std::string& certificateFile() const;
 

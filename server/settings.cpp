@@ -118,6 +118,26 @@ Status applyMaxPerAddress(Settings& s, const std::string& v) {
 Status applyWorkers(Settings& s, const std::string& v) { return applyCount("--workers", s.workers, v); }
 Status applyWorkQueue(Settings& s, const std::string& v) { return applyCount("--work-queue", s.workQueue, v); }
 
+// HOST:PORT, or a port alone (with or without its colon) for 127.0.0.1:
+// the metrics stay on loopback unless a host is given.
+Status applyMetricsListen(Settings& settings, const std::string& value) {
+  const std::string wanted =
+      "--metrics-listen wants HOST:PORT or PORT, as in 127.0.0.1:9464, not \"" + value + "\"";
+  auto colon = value.rfind(':');
+  std::string host = colon == std::string::npos ? "" : value.substr(0, colon);
+  std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (colon != std::string::npos && colon > 0 && host.empty()) return Error{wanted};
+  int number = -1;
+  auto [end, failure] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || failure != std::errc() || end != port.data() + port.size() || number < 0 || number > 65535) {
+    return Error{wanted};
+  }
+  settings.metricsHost = host.empty() ? "127.0.0.1" : host;
+  settings.metricsPort = number;
+  return std::nullopt;
+}
+
 Status applyData(Settings& s, const std::string& v) { s.dataDir = v; return std::nullopt; }
 Status applyCert(Settings& s, const std::string& v) { s.certificateFile = v; return std::nullopt; }
 Status applyKey(Settings& s, const std::string& v) { s.keyFile = v; return std::nullopt; }
@@ -195,6 +215,7 @@ constexpr Option kOptions[] = {
     {"max-connections-per-address", "VORLY_MAX_CONNECTIONS_PER_ADDRESS", applyMaxPerAddress},
     {"workers", "VORLY_WORKERS", applyWorkers},
     {"work-queue", "VORLY_WORK_QUEUE", applyWorkQueue},
+    {"metrics-listen", "VORLY_METRICS_LISTEN", applyMetricsListen},
 };
 
 const Option* findOption(std::string_view name) {
@@ -337,6 +358,10 @@ std::string settingsHelp() {
          "                         (VORLY_WORKERS), default two per core\n"
          "  --work-queue N         requests waiting for a worker before 503\n"
          "                         (VORLY_WORK_QUEUE), 1024\n"
+         "\n"
+         "Metrics for Prometheus, plain HTTP, off unless set:\n"
+         "  --metrics-listen HOST:PORT  serve GET /metrics there (VORLY_METRICS_LISTEN);\n"
+         "                         a port alone means 127.0.0.1; never expose it publicly\n"
          "\n"
          "vorly-server add-account EMAIL [options] makes an account in the data\n"
          "folder, with the password read from standard input; for a service whose\n"

@@ -36,6 +36,9 @@ struct Settings {
   std::string database;
   HashCost hashCost = HashCost::interactive;
   bool accessLog = true;
+  // The plain-HTTP metrics listener; an empty host: none.
+  std::string metricsHost;
+  int metricsPort = 0;
 
   // Against abuse: who may register, the throttles (each counts within 15
   // minutes), the bound on password hashing, and each account's quotas.

@@ -747,6 +747,30 @@ class SqliteStore : public Store {
     });
   }
 
+  // A read of a table, so that a database without its tables fails; and a
+  // database file deleted or moved away counts as failing, since SQLite
+  // would go on with the old file, read-only, and lose it at the restart.
+  Status ping() override {
+    return asStatus(withConnection<Outcome>([&](sqlite3* db) -> Result<Outcome> {
+      Statement query(db, "SELECT 1 FROM accounts LIMIT 1");
+      int code = query.step();
+      if (code != SQLITE_ROW && code != SQLITE_DONE) return databaseError(db, "health check");
+      int moved = 0;
+      if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) {
+        return Error{"database: health check: the file " + path_ + " has been moved or deleted"};
+      }
+      return Outcome::done;
+    }));
+  }
+
+  Result<StoreCounts> counts() override {
+    return withConnection<StoreCounts>([&](sqlite3* db) -> Result<StoreCounts> {
+      Statement query(db, "SELECT (SELECT count(*) FROM accounts), (SELECT count(*) FROM files)");
+      if (query.step() != SQLITE_ROW) return databaseError(db, "count accounts and files");
+      return StoreCounts{query.integer(0), query.integer(1)};
+    });
+  }
+
  protected:
   std::string spoolFolder() const override { return folder_; }
 

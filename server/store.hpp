@@ -106,6 +106,12 @@ struct StoredVersion {
   VersionDetails details;
 };
 
+// How much the store holds, for the operator's metrics.
+struct StoreCounts {
+  std::int64_t accounts = 0;
+  std::int64_t files = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -180,6 +186,17 @@ class Store {
   // when there is no such key or version.
   virtual Result<std::optional<SpooledVersion>> storedVersion(AccountId account, const std::string& key,
                                                               std::int64_t number);
+
+  // Whether the store answers a trivial query now, for the health check.
+  // The default looks up an account that never exists.
+  virtual Status ping() {
+    auto found = accountById(0);
+    if (!found.ok()) return found.error();
+    return std::nullopt;
+  }
+  // The accounts and files held, cheaply enough to ask at every scrape of
+  // the metrics. A store that cannot count says so.
+  virtual Result<StoreCounts> counts() { return Error{"this store does not count its accounts and files"}; }
 
  protected:
   // The four above with the content whole as text, for a store that does not

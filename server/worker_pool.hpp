@@ -34,6 +34,8 @@ class WorkerPool {
   [[nodiscard]] bool submit(std::function<void()> task);
 
   std::size_t threads() const { return threads_.size(); }
+  // Tasks waiting for a thread now.
+  std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
 
  private:
   void work();

@@ -222,6 +222,7 @@ class InProcessService {
   bool ok() const { return service_ != nullptr; }
   Caller caller() const { return Caller(service_ ? service_->port() : 0, certificate()); }
   std::string certificate() const { return service_ ? service_->certificateFile() : ""; }
+  int metricsPort() const { return service_ ? service_->metricsPort() : 0; }
 
  private:
   std::unique_ptr<server::Service> service_;

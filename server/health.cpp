@@ -1,0 +1,15 @@
+#include "server/health.hpp"
+
+#include "server/context.hpp"
+
+namespace server {
+
+Reply healthReply(const Status& ping) {
+  if (!ping) return success("ok");
+  logProblem("health check failed: " + ping->text);
+  return refusal(503, message::kStoreUnavailable);
+}
+
+Reply checkHealth(Store& store) { return healthReply(store.ping()); }
+
+}  // namespace server
