@@ -373,16 +373,19 @@ Result<Response> send(const Request& request) {
   std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
   if (auto reason = refusal(request)) return Error{prefix + *reason};
   if (!initializeLibcurl()) return Error{prefix + "cannot initialise libcurl"};
+  // Made before the handle, so that they outlive it: libcurl calls back
+  // into the exchange (closing a kept-alive connection) and writes its
+  // error text while the handle is cleaned up.
+  Exchange exchange;
+  char errorBuffer[CURL_ERROR_SIZE] = "";
   EasyHandle handle(curl_easy_init());
   StringList headers = headerLines(request.headers);
   if (!handle || !headers) return Error{prefix + "out of memory"};
 
-  Exchange exchange;
   exchange.handshake.limit = request.handshakeTimeLimit;
   exchange.handle = handle.get();
   exchange.sink = &request.bodySink;
   if (request.bodySource) exchange.source = &*request.bodySource;
-  char errorBuffer[CURL_ERROR_SIZE] = "";
   TrustSources trust =
       trustSources(nonEmptyEnvironment("SSL_CERT_FILE"), nonEmptyEnvironment("SSL_CERT_DIR"),
                    request.systemCertificateDirectory, request.systemCertificateBundle);
