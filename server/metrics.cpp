@@ -46,13 +46,9 @@ void Metrics::countRequest(const Route* route, int status, std::chrono::steady_c
   std::size_t bucket = 0;
   while (bucket < kLatencyBuckets.size() && seconds > kLatencyBuckets[bucket]) ++bucket;
 
+  Series series(method, path, status);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = requests_.find(std::tuple<std::string_view, std::string_view, int>(method, path, status));
-  if (found == requests_.end()) {
-    requests_.emplace(Series(method, path, status), 1);
-  } else {
-    ++found->second;
-  }
+  ++requests_[series];
   if (bucket < buckets_.size()) ++buckets_[bucket];
   ++latencyCount_;
   latencySum_ += std::chrono::duration_cast<std::chrono::nanoseconds>(took);

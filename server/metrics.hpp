@@ -58,7 +58,7 @@ class Metrics {
   using Series = std::tuple<std::string, std::string, int>;
 
   mutable std::mutex mutex_;
-  std::map<Series, std::uint64_t, std::less<>> requests_;
+  std::map<Series, std::uint64_t> requests_;
   std::array<std::uint64_t, kLatencyBuckets.size()> buckets_{};  // each bucket alone, not cumulative
   std::uint64_t latencyCount_ = 0;
   std::chrono::nanoseconds latencySum_{0};
