@@ -302,10 +302,13 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   ASSERT_TRUE(other->query("SELECT data FROM file_chunks FOR UPDATE", {}, "lock chunks").ok());
   Result<server::Outcome> replaced = Error{"not run"};
   std::thread replace([&] { replaced = server_testing::replaceFile(store, account, "f", "new"); });
-  // Once the replace waits for those rows (holding the file's row)…
+  // Once the replace waits for those rows (holding the file's row)… (other
+  // tests' sessions wait in databases of their own)
   for (int i = 0; i < 3000; ++i) {
     auto waiting =
-        watcher->query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'", {}, "ask");
+        watcher->query("SELECT count(*) FROM pg_stat_activity "
+                       "WHERE wait_event_type = 'Lock' AND datname = current_database()",
+                       {}, "ask");
     if (waiting.ok() && waiting.value().integer(0, 0) > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
