@@ -118,6 +118,30 @@ std::vector<const AccountFile*> untrackedFiles(const config::configuration& conf
   return untracked;
 }
 
+Result<AccountView> loadAccountView() {
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded) return loaded.error();
+  AccountView view;
+  view.conf = std::move(loaded.value());
+  Result<std::vector<AccountFile>> files = fetchAccountFiles(view.conf.AccessToken);
+  if (!files) return files.error();
+  view.files = std::move(files.value());
+  // Gathered once the list is in its place: the keys point into it, and a
+  // moved vector keeps its elements where they are.
+  Result<std::vector<TrackedKey>> tracked = gatherTrackedKeys(view.conf, view.files);
+  if (!tracked) return tracked.error();
+  view.tracked = std::move(tracked.value());
+  return view;
+}
+
+Result<config::ConfigurationConfig> trackedEntry(const config::configuration& conf, const std::string& key) {
+  Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key);
+  if (!entry) {
+    return Error{key + " is not tracked on this machine. Run 'vorly pull -k " + key + "' to bring it here."};
+  }
+  return entry;
+}
+
 std::string fileEndpointOf(const std::string& key) { return "/files/" + encodePathSegment(key); }
 
 }  // namespace api

@@ -48,6 +48,21 @@ Result<std::vector<TrackedKey>> gatherTrackedKeys(const config::configuration& c
 std::vector<const AccountFile*> untrackedFiles(const config::configuration& conf,
                                                const std::vector<AccountFile>& files);
 
+// What status and sync start from: the registry, the account's file list
+// and the facts of each tracked key (which point into `files`).
+struct AccountView {
+  config::configuration conf;
+  std::vector<AccountFile> files;
+  std::vector<TrackedKey> tracked;
+};
+
+// Loads the registry, asks for the file list and gathers the tracked keys.
+Result<AccountView> loadAccountView();
+
+// The registry's entry of a key this machine tracks, or the error that says
+// how to bring the key here.
+Result<config::ConfigurationConfig> trackedEntry(const config::configuration& conf, const std::string& key);
+
 // "/files/" and the key as one encoded path segment.
 std::string fileEndpointOf(const std::string& key);
 

@@ -48,10 +48,8 @@ Status Diff(const std::string& key) {
   Result<config::configuration> loaded = config::Load();
   if (!loaded) return loaded.error();
   config::configuration& conf = loaded.value();
-  Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key);
-  if (!entry) {
-    return Error{key + " is not tracked on this machine. Run 'vorly pull -k " + key + "' to bring it here."};
-  }
+  Result<config::ConfigurationConfig> entry = trackedEntry(conf, key);
+  if (!entry) return entry.error();
   Headers headers = {{"Key", key}};
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers, std::nullopt);

@@ -103,10 +103,8 @@ Status Restore(const std::string& key, std::int64_t version) {
   Result<config::configuration> loaded = config::Load();
   if (!loaded) return loaded.error();
   config::configuration& conf = loaded.value();
-  Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key);
-  if (!entry) {
-    return Error{key + " is not tracked on this machine. Run 'vorly pull -k " + key + "' to bring it here."};
-  }
+  Result<config::ConfigurationConfig> entry = trackedEntry(conf, key);
+  if (!entry) return entry.error();
   const std::string& recorded = entry.value().Path;
   Result<std::string> expanded = expandHome(recorded);
   if (!expanded) return Error{key + " is a known key but " + recorded + " cannot be written."};

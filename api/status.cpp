@@ -18,18 +18,14 @@ constexpr std::string_view kNoRecordNote =
 }  // namespace
 
 Status SyncStatus() {
-  Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
-  config::configuration& conf = loaded.value();
-  Result<std::vector<AccountFile>> files = fetchAccountFiles(conf.AccessToken);
-  if (!files) return files.error();
-  Result<std::vector<TrackedKey>> tracked = gatherTrackedKeys(conf, files.value());
-  if (!tracked) return tracked.error();
-  std::vector<const AccountFile*> untracked = untrackedFiles(conf, files.value());
+  Result<AccountView> view = loadAccountView();
+  if (!view) return view.error();
+  const std::vector<TrackedKey>& tracked = view.value().tracked;
+  std::vector<const AccountFile*> untracked = untrackedFiles(view.value().conf, view.value().files);
 
-  if (tracked.value().empty()) writeOut("No files are tracked on this machine.\n");
+  if (tracked.empty()) writeOut("No files are tracked on this machine.\n");
   bool withoutRecord = false;
-  for (const TrackedKey& key : tracked.value()) {
+  for (const TrackedKey& key : tracked) {
     KeyState state = compareKey(key.facts);
     withoutRecord = withoutRecord || state == KeyState::differs;
     writeOut(padRight(key.entry.Key, " ", 20) + "\t" + padRight(std::string(stateText(state)), " ", 18) +

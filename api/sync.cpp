@@ -133,17 +133,13 @@ std::string summary(const Tally& tally, bool dryRun) {
 }  // namespace
 
 Result<SyncOutcome> Sync(bool dryRun) {
-  Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
-  config::configuration& conf = loaded.value();
-  Result<std::vector<AccountFile>> files = fetchAccountFiles(conf.AccessToken);
-  if (!files) return files.error();
-  Result<std::vector<TrackedKey>> tracked = gatherTrackedKeys(conf, files.value());
-  if (!tracked) return tracked.error();
+  Result<AccountView> view = loadAccountView();
+  if (!view) return view.error();
+  const config::configuration& conf = view.value().conf;
 
   Tally tally;
-  for (const TrackedKey& key : tracked.value()) syncKey(conf.AccessToken, key, dryRun, tally);
-  for (const AccountFile* file : untrackedFiles(conf, files.value())) {
+  for (const TrackedKey& key : view.value().tracked) syncKey(conf.AccessToken, key, dryRun, tally);
+  for (const AccountFile* file : untrackedFiles(conf, view.value().files)) {
     ++tally.untracked;
     report(file->key, "in the account, not tracked here; 'vorly update' registers it");
   }
