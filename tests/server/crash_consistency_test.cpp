@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include "tests/server/service_harness.hpp"
+#include "tests/server/test_database.hpp"
 #include "tests/support/http_wire.hpp"
 
 namespace {
@@ -151,10 +152,14 @@ void expectAcknowledgedContent(int port, const std::string& certificate, std::ve
   }
 }
 
-TEST(CrashConsistencyTest, AKillAtAnyMomentKeepsEveryAcknowledgedUpload) {
+// Rounds of uploads killed at a random moment, on the store that `database`
+// names (empty: the SQLite store in the data folder, whose integrity is
+// checked after each kill).
+void killAtRandomMoments(const std::string& database) {
   TempDir data;
   const std::string certificate = data.path() + "/tls/cert.pem";
-  const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.path()};
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.path()};
+  if (!database.empty()) args.insert(args.end(), {"--database", database});
   const unsigned seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -203,7 +208,7 @@ TEST(CrashConsistencyTest, AKillAtAnyMomentKeepsEveryAcknowledgedUpload) {
     }
     EXPECT_EQ(round.failures, std::vector<std::string>{});
     EXPECT_GT(round.acknowledged.load(), 0) << "the service was killed before it acknowledged anything";
-    expectIntegrity(data.path() + "/vorly.db");
+    if (database.empty()) expectIntegrity(data.path() + "/vorly.db");
   }
 
   ServerProcess last(args);
@@ -212,6 +217,16 @@ TEST(CrashConsistencyTest, AKillAtAnyMomentKeepsEveryAcknowledgedUpload) {
   expectAcknowledgedContent(port, certificate, clients);
   last.signal(SIGTERM);
   EXPECT_EQ(last.wait(), 0);
+}
+
+TEST(CrashConsistencyTest, AKillAtAnyMomentKeepsEveryAcknowledgedUpload) { killAtRandomMoments(""); }
+
+// The same with the store in PostgreSQL: what an instance acknowledged is
+// there when it (or another instance) starts again.
+TEST(CrashConsistencyTest, AKillAtAnyMomentKeepsEveryAcknowledgedUploadOnPostgresql) {
+  server_testing::TestDatabase database;
+  if (!database.available()) GTEST_SKIP() << server_testing::kNoTestDatabase;
+  killAtRandomMoments(database.url());
 }
 
 }  // namespace
