@@ -24,6 +24,20 @@ class PostgresStoreTest : public ::testing::Test {
     if (!database.available()) GTEST_SKIP() << server_testing::kNoTestDatabase;
   }
 
+  // A store on the test's database holding one account, al; its id in `account`.
+  std::unique_ptr<server::Store> storeWithAccount(server::AccountId& account) {
+    auto opened = server::openStore(database.url());
+    EXPECT_TRUE(opened.ok()) << opened.error().text;
+    if (!opened.ok()) return nullptr;
+    EXPECT_EQ(opened.value()->createAccount("al@example.org", "al@example.org", "h", "t1").value(),
+              server::Outcome::done);
+    auto found = opened.value()->accountByEmail("al@example.org");
+    EXPECT_TRUE(found.ok() && found.value());
+    if (!found.ok() || !found.value()) return nullptr;
+    account = found.value()->id;
+    return std::move(opened.value());
+  }
+
   std::unique_ptr<Connection> connect() {
     auto connection = Connection::open(database.url());
     EXPECT_TRUE(connection.ok()) << connection.error().text;
@@ -230,12 +244,10 @@ TEST_F(PostgresStoreTest, ACallWaitsForTheOnlyConnection) {
 // full" (53100), here faked by a trigger. What would grow the store is
 // refused as noRoom, with nothing of it kept; what needs no such rows goes on.
 TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
-  auto opened = server::openStore(database.url());
-  ASSERT_TRUE(opened.ok()) << opened.error().text;
-  server::Store& store = *opened.value();
-  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(),
-            server::Outcome::done);
-  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+  server::AccountId account = 0;
+  auto opened = storeWithAccount(account);
+  ASSERT_TRUE(opened);
+  server::Store& store = *opened;
   ASSERT_EQ(server_testing::addFile(store, account, "f", "~/f", "old").value(), server::Outcome::done);
 
   auto admin = connect();
@@ -286,12 +298,10 @@ TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
 // A deadlock between a replace and another session: PostgreSQL ends the
 // replace's transaction, and the store tries it again rather than fail it.
 TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
-  auto opened = server::openStore(database.url());
-  ASSERT_TRUE(opened.ok()) << opened.error().text;
-  server::Store& store = *opened.value();
-  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(),
-            server::Outcome::done);
-  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+  server::AccountId account = 0;
+  auto opened = storeWithAccount(account);
+  ASSERT_TRUE(opened);
+  server::Store& store = *opened;
   ASSERT_EQ(server_testing::addFile(store, account, "f", "~/f", "old").value(), server::Outcome::done);
 
   auto other = connect();
@@ -326,12 +336,10 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
 // A database restart (or an administrator) ends the pool's connections:
 // the next calls notice and go on with fresh ones.
 TEST_F(PostgresStoreTest, CallsGoOnAfterTheDatabaseEndsTheConnections) {
-  auto opened = server::openStore(database.url());
-  ASSERT_TRUE(opened.ok()) << opened.error().text;
-  server::Store& store = *opened.value();
-  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(),
-            server::Outcome::done);
-  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+  server::AccountId account = 0;
+  auto opened = storeWithAccount(account);
+  ASSERT_TRUE(opened);
+  server::Store& store = *opened;
 
   auto admin = connect();
   ASSERT_TRUE(admin);
@@ -372,12 +380,10 @@ TEST_F(PostgresStoreTest, CallsGoOnAfterTheDatabaseEndsTheConnections) {
 // kept in full chunks, and read back chunk by chunk, whole.
 TEST_F(PostgresStoreTest, ContentInPiecesIsKeptInFullChunks) {
   using server::postgres::kChunkBytes;
-  auto opened = server::openStore(database.url());
-  ASSERT_TRUE(opened.ok()) << opened.error().text;
-  server::Store& store = *opened.value();
-  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "h", "t1").value(),
-            server::Outcome::done);
-  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+  server::AccountId account = 0;
+  auto opened = storeWithAccount(account);
+  ASSERT_TRUE(opened);
+  server::Store& store = *opened;
   ASSERT_EQ(server_testing::addFile(store, account, "f", "~/f", "").value(), server::Outcome::done);
 
   auto connection = connect();
