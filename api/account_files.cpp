@@ -6,6 +6,7 @@
 #include "api/state.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/json.hpp"
+#include "platform/percent.hpp"
 #include "platform/paths.hpp"
 #include "platform/sha256.hpp"
 

@@ -83,23 +83,4 @@ std::string canonicalHeaderName(std::string_view name) {
   return canonical;
 }
 
-std::string encodePathSegment(std::string_view key) {
-  // As whole segments, "." and ".." would mean this or the parent directory.
-  if (key == ".") return "%2E";
-  if (key == "..") return "%2E%2E";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (char c : key) {
-    auto byte = static_cast<unsigned char>(c);
-    if (isAsciiAlphanumeric(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 0x0F];
-    }
-  }
-  return encoded;
-}
-
 }  // namespace api

@@ -55,10 +55,6 @@ Result<Answer> makeRequest(https::Request req, const Headers* headers);
 // hyphen upper case, all others lower case.
 std::string canonicalHeaderName(std::string_view name);
 
-// The key as one URL path segment: every byte but A-Z a-z 0-9 - . _ ~
-// percent-encoded, and "." and ".." encoded whole.
-std::string encodePathSegment(std::string_view key);
-
 // ---- Account operations ----
 
 Status Register(const std::string& email, const std::string& password);

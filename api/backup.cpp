@@ -13,6 +13,7 @@
 #include "api/api.hpp"
 #include "api/state.hpp"
 #include "platform/files.hpp"
+#include "platform/percent.hpp"
 #include "platform/sha256.hpp"
 
 namespace api {

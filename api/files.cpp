@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/account_files.hpp"
 #include "api/api.hpp"
 #include "api/local_path.hpp"
 #include "api/sync_steps.hpp"
@@ -25,8 +26,6 @@ constexpr std::string_view kWriteFailureAdvice =
     "Unable to write file\n\nMaybe one of these will help:\n"
     "- Manually editing the vorly configuration file to select a new local dir.\n"
     "- Re-running as an administrator.";
-
-std::string fileEndpoint(const std::string& key) { return "/files/" + encodePathSegment(key); }
 
 // The directory that is to hold the file, or "" when the path has no
 // directory part (the working directory then holds it).
@@ -204,7 +203,7 @@ Status Remove(const std::string& key) {
   config::removeEntry(conf, key);
   // Sent also for a key this machine does not track: the account may hold it.
   Result<Answer> answer =
-      authenticatedRequest(conf.AccessToken, "DELETE", fileEndpoint(key), nullptr, std::nullopt);
+      authenticatedRequest(conf.AccessToken, "DELETE", fileEndpointOf(key), nullptr, std::nullopt);
   if (!answer) return answer.error();
   forgetSynced(key);
   return config::Store(conf);
@@ -228,7 +227,7 @@ Status Push(const std::string& key) {
   Headers headers = {{"Content-Type", "text/plain"}};
   addFileMode(headers, expanded.value());
   UploadDigest digest;
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "PUT", fileEndpoint(key), &headers,
+  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "PUT", fileEndpointOf(key), &headers,
                                                Transfer{uploadOf(file.value(), digest), {}});
   // A file that could not be read to its end, or changed size, was not sent whole.
   if (file.value().failed()) return unreadable;
@@ -247,7 +246,7 @@ Status Pull(const std::string& key) {
   Headers headers = {{"Key", key}};
   Transfer transfer{std::nullopt, [&download](std::string_view piece) { return download.write(piece); }};
   Result<Answer> answer =
-      authenticatedRequest(conf.AccessToken, "GET", fileEndpoint(key), &headers, std::move(transfer));
+      authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers, std::move(transfer));
   if (download.error()) return writeFailure(*download.error());
   if (!answer) return answer.error();
   std::string defaultPath = answer.value().header("Default-Path").value_or("");

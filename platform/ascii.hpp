@@ -1,5 +1,5 @@
-// ASCII character rules that do not depend on the locale, for the names and
-// tokens of HTTP.
+// ASCII character rules that do not depend on the locale, for the names,
+// tokens and header values of HTTP.
 #pragma once
 
 #include <algorithm>
@@ -28,4 +28,21 @@ inline bool isHttpToken(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
            return isHttpTokenChar(static_cast<unsigned char>(c));
          });
+}
+
+// A header value HTTP allows: no control bytes but tab. A line feed or
+// carriage return would let a value end its header line and start another
+// one (or a second request).
+inline bool isHttpHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+// HTTP's optional white space, spaces and tabs only, removed at both ends.
+inline std::string_view trimHttpBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }

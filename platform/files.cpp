@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include "platform/write_all.hpp"
+
 OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -107,19 +109,6 @@ int createTemporaryBeside(const std::string& target, mode_t mode, std::string& t
   }
   errno = EEXIST;
   return -1;
-}
-
-int writeAll(int fd, std::string_view content) {
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    written += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 void syncDirectory(const std::string& directory) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 
 void FlagSet::defineText(const std::string& name, const std::string& usage, std::string* value) {
@@ -155,11 +156,6 @@ bool isPrintable(uint32_t codePoint) {
     if (codePoint >= range.first && codePoint <= range.last) return false;
   }
   return true;
-}
-
-void appendHex(std::string& out, uint32_t value, int digits) {
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
 // A character that is not printable, escaped: the C escape where there is

@@ -27,25 +27,9 @@ struct ListDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using StringList = std::unique_ptr<curl_slist, ListDeleter>;
 
-// HTTP's optional white space around a header value: spaces and tabs only.
-std::string_view trimWhitespace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::string_view trimLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   return line;
-}
-
-// Control bytes would let a value end its header line and start another one
-// (or a second request); tab is the only one HTTP allows inside a value.
-bool isValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
-  });
 }
 
 // "GET" -> "Get": the form in which transport errors name the method.
@@ -59,7 +43,7 @@ std::string methodWord(std::string_view method) {
 std::optional<std::string> refusal(const Request& request) {
   for (const auto& [name, value] : request.headers) {
     if (!isHttpToken(name)) return "invalid header field name \"" + name + "\"";
-    if (!isValidHeaderValue(value)) return "invalid header field value for \"" + name + "\"";
+    if (!isHttpHeaderValue(value)) return "invalid header field value for \"" + name + "\"";
   }
   return std::nullopt;
 }
@@ -83,7 +67,7 @@ StringList headerLines(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     // "Name:" with nothing but blanks after it would delete the header;
     // "Name;" sends it empty, which is what the receiver makes of blanks.
-    bool blank = trimWhitespace(value).empty();
+    bool blank = trimHttpBlanks(value).empty();
     complete = complete && append(blank ? name + ";" : name + ": " + value);
   }
   if (!hasHeader(headers, "Content-Type")) complete = complete && append("Content-Type:");
@@ -159,13 +143,13 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
       // An obsolete folded line continues the previous value.
       std::string& value = exchange.headers.back().second;
       value += " ";
-      value += trimWhitespace(content);
+      value += trimHttpBlanks(content);
       return size * count;
     }
     std::size_t colon = content.find(':');
     if (colon == std::string_view::npos) return size * count;
     exchange.headers.emplace_back(std::string(content.substr(0, colon)),
-                                  std::string(trimWhitespace(content.substr(colon + 1))));
+                                  std::string(trimHttpBlanks(content.substr(colon + 1))));
   } catch (const std::bad_alloc&) {
     return 0;  // libcurl ends the transfer with an error
   }
@@ -363,7 +347,7 @@ std::string transportCause(CURLcode code, const char* errorBuffer) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [headerName, value] : headers) {
-    if (equalsIgnoringAsciiCase(headerName, name)) return std::string(trimWhitespace(value));
+    if (equalsIgnoringAsciiCase(headerName, name)) return std::string(trimHttpBlanks(value));
   }
   return std::nullopt;
 }

@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 
 namespace {
 
 void appendUnicodeEscape(std::string& out, unsigned value) {
-  static const char kHex[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  appendHex(out, value, 4);
 }
 
 // The four hex digits at text[at] as a number, if they are four hex digits.
@@ -18,12 +18,9 @@ bool readHex4(std::string_view text, size_t at, unsigned& value) {
   if (at + 4 > text.size()) return false;
   value = 0;
   for (size_t i = at; i < at + 4; ++i) {
-    char c = text[i];
-    value <<= 4;
-    if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-    else return false;
+    int digit = hexDigitValue(text[i]);
+    if (digit < 0) return false;
+    value = (value << 4) | static_cast<unsigned>(digit);
   }
   return true;
 }

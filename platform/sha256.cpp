@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/files.hpp"
+#include "platform/hex.hpp"
 
 struct Sha256::State {
   EVP_MD_CTX* context = nullptr;
@@ -24,12 +25,8 @@ std::string Sha256::finishHex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(state_->context, digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
+  for (unsigned int i = 0; i < length; ++i) appendHex(hex, digest[i], 2);
   return hex;
 }
 

@@ -1,34 +1,36 @@
 #include "platform/text.hpp"
 
+#include "platform/utf8.hpp"
+
 namespace {
 
-// The UTF-8 encodings of every character Unicode counts as white space.
-// Each begins with a lead byte and is complete, so a text that starts or ends
-// with one of them starts or ends with that character; stray bytes of broken
-// UTF-8 never match.
-constexpr std::string_view kSpaces[] = {
-    " ",            "\t",           "\n",           "\v",           "\f",
-    "\r",           "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
+// The longest UTF-8 encoding of a white-space character (U+3000).
+constexpr size_t kMaxSpaceWidth = 3;
 
 size_t leadingSpace(std::string_view text) {
-  for (std::string_view space : kSpaces) {
-    if (text.starts_with(space)) return space.size();
-  }
-  return 0;
+  if (text.empty()) return 0;
+  Utf8Char first = decodeUtf8(text, 0);
+  return first.width > 0 && isWhiteSpace(first.codePoint) ? first.width : 0;
 }
 
+// The last character is the one that starts `width` bytes before the end
+// and decodes to exactly those bytes; stray bytes of broken UTF-8 never
+// make one.
 size_t trailingSpace(std::string_view text) {
-  for (std::string_view space : kSpaces) {
-    if (text.ends_with(space)) return space.size();
+  for (size_t width = 1; width <= kMaxSpaceWidth && width <= text.size(); ++width) {
+    Utf8Char last = decodeUtf8(text, text.size() - width);
+    if (last.width == width) return isWhiteSpace(last.codePoint) ? width : 0;
   }
   return 0;
 }
 
 }  // namespace
+
+bool isWhiteSpace(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
 
 std::string trimSpace(std::string_view text) {
   while (size_t width = leadingSpace(text)) text.remove_prefix(width);

@@ -1,15 +1,16 @@
 #include "server/access_log.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
+
+#include "platform/hex.hpp"
+#include "platform/write_all.hpp"
 
 namespace server {
 
 std::string escapeForLog(std::string_view bytes) {
   if (bytes.empty()) return "-";
-  static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size());
   for (char c : bytes) {
@@ -20,8 +21,7 @@ std::string escapeForLog(std::string_view bytes) {
       out += c;
     } else {
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
+      appendHex(out, byte, 2);
     }
   }
   return out;
@@ -55,13 +55,8 @@ std::string accessLine(const AccessEntry& entry) {
 // and lines never interleave.
 void logAccess(const AccessEntry& entry) {
   std::string line = accessLine(entry);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A log that cannot be written has nobody left to tell.
+  (void)writeAll(STDOUT_FILENO, line);
 }
 
 }  // namespace server

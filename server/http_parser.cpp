@@ -1,21 +1,13 @@
 #include "server/http_parser.hpp"
 
-#include <algorithm>
-
 #include <boost/beast/http/error.hpp>
+
+#include "platform/ascii.hpp"
 
 namespace server {
 namespace {
 
 namespace http = boost::beast::http;
-
-// HTAB is the one control byte a header value may hold.
-bool hasControlByte(std::string_view value) {
-  return std::any_of(value.begin(), value.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
 
 }  // namespace
 
@@ -41,7 +33,7 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
     ec = http::error::header_limit;
     return;
   }
-  if (hasControlByte(std::string_view(value.data(), value.size()))) {
+  if (!isHttpHeaderValue(std::string_view(value.data(), value.size()))) {
     ec = http::error::bad_value;
     return;
   }

@@ -1,14 +1,11 @@
 #include "server/mail.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <curl/curl.h>
 
+#include "platform/files.hpp"
 #include "server/secrets.hpp"
 
 namespace server {
@@ -42,36 +39,13 @@ std::string formatMail(const MailMessage& message, const std::string& from) {
   return withCrlf(text);
 }
 
-Status writeWhole(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{systemReason(errno)};
-    done += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
 class OutboxMailer : public Mailer {
  public:
   OutboxMailer(std::string dir, std::string from) : dir_(std::move(dir)), from_(std::move(from)) {}
 
   Status send(const MailMessage& message) override {
     std::string name = std::to_string(std::time(nullptr)) + "-" + newToken().substr(0, 12);
-    std::string temporary = dir_ + "/." + name + ".tmp";
-    std::string final = dir_ + "/" + name + ".eml";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Error{"open " + temporary + ": " + systemReason(errno)};
-    Status written = writeWhole(fd, formatMail(message, from_));
-    if (!written && ::fsync(fd) != 0) written = Error{systemReason(errno)};
-    if (::close(fd) != 0 && !written) written = Error{systemReason(errno)};
-    if (!written && ::rename(temporary.c_str(), final.c_str()) != 0) written = Error{systemReason(errno)};
-    if (written) {
-      ::unlink(temporary.c_str());
-      return Error{"write " + final + ": " + written->text};
-    }
-    return std::nullopt;
+    return replaceFile(dir_ + "/" + name + ".eml", formatMail(message, from_), 0600);
   }
 
  private:

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/write_all.hpp"
+
 namespace server {
 namespace {
 
@@ -20,13 +22,8 @@ Result<int> openUnnamedFile(const std::string& folder) {
   return fd;
 }
 
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{"cannot write a spool file: " + systemReason(errno)};
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+Status writeSpool(int fd, std::string_view bytes) {
+  if (int error = writeAll(fd, bytes)) return Error{"cannot write a spool file: " + systemReason(error)};
   return std::nullopt;
 }
 
@@ -42,7 +39,7 @@ Status Spool::moveToFile() {
   auto fd = openUnnamedFile(folder_);
   if (!fd.ok()) return fd.error();
   fd_ = fd.value();
-  Status written = writeAll(fd_, memory_);
+  Status written = writeSpool(fd_, memory_);
   std::string().swap(memory_);
   return written;
 }
@@ -54,7 +51,7 @@ Status Spool::append(std::string_view bytes) {
   }
   if (fd_ < 0) {
     memory_.append(bytes);
-  } else if (auto err = writeAll(fd_, bytes)) {
+  } else if (auto err = writeSpool(fd_, bytes)) {
     return err;
   }
   size_ += bytes.size();

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/ascii.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "server/reply.hpp"
 
@@ -26,13 +27,6 @@ std::optional<std::vector<char32_t>> decodeUtf8Text(std::string_view text) {
 
 bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// The same white space as the client trims.
-bool isSpace(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::optional<std::string_view> keyProblem(std::string_view key) {
@@ -42,7 +36,7 @@ std::optional<std::string_view> keyProblem(std::string_view key) {
   for (char32_t c : *points) {
     if (isControl(c)) return message::kKeyControl;
   }
-  if (isSpace(points->front()) || isSpace(points->back())) return message::kKeySpace;
+  if (isWhiteSpace(points->front()) || isWhiteSpace(points->back())) return message::kKeySpace;
   return std::nullopt;
 }
 
@@ -51,7 +45,7 @@ bool isValidEmail(std::string_view email) {
   auto points = decodeUtf8Text(email);
   if (!points) return false;
   for (char32_t c : *points) {
-    if (isControl(c) || isSpace(c)) return false;
+    if (isControl(c) || isWhiteSpace(c)) return false;
   }
   auto at = email.rfind('@');
   return at != std::string_view::npos && at > 0 && at + 1 < email.size();

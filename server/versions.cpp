@@ -3,22 +3,11 @@
 #include <charconv>
 #include <ctime>
 
+#include "platform/ascii.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/json.hpp"
 
 namespace server {
-namespace {
-
-constexpr std::string_view kBlanks = " \t";
-
-std::string_view trimBlanks(std::string_view text) {
-  std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 FileMode parseFileMode(const std::optional<std::string>& header) {
   if (!header) return {};
@@ -29,10 +18,10 @@ FileMode parseFileMode(const std::optional<std::string>& header) {
 std::string modeText(unsigned bits) { return octalModeText(bits); }
 
 bool ifMatchNames(std::string_view header, std::string_view sha256) {
-  if (trimBlanks(header) == "*") return true;
+  if (trimHttpBlanks(header) == "*") return true;
   while (!header.empty()) {
     std::size_t comma = header.find(',');
-    std::string_view tag = trimBlanks(header.substr(0, comma));
+    std::string_view tag = trimHttpBlanks(header.substr(0, comma));
     if (tag.size() == sha256.size() + 2 && tag.front() == '"' && tag.back() == '"' &&
         tag.substr(1, sha256.size()) == sha256) {
       return true;

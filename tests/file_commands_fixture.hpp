@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/percent.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/registry_text.hpp"
 #include "tests/support/run_vorly.hpp"
@@ -41,28 +42,6 @@ inline mode_t permissionBits(const std::string& path) {
 inline bool isSymbolicLink(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
-// Percent-decoding of a URL path segment, so that tests need not fix the case
-// of the hex digits.
-inline std::string percentDecode(const std::string& text) {
-  auto hexValue = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool escape = text[i] == '%' && i + 2 < text.size();
-    if (escape && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 class FileCommandTest : public ::testing::Test {

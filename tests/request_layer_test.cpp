@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api.hpp"
+#include "platform/percent.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/loopback_port.hpp"
 #include "tests/support/in_process.hpp"
@@ -338,13 +339,13 @@ TEST(EncodePathSegmentTest, EncodesEverythingButUnreservedBytes) {
       {std::string("\x00\x7f\xff\n", 4), "%00%7F%FF%0A"},
       {"", ""},
   };
-  for (const auto& c : kCases) EXPECT_EQ(api::encodePathSegment(c.key), c.segment) << c.key;
+  for (const auto& c : kCases) EXPECT_EQ(encodePathSegment(c.key), c.segment) << c.key;
 }
 
 TEST_F(RequestLayerTest, AnEncodedKeyArrivesAsThatRawTarget) {
   const std::string kKeys[] = {"a/b?c#d e%f", ".", "..", "\xc3\xa9/../x", "%2E%2E"};
   for (const auto& key : kKeys) {
-    auto answer = api::authenticatedRequest("tok", "GET", "/files/" + api::encodePathSegment(key), nullptr, std::nullopt);
+    auto answer = api::authenticatedRequest("tok", "GET", "/files/" + encodePathSegment(key), nullptr, std::nullopt);
     ASSERT_TRUE(answer) << key << ": " << answer.error().text;
   }
   auto requests = service.requests();

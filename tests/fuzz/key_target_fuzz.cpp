@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/hex.hpp"
 #include "platform/json.hpp"
 #include "server/reply.hpp"
 #include "server/target.hpp"
@@ -18,12 +19,10 @@
 namespace {
 
 std::string percentEncodeAll(std::string_view key) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : key) {
     out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    appendHex(out, c, 2, HexCase::kUpper);
   }
   return out;
 }

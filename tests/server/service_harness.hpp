@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/percent.hpp"
 #include "server/service.hpp"
 #include "server/settings.hpp"
 #include "tests/support/run_vorly.hpp"
@@ -41,28 +42,6 @@ inline std::string readWhole(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Every byte but A-Z a-z 0-9 - . _ ~ as %XX, and "." and ".." whole, as the
-// client puts a key into a path.
-inline std::string encodeSegment(const std::string& key) {
-  if (key == "." || key == "..") {
-    std::string out;
-    for (std::size_t i = 0; i < key.size(); ++i) out += "%2E";
-    return out;
-  }
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : key) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 using Answer = testing_support::HttpAnswer;
@@ -170,14 +149,14 @@ class Caller {
                      content);
   }
   Answer fetch(const std::string& token, const std::string& key) const {
-    return withToken(token, "GET", "/files/" + encodeSegment(key), {{"Key", key}});
+    return withToken(token, "GET", "/files/" + encodePathSegment(key), {{"Key", key}});
   }
   Answer push(const std::string& token, const std::string& key, const std::string& content) const {
-    return withToken(token, "PUT", "/files/" + encodeSegment(key), {{"Content-Type", "text/plain"}},
+    return withToken(token, "PUT", "/files/" + encodePathSegment(key), {{"Content-Type", "text/plain"}},
                      content);
   }
   Answer remove(const std::string& token, const std::string& key) const {
-    return withToken(token, "DELETE", "/files/" + encodeSegment(key));
+    return withToken(token, "DELETE", "/files/" + encodePathSegment(key));
   }
   Answer list(const std::string& token) const { return withToken(token, "GET", "/files"); }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -13,28 +12,13 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include "platform/percent.hpp"
 #include "server/postgres_connection.hpp"
 
 namespace server_testing {
 
 inline const char* kNoTestDatabase =
     "VORLY_TEST_DATABASE is not set: run under scripts/with-postgres (scripts/test does)";
-
-// Percent-escapes all but unreserved characters, for a URL parameter.
-inline std::string escapeParameter(const std::string& value) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The URL of `base` with its database name replaced by `name`.
 inline std::string withDatabase(const std::string& base, const std::string& name) {
@@ -48,7 +32,7 @@ inline std::string withDatabase(const std::string& base, const std::string& name
   char separator = '?';
   for (PQconninfoOption* option = options; option->keyword; ++option) {
     if (!option->val || std::string(option->keyword) == "dbname") continue;
-    url += separator + std::string(option->keyword) + "=" + escapeParameter(option->val);
+    url += separator + std::string(option->keyword) + "=" + percentEncode(option->val, "/");
     separator = '&';
   }
   PQconninfoFree(options);

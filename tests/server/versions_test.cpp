@@ -29,14 +29,14 @@ class VersionsTest : public ::testing::Test {
   std::string token = api.newAccount("al@example.org");
 
   Answer versions(const std::string& key) {
-    return api.withToken(token, "GET", "/files/" + encodeSegment(key) + "/versions");
+    return api.withToken(token, "GET", "/files/" + encodePathSegment(key) + "/versions");
   }
   Answer version(const std::string& key, const std::string& number) {
-    return api.withToken(token, "GET", "/files/" + encodeSegment(key) + "/versions/" + number);
+    return api.withToken(token, "GET", "/files/" + encodePathSegment(key) + "/versions/" + number);
   }
   Answer put(const std::string& key, const std::string& content, Headers headers) {
     headers.emplace_back("Content-Type", "text/plain");
-    return api.withToken(token, "PUT", "/files/" + encodeSegment(key), headers, content);
+    return api.withToken(token, "PUT", "/files/" + encodePathSegment(key), headers, content);
   }
   Answer post(const std::string& key, const std::string& content, Headers headers) {
     headers.insert(headers.end(), {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", "~/x"}});
