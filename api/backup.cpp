@@ -12,7 +12,7 @@
 
 #include "api/api.hpp"
 #include "api/state.hpp"
-#include "platform/files.hpp"
+#include "platform/local_files.hpp"
 #include "platform/percent.hpp"
 #include "platform/sha256.hpp"
 
@@ -98,7 +98,7 @@ Result<std::optional<std::string>> keepLocalEdit(const std::string& key, const s
   folder += encodePathSegment(key);
   if (Status made = makePrivateDirectory(folder)) return backupFailure(localPath, *made);
   std::string path = freshBackupPath(folder);
-  if (Status written = replaceFile(path, content.value(), 0600)) return backupFailure(localPath, *written);
+  if (Status written = writeFileAtomically(path, content.value(), 0600)) return backupFailure(localPath, *written);
   dropOldBackups(folder);
   return std::optional<std::string>(path);
 }

@@ -10,7 +10,7 @@
 #include "api/api.hpp"
 #include "api/sync.hpp"
 #include "config/config.hpp"
-#include "platform/files.hpp"
+#include "platform/local_files.hpp"
 #include "platform/output.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -31,7 +31,7 @@ class TemporaryFile {
     if (fd < 0) return Error{"create " + pattern + ": " + systemReason(errno)};
     path_ = pattern;
     OpenFile file(fd);
-    return replaceFile(path_, content, 0600);
+    return writeFileAtomically(path_, content, 0600);
   }
   const std::string& path() const { return path_; }
 

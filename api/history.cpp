@@ -11,8 +11,8 @@
 #include "api/sync.hpp"
 #include "api/sync_steps.hpp"
 #include "config/config.hpp"
-#include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/local_files.hpp"
 #include "platform/output.hpp"
 #include "platform/paths.hpp"
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kScheme = "https://";
 
-Error refusal(std::string_view url) {
+Error notAnHttpsUrl(std::string_view url) {
   return Error{"VORLY_SERVICE_URL must be an https:// URL, such as https://vorly.example.org, not \"" +
                std::string(url) + "\""};
 }
@@ -33,11 +33,11 @@ bool hasForbiddenByte(std::string_view url) {
 Result<std::string> chooseServiceUrl(const char* override, std::string_view builtIn) {
   if (override == nullptr || *override == '\0') return std::string(builtIn);
   std::string_view url = override;
-  if (!startsWithHttps(url) || hasForbiddenByte(url)) return refusal(url);
+  if (!startsWithHttps(url) || hasForbiddenByte(url)) return notAnHttpsUrl(url);
   std::string_view rest = url.substr(kScheme.size());
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   std::string_view host = rest.substr(0, rest.find_first_of(":/"));
-  if (host.empty()) return refusal(url);
+  if (host.empty()) return notAnHttpsUrl(url);
   return std::string(url.substr(0, kScheme.size() + rest.size()));
 }
 

@@ -8,8 +8,8 @@
 
 #include "api/api.hpp"
 #include "platform/file_mode.hpp"
-#include "platform/files.hpp"
 #include "platform/home.hpp"
+#include "platform/local_files.hpp"
 #include "platform/percent.hpp"
 
 namespace api {
@@ -123,7 +123,7 @@ SyncState loadSyncState() {
 bool storeSyncState(const SyncState& state) {
   Result<std::string> directory = makeStateDirectory();
   if (!directory) return false;
-  return !replaceFile(stateFilePath(directory.value()), encodeSyncState(state), 0600);
+  return !writeFileAtomically(stateFilePath(directory.value()), encodeSyncState(state), 0600);
 }
 
 std::optional<SyncRecord> lastSynced(const SyncState& state, const std::string& key) {

@@ -9,7 +9,7 @@
 #include "api/api.hpp"
 #include "api/sync_steps.hpp"
 #include "config/config.hpp"
-#include "platform/files.hpp"
+#include "platform/local_files.hpp"
 #include "platform/output.hpp"
 
 namespace api {

@@ -1,6 +1,6 @@
 #include "api/sync_steps.hpp"
 
-#include "platform/files.hpp"
+#include "platform/local_files.hpp"
 
 namespace api {
 
@@ -14,7 +14,7 @@ Result<std::optional<std::string>> writeIncoming(const std::string& key, const s
   }
   Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, sha256Hex(content));
   if (!kept) return kept.error();
-  if (Status written = replaceFile(target, content, newFileMode(accountMode))) return *written;
+  if (Status written = writeFileAtomically(target, content, newFileMode(accountMode))) return *written;
   return kept;
 }
 

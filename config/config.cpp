@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/local_files.hpp"
 #include "platform/paths.hpp"
 
 namespace config {
@@ -86,7 +86,7 @@ Result<configuration> Load() {
 }
 
 Status Store(const configuration& conf) {
-  if (Status error = replaceFile(getConfigFilePath(), encodeRegistry(conf), 0600)) {
+  if (Status error = writeFileAtomically(getConfigFilePath(), encodeRegistry(conf), 0600)) {
     return Error{error->text + "\n", ErrorKind::kRegistryUnwritable};
   }
   return std::nullopt;

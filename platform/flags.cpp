@@ -89,7 +89,7 @@ FlagSet::Parsed FlagSet::parse(const std::vector<std::string>& args) {
       }
       std::optional<bool> on = parseBool(value);
       if (!on) {
-        return parseError("invalid boolean value " + quoteGo(value) + " for -" + name +
+        return parseError("invalid boolean value " + quoteForMessage(value) + " for -" + name +
                           ": parse error");
       }
       *option.on = *on;
@@ -185,7 +185,7 @@ void appendEscape(std::string& out, uint32_t codePoint) {
 
 }  // namespace
 
-std::string quoteGo(const std::string& text) {
+std::string quoteForMessage(const std::string& text) {
   std::string quoted = "\"";
   for (size_t at = 0; at < text.size();) {
     Utf8Char decoded = decodeUtf8(text, at);

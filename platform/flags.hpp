@@ -56,4 +56,4 @@ class FlagSet {
 // is escaped (\a \b \f \n \r \t \v, otherwise \xHH for other ASCII
 // controls and \uHHHH or \UHHHHHHHH beyond ASCII, in lower-case hex); each
 // byte that is not valid UTF-8 becomes \xHH. (The quoting of Go's %q.)
-std::string quoteGo(const std::string& text);
+std::string quoteForMessage(const std::string& text);

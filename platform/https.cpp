@@ -40,7 +40,7 @@ std::string methodWord(std::string_view method) {
 }
 
 // The reason a request must not go out, or none.
-std::optional<std::string> refusal(const Request& request) {
+std::optional<std::string> unsendableReason(const Request& request) {
   for (const auto& [name, value] : request.headers) {
     if (!isHttpToken(name)) return "invalid header field name \"" + name + "\"";
     if (!isHttpHeaderValue(value)) return "invalid header field value for \"" + name + "\"";
@@ -355,7 +355,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 Result<Response> send(const Request& request) {
   if (!isHttpToken(request.method)) return Error{"invalid method \"" + request.method + "\""};
   std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
-  if (auto reason = refusal(request)) return Error{prefix + *reason};
+  if (auto reason = unsendableReason(request)) return Error{prefix + *reason};
   if (!initializeLibcurl()) return Error{prefix + "cannot initialise libcurl"};
   // Made before the handle, so that they outlive it: libcurl calls back
   // into the exchange (closing a kept-alive connection) and writes its

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "platform/files.hpp"
 #include "platform/hex.hpp"
+#include "platform/local_files.hpp"
 
 struct Sha256::State {
   EVP_MD_CTX* context = nullptr;

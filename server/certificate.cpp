@@ -13,7 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "platform/files.hpp"
+#include "platform/local_files.hpp"
 
 namespace server {
 namespace {
@@ -86,7 +86,7 @@ Status writePem(const std::string& path, mode_t mode, bool (*write)(BIO*, void*)
   if (::chmod(path.c_str(), mode) != 0 && errno != ENOENT) {
     return Error{"chmod " + path + ": " + systemReason(errno)};
   }
-  Status written = replaceFile(path, *text, mode);
+  Status written = writeFileAtomically(path, *text, mode);
   OPENSSL_cleanse(text->data(), text->size());
   return written;
 }

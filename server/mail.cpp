@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include "platform/files.hpp"
+#include "platform/local_files.hpp"
 #include "server/secrets.hpp"
 
 namespace server {
@@ -45,7 +45,7 @@ class OutboxMailer : public Mailer {
 
   Status send(const MailMessage& message) override {
     std::string name = std::to_string(std::time(nullptr)) + "-" + newToken().substr(0, 12);
-    return replaceFile(dir_ + "/" + name + ".eml", formatMail(message, from_), 0600);
+    return writeFileAtomically(dir_ + "/" + name + ".eml", formatMail(message, from_), 0600);
   }
 
  private:

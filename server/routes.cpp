@@ -1,7 +1,7 @@
 #include "server/routes.hpp"
 
 #include "server/accounts.hpp"
-#include "server/files.hpp"
+#include "server/file_handlers.hpp"
 #include "server/health.hpp"
 #include "server/target.hpp"
 #include "server/versions.hpp"

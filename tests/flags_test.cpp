@@ -87,7 +87,7 @@ const Case kCases[] = {
 
 std::string describe(const std::vector<std::string>& args) {
   std::string text;
-  for (const std::string& arg : args) text += quoteGo(arg) + " ";
+  for (const std::string& arg : args) text += quoteForMessage(arg) + " ";
   return text;
 }
 
@@ -140,7 +140,7 @@ TEST(FlagSetTest, SwitchTakesExactlyGoBooleanSpellings) {
     flags.defineSwitch("t", "Indicate a password reset with token", &value);
     FlagSet::Parsed parsed = flags.parse({"-t=" + text});
     EXPECT_EQ(parsed.outcome, Outcome::kError);
-    EXPECT_EQ(parsed.message, "invalid boolean value " + quoteGo(text) + " for -t: parse error");
+    EXPECT_EQ(parsed.message, "invalid boolean value " + quoteForMessage(text) + " for -t: parse error");
   }
 }
 
@@ -200,7 +200,7 @@ TEST(FlagSetTest, UsageListingPutsLongSwitchesAndUsageLinesUnderTheName) {
             "    \tand more\n");
 }
 
-TEST(QuoteGoTest, EscapesLikeGo) {
+TEST(QuoteForMessageTest, EscapesQuotesControlsAndBytesOfBrokenUtf8) {
   struct QuoteCase {
     std::string text, quoted;
   };
@@ -241,7 +241,7 @@ TEST(QuoteGoTest, EscapesLikeGo) {
   };
   for (const QuoteCase& c : cases) {
     SCOPED_TRACE(c.quoted);
-    EXPECT_EQ(quoteGo(c.text), c.quoted);
+    EXPECT_EQ(quoteForMessage(c.text), c.quoted);
   }
 }
 

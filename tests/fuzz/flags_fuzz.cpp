@@ -66,7 +66,7 @@ std::set<std::string> possibleMessages(const std::vector<std::string>& args) {
     }
     messages.insert("flag provided but not defined: -" + name);
     messages.insert("flag needs an argument: -" + name);
-    messages.insert("invalid boolean value " + quoteGo(value) + " for -" + name + ": parse error");
+    messages.insert("invalid boolean value " + quoteForMessage(value) + " for -" + name + ": parse error");
   }
   return messages;
 }

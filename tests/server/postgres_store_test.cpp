@@ -150,7 +150,7 @@ TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
     EXPECT_GT(current.value()->details.modified, 1700000000);
     EXPECT_EQ(current.value()->details.mode, std::nullopt);
   }
-  ASSERT_EQ(server_testing::replaceFile(store, 7, "vimrc", "syntax on\n").value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::replaceFileFromText(store, 7, "vimrc", "syntax on\n").value(), server::Outcome::done);
   auto versions = store.listVersions(7, "vimrc").value();
   ASSERT_TRUE(versions);
   ASSERT_EQ(versions->size(), 2u);
@@ -268,7 +268,7 @@ TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
   const Case cases[] = {
       {"add", [&] { return server_testing::addFile(store, account, "g", "~/g", "new"); },
        server::Outcome::noRoom},
-      {"replace", [&] { return server_testing::replaceFile(store, account, "f", "new"); },
+      {"replace", [&] { return server_testing::replaceFileFromText(store, account, "f", "new"); },
        server::Outcome::noRoom},
       {"register",
        [&] { return store.createAccount("bo@example.org", "bo@example.org", "h", "b1"); },
@@ -311,7 +311,7 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   ASSERT_FALSE(other->execute("BEGIN", "begin"));
   ASSERT_TRUE(other->query("SELECT data FROM file_chunks FOR UPDATE", {}, "lock chunks").ok());
   Result<server::Outcome> replaced = Error{"not run"};
-  std::thread replace([&] { replaced = server_testing::replaceFile(store, account, "f", "new"); });
+  std::thread replace([&] { replaced = server_testing::replaceFileFromText(store, account, "f", "new"); });
   // Once the replace waits for those rows (holding the file's row)… (other
   // tests' sessions wait in databases of their own)
   for (int i = 0; i < 3000; ++i) {

@@ -27,7 +27,7 @@ inline Result<server::Outcome> addFile(server::Store& store, server::AccountId a
   return store.addFileVersion(account, key, defaultPath, {*spoolOf(spoolFolder(), content), {}}, {});
 }
 
-inline Result<server::Outcome> replaceFile(server::Store& store, server::AccountId account,
+inline Result<server::Outcome> replaceFileFromText(server::Store& store, server::AccountId account,
                                            const std::string& key, const std::string& content,
                                            int keepVersions = kDefaultKeptVersions) {
   return store.replaceFileVersion(account, key, {*spoolOf(spoolFolder(), content), {}}, {}, keepVersions, {});

@@ -21,7 +21,7 @@ namespace {
 
 using server::Outcome;
 using server_testing::addFile;
-using server_testing::replaceFile;
+using server_testing::replaceFileFromText;
 
 enum class Backend { sqlite, postgresql };
 
@@ -135,7 +135,7 @@ TEST_P(StoreTest, SessionsEndAsAsked) {
 }
 
 TEST_P(StoreTest, FilesAreAddedReplacedRemovedAndListedInTheOrderAdded) {
-  EXPECT_EQ(replaceFile(*store, account, "vimrc", "x").value(), Outcome::missing);
+  EXPECT_EQ(replaceFileFromText(*store, account, "vimrc", "x").value(), Outcome::missing);
   EXPECT_EQ(store->removeFile(account, "vimrc").value(), Outcome::missing);
   ASSERT_EQ(addFile(*store, account, "zshrc", "~/.zshrc", "z1").value(), Outcome::done);
   ASSERT_EQ(addFile(*store, account, "vimrc", "~/.vimrc", "v1").value(), Outcome::done);
@@ -143,7 +143,7 @@ TEST_P(StoreTest, FilesAreAddedReplacedRemovedAndListedInTheOrderAdded) {
   EXPECT_EQ(addFile(*store, account, "vimrc", "~/other", "v2").value(), Outcome::conflict);
   EXPECT_EQ(store->file(account, "vimrc").value()->content, "v1");
 
-  ASSERT_EQ(replaceFile(*store, account, "vimrc", "v2").value(), Outcome::done);
+  ASSERT_EQ(replaceFileFromText(*store, account, "vimrc", "v2").value(), Outcome::done);
   auto replaced = store->file(account, "vimrc").value();
   EXPECT_EQ(replaced->content, "v2");
   EXPECT_EQ(replaced->defaultPath, "~/.vimrc");
@@ -196,9 +196,9 @@ TEST_P(StoreTest, ContentOfAnySizeComesBackWhole) {
     ASSERT_EQ(addFile(*store, account, key, "~/f", patterned(size, 'a')).value(), Outcome::done);
     EXPECT_TRUE(store->file(account, key).value()->content == patterned(size, 'a'));
     // Larger, then smaller again: nothing of an earlier content stays.
-    ASSERT_EQ(replaceFile(*store, account, key, patterned(size + kChunk, 'b')).value(), Outcome::done);
+    ASSERT_EQ(replaceFileFromText(*store, account, key, patterned(size + kChunk, 'b')).value(), Outcome::done);
     EXPECT_TRUE(store->file(account, key).value()->content == patterned(size + kChunk, 'b'));
-    ASSERT_EQ(replaceFile(*store, account, key, patterned(size, 'c')).value(), Outcome::done);
+    ASSERT_EQ(replaceFileFromText(*store, account, key, patterned(size, 'c')).value(), Outcome::done);
     EXPECT_TRUE(store->file(account, key).value()->content == patterned(size, 'c'));
   }
 }
@@ -250,7 +250,7 @@ TEST_P(StoreTest, ConcurrentReplacesNeverMixContents) {
   std::atomic<int> writing{2};
   std::atomic<int> reads{0};
   auto writer = [&](server::Store& instance, const std::string& content) {
-    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(said(replaceFile(instance, account, "big", content)), "done");
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(said(replaceFileFromText(instance, account, "big", content)), "done");
     --writing;
   };
   std::thread a(writer, std::ref(*store), std::cref(contents[0]));

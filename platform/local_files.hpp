@@ -131,7 +131,7 @@ class ScratchFile {
 // bits; a new one gets `newFileMode` less the file-creation mask. An existing
 // file that may not be written is refused, as writing it in place would be.
 // Error text names `path` as given: "open PATH: permission denied".
-Status replaceFile(const std::string& path, const std::string& content, mode_t newFileMode);
+Status writeFileAtomically(const std::string& path, const std::string& content, mode_t newFileMode);
 
 // Creates the directory and every missing one above it with mode 0777 less
 // the file-creation mask. Error text: "mkdir PATH: reason", naming the

@@ -1,4 +1,4 @@
-#include "platform/files.hpp"
+#include "platform/local_files.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -327,7 +327,7 @@ Status ScratchFile::copyInto(ReplacementFile& target) const {
   return std::nullopt;
 }
 
-Status replaceFile(const std::string& path, const std::string& content, mode_t newFileMode) {
+Status writeFileAtomically(const std::string& path, const std::string& content, mode_t newFileMode) {
   // Written beside the target and renamed over it: a failure at any point
   // leaves the old file whole.
   Result<ReplacementFile> file = ReplacementFile::create(path, newFileMode);

@@ -11,7 +11,7 @@
 #include "api/local_path.hpp"
 #include "api/sync_steps.hpp"
 #include "config/config.hpp"
-#include "platform/files.hpp"
+#include "platform/local_files.hpp"
 #include "platform/output.hpp"
 #include "platform/paths.hpp"
 #include "platform/prompt.hpp"

@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/local_files.hpp"
 #include "tests/support/in_child.hpp"
-#include "platform/files.hpp"
 
 namespace {
 
@@ -98,10 +98,10 @@ class FilesTest : public testing::Test {
 TEST_F(FilesTest, NewFileGetsItsModeLessTheUmask) {
   IN_CHILD({
     ::umask(022);
-    ASSERT_FALSE(replaceFile(at("registry"), "token", 0600));
-    ASSERT_FALSE(replaceFile(at("pulled"), "content", 0644));
+    ASSERT_FALSE(writeFileAtomically(at("registry"), "token", 0600));
+    ASSERT_FALSE(writeFileAtomically(at("pulled"), "content", 0644));
     ::umask(027);
-    ASSERT_FALSE(replaceFile(at("masked"), "", 0644));
+    ASSERT_FALSE(writeFileAtomically(at("masked"), "", 0644));
     EXPECT_EQ(permissionsOf(at("registry")), 0600u);
     EXPECT_EQ(permissionsOf(at("pulled")), 0644u);
     EXPECT_EQ(permissionsOf(at("masked")), 0640u);
@@ -117,10 +117,10 @@ TEST_F(FilesTest, ExistingFileKeepsItsBitsAndGetsTheNewContentWhole) {
   IN_CHILD({
     ::umask(077);
     writeWhole(at("script"), "old content that is longer than the new one", 0751);
-    ASSERT_FALSE(replaceFile(at("script"), "new", 0600));
+    ASSERT_FALSE(writeFileAtomically(at("script"), "new", 0600));
     EXPECT_EQ(readWhole(at("script")), "new");
     EXPECT_EQ(permissionsOf(at("script")), 0751u);
-    ASSERT_FALSE(replaceFile(at("script"), content, 0600));
+    ASSERT_FALSE(writeFileAtomically(at("script"), content, 0600));
     EXPECT_EQ(readWhole(at("script")), content);
     EXPECT_EQ(permissionsOf(at("script")), 0751u);
     EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string>{"script"});
@@ -136,7 +136,7 @@ TEST_F(FilesTest, SymbolicLinksStayLinksAndTheirTargetsAreReplaced) {
   ASSERT_EQ(::symlink("../link", at("other/link2").c_str()), 0);
   ASSERT_EQ(::symlink("made", at("dangling").c_str()), 0);
 
-  ASSERT_FALSE(replaceFile(at("other/link2"), "new", 0600));
+  ASSERT_FALSE(writeFileAtomically(at("other/link2"), "new", 0600));
   struct stat status;
   ASSERT_EQ(::lstat(at("link").c_str(), &status), 0);
   EXPECT_TRUE(S_ISLNK(status.st_mode));
@@ -147,7 +147,7 @@ TEST_F(FilesTest, SymbolicLinksStayLinksAndTheirTargetsAreReplaced) {
   EXPECT_EQ(entriesOf(at("dotfiles")), std::set<std::string>{"vimrc"});
 
   // A link to nothing yet: the file is made where it points.
-  ASSERT_FALSE(replaceFile(at("dangling"), "made", 0600));
+  ASSERT_FALSE(writeFileAtomically(at("dangling"), "made", 0600));
   ASSERT_EQ(::lstat(at("dangling").c_str(), &status), 0);
   EXPECT_TRUE(S_ISLNK(status.st_mode));
   EXPECT_EQ(readWhole(at("made")), "made");
@@ -173,7 +173,7 @@ TEST_F(FilesTest, RefusesWhatCannotBeReplaced) {
       {"fifo", "open " + at("fifo") + ": not a regular file"},
   };
   for (const RefusalCase& c : kCases) {
-    Status error = replaceFile(at(c.name), "content", 0644);
+    Status error = writeFileAtomically(at(c.name), "content", 0644);
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ(error->text, c.expected);
   }
@@ -182,7 +182,7 @@ TEST_F(FilesTest, RefusesWhatCannotBeReplaced) {
 }
 
 TEST_F(FilesTest, EmptyPathNamesNoFile) {
-  Status error = replaceFile("", "content", 0600);
+  Status error = writeFileAtomically("", "content", 0600);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text, "open : no such file or directory");
 }
@@ -191,7 +191,7 @@ TEST_F(FilesTest, ReadOnlyFileIsRefusedAndUnchanged) {
   IN_CHILD({
     becomeOrdinaryUser();
     writeWhole(at("readonly"), "keep me", 0444);
-    Status error = replaceFile(at("readonly"), "new", 0600);
+    Status error = writeFileAtomically(at("readonly"), "new", 0600);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->text, "open " + at("readonly") + ": permission denied");
     EXPECT_EQ(readWhole(at("readonly")), "keep me");
@@ -206,7 +206,7 @@ TEST_F(FilesTest, DirectoryWithoutWritePermissionLeavesTheOldFileWhole) {
     writeWhole(at("locked/.vorly.json"), "old registry", 0600);
     ASSERT_EQ(::chmod(at("locked").c_str(), 0555), 0);
     for (const char* name : {"locked/.vorly.json", "locked/new"}) {
-      Status error = replaceFile(at(name), "new registry", 0600);
+      Status error = writeFileAtomically(at(name), "new registry", 0600);
       ASSERT_TRUE(error) << name;
       EXPECT_EQ(error->text, "open " + at(name) + ": permission denied");
     }
@@ -222,7 +222,7 @@ TEST_F(FilesTest, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {4096, 4096};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    Status error = replaceFile(at("big"), std::string(100000, 'x'), 0644);
+    Status error = writeFileAtomically(at("big"), std::string(100000, 'x'), 0644);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->text, "write " + at("big") + ": file too large");
     EXPECT_EQ(readWhole(at("big")), "old content");
@@ -234,7 +234,7 @@ TEST_F(FilesTest, RootKeepsTheOwnerOfAnExistingFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can replace another user's file";
   writeWhole(at("theirs"), "old", 0640);
   ASSERT_EQ(::chown(at("theirs").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
-  ASSERT_FALSE(replaceFile(at("theirs"), "new", 0600));
+  ASSERT_FALSE(writeFileAtomically(at("theirs"), "new", 0600));
   struct stat status;
   ASSERT_EQ(::stat(at("theirs").c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, kOrdinaryUser);

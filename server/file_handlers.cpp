@@ -1,4 +1,4 @@
-#include "server/files.hpp"
+#include "server/file_handlers.hpp"
 
 #include <functional>
 #include <vector>
