@@ -292,17 +292,21 @@ Status ReplacementFile::commit() {
   return std::nullopt;
 }
 
+int openUnnamedFile(const std::string& folder) {
+  int fd = openRetrying(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string name = folder + "/.vorly-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
 Result<ScratchFile> ScratchFile::create() {
   const char* variable = std::getenv("TMPDIR");
   std::string directory = variable && *variable ? variable : "/tmp";
-  int fd = openRetrying(directory.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string name = directory + "/.vorly-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return fileError("open", directory, errno);
-    ::unlink(name.c_str());
-  }
+  int fd = openUnnamedFile(directory);
+  if (fd < 0) return fileError("open", directory, errno);
   return ScratchFile(OpenFile(fd), directory);
 }
 

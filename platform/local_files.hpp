@@ -103,6 +103,12 @@ class ReplacementFile {
   int fd_ = -1;
 };
 
+// A new file in `folder` without a name, open for reading and writing, mode
+// 0600, gone when it is closed. Where the file system cannot make one, a
+// named file is made and unlinked at once. -1 with errno set when neither
+// works.
+int openUnnamedFile(const std::string& folder);
+
 // A file without a name, in $TMPDIR or /tmp, for data whose place is not
 // known yet; it goes when it is dropped.
 class ScratchFile {

@@ -1,24 +1,17 @@
 #include "server/spool.hpp"
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/local_files.hpp"
 #include "platform/write_all.hpp"
 
 namespace server {
 namespace {
 
-// An unnamed file in `folder`; where the file system cannot make one, a
-// named one that is unlinked at once.
-Result<int> openUnnamedFile(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = folder + "/spool-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
+Result<int> openUnnamedSpool(const std::string& folder) {
+  int fd = openUnnamedFile(folder);
   if (fd < 0) return Error{"cannot make a spool file in " + folder + ": " + systemReason(errno)};
-  ::unlink(name.c_str());
   return fd;
 }
 
@@ -36,7 +29,7 @@ Spool::~Spool() {
 }
 
 Status Spool::moveToFile() {
-  auto fd = openUnnamedFile(folder_);
+  auto fd = openUnnamedSpool(folder_);
   if (!fd.ok()) return fd.error();
   fd_ = fd.value();
   Status written = writeSpool(fd_, memory_);
