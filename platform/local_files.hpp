@@ -1,5 +1,6 @@
-// Whole-file reading, files read in place while they are sent, and safe
-// whole-file replacement, also written piece by piece.
+// Files on this machine's disk: whole-file reading, files read in place while
+// they are sent, safe whole-file replacement (also written piece by piece),
+// files without a name for data on its way, and folders made.
 #pragma once
 
 #include <cstdint>
