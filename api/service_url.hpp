@@ -12,8 +12,8 @@
 
 namespace api {
 
-// The URL that requests go to, or the refusal of an override that is no
-// https:// URL; with a refusal nothing may be sent.
+// The URL that requests go to, or the error of an override that is no
+// https:// URL; with that error nothing may be sent.
 Result<std::string> serviceBaseUrl();
 
 // The choice itself, on values: `override` is VORLY_SERVICE_URL (nullptr:
