@@ -103,9 +103,28 @@ TlsConnection::TlsConnection(int port, const std::string& certificate, std::chro
   fd_ = connectLoopback(port, from);
   if (fd_ < 0) return;
   setPatience(fd_, patience);
+  handshake(certificate, 0);
+}
+
+TlsConnection TlsConnection::speakingOnly(int version, int port, const std::string& certificate) {
+  TlsConnection connection;
+  connection.fd_ = connectLoopback(port);
+  if (connection.fd_ < 0) return connection;
+  setPatience(connection.fd_, connection.patience_);
+  connection.handshake(certificate, version);
+  return connection;
+}
+
+void TlsConnection::handshake(const std::string& certificate, int version) {
   context_ = SSL_CTX_new(TLS_client_method());
   if (!context_ || SSL_CTX_load_verify_locations(context_, certificate.c_str(), nullptr) != 1) return;
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+  if (version != 0) {
+    SSL_CTX_set_security_level(context_, 0);
+    if (SSL_CTX_set_min_proto_version(context_, version) != 1 || SSL_CTX_set_max_proto_version(context_, version) != 1) {
+      return;
+    }
+  }
   SSL* ssl = SSL_new(context_);
   if (!ssl) return;
   if (SSL_set_fd(ssl, fd_) == 1 && SSL_set_tlsext_host_name(ssl, "localhost") == 1 && SSL_connect(ssl) == 1) {
