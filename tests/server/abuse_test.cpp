@@ -37,11 +37,6 @@ struct Running {
   Caller api;
 };
 
-void expectAnswer(const Answer& answer, int status, const std::string& body) {
-  EXPECT_EQ(answer.status, status);
-  EXPECT_EQ(answer.body, body);
-}
-
 // --- who a wrong password locks out
 
 struct Failure {

@@ -122,6 +122,12 @@ inline Answer sendFrom(const std::string& from, int port, const std::string& cer
   return connection.readAnswer();
 }
 
+// Checks an answer's status and body.
+inline void expectAnswer(const Answer& answer, int status, const std::string& body) {
+  EXPECT_EQ(answer.status, status);
+  EXPECT_EQ(answer.body, body);
+}
+
 inline std::string credentials(const std::string& email, const std::string& password) {
   return "{\"email\":\"" + email + "\",\"password\":\"" + password + "\"}";
 }
