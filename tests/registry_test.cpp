@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "tests/support/in_child.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/strings.hpp"
 
 namespace {
 
@@ -249,7 +250,7 @@ TEST(KeyIndexTest, FindsWhatDotfileInfoFindsAndEntriesAppendedLater) {
   };
   check();
   // Enough appended entries that the list moves in memory.
-  for (int i = 0; i < 1000; ++i) config::appendEntry(conf, "k" + std::to_string(i), "/k");
+  for (int i = 0; i < 1000; ++i) config::appendEntry(conf, testing_support::numbered("k", i), "/k");
   config::appendEntry(conf, "zshrc", "/z");
   config::appendEntry(conf, "zshrc", "/z2");
   check();
@@ -523,7 +524,8 @@ TEST(DecodeRegistryTest, MangledTextsDecodeOrFailCleanlyAndRoundTrip) {
         case 1: text.erase(at, 1 + next() % 3); break;
         default: text.insert(at, 1, kBytes[next() % sizeof kBytes]); break;
       }
-      if (text.empty()) text = "{";
+      // Appended: assigning a literal here makes g++ 12 at -O3 warn falsely.
+      if (text.empty()) text += '{';
     }
     Result<configuration> decoded = config::decodeRegistry(text);
     if (!decoded) continue;

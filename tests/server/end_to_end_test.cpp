@@ -47,7 +47,8 @@ std::string listed(const std::string& key, const std::string& rest) {
 class EndToEndTest : public ::testing::Test {
  protected:
   EndToEndTest() : EndToEndTest(std::vector<std::string>{}) {}
-  explicit EndToEndTest(std::vector<std::string> serviceOptions) : serviceOptions_(std::move(serviceOptions)) {}
+  explicit EndToEndTest(std::vector<std::string> serviceOptions)
+      : serviceOptions_(std::move(serviceOptions)) {}
 
   void SetUp() override { ASSERT_TRUE(startService()) << serviceLog(); }
 
@@ -418,7 +419,8 @@ TEST_F(ClosedServiceTest, TheOperatorMakesAccountsAndUsersSeeTheLimits) {
       << refused.transcript;
   EXPECT_FALSE(testing_support::fileExists(registryPath(laptop_)));
 
-  server_testing::ServerProcess added({"add-account", "al@example.org", "--data", dataDir()}, {}, "al's secret\n");
+  server_testing::ServerProcess added({"add-account", "al@example.org", "--data", dataDir()}, {},
+                                      "al's secret\n");
   ASSERT_EQ(added.wait(), 0) << added.err;
   loginOn(laptop_, "al@example.org", "al's secret");
 

@@ -8,10 +8,12 @@
 
 #include "server/reply.hpp"
 #include "tests/server/service_harness.hpp"
+#include "tests/support/strings.hpp"
 
 namespace {
 
 using namespace server_testing;
+using testing_support::numbered;
 namespace message = server::message;
 
 class ServiceTest : public ::testing::Test {
@@ -466,13 +468,14 @@ TEST_F(ServiceTest, RequestsSentAtOnceAllLand) {
   constexpr int kClients = 8;
   constexpr int kFilesEach = 5;
   std::vector<std::string> tokens;
-  for (int i = 0; i < kClients; ++i) tokens.push_back(api.newAccount("c" + std::to_string(i) + "@example.org"));
+  for (int i = 0; i < kClients; ++i) tokens.push_back(api.newAccount(numbered("c", i, "@example.org")));
   std::atomic<int> failures{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       for (int f = 0; f < kFilesEach; ++f) {
-        if (api.add(tokens[i], "f" + std::to_string(f), "~/f", std::string(10000, 'a' + i)).status != 200) ++failures;
+        Answer added = api.add(tokens[i], numbered("f", f), "~/f", std::string(10000, 'a' + i));
+        if (added.status != 200) ++failures;
       }
     });
   }

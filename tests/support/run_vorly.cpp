@@ -87,7 +87,9 @@ void shareCertificate(const std::string& file) {
                             char** envp, bool asNobody) {
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
   if (asNobody) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOrdinaryUser) != 0 || ::setuid(kOrdinaryUser) != 0) ::_exit(126);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOrdinaryUser) != 0 || ::setuid(kOrdinaryUser) != 0) {
+      ::_exit(126);
+    }
     if (::access(binary, X_OK) != 0) ::_exit(kUnreachableAsNobody);
   }
   struct sigaction action {};

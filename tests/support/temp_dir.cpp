@@ -42,7 +42,8 @@ TempDir::TempDir(Owner owner) {
   }
   char resolved[PATH_MAX];
   path_ = ::realpath(pattern.c_str(), resolved) ? resolved : pattern;
-  if (owner == Owner::ordinaryUser && ::geteuid() == 0 && ::chown(path_.c_str(), kOrdinaryUser, kOrdinaryUser) != 0) {
+  if (owner != Owner::ordinaryUser || ::geteuid() != 0) return;
+  if (::chown(path_.c_str(), kOrdinaryUser, kOrdinaryUser) != 0) {
     ADD_FAILURE() << "chown " << path_ << ": " << std::strerror(errno);
   }
 }

@@ -121,7 +121,8 @@ void TlsConnection::handshake(const std::string& certificate, int version) {
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
   if (version != 0) {
     SSL_CTX_set_security_level(context_, 0);
-    if (SSL_CTX_set_min_proto_version(context_, version) != 1 || SSL_CTX_set_max_proto_version(context_, version) != 1) {
+    if (SSL_CTX_set_min_proto_version(context_, version) != 1 ||
+        SSL_CTX_set_max_proto_version(context_, version) != 1) {
       return;
     }
   }
