@@ -2,24 +2,10 @@
 
 #include <cstdlib>
 
-#include "platform/ascii.hpp"
+#include "tests/support/http_fields.hpp"
 
 namespace testing_support {
 namespace {
-
-bool sameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string trimBlanks(const std::string& text) {
-  std::size_t start = text.find_first_not_of(" \t");
-  if (start == std::string::npos) return "";
-  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
-}
 
 // A chunked body decoded, or nothing when it is cut short.
 std::optional<std::string> unchunk(const std::string& bytes) {
@@ -51,7 +37,7 @@ std::string wireRequest(const std::string& method, const std::string& target, co
 
 std::optional<std::string> WireAnswer::header(const std::string& name) const {
   for (const auto& [headerName, value] : headers) {
-    if (sameName(headerName, name)) return value;
+    if (equalsIgnoringAsciiCase(headerName, name)) return value;
   }
   return std::nullopt;
 }
@@ -68,12 +54,12 @@ std::optional<WireAnswer> parseWireAnswer(const std::string& bytes) {
     std::string line = bytes.substr(lineStart, lineEnd - lineStart);
     std::size_t colon = line.find(':');
     if (colon != std::string::npos)
-      answer.headers.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
+      answer.headers.emplace_back(line.substr(0, colon), std::string(trimBlanks(line.substr(colon + 1))));
     lineStart = lineEnd + 2;
   }
   std::string rest = bytes.substr(headEnd + 4);
   std::optional<std::string> encoding = answer.header("Transfer-Encoding");
-  if (encoding && sameName(trimBlanks(*encoding), "chunked")) {
+  if (encoding && equalsIgnoringAsciiCase(trimBlanks(*encoding), "chunked")) {
     std::optional<std::string> body = unchunk(rest);
     if (!body) return std::nullopt;
     answer.body = *body;

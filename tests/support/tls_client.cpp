@@ -12,20 +12,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tests/support/http_fields.hpp"
+
 namespace testing_support {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // Connects from the loopback address `from` ("127.0.0.1" unless a test
 // stands for another client). Bound only for another address: a socket bound
@@ -62,13 +52,13 @@ void setPatience(int fd, std::chrono::milliseconds patience) {
 
 std::string HttpAnswer::header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
-    if (equalsIgnoringCase(field, name)) return value;
+    if (equalsIgnoringAsciiCase(field, name)) return value;
   }
   return "";
 }
 
 bool HttpAnswer::hasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& field) { return equalsIgnoringAsciiCase(field.first, name); });
 }
 
 HttpAnswer parseAnswer(std::string_view bytes, std::size_t* used) {
