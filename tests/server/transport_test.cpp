@@ -234,7 +234,9 @@ TEST_F(TransportTest, OnlyTls12AndNewerAreSpoken) {
   const Case cases[] = {{TLS1_VERSION, false}, {TLS1_1_VERSION, false}, {TLS1_2_VERSION, true}, {TLS1_3_VERSION, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    EXPECT_EQ(TlsConnection::speakingOnly(c.version, api.port(), api.certificate()).ok(), c.accepted);
+    TlsConnection connection = TlsConnection::speakingOnly(c.version, api.port(), api.certificate());
+    ASSERT_TRUE(connection.connected());
+    EXPECT_EQ(connection.ok(), c.accepted);
   }
 }
 

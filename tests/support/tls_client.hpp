@@ -53,6 +53,8 @@ class TlsConnection {
   TlsConnection(const TlsConnection&) = delete;
 
   bool ok() const { return ssl_ != nullptr || (plain_ && fd_ >= 0); }
+  // Whether the TCP connection was made, whatever became of the handshake.
+  bool connected() const { return fd_ >= 0; }
 
   // False when the service has closed the connection or the write failed.
   bool send(std::string_view bytes);
