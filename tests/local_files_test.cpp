@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <grp.h>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -16,45 +14,12 @@
 
 #include "platform/local_files.hpp"
 #include "tests/support/in_child.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
-constexpr uid_t kOrdinaryUser = 65534;  // nobody
-
-// A fresh directory, removed with everything in it when it goes. As root it
-// belongs to an ordinary user, whom the permission tests become.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/vorly-files-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
-    if (::geteuid() == 0 && ::chown(pattern, kOrdinaryUser, kOrdinaryUser) != 0) std::abort();
-  }
-  ~ScratchDir() {
-    ::nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat* s, int, struct FTW*) {
-          if (S_ISDIR(s->st_mode)) ::chmod(p, 0700);
-          return ::remove(p);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Root passes every permission check, so as root the child takes an
-// ordinary user's identity before it builds its files.
-void becomeOrdinaryUser() {
-  if (::geteuid() != 0) return;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kOrdinaryUser) != 0 || ::setuid(kOrdinaryUser) != 0) {
-    std::perror("dropping root");
-    std::_Exit(3);
-  }
-}
+using testing_support::kOrdinaryUser;
+using testing_support::TempDir;
 
 // The file's content, or its error text in angle brackets.
 std::string readWhole(const std::string& path) {
@@ -91,7 +56,8 @@ std::set<std::string> entriesOf(const std::string& directory) {
 
 class FilesTest : public testing::Test {
  protected:
-  ScratchDir scratch;
+  // As root the permission tests become an ordinary user, who must own it.
+  TempDir scratch{TempDir::Owner::ordinaryUser};
   std::string at(const std::string& name) const { return scratch.path() + "/" + name; }
 };
 
@@ -189,7 +155,7 @@ TEST_F(FilesTest, EmptyPathNamesNoFile) {
 
 TEST_F(FilesTest, ReadOnlyFileIsRefusedAndUnchanged) {
   IN_CHILD({
-    becomeOrdinaryUser();
+    ASSERT_TRUE(testing_support::becomeOrdinaryUser());
     writeWhole(at("readonly"), "keep me", 0444);
     Status error = writeFileAtomically(at("readonly"), "new", 0600);
     ASSERT_TRUE(error);
@@ -201,7 +167,7 @@ TEST_F(FilesTest, ReadOnlyFileIsRefusedAndUnchanged) {
 
 TEST_F(FilesTest, DirectoryWithoutWritePermissionLeavesTheOldFileWhole) {
   IN_CHILD({
-    becomeOrdinaryUser();
+    ASSERT_TRUE(testing_support::becomeOrdinaryUser());
     ASSERT_EQ(::mkdir(at("locked").c_str(), 0755), 0);
     writeWhole(at("locked/.vorly.json"), "old registry", 0600);
     ASSERT_EQ(::chmod(at("locked").c_str(), 0555), 0);
@@ -443,7 +409,7 @@ TEST_F(FilesTest, MakeDirectoriesNamesTheElementThatFailed) {
 
 TEST_F(FilesTest, MakeDirectoriesReportsARefusedParent) {
   IN_CHILD({
-    becomeOrdinaryUser();
+    ASSERT_TRUE(testing_support::becomeOrdinaryUser());
     ASSERT_EQ(::mkdir(at("locked").c_str(), 0555), 0);
     Status error = makeDirectories(at("locked/x/y"));
     ASSERT_TRUE(error);

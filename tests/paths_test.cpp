@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ftw.h>
 #include <pwd.h>
 #include <string>
 #include <grp.h>
@@ -10,31 +9,13 @@
 #include <unistd.h>
 
 #include "tests/support/in_child.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "platform/home.hpp"
 #include "platform/paths.hpp"
 
 namespace {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when it goes. Its path has no symbolic link in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/vorly-paths-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    char* resolved = ::realpath(pattern, nullptr);
-    path_ = resolved;
-    std::free(resolved);
-  }
-  ~ScratchDir() {
-    ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 std::string valueOr(const std::optional<std::string>& value, const std::string& fallback) {
   return value ? *value : fallback;
@@ -178,7 +159,7 @@ TEST(ExpandHomeInTest, TrailingSlashInHomeMakesAFormThatDoesNotExpand) {
 }
 
 TEST(WorkingDirectoryTest, PrefersPwdWhenItNamesTheCurrentDirectory) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string real = scratch.path() + "/real";
   const std::string link = scratch.path() + "/link";
   ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
@@ -199,7 +180,7 @@ TEST(WorkingDirectoryTest, PrefersPwdWhenItNamesTheCurrentDirectory) {
 }
 
 TEST(AbsolutePathTest, JoinsRelativePathsToTheWorkingDirectory) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string docs = scratch.path() + "/docs";
   ASSERT_EQ(::mkdir(docs.c_str(), 0755), 0);
   IN_CHILD({
@@ -215,7 +196,7 @@ TEST(AbsolutePathTest, JoinsRelativePathsToTheWorkingDirectory) {
 }
 
 TEST(AbsolutePathTest, EmptyWhenTheWorkingDirectoryIsGone) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string gone = scratch.path() + "/gone";
   ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
   IN_CHILD({
@@ -255,7 +236,7 @@ TEST(HomeDirectoryTest, FallsBackToWhereTheShellGoes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on a user id without a user database entry";
   uid_t unknown = 54321;
   while (::getpwuid(unknown) != nullptr) ++unknown;
-  ScratchDir scratch;
+  TempDir scratch;
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
   IN_CHILD({
     ASSERT_EQ(::chdir(scratch.path().c_str()), 0);
@@ -270,7 +251,7 @@ TEST(HomeDirectoryTest, FallsBackToWhereTheShellGoes) {
 }
 
 TEST(HomeRelativeFormTest, TypedPathsInHomeRelativeForm) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string home = scratch.path() + "/al";
   const std::string docs = home + "/docs";
   ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);

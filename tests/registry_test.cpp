@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
@@ -13,13 +12,15 @@
 
 #include "config/config.hpp"
 #include "tests/support/in_child.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/strings.hpp"
 
 namespace {
 
 using config::configuration;
 using config::ConfigurationConfig;
-
-constexpr uid_t kOrdinaryUser = 65534;  // nobody
+using testing_support::kOrdinaryUser;
+using testing_support::TempDir;
 
 std::vector<ConfigurationConfig> entries(std::vector<ConfigurationConfig> list) { return list; }
 
@@ -249,7 +250,7 @@ TEST(KeyIndexTest, FindsWhatDotfileInfoFindsAndEntriesAppendedLater) {
   };
   check();
   // Enough appended entries that the list moves in memory.
-  for (int i = 0; i < 1000; ++i) config::appendEntry(conf, "k" + std::to_string(i), "/k");
+  for (int i = 0; i < 1000; ++i) config::appendEntry(conf, testing_support::numbered("k", i), "/k");
   config::appendEntry(conf, "zshrc", "/z");
   config::appendEntry(conf, "zshrc", "/z2");
   check();
@@ -290,24 +291,6 @@ TEST(RegistryEntriesTest, RemoveTakesOnlyTheFirstEntryWithTheKey) {
 // test of them runs in a child process with its own temporary HOME.
 class RegistryFileTest : public testing::Test {
  protected:
-  RegistryFileTest() {
-    char pattern[] = "/tmp/vorly-registry-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    home = pattern;
-    registry = home + "/.vorly.json";
-    // As root the permission tests become an ordinary user, who must own HOME.
-    if (::geteuid() == 0 && ::chown(pattern, kOrdinaryUser, kOrdinaryUser) != 0) std::abort();
-  }
-  ~RegistryFileTest() override {
-    ::nftw(
-        home.c_str(),
-        [](const char* p, const struct stat* s, int, struct FTW*) {
-          if (S_ISDIR(s->st_mode)) ::chmod(p, 0700);
-          return ::remove(p);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-
   // In the child: HOME set, and a check that no home directory remembered
   // from earlier in the run points anywhere else.
   void useHome() const {
@@ -316,11 +299,6 @@ class RegistryFileTest : public testing::Test {
       std::fprintf(stderr, "the registry path is %s, not in this test's HOME\n", config::getConfigFilePath().c_str());
       std::_Exit(97);
     }
-  }
-
-  static void becomeOrdinaryUser() {
-    if (::geteuid() != 0) return;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOrdinaryUser) != 0 || ::setuid(kOrdinaryUser) != 0) std::_Exit(98);
   }
 
   static void write(const std::string& path, const std::string& content, mode_t mode = 0600) {
@@ -349,8 +327,10 @@ class RegistryFileTest : public testing::Test {
     return status.st_mode & 07777;
   }
 
-  std::string home;
-  std::string registry;
+  // As root the permission tests become an ordinary user, who must own HOME.
+  TempDir homeDir{TempDir::Owner::ordinaryUser};
+  std::string home = homeDir.path();
+  std::string registry = home + "/.vorly.json";
 };
 
 const char kCorrupt[] = "Unable to read config file. May be corrupted.\n";
@@ -468,7 +448,7 @@ TEST_F(RegistryFileTest, DanglingLinkCountsAsNoFileAndStoreMakesItsTarget) {
 TEST_F(RegistryFileTest, FileWithoutReadPermissionIsCorrupt) {
   IN_CHILD({
     useHome();
-    becomeOrdinaryUser();
+    ASSERT_TRUE(testing_support::becomeOrdinaryUser());
     write(registry, "{}", 0200);
     expectUnreadable(config::Load());
   });
@@ -478,7 +458,7 @@ TEST_F(RegistryFileTest, StoreIntoReadOnlyDirectoryFailsAndKeepsTheOldFile) {
   const std::string old = "{\"accessToken\":\"old\"}";
   IN_CHILD({
     useHome();
-    becomeOrdinaryUser();
+    ASSERT_TRUE(testing_support::becomeOrdinaryUser());
     write(registry, old, 0600);
     ASSERT_EQ(::chmod(home.c_str(), 0555), 0);
     expectUnwritable(config::Store(configuration{"new", entries({})}),
@@ -493,7 +473,7 @@ TEST_F(RegistryFileTest, StoreOverReadOnlyFileFailsAndKeepsIt) {
   const std::string old = "{\"accessToken\":\"old\"}";
   IN_CHILD({
     useHome();
-    becomeOrdinaryUser();
+    ASSERT_TRUE(testing_support::becomeOrdinaryUser());
     write(registry, old, 0400);
     expectUnwritable(config::Store(configuration{"new", entries({})}),
                      "open " + registry + ": permission denied\n");
@@ -544,7 +524,8 @@ TEST(DecodeRegistryTest, MangledTextsDecodeOrFailCleanlyAndRoundTrip) {
         case 1: text.erase(at, 1 + next() % 3); break;
         default: text.insert(at, 1, kBytes[next() % sizeof kBytes]); break;
       }
-      if (text.empty()) text = "{";
+      // Appended: assigning a literal here makes g++ 12 at -O3 warn falsely.
+      if (text.empty()) text += '{';
     }
     Result<configuration> decoded = config::decodeRegistry(text);
     if (!decoded) continue;

@@ -11,6 +11,7 @@
 #include "tests/support/fake_service.hpp"
 #include "tests/support/registry_text.hpp"
 #include "tests/support/run_vorly.hpp"
+#include "tests/support/strings.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(ChooseServiceUrl, TakesAnHttpsOverrideAndRefusesTheRest) {
       {"https://vorly.example.org#top", refusal("https://vorly.example.org#top"), true},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.override ? "\"" + std::string(c.override) + "\"" : "not set");
+    SCOPED_TRACE(c.override ? testing_support::quoted(c.override) : "not set");
     Result<std::string> chosen = api::chooseServiceUrl(c.override, builtIn);
 
     ASSERT_EQ(chosen.ok(), !c.refused);

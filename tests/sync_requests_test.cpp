@@ -5,6 +5,7 @@
 
 #include "file_commands_fixture.hpp"
 #include "platform/sha256.hpp"
+#include "tests/support/strings.hpp"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(SyncRequestsTest, SyncPushesOnConditionAndReportsARefusal) {
   std::vector<RecordedRequest> sent = requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].method, "PUT");
-  EXPECT_EQ(sent[1].header("If-Match"), "\"" + sha256Hex("base") + "\"");
+  EXPECT_EQ(sent[1].header("If-Match"), testing_support::quoted(sha256Hex("base")));
   EXPECT_EQ(sent[1].body, "edited");
   // Refused, the push is not taken for the last sync.
   EXPECT_EQ(testing_support::readFile(homeDir() + "/.local/state/vorly/state"),

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct StuckCase {
   std::string failure;  // the start of the reason
   int status;
 };
+
+// Its name, not a dump of its bytes, in the names of the tests.
+void PrintTo(const StuckCase& c, std::ostream* out) { *out << c.name; }
 
 class TerminalStuckTest : public ::testing::TestWithParam<StuckCase> {};
 

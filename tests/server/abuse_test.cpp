@@ -14,6 +14,7 @@
 #include "server/sqlite_store.hpp"
 #include "tests/server/disk_budget_vfs.hpp"
 #include "tests/server/service_harness.hpp"
+#include "tests/support/strings.hpp"
 
 namespace {
 
@@ -36,11 +37,6 @@ struct Running {
   InProcessService service;
   Caller api;
 };
-
-void expectAnswer(const Answer& answer, int status, const std::string& body) {
-  EXPECT_EQ(answer.status, status);
-  EXPECT_EQ(answer.body, body);
-}
 
 // --- who a wrong password locks out
 
@@ -502,7 +498,7 @@ TEST(FullDiskTest, NothingStoredIsLostAcrossARestart) {
     ASSERT_EQ(api.add(token, "kept", "~/kept", "content").status, 200);
     disk.limitTo(DiskBudgetVfs::used(data.path()));
     for (int i = 0; i < 5; ++i) {
-      EXPECT_EQ(api.add(token, "k" + std::to_string(i), "~/k", std::string(5000, 'x')).status, 507);
+      EXPECT_EQ(api.add(token, testing_support::numbered("k", i), "~/k", std::string(5000, 'x')).status, 507);
     }
   }
   disk.unlimited();

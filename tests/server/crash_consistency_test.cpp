@@ -21,14 +21,10 @@
 
 #include "tests/server/service_harness.hpp"
 #include "tests/server/test_database.hpp"
-#include "tests/support/http_wire.hpp"
 
 namespace {
 
 using namespace server_testing;
-using testing_support::parseWireAnswer;
-using testing_support::WireAnswer;
-using testing_support::wireRequest;
 
 constexpr int kClients = 6;
 constexpr int kKeysPerClient = 3;
@@ -48,8 +44,10 @@ struct Client {
 };
 
 // The whole answer, or nothing when the service died before it was sent whole.
-std::optional<WireAnswer> answerTo(int port, const std::string& certificate, const std::string& request) {
-  return parseWireAnswer(sendRaw(port, certificate, request));
+std::optional<Answer> answerTo(int port, const std::string& certificate, const std::string& request) {
+  Answer answer = testing_support::parseAnswer(sendRaw(port, certificate, request));
+  if (answer.status == 0) return std::nullopt;
+  return answer;
 }
 
 std::string registerBody(int client) {
@@ -87,16 +85,16 @@ void upload(int index, Client& client, int port, const std::string& certificate,
     std::string content = makeContent(index, state, ++client.version, random);
     bool isNew = !state.acknowledged && state.underWay.empty();
     std::string request =
-        isNew ? wireRequest("POST", "/files",
-                            {{"Authorization", client.token},
-                             {"Content-Type", "text/plain"},
-                             {"Key", state.key},
-                             {"Default-Path", "~/" + state.key}},
-                            content)
-              : wireRequest("PUT", "/files/" + state.key,
-                            {{"Authorization", client.token}, {"Content-Type", "text/plain"}}, content);
+        isNew ? requestBytes("POST", "/files",
+                             {{"Authorization", client.token},
+                              {"Content-Type", "text/plain"},
+                              {"Key", state.key},
+                              {"Default-Path", "~/" + state.key}},
+                             content)
+              : requestBytes("PUT", "/files/" + state.key,
+                             {{"Authorization", client.token}, {"Content-Type", "text/plain"}}, content);
     state.underWay.push_back(content);
-    std::optional<WireAnswer> answer = answerTo(port, certificate, request);
+    std::optional<Answer> answer = answerTo(port, certificate, request);
     if (!answer) {
       if (!round.killed) round.fail("no answer from a running service for " + state.key);
       return;
@@ -131,10 +129,10 @@ void expectAcknowledgedContent(int port, const std::string& certificate, std::ve
   for (Client& client : clients) {
     for (KeyState& state : client.keys) {
       SCOPED_TRACE(state.key);
-      std::optional<WireAnswer> answer =
+      std::optional<Answer> answer =
           answerTo(port, certificate,
-                   wireRequest("GET", "/files/" + state.key,
-                               {{"Authorization", client.token}, {"Key", state.key}}, ""));
+                   requestBytes("GET", "/files/" + state.key,
+                                {{"Authorization", client.token}, {"Key", state.key}}, ""));
       ASSERT_TRUE(answer) << "no answer from the restarted service";
       std::vector<std::string> allowed = state.underWay;
       if (state.acknowledged) allowed.push_back(*state.acknowledged);
@@ -170,9 +168,9 @@ void killAtRandomMoments(const std::string& database) {
     int port = first.waitUntilListening();
     ASSERT_GT(port, 0) << first.err;
     for (int i = 0; i < kClients; ++i) {
-      std::optional<WireAnswer> answer =
-          answerTo(port, certificate,
-                   wireRequest("POST", "/accounts", {{"Content-Type", "application/json"}}, registerBody(i)));
+      std::optional<Answer> answer = answerTo(
+          port, certificate,
+          requestBytes("POST", "/accounts", {{"Content-Type", "application/json"}}, registerBody(i)));
       ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
       clients[i].token = answer->body;
       for (int k = 0; k < kKeysPerClient; ++k)

@@ -3,17 +3,12 @@
 // vorly-server, started on a free loopback port with its own data folder and
 // trusted through the certificate it made. Passwords are typed on a
 // pseudo-terminal, as a person types them.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,108 +30,12 @@ using testing_support::TerminalAnswer;
 using testing_support::TerminalResult;
 using testing_support::writeFile;
 
-constexpr auto kStartLimit = std::chrono::seconds(60);
-constexpr auto kStopLimit = std::chrono::seconds(30);
-
 const std::string kNotLoggedIn =
     "401 Unauthorized. You are not logged in, or your session has ended. Please run 'vorly login'.";
 const std::string kNoSuchFile = "404 Not Found. No file with this key.";
 const std::string kListHeading = "The following files are tracked by Vorly:\n\n";
 const std::string kNotRegisteredInfo =
     "\nINFO: You have files in your account not registered locally. Run 'vorly update' to sync file list.";
-
-// The built vorly-server as its own process. Its output goes to a log file,
-// not a pipe, so that a long test never blocks it on a full pipe; the file
-// is appended to across restarts.
-class ServiceProcess {
- public:
-  ServiceProcess(std::string dataDir, std::string logFile, std::vector<std::string> options)
-      : dataDir_(std::move(dataDir)), logFile_(std::move(logFile)), options_(std::move(options)) {}
-  ~ServiceProcess() {
-    if (running()) stop(SIGKILL);
-  }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
-
-  // Starts it on a free port of 127.0.0.1 and waits for its "listening on"
-  // line. False (with the reason in the log) when it ends or does not listen
-  // in time.
-  bool start() {
-    std::size_t logStart = log().size();
-    std::vector<std::string> args = {testing_support::vorlyServerBinary(), "--listen", "127.0.0.1:0", "--data",
-                                     dataDir_};
-    args.insert(args.end(), options_.begin(), options_.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int logFd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (logFd >= 0 && nothing >= 0) pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::dup2(nothing, 0) < 0 || ::dup2(logFd, 1) < 0 || ::dup2(logFd, 2) < 0) ::_exit(126);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    if (logFd >= 0) ::close(logFd);
-    if (nothing >= 0) ::close(nothing);
-    if (pid_ < 0) return false;
-    port_ = waitForPort(logStart);
-    return port_ > 0;
-  }
-
-  // Sends the signal and waits for the end: the exit status, 128 + signal,
-  // or -1 when it did not end in time (it is killed then).
-  int stop(int signal) {
-    ::kill(pid_, signal);
-    auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-    for (;;) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &raw, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  bool running() const { return pid_ > 0; }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::string certificate() const { return dataDir_ + "/tls/cert.pem"; }
-  std::string log() const { return server_testing::readWhole(logFile_); }
-
- private:
-  int waitForPort(std::size_t logStart) {
-    const std::string marker = "listening on https://127.0.0.1:";
-    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string text = log().substr(logStart);
-      auto at = text.find(marker);
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-        return std::atoi(text.c_str() + at + marker.size());
-      }
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        pid_ = -1;
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    stop(SIGKILL);
-    return 0;
-  }
-
-  std::string dataDir_;
-  std::string logFile_;
-  std::vector<std::string> options_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 // The key column of a listing line: padded with blanks to 20 bytes.
 std::string listed(const std::string& key, const std::string& rest) {
@@ -149,12 +48,34 @@ class EndToEndTest : public ::testing::Test {
  protected:
   EndToEndTest() : EndToEndTest(std::vector<std::string>{}) {}
   explicit EndToEndTest(std::vector<std::string> serviceOptions)
-      : service_(root_.path() + "/data", root_.path() + "/service.log", std::move(serviceOptions)) {}
+      : serviceOptions_(std::move(serviceOptions)) {}
 
-  void SetUp() override { ASSERT_TRUE(service_.start()) << service_.log(); }
+  void SetUp() override { ASSERT_TRUE(startService()) << serviceLog(); }
+
+  // Starts the service on a free port of 127.0.0.1, on the data folder of
+  // any earlier start. False when it ends or does not listen in time.
+  bool startService() {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", dataDir()};
+    args.insert(args.end(), serviceOptions_.begin(), serviceOptions_.end());
+    service_.emplace(args);
+    port_ = service_->waitUntilListening();
+    return port_ > 0;
+  }
+  // Sends the signal and waits for the end: the exit status, 128 + signal,
+  // or -1 when it did not end in time.
+  int stopService(int signal) {
+    service_->signal(signal);
+    return service_->wait();
+  }
+  // What the service has written to its stdout and stderr, as far as the
+  // last start, wait or stop has read.
+  std::string serviceLog() const { return service_ ? service_->out + service_->err : ""; }
+  std::string dataDir() const { return root_.path() + "/data"; }
 
   testing_support::RunOptions optionsFor(const TempDir& home) const {
-    return {.home = home.path(), .serviceUrl = service_.url(), .certificateFile = service_.certificate()};
+    return {.home = home.path(),
+            .serviceUrl = "https://127.0.0.1:" + std::to_string(port_),
+            .certificateFile = dataDir() + "/tls/cert.pem"};
   }
   RunResult vorly(const TempDir& home, const std::vector<std::string>& args, const std::string& input = "") {
     testing_support::RunOptions options = optionsFor(home);
@@ -184,7 +105,7 @@ class EndToEndTest : public ::testing::Test {
   // The reset token that the outbox holds for the address and that this
   // test has not taken yet; ask for one reset at a time.
   std::string resetTokenFor(const std::string& email) {
-    auto tokens = server_testing::resetTokensIn(root_.path() + "/data");
+    auto tokens = server_testing::resetTokensIn(dataDir());
     std::string found;
     for (const auto& [token, to] : tokens) {
       if (to == email && !takenResetTokens_.count(token)) found = token;
@@ -226,7 +147,9 @@ class EndToEndTest : public ::testing::Test {
   }
 
   TempDir root_;
-  ServiceProcess service_;
+  std::vector<std::string> serviceOptions_;
+  std::optional<server_testing::ServerProcess> service_;
+  int port_ = 0;
   TempDir laptop_;
   TempDir desktop_;
   std::set<std::string> takenResetTokens_;
@@ -308,11 +231,14 @@ TEST_F(EndToEndTest, AFileTravelsBetweenTwoMachines) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(registry(laptop_), registryText("", {{"vimrc", "~/.vimrc"}}));
   expectLoggedOut(laptop_);
-  // No secret ever reached a terminal or the service's log.
+  // No secret ever reached a terminal or the service's log (all of it, once
+  // the service has stopped).
+  EXPECT_EQ(stopService(SIGTERM), 0);
+  EXPECT_NE(serviceLog(), "");
   for (const std::string& secret : {std::string("first secret"), std::string("second secret"), resetToken}) {
     EXPECT_EQ(registered.transcript.find(secret), std::string::npos);
     EXPECT_EQ(reset.transcript.find(secret), std::string::npos);
-    EXPECT_EQ(service_.log().find(secret), std::string::npos);
+    EXPECT_EQ(serviceLog().find(secret), std::string::npos);
   }
 }
 
@@ -493,7 +419,7 @@ TEST_F(ClosedServiceTest, TheOperatorMakesAccountsAndUsersSeeTheLimits) {
       << refused.transcript;
   EXPECT_FALSE(testing_support::fileExists(registryPath(laptop_)));
 
-  server_testing::ServerProcess added({"add-account", "al@example.org", "--data", root_.path() + "/data"}, {},
+  server_testing::ServerProcess added({"add-account", "al@example.org", "--data", dataDir()}, {},
                                       "al's secret\n");
   ASSERT_EQ(added.wait(), 0) << added.err;
   loginOn(laptop_, "al@example.org", "al's secret");
@@ -661,7 +587,7 @@ TEST_F(EndToEndTest, ARestartedServiceLosesNothing) {
   writeFile(laptop_.path() + "/.vimrc", "one");
   ASSERT_EQ(vorly(laptop_, {"add", "-k", "vimrc", "-f", ".vimrc"}).status, 0);
 
-  ASSERT_EQ(service_.stop(SIGTERM), 0) << service_.log();
+  ASSERT_EQ(stopService(SIGTERM), 0) << serviceLog();
   // Meanwhile the client says it cannot reach the service and changes nothing.
   writeFile(laptop_.path() + "/.vimrc", "two");
   std::string before = registry(laptop_);
@@ -672,7 +598,7 @@ TEST_F(EndToEndTest, ARestartedServiceLosesNothing) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(registry(laptop_), before);
 
-  ASSERT_TRUE(service_.start()) << service_.log();
+  ASSERT_TRUE(startService()) << serviceLog();
   run = vorly(laptop_, {"push", "-k", "vimrc"});
   EXPECT_EQ(run.out, "Pushed vimrc.\n");
   run = vorly(desktop_, {"update"}, "\n");
@@ -689,9 +615,9 @@ TEST_F(EndToEndTest, ARestartedServiceLosesNothing) {
   askForReset(laptop_, "al@example.org");
   std::string resetToken = resetTokenFor("al@example.org");
   ASSERT_NE(resetToken, "");
-  ASSERT_EQ(service_.stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_EQ(stopService(SIGKILL), 128 + SIGKILL);
 
-  ASSERT_TRUE(service_.start()) << service_.log();
+  ASSERT_TRUE(startService()) << serviceLog();
   run = vorly(laptop_, {"pull", "-k", "vimrc"});
   EXPECT_EQ(run.out, "Pulled vimrc.\n");
   EXPECT_EQ(readFile(laptop_.path() + "/.vimrc"), "three");

@@ -89,12 +89,20 @@ TEST_F(LimitsTest, ALengthThatIsNoNumberIsRefused) {
   EXPECT_EQ(twice.statusLine, "HTTP/1.1 400 Bad Request");
 }
 
-TEST_F(LimitsTest, AClientThatAsksFirstIsRefusedBeforeItSendsTheBody) {
+// Over the limit an upload is refused, before its body comes when the client
+// asks first, and the account keeps what it had; exactly the limit is taken.
+TEST_F(LimitsTest, AnUploadOverTheLimitIsRefusedAndChangesNothing) {
+  const std::string sentence = "The file is too large: this service accepts at most 1000 bytes.";
+  expectAnswer(api.add(token, "big", "~/big", std::string(1001, 'x')), 413, sentence);
+  expectAnswer(api.add(token, "big", "~/big", std::string(1000, 'x')), 200, "");
+  expectAnswer(api.push(token, "big", std::string(1001, 'y')), 413, sentence);
+  EXPECT_EQ(api.fetch(token, "big").body, std::string(1000, 'x'));
+
   // No body follows: the answer must come without it.
   RawAnswer answer = parseRaw(raw("POST /files HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token +
                                   "\r\nKey: k\r\nContent-Length: 1001\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(answer.statusLine, "HTTP/1.1 413 Payload Too Large");
-  EXPECT_EQ(answer.body, "The file is too large: this service accepts at most 1000 bytes.");
+  EXPECT_EQ(answer.body, sentence);
   // Within the limit it is asked to go on.
   std::string within = raw("POST /files HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token +
                            "\r\nKey: k\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n" +

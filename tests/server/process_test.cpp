@@ -155,7 +155,10 @@ TEST(ServerProcessTest, AnUnusableCertificateIsReported) {
   }
 }
 
-TEST(ServerProcessTest, AKilledServiceLosesNothingItAcknowledged) {
+// Started again on the same data folder, after a stop and after a kill
+// right after it acknowledged changes, the service has every account,
+// session and file as it last acknowledged them.
+TEST(ServerProcessTest, ARestartedServiceLosesNothingItAcknowledged) {
   TempDir data;
   std::string certificate = data.path() + "/tls/cert.pem";
   std::string token;
@@ -165,7 +168,23 @@ TEST(ServerProcessTest, AKilledServiceLosesNothingItAcknowledged) {
     ASSERT_GT(port, 0) << server.err;
     Caller api(port, certificate);
     token = api.newAccount("al@example.org");
-    ASSERT_EQ(api.add(token, "vimrc", "~/.vimrc", "one").status, 200);
+    ASSERT_EQ(api.add(token, "vimrc", "~/.vimrc", "set nu\n").status, 200);
+    ASSERT_EQ(api.push(token, "vimrc", "set nonu\n").status, 200);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+  }
+  {
+    ServerProcess server(serveArgs(data.path()));
+    int port = server.waitUntilListening();
+    ASSERT_GT(port, 0) << server.err;
+    Caller api(port, certificate);
+    Answer fetched = api.fetch(token, "vimrc");
+    EXPECT_EQ(fetched.body, "set nonu\n");
+    EXPECT_EQ(fetched.header("Default-Path"), "~/.vimrc");
+    EXPECT_EQ(api.login("AL@example.org", "password1").status, 200);
+    EXPECT_EQ(api.registerAccount("al@example.org", "password1").status, 409);
+
+    ASSERT_EQ(api.add(token, "gitconfig", "~/.gitconfig", "one").status, 200);
     ASSERT_EQ(api.add(token, "zshrc", "~/.zshrc", "two").status, 200);
     ASSERT_EQ(api.push(token, "vimrc", "three").status, 200);
     ASSERT_EQ(api.remove(token, "zshrc").status, 200);
@@ -176,6 +195,7 @@ TEST(ServerProcessTest, AKilledServiceLosesNothingItAcknowledged) {
   int port = server.waitUntilListening();
   ASSERT_GT(port, 0) << server.err;
   Caller api(port, certificate);
+  EXPECT_EQ(api.fetch(token, "gitconfig").body, "one");
   EXPECT_EQ(api.fetch(token, "vimrc").body, "three");
   EXPECT_EQ(api.fetch(token, "zshrc").status, 404);
   EXPECT_EQ(api.login("al@example.org", "password1").status, 200);

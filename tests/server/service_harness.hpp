@@ -7,12 +7,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -99,6 +99,12 @@ inline Answer sendFrom(const std::string& from, int port, const std::string& cer
   if (!connection.ok()) return Answer();
   connection.send(requestBytes(method, target, headers, body));
   return connection.readAnswer();
+}
+
+// Checks an answer's status and body.
+inline void expectAnswer(const Answer& answer, int status, const std::string& body) {
+  EXPECT_EQ(answer.status, status);
+  EXPECT_EQ(answer.body, body);
 }
 
 inline std::string credentials(const std::string& email, const std::string& password) {
@@ -209,9 +215,10 @@ class InProcessService {
   Status served_;
 };
 
-// The built vorly-server as a child process, with stdout and stderr read
-// through pipes and `input` as the whole of its standard input. Stopped with
-// SIGTERM when destroyed, if still running.
+// The built vorly-server as a child process, its stdout and stderr written
+// to files (a service that logs much never blocks on a full pipe) and read
+// back as it goes, and `input` as the whole of its standard input. Killed
+// when destroyed, if still running.
 class ServerProcess {
  public:
   // `input`: written to its standard input. `launcher`: a program and its
@@ -219,14 +226,16 @@ class ServerProcess {
   // vorly-server is run directly.
   ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
                 const std::string& input = "", const std::vector<std::string>& launcher = {}) {
-    int in[2], out[2], err[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return;
-    pid_ = ::fork();
+    int in[2];
+    if (::pipe(in) != 0) return;
+    int outFile = ::open(outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int errFile = ::open(errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (outFile >= 0 && errFile >= 0) pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      ::dup2(outFile, 1);
+      ::dup2(errFile, 2);
+      for (int fd : {in[0], in[1]}) ::close(fd);
       for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
       std::vector<std::string> all = launcher;
       all.push_back(testing_support::vorlyServerBinary());
@@ -237,24 +246,20 @@ class ServerProcess {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
+    for (int fd : {in[0], outFile, errFile}) {
+      if (fd >= 0) ::close(fd);
+    }
     // Small enough for the pipe's buffer: written whole before the child reads.
-    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
+    if (pid_ > 0 && !input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
       ADD_FAILURE() << "standard input not written";
     }
     ::close(in[1]);
-    out_ = out[0];
-    err_ = err[0];
   }
   ~ServerProcess() {
     if (pid_ > 0 && status_ < 0) {
       ::kill(pid_, SIGKILL);
-      wait();
+      ::waitpid(pid_, nullptr, 0);
     }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -264,12 +269,17 @@ class ServerProcess {
   std::optional<std::string> waitForLine(const std::string& prefix) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
+      // Whether it had ended is asked before the output is read, so that
+      // its last line is not missed.
+      bool ended = !reap();
+      readOutput();
       std::size_t start = 0;
       for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string line = out.substr(start, end - start);
         if (line.rfind(prefix, 0) == 0) return line;
       }
-      if (!readSome(out_, out, 100)) return std::nullopt;
+      if (ended) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::nullopt;
   }
@@ -281,46 +291,43 @@ class ServerProcess {
     return std::atoi(line->substr(line->rfind(':') + 1).c_str());
   }
 
-  void signal(int number) { ::kill(pid_, number); }
+  void signal(int number) {
+    if (pid_ > 0 && status_ < 0) ::kill(pid_, number);
+  }
 
   // Waits (at most 30 seconds) for the end; reads what is left of the
   // output. Gives the exit status, 128 + signal, or -1 on time-out.
   int wait() {
-    if (status_ >= 0) return status_;
-    for (int i = 0; i < 3000; ++i) {
-      int raw = 0;
-      pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-      if (done == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        while (readSome(out_, out, 0)) {}
-        while (readSome(err_, err, 0)) {}
-        return status_;
-      }
-      readSome(out_, out, 0);
-      readSome(err_, err, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    for (int i = 0; i < 3000 && reap(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    readOutput();
+    return status_;
   }
 
   std::string out;
   std::string err;
 
  private:
-  // Reads what is there within `timeoutMs`; false at the end of the stream.
-  static bool readSome(int fd, std::string& into, int timeoutMs) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, timeoutMs) <= 0) return true;
-    char buffer[4096];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    into.append(buffer, static_cast<std::size_t>(n));
-    return true;
+  std::string outPath() const { return files_.path() + "/stdout"; }
+  std::string errPath() const { return files_.path() + "/stderr"; }
+
+  void readOutput() {
+    out = readWhole(outPath());
+    err = readWhole(errPath());
   }
 
+  // False once the process has ended (its status in status_), or when it
+  // never started.
+  bool reap() {
+    if (pid_ <= 0) return false;
+    if (status_ >= 0) return false;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return false;
+  }
+
+  TempDir files_;
   pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
   int status_ = -1;
 };
 

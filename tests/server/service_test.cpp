@@ -8,10 +8,12 @@
 
 #include "server/reply.hpp"
 #include "tests/server/service_harness.hpp"
+#include "tests/support/strings.hpp"
 
 namespace {
 
 using namespace server_testing;
+using testing_support::numbered;
 namespace message = server::message;
 
 class ServiceTest : public ::testing::Test {
@@ -20,11 +22,6 @@ class ServiceTest : public ::testing::Test {
   InProcessService service{testSettings(data.path())};
   Caller api = service.caller();
 };
-
-void expectAnswer(const Answer& answer, int status, const std::string& body) {
-  EXPECT_EQ(answer.status, status);
-  EXPECT_EQ(answer.body, body);
-}
 
 // The keys of the account's list, in order; fails the test on bad JSON.
 std::vector<std::pair<std::string, std::string>> listed(const Caller& api, const std::string& token) {
@@ -471,13 +468,14 @@ TEST_F(ServiceTest, RequestsSentAtOnceAllLand) {
   constexpr int kClients = 8;
   constexpr int kFilesEach = 5;
   std::vector<std::string> tokens;
-  for (int i = 0; i < kClients; ++i) tokens.push_back(api.newAccount("c" + std::to_string(i) + "@example.org"));
+  for (int i = 0; i < kClients; ++i) tokens.push_back(api.newAccount(numbered("c", i, "@example.org")));
   std::atomic<int> failures{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       for (int f = 0; f < kFilesEach; ++f) {
-        if (api.add(tokens[i], "f" + std::to_string(f), "~/f", std::string(10000, 'a' + i)).status != 200) ++failures;
+        Answer added = api.add(tokens[i], numbered("f", f), "~/f", std::string(10000, 'a' + i));
+        if (added.status != 200) ++failures;
       }
     });
   }
@@ -487,39 +485,6 @@ TEST_F(ServiceTest, RequestsSentAtOnceAllLand) {
     EXPECT_EQ(listed(api, tokens[i]).size(), static_cast<std::size_t>(kFilesEach));
     EXPECT_EQ(api.fetch(tokens[i], "f3").body, std::string(10000, 'a' + i));
   }
-}
-
-TEST(ServiceLimits, UploadsOverTheLimitGet413) {
-  TempDir data;
-  server::Settings settings = testSettings(data.path());
-  settings.maxUpload = 1000;
-  InProcessService service(settings);
-  Caller api = service.caller();
-  std::string token = api.newAccount("al@example.org");
-  const std::string sentence = "The file is too large: this service accepts at most 1000 bytes.";
-  expectAnswer(api.add(token, "big", "~/big", std::string(1001, 'x')), 413, sentence);
-  expectAnswer(api.add(token, "big", "~/big", std::string(1000, 'x')), 200, "");
-  expectAnswer(api.push(token, "big", std::string(1001, 'y')), 413, sentence);
-  EXPECT_EQ(api.fetch(token, "big").body, std::string(1000, 'x'));
-}
-
-TEST(ServiceRestart, EverythingSurvivesARestart) {
-  TempDir data;
-  std::string token;
-  {
-    InProcessService service(testSettings(data.path()));
-    Caller api = service.caller();
-    token = api.newAccount("al@example.org");
-    api.add(token, "vimrc", "~/.vimrc", "set nu\n");
-    api.push(token, "vimrc", "set nonu\n");
-  }
-  InProcessService service(testSettings(data.path()));
-  Caller api = service.caller();
-  Answer fetched = api.fetch(token, "vimrc");
-  EXPECT_EQ(fetched.body, "set nonu\n");
-  EXPECT_EQ(fetched.header("Default-Path"), "~/.vimrc");
-  EXPECT_EQ(api.login("AL@example.org", "password1").status, 200);
-  EXPECT_EQ(api.registerAccount("al@example.org", "password1").status, 409);
 }
 
 }  // namespace

@@ -16,12 +16,14 @@
 #include "tests/server/service_harness.hpp"
 #include "tests/server/store_calls.hpp"
 #include "tests/server/test_database.hpp"
+#include "tests/support/strings.hpp"
 
 namespace {
 
 using server::Outcome;
 using server_testing::addFile;
 using server_testing::replaceFileFromText;
+using testing_support::numbered;
 
 enum class Backend { sqlite, postgresql };
 
@@ -290,19 +292,18 @@ TEST_P(StoreTest, OneOfManyAtOnceWins) {
   const Race races[] = {
       {"register",
        [](server::Store& s, int i) {
-         return s.createAccount("cy@example.org", "cy@example.org", "h", "c" + std::to_string(i));
+         return s.createAccount("cy@example.org", "cy@example.org", "h", numbered("c", i));
        },
        "conflict"},
       {"add",
        [&](server::Store& s, int i) { return addFile(s, account, "same", "~/same", std::to_string(i)); },
        "conflict"},
-      {"reset", [](server::Store& s, int i) { return s.resetPassword("r1", 1000, "p" + std::to_string(i)); },
+      {"reset", [](server::Store& s, int i) { return s.resetPassword("r1", 1000, numbered("p", i)); },
        "missing"},
       // Distinct keys, with room for one file beside "same".
       {"quota",
        [&](server::Store& s, int i) {
-         return s.addFileVersion(account, "k" + std::to_string(i), "~/k", spooled("x"),
-                                 server::FileQuota{2, 1000});
+         return s.addFileVersion(account, numbered("k", i), "~/k", spooled("x"), server::FileQuota{2, 1000});
        },
        "tooManyFiles"},
   };

@@ -234,16 +234,9 @@ TEST_F(TransportTest, OnlyTls12AndNewerAreSpoken) {
   const Case cases[] = {{TLS1_VERSION, false}, {TLS1_1_VERSION, false}, {TLS1_2_VERSION, true}, {TLS1_3_VERSION, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    // The client's own floor must not be what refuses the old versions.
-    SSL_CTX_set_security_level(context.get(), 0);
-    SSL_CTX_set_min_proto_version(context.get(), c.version);
-    SSL_CTX_set_max_proto_version(context.get(), c.version);
-    TlsConnection tcp = TlsConnection::plainTcp(api.port());
-    ASSERT_TRUE(tcp.ok());
-    std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(context.get()), SSL_free);
-    SSL_set_fd(ssl.get(), tcp.fd());
-    EXPECT_EQ(SSL_connect(ssl.get()) == 1, c.accepted);
+    TlsConnection connection = TlsConnection::speakingOnly(c.version, api.port(), api.certificate());
+    ASSERT_TRUE(connection.connected());
+    EXPECT_EQ(connection.ok(), c.accepted);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/sha256.hpp"
 #include "server/reply.hpp"
 #include "tests/server/service_harness.hpp"
+#include "tests/support/strings.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ class VersionsTest : public ::testing::Test {
   }
 };
 
-std::string etag(const std::string& content) { return "\"" + sha256Hex(content) + "\""; }
+std::string etag(const std::string& content) { return testing_support::quoted(sha256Hex(content)); }
 
 bool isRfc3339Utc(const std::string& text) {
   return std::regex_match(text, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
@@ -165,7 +166,7 @@ TEST_F(VersionsTest, FileModeMustBeOctalPermissionBits) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("File-Mode: " + c.value);
-    std::string key = "k" + std::to_string(++n);
+    std::string key = testing_support::numbered("k", ++n);
     Answer added = post(key, "x", {{"File-Mode", c.value}});
     EXPECT_EQ(added.status, c.status);
     if (c.status != 200) {

@@ -27,6 +27,7 @@
 #include <openssl/ssl.h>
 
 #include "server/certificate.hpp"
+#include "tests/support/http_fields.hpp"
 #include "tests/support/run_vorly.hpp"
 
 namespace testing_support {
@@ -34,18 +35,6 @@ namespace {
 
 // Bounds a request's head, so that a broken client cannot grow it forever.
 constexpr std::size_t kMaxHeadSize = 1 << 20;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view trimWhitespace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The fake's own table, kept apart from the client's so that tests of the
 // client's status texts do not check the client against itself.
@@ -115,7 +104,7 @@ bool parseHead(std::string_view head, RecordedRequest& request) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trimWhitespace(line.substr(colon + 1))));
+                                 std::string(trimBlanks(line.substr(colon + 1))));
   }
   return true;
 }
@@ -133,7 +122,7 @@ std::string renderAnswer(const ScriptedAnswer& answer) {
   bool hasLength = false;
   for (const auto& [name, value] : answer.headers) {
     out += name + ": " + value + "\r\n";
-    if (equalsIgnoringCase(name, "Content-Length")) hasLength = true;
+    if (equalsIgnoringAsciiCase(name, "Content-Length")) hasLength = true;
   }
   if (!hasLength) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
@@ -145,14 +134,14 @@ std::string renderAnswer(const ScriptedAnswer& answer) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [headerName, value] : headers) {
-    if (equalsIgnoringCase(headerName, name)) return value;
+    if (equalsIgnoringAsciiCase(headerName, name)) return value;
   }
   return std::nullopt;
 }
 
 int RecordedRequest::headerCount(std::string_view name) const {
   return static_cast<int>(std::count_if(headers.begin(), headers.end(), [&](const auto& header) {
-    return equalsIgnoringCase(header.first, name);
+    return equalsIgnoringAsciiCase(header.first, name);
   }));
 }
 
@@ -196,7 +185,7 @@ bool FakeService::State::readRequest(SSL* ssl, RecordedRequest& request) {
   std::size_t length = 0;
   if (auto value = request.header("Content-Length")) length = std::strtoull(value->c_str(), nullptr, 10);
   auto expect = request.header("Expect");
-  if (length > 0 && expect && equalsIgnoringCase(*expect, "100-continue")) {
+  if (length > 0 && expect && equalsIgnoringAsciiCase(*expect, "100-continue")) {
     if (!writeAll(ssl, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
   request.body = buffer.substr(headEnd + 4);

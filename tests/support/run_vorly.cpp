@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,16 +27,6 @@ namespace fs = std::filesystem;
 
 // A hung vorly-test must fail its test, not hang the whole run.
 constexpr auto kRunLimit = std::chrono::seconds(60);
-
-// Tests leave read-only directories behind; open them up again so that
-// everything in them can be removed. Symbolic links are not followed.
-void makeWritable(const fs::path& dir) {
-  std::error_code ec;
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (fs::is_directory(it->symlink_status(ec))) makeWritable(it->path());
-  }
-}
 
 std::string variableName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
@@ -78,11 +67,9 @@ void ignoreBrokenPipes() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-constexpr uid_t kNobody = 65534;
-
 // Hands the tree to user nobody, links not followed.
 void giveToNobody(const fs::path& path) {
-  ::lchown(path.c_str(), kNobody, kNobody);
+  ::lchown(path.c_str(), kOrdinaryUser, kOrdinaryUser);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(path, ec))) return;
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) giveToNobody(it->path());
@@ -100,7 +87,9 @@ void shareCertificate(const std::string& file) {
                             char** envp, bool asNobody) {
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
   if (asNobody) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOrdinaryUser) != 0 || ::setuid(kOrdinaryUser) != 0) {
+      ::_exit(126);
+    }
     if (::access(binary, X_OK) != 0) ::_exit(kUnreachableAsNobody);
   }
   struct sigaction action {};
@@ -187,25 +176,6 @@ int waitFor(pid_t child, std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vorly-test-XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
-    ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
-    return;
-  }
-  // The resolved path, so that it equals what the program gets from getcwd.
-  char resolved[PATH_MAX];
-  path_ = ::realpath(pattern.c_str(), resolved) ? resolved : pattern;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  makeWritable(path_);
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 RunResult runVorly(const std::vector<std::string>& args, const RunOptions& options) {
   ignoreBrokenPipes();

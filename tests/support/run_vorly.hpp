@@ -6,23 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal.hpp"
 
 namespace testing_support {
-
-// A fresh temporary directory under $TMPDIR (or /tmp), its path resolved, and
-// removed with everything in it when it goes (read-only directories too).
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Every member has an initializer, so designated initializers such as
 // {.home = dir.path(), .input = "y\n"} may leave any of them out.

@@ -12,20 +12,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tests/support/http_fields.hpp"
+
 namespace testing_support {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // Connects from the loopback address `from` ("127.0.0.1" unless a test
 // stands for another client). Bound only for another address: a socket bound
@@ -62,13 +52,13 @@ void setPatience(int fd, std::chrono::milliseconds patience) {
 
 std::string HttpAnswer::header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
-    if (equalsIgnoringCase(field, name)) return value;
+    if (equalsIgnoringAsciiCase(field, name)) return value;
   }
   return "";
 }
 
 bool HttpAnswer::hasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& field) { return equalsIgnoringAsciiCase(field.first, name); });
 }
 
 HttpAnswer parseAnswer(std::string_view bytes, std::size_t* used) {
@@ -103,9 +93,29 @@ TlsConnection::TlsConnection(int port, const std::string& certificate, std::chro
   fd_ = connectLoopback(port, from);
   if (fd_ < 0) return;
   setPatience(fd_, patience);
+  handshake(certificate, 0);
+}
+
+TlsConnection TlsConnection::speakingOnly(int version, int port, const std::string& certificate) {
+  TlsConnection connection;
+  connection.fd_ = connectLoopback(port);
+  if (connection.fd_ < 0) return connection;
+  setPatience(connection.fd_, connection.patience_);
+  connection.handshake(certificate, version);
+  return connection;
+}
+
+void TlsConnection::handshake(const std::string& certificate, int version) {
   context_ = SSL_CTX_new(TLS_client_method());
   if (!context_ || SSL_CTX_load_verify_locations(context_, certificate.c_str(), nullptr) != 1) return;
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+  if (version != 0) {
+    SSL_CTX_set_security_level(context_, 0);
+    if (SSL_CTX_set_min_proto_version(context_, version) != 1 ||
+        SSL_CTX_set_max_proto_version(context_, version) != 1) {
+      return;
+    }
+  }
   SSL* ssl = SSL_new(context_);
   if (!ssl) return;
   if (SSL_set_fd(ssl, fd_) == 1 && SSL_set_tlsext_host_name(ssl, "localhost") == 1 && SSL_connect(ssl) == 1) {

@@ -43,14 +43,18 @@ class TlsConnection {
                 const std::string& from = "127.0.0.1");
   // Connects without the handshake, for tests of what comes before it.
   static TlsConnection plainTcp(int port, std::chrono::milliseconds patience = std::chrono::seconds(30));
+  // Connects speaking only the one TLS version given (TLS1_VERSION,
+  // TLS1_2_VERSION, ...), with this client's own floor of versions and
+  // ciphers lowered, so that only the service can refuse an old version.
+  static TlsConnection speakingOnly(int version, int port, const std::string& certificate);
   ~TlsConnection();
   TlsConnection(TlsConnection&& other) noexcept;
   TlsConnection& operator=(TlsConnection&&) = delete;
   TlsConnection(const TlsConnection&) = delete;
 
   bool ok() const { return ssl_ != nullptr || (plain_ && fd_ >= 0); }
-  // The socket, for a test that makes its own TLS connection over it.
-  int fd() const { return fd_; }
+  // Whether the TCP connection was made, whatever became of the handshake.
+  bool connected() const { return fd_ >= 0; }
 
   // False when the service has closed the connection or the write failed.
   bool send(std::string_view bytes);
@@ -70,6 +74,8 @@ class TlsConnection {
 
  private:
   TlsConnection() = default;
+  // The handshake over fd_; `version` 0: any version this client allows.
+  void handshake(const std::string& certificate, int version);
   enum class Read { data, nothing, closed };
   // Reads what comes within `wait` into pending_.
   Read readMore(std::chrono::milliseconds wait);
