@@ -74,9 +74,7 @@ std::pair<uint32_t, size_t> decodeRune(std::string_view text, size_t at) {
 
 }  // namespace
 
-std::string jsonQuote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+void appendJsonQuoted(std::string& out, std::string_view text) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
@@ -117,6 +115,12 @@ std::string jsonQuote(std::string_view text) {
     ++i;
   }
   out += '"';
+}
+
+std::string jsonQuote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendJsonQuoted(out, text);
   return out;
 }
 

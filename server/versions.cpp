@@ -52,12 +52,16 @@ std::string rfc3339(std::int64_t seconds) {
   return text;
 }
 
-std::string detailsJsonMembers(const VersionDetails& details) {
-  std::string json = ",\"sha256\":" + jsonQuote(details.sha256) +
-                     ",\"size\":" + std::to_string(details.size) +
-                     ",\"modified\":" + jsonQuote(rfc3339(details.modified));
-  if (details.mode) json += ",\"mode\":" + jsonQuote(modeText(*details.mode));
-  return json;
+void appendDetailsJsonMembers(std::string& json, const VersionDetails& details) {
+  json += ",\"sha256\":";
+  appendJsonQuoted(json, details.sha256);
+  json += ",\"size\":";
+  json += std::to_string(details.size);
+  json += ",\"modified\":";
+  appendJsonQuoted(json, rfc3339(details.modified));
+  if (!details.mode) return;
+  json += ",\"mode\":";
+  appendJsonQuoted(json, modeText(*details.mode));
 }
 
 Reply versionReply(SpooledVersion version) {
@@ -77,7 +81,9 @@ Reply listFileVersions(Context& context, const Session& session, const std::stri
   std::string json = "[";
   for (const VersionDetails& details : *versions.value()) {
     if (json.size() > 1) json += ',';
-    json += "{\"version\":" + std::to_string(details.version) + detailsJsonMembers(details) + "}";
+    json += "{\"version\":" + std::to_string(details.version);
+    appendDetailsJsonMembers(json, details);
+    json += '}';
   }
   json += ']';
   Reply reply = success(std::move(json));
