@@ -131,11 +131,13 @@ void SqliteWriter::runBatch(std::vector<Job>& batch) {
 
 // The batch in one transaction, each change in a savepoint of its own that
 // is rolled back alone when the change fails or is refused. Nullopt when
-// the batch as a whole must be given up: the disk is full (then each change
-// decides alone whether it gets the reserve or is refused), SQLite ended the
-// transaction itself, or the commit failed.
+// the batch as a whole must be given up and each change run alone: the disk
+// is full (then each change decides alone whether it gets the reserve or is
+// refused), SQLite ended the transaction itself, or the commit failed.
 std::optional<std::vector<Result<Outcome>>> SqliteWriter::runTogether(std::vector<Job>& batch) {
-  if (execute(db_, "BEGIN IMMEDIATE")) return std::nullopt;
+  // Another process kept the write lock past the busy time-out: each
+  // change alone would wait as long again.
+  if (auto err = execute(db_, "BEGIN IMMEDIATE")) return std::vector<Result<Outcome>>(batch.size(), *err);
   std::vector<Result<Outcome>> outcomes(batch.size(), Outcome::done);
   std::size_t ran = 0;
   for (; ran < batch.size(); ++ran) {
