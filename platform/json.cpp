@@ -69,14 +69,31 @@ std::pair<uint32_t, size_t> decodeRune(std::string_view text, size_t at) {
   return {decoded.codePoint, decoded.width};
 }
 
+// Printable ASCII that goes into a JSON string as it is, one entry a byte.
+struct PlainInJson {
+  bool byte[256] = {};
+  constexpr PlainInJson() {
+    for (int c = 0x20; c < 0x7f; ++c) byte[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+constexpr PlainInJson kPlainInJson;
+
+bool isPlainInJson(unsigned char c) { return kPlainInJson.byte[c]; }
+
 }  // namespace
 
-std::string jsonQuote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+void appendJsonQuoted(std::string& out, std::string_view text) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
+    // A run of bytes that need no escaping goes in at once.
+    size_t plain = i;
+    while (plain < text.size() && isPlainInJson(static_cast<unsigned char>(text[plain]))) ++plain;
+    if (plain > i) {
+      out.append(text, i, plain - i);
+      i = plain;
+      continue;
+    }
     Utf8Char decoded = decodeUtf8(text, i);
     if (decoded.width == 0) {
       out += "\\ufffd";
@@ -114,6 +131,12 @@ std::string jsonQuote(std::string_view text) {
     ++i;
   }
   out += '"';
+}
+
+std::string jsonQuote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendJsonQuoted(out, text);
   return out;
 }
 

@@ -22,6 +22,8 @@
 
 // The text as a JSON string literal, quotes included.
 std::string jsonQuote(std::string_view text);
+// The same written at the end of `out`.
+void appendJsonQuoted(std::string& out, std::string_view text);
 
 // A compact JSON object of string members, in ascending byte order of the
 // names, e.g. {"email":"a@b","password":"x"}.

@@ -10,12 +10,26 @@
 namespace server {
 namespace {
 
+// Beside its key and default path, an entry's names, digest, size, time
+// and mode take under this many bytes.
+constexpr std::size_t kEntryBytes = 192;
+
+// In one pass into one buffer reserved for the whole list: only keys and
+// paths that need escaping make it grow.
 std::string fileListJson(const std::vector<FileSummary>& entries) {
-  std::string json = "[";
+  std::size_t estimate = 2;
+  for (const FileSummary& entry : entries) estimate += entry.key.size() + entry.defaultPath.size() + kEntryBytes;
+  std::string json;
+  json.reserve(estimate);
+  json += '[';
   for (const FileSummary& entry : entries) {
     if (json.size() > 1) json += ',';
-    json += "{\"key\":" + jsonQuote(entry.key) + ",\"defaultPath\":" + jsonQuote(entry.defaultPath) +
-            detailsJsonMembers(entry.current) + "}";
+    json += "{\"key\":";
+    appendJsonQuoted(json, entry.key);
+    json += ",\"defaultPath\":";
+    appendJsonQuoted(json, entry.defaultPath);
+    appendDetailsJsonMembers(json, entry.current);
+    json += '}';
   }
   json += ']';
   return json;

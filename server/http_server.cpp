@@ -262,14 +262,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
               served_ >= shared_.settings.maxRequestsPerConnection;
     closing_ = closing;
     reply_ = std::move(reply);
-    // The head and, when it is in memory (a text, or a spool of at most
-    // 64 KiB), the body in one piece: one TLS record and one write for most
-    // answers.
+    // The head and, when it is in memory (a text of at most 64 KiB, or a
+    // spool of at most 64 KiB), the body in one piece: one TLS record and
+    // one write for most answers. A larger text goes out after it from
+    // where it is, not copied.
     head_ = answerHead(reply_, closing_);
     bodyBytes_ = bodyLength(reply_);
-    if (!reply_.content) {
+    if (!reply_.content && reply_.body.size() <= kChunkSize) {
       head_ += reply_.body;
-    } else if (reply_.content->inMemory()) {
+      reply_.body.clear();
+    } else if (reply_.content && reply_.content->inMemory()) {
       head_ += reply_.content->bytes();
       reply_.content.reset();
     }
@@ -285,6 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A spooled body, one piece at a time; the deadline starts again with
   // each piece.
   void writeContent() {
+    if (!reply_.content && !reply_.body.empty()) return writeText();
     if (!reply_.content || sent_ == reply_.content->size()) return answered();
     chunk_.resize(kChunkSize);
     auto read = reply_.content->readAt(sent_, chunk_.data(), chunk_.size());
@@ -299,6 +302,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         if (ec) return self->close();
                         self->writeContent();
                       });
+  }
+
+  // A text body too large to go with the head, in one write.
+  void writeText() {
+    lowest().expires_after(shared_.settings.writeTimeout);
+    asio::async_write(stream_, asio::buffer(reply_.body), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->reply_.body.clear();
+      self->answered();
+    });
   }
 
   // Every request that got its whole answer passes here once: the access

@@ -53,7 +53,12 @@ Result<std::unique_ptr<StoreTables>> openStoreTables(const std::string& url) {
 }
 
 Result<std::unique_ptr<Store>> openStore(const Settings& settings) {
-  return openStore(databaseUrl(settings));
+  std::string url = databaseUrl(settings);
+  auto parsed = parseDatabaseUrl(url);
+  if (parsed.ok() && parsed.value().kind == StoreKind::sqlite) {
+    return openSqliteStore(parsed.value().location, SqliteSettings{settings.walLimit});
+  }
+  return openStore(url);
 }
 
 }  // namespace server

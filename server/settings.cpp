@@ -161,6 +161,10 @@ constexpr Option kOptions[] = {
     {"smtp-url", "VORLY_SMTP_URL", applySmtpUrl},
     {"mail-from", "VORLY_MAIL_FROM", applyMailFrom},
     {"database", "VORLY_DATABASE", applyDatabase},
+    {"wal-limit", "VORLY_WAL_LIMIT",
+     [](Settings& s, const std::string& v) {
+       return applyNumber<std::uint64_t>("wal-limit", v, 1024 * 1024, s.walLimit);
+     }},
     // Against abuse.
     {"registration", "VORLY_REGISTRATION", applyRegistration},
     {"failures-per-pair", "VORLY_FAILURES_PER_PAIR",
@@ -310,6 +314,9 @@ std::string settingsHelp() {
          "  --database URL       sqlite:PATH or postgresql://... (VORLY_DATABASE),\n"
          "                       default sqlite:DIR/vorly.db; a PostgreSQL password\n"
          "                       may come from PGPASSWORD or ~/.pgpass\n"
+         "  --wal-limit BYTES    size the SQLite store's write-ahead log is kept\n"
+         "                       under (VORLY_WAL_LIMIT), default 67108864 (64 MiB);\n"
+         "                       a larger one checkpoints less often\n"
          "  --help               show this text\n"
          "  --version            show the version\n"
          "\n"

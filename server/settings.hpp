@@ -34,6 +34,8 @@ struct Settings {
   std::string smtpPassword;
   // sqlite:PATH or a postgresql:// URL; empty: sqlite:<data>/vorly.db.
   std::string database;
+  // The size the SQLite store's WAL is kept under in normal running.
+  std::uint64_t walLimit = 64ull * 1024 * 1024;
   HashCost hashCost = HashCost::interactive;
   bool accessLog = true;
   // The plain-HTTP metrics listener; an empty host: none.

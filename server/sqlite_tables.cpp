@@ -1,7 +1,5 @@
 #include <sqlite3.h>
 
-#include "platform/sha256.hpp"
-
 #include "server/store_tables.hpp"
 
 namespace server {
@@ -44,21 +42,19 @@ class SqliteTables : public StoreTables {
                   return sink(ResetTokenRow{bytes(row, 0), integer(row, 1), integer(row, 2)});
                 });
   }
-  // Content is in the column `data`, the last of its row. A row written
-  // without its digest gets it from its content.
+  // Content is in the table `contents`, which each file and kept version
+  // points to.
   Status files(const RowSink<FileRow>& sink) override {
-    return each("SELECT id, account_id, key, default_path, data, version, sha256, coalesce(modified, 0), "
-                "mode FROM files ORDER BY id",
+    return each("SELECT f.id, f.account_id, f.key, f.default_path, c.data, f.version, f.sha256, f.modified, "
+                "f.mode FROM files f JOIN contents c ON c.id = f.content_id ORDER BY f.id",
                 "read files", [&](sqlite3_stmt* row) {
-                  FileRow file{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3), bytes(row, 4),
-                               integer(row, 5), bytes(row, 6), integer(row, 7), optionalInteger(row, 8)};
-                  if (sqlite3_column_type(row, 6) == SQLITE_NULL) file.sha256 = sha256Hex(file.content);
-                  return sink(file);
+                  return sink(FileRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3), bytes(row, 4),
+                                      integer(row, 5), bytes(row, 6), integer(row, 7), optionalInteger(row, 8)});
                 });
   }
   Status versions(const RowSink<VersionRow>& sink) override {
-    return each("SELECT file_id, version, data, sha256, modified, mode FROM file_versions "
-                "ORDER BY file_id, version",
+    return each("SELECT v.file_id, v.version, c.data, v.sha256, v.modified, v.mode FROM file_versions v "
+                "JOIN contents c ON c.id = v.content_id ORDER BY v.file_id, v.version",
                 "read file versions", [&](sqlite3_stmt* row) {
                   return sink(VersionRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3),
                                          integer(row, 4), optionalInteger(row, 5)});
@@ -93,14 +89,16 @@ class SqliteTables : public StoreTables {
                   });
   }
   Status add(const FileRow& row) override {
-    return insert("INSERT INTO files (id, account_id, key, default_path, data, version, sha256, size, "
-                  "modified, mode, content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, x'')",
+    auto content = addContent(row.content, "add file");
+    if (!content.ok()) return content.error();
+    return insert("INSERT INTO files (id, account_id, key, default_path, content_id, version, sha256, size, "
+                  "modified, mode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                   "add file", [&](sqlite3_stmt* s) {
                     sqlite3_bind_int64(s, 1, row.id);
                     sqlite3_bind_int64(s, 2, row.account);
                     bindBlob(s, 3, row.key);
                     bindBlob(s, 4, row.defaultPath);
-                    bindBlob(s, 5, row.content);
+                    sqlite3_bind_int64(s, 5, content.value());
                     sqlite3_bind_int64(s, 6, row.version);
                     bindText(s, 7, row.sha256);
                     sqlite3_bind_int64(s, 8, static_cast<std::int64_t>(row.content.size()));
@@ -109,12 +107,14 @@ class SqliteTables : public StoreTables {
                   });
   }
   Status add(const VersionRow& row) override {
-    return insert("INSERT INTO file_versions (file_id, version, data, sha256, size, modified, mode, content) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, x'')",
+    auto content = addContent(row.content, "add file version");
+    if (!content.ok()) return content.error();
+    return insert("INSERT INTO file_versions (file_id, version, content_id, sha256, size, modified, mode) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?)",
                   "add file version", [&](sqlite3_stmt* s) {
                     sqlite3_bind_int64(s, 1, row.fileId);
                     sqlite3_bind_int64(s, 2, row.version);
-                    bindBlob(s, 3, row.content);
+                    sqlite3_bind_int64(s, 3, content.value());
                     bindText(s, 4, row.sha256);
                     sqlite3_bind_int64(s, 5, static_cast<std::int64_t>(row.content.size()));
                     sqlite3_bind_int64(s, 6, row.modified);
@@ -168,6 +168,15 @@ class SqliteTables : public StoreTables {
     if (!result && code != SQLITE_DONE) result = failure(doing);
     sqlite3_finalize(statement);
     return result;
+  }
+
+  // A content row of its own for each file and kept version; its id.
+  Result<std::int64_t> addContent(const std::string& content, const std::string& doing) {
+    if (auto err = insert("INSERT INTO contents (data) VALUES (?)", doing,
+                          [&](sqlite3_stmt* s) { bindBlob(s, 1, content); })) {
+      return *err;
+    }
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
   }
 
   Status insert(const char* sql, const std::string& doing, const std::function<void(sqlite3_stmt*)>& bind) {

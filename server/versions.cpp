@@ -36,17 +36,36 @@ std::string rfc3339(std::int64_t seconds) {
   std::time_t time = static_cast<std::time_t>(seconds);
   std::tm utc{};
   gmtime_r(&time, &utc);
+  int year = utc.tm_year + 1900;
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
+  if (year < 0 || year > 9999) {
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+  }
+  // Digit by digit: a file list writes one for every file.
+  std::string out = "0000-00-00T00:00:00Z";
+  auto put = [&](std::size_t end, int value, int digits) {
+    for (int i = 0; i < digits; ++i, value /= 10) out[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(3, year, 4);
+  put(6, utc.tm_mon + 1, 2);
+  put(9, utc.tm_mday, 2);
+  put(12, utc.tm_hour, 2);
+  put(15, utc.tm_min, 2);
+  put(18, utc.tm_sec, 2);
+  return out;
 }
 
-std::string detailsJsonMembers(const VersionDetails& details) {
-  std::string json = ",\"sha256\":" + jsonQuote(details.sha256) +
-                     ",\"size\":" + std::to_string(details.size) +
-                     ",\"modified\":" + jsonQuote(rfc3339(details.modified));
-  if (details.mode) json += ",\"mode\":" + jsonQuote(modeText(*details.mode));
-  return json;
+void appendDetailsJsonMembers(std::string& json, const VersionDetails& details) {
+  json += ",\"sha256\":";
+  appendJsonQuoted(json, details.sha256);
+  json += ",\"size\":";
+  json += std::to_string(details.size);
+  json += ",\"modified\":";
+  appendJsonQuoted(json, rfc3339(details.modified));
+  if (!details.mode) return;
+  json += ",\"mode\":";
+  appendJsonQuoted(json, modeText(*details.mode));
 }
 
 Reply versionReply(SpooledVersion version) {
@@ -66,7 +85,9 @@ Reply listFileVersions(Context& context, const Session& session, const std::stri
   std::string json = "[";
   for (const VersionDetails& details : *versions.value()) {
     if (json.size() > 1) json += ',';
-    json += "{\"version\":" + std::to_string(details.version) + detailsJsonMembers(details) + "}";
+    json += "{\"version\":" + std::to_string(details.version);
+    appendDetailsJsonMembers(json, details);
+    json += '}';
   }
   json += ']';
   Reply reply = success(std::move(json));

@@ -36,8 +36,8 @@ bool ifMatchNames(std::string_view header, std::string_view sha256);
 std::string rfc3339(std::int64_t seconds);
 
 // The members "sha256", "size", "modified" and "mode" (when known) of a
-// version's JSON object, each after a comma.
-std::string detailsJsonMembers(const VersionDetails& details);
+// version's JSON object, each after a comma, written at the end of `json`.
+void appendDetailsJsonMembers(std::string& json, const VersionDetails& details);
 
 // A version's content as GET on "/files/KEY" answers it, streamed from its
 // spool: with "ETag", "Default-Path" and, when known, "File-Mode".

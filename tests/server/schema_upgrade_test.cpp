@@ -1,7 +1,10 @@
-// A database made before the service kept versions opens, is upgraded in
-// place and keeps its accounts, sessions and files.
+// Databases made by earlier versions of the service, at each step of the
+// schema, open, are upgraded in place and keep their accounts, sessions,
+// files and kept versions.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <string>
 
 #include "platform/sha256.hpp"
 #include "server/sqlite_store.hpp"
@@ -12,9 +15,9 @@ namespace {
 
 using server::Outcome;
 
-// The tables as they were before versions, with one account, its session
-// and two files, one of them empty.
-constexpr const char* kEarlierDatabase = R"sql(
+// The tables before versions, with one account, its session and two
+// files, one of them empty.
+constexpr const char* kFirstTables = R"sql(
 CREATE TABLE accounts (id INTEGER PRIMARY KEY, email TEXT NOT NULL, email_key TEXT NOT NULL UNIQUE,
                        password_hash TEXT NOT NULL, created_at INTEGER NOT NULL);
 CREATE TABLE sessions (token_hash BLOB PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES accounts(id),
@@ -32,19 +35,52 @@ INSERT INTO files (account_id, key, default_path, content)
          (7, CAST('empty' AS BLOB), CAST('~/e' AS BLOB), X'');
 )sql";
 
-void makeEarlierDatabase(const std::string& path) {
+// Step 1: versions, with the details of each; vimrc is at version 2 and
+// keeps version 1.
+std::string versionsStep() {
+  return R"sql(
+ALTER TABLE files ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE files ADD COLUMN sha256 TEXT;
+ALTER TABLE files ADD COLUMN size INTEGER;
+ALTER TABLE files ADD COLUMN modified INTEGER;
+ALTER TABLE files ADD COLUMN mode INTEGER;
+CREATE TABLE file_versions (file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+                            version INTEGER NOT NULL, content BLOB NOT NULL, sha256 TEXT NOT NULL,
+                            size INTEGER NOT NULL, modified INTEGER NOT NULL, mode INTEGER,
+                            PRIMARY KEY (file_id, version));
+INSERT INTO file_versions SELECT id, 1, content, ')sql" +
+         sha256Hex("set number") + R"sql(', 10, 5, NULL FROM files WHERE key = CAST('vimrc' AS BLOB);
+UPDATE files SET version = 2, content = CAST('set number' || char(10) || 'syntax on' AS BLOB), sha256 = ')sql" +
+         sha256Hex("set number\nsyntax on") + R"sql(', size = 20, modified = 6, mode = 420
+  WHERE key = CAST('vimrc' AS BLOB);
+UPDATE files SET sha256 = ')sql" +
+         sha256Hex("") + R"sql(', size = 0, modified = 6 WHERE key = CAST('empty' AS BLOB);
+PRAGMA user_version = 1;
+)sql";
+}
+
+// Step 2: the content in a last column, `data`.
+constexpr const char* kDataColumnStep = R"sql(
+ALTER TABLE files ADD COLUMN data BLOB;
+UPDATE files SET data = content, content = x'';
+ALTER TABLE file_versions ADD COLUMN data BLOB;
+UPDATE file_versions SET data = content, content = x'';
+PRAGMA user_version = 2;
+)sql";
+
+void runSql(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, kEarlierDatabase, nullptr, nullptr, &message), SQLITE_OK) << message;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
   sqlite3_free(message);
   sqlite3_close(db);
 }
 
-TEST(SchemaUpgradeTest, EarlierDatabaseIsUpgradedWithItsDataKept) {
+TEST(SchemaUpgradeTest, ADatabaseBeforeVersionsIsUpgradedWithItsDataKept) {
   server_testing::TempDir data;
   const std::string path = data.path() + "/vorly.db";
-  makeEarlierDatabase(path);
+  runSql(path, kFirstTables);
   for (int opening = 1; opening <= 2; ++opening) {
     SCOPED_TRACE(opening);
     auto opened = server::openSqliteStore(path);
@@ -81,6 +117,62 @@ TEST(SchemaUpgradeTest, EarlierDatabaseIsUpgradedWithItsDataKept) {
     EXPECT_EQ((*versions)[0].version, 2);
     EXPECT_EQ((*versions)[0].mode, 0644u);
     EXPECT_EQ(server_testing::contentOf(*store.storedVersion(7, "vimrc", 1).value()->content), "set number");
+  }
+}
+
+// A database with versions, at the step that made them and at the next,
+// comes out with the same files, versions, details and content, and goes
+// on working: a replacement, and a removal that takes the versions along.
+TEST(SchemaUpgradeTest, DatabasesWithVersionsAreUpgradedWithTheirVersionsKept) {
+  struct Case {
+    const char* name;
+    std::string steps;
+  };
+  const Case cases[] = {
+      {"versions", versionsStep()},
+      {"content in a last column", versionsStep() + kDataColumnStep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_testing::TempDir data;
+    const std::string path = data.path() + "/vorly.db";
+    runSql(path, std::string(kFirstTables) + c.steps);
+    auto opened = server::openSqliteStore(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    auto& store = *opened.value();
+    EXPECT_EQ(store.sessionAccount("t1").value(), 7);
+
+    auto files = store.listFileSummaries(7).value();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].key, "vimrc");
+    EXPECT_EQ(files[0].current.version, 2);
+    EXPECT_EQ(files[0].current.size, 20);
+    EXPECT_EQ(files[0].current.modified, 6);
+    EXPECT_EQ(files[0].current.mode, 0644u);
+    EXPECT_EQ(files[1].key, "empty");
+    auto current = store.currentVersion(7, "vimrc").value();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(server_testing::contentOf(*current->content), "set number\nsyntax on");
+    EXPECT_EQ(current->details.sha256, sha256Hex("set number\nsyntax on"));
+    auto kept = store.storedVersion(7, "vimrc", 1).value();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(server_testing::contentOf(*kept->content), "set number");
+    EXPECT_EQ(kept->details.sha256, sha256Hex("set number"));
+    EXPECT_EQ(kept->details.modified, 5);
+    EXPECT_EQ(server_testing::contentOf(*store.currentVersion(7, "empty").value()->content), "");
+
+    ASSERT_EQ(store.replaceFileVersion(7, "vimrc", {*server_testing::spoolOf(data.path(), "third"), {}}, {}, 2, {})
+                  .value(),
+              Outcome::done);
+    auto versions = store.listVersions(7, "vimrc").value();
+    ASSERT_TRUE(versions);
+    ASSERT_EQ(versions->size(), 2u);
+    EXPECT_EQ((*versions)[1].version, 2);
+    EXPECT_EQ(server_testing::contentOf(*store.storedVersion(7, "vimrc", 2).value()->content),
+              "set number\nsyntax on");
+    EXPECT_FALSE(store.storedVersion(7, "vimrc", 1).value());
+    EXPECT_EQ(store.removeFile(7, "vimrc").value(), Outcome::done);
+    EXPECT_EQ(store.listFileSummaries(7).value().size(), 1u);
   }
 }
 

@@ -50,6 +50,8 @@ TEST(SettingsTest, OptionsWinOverTheEnvironment) {
   EXPECT_EQ(s.maxUpload, 1000u);
   EXPECT_EQ(parse({"--keep-versions=3"}, {{"VORLY_KEEP_VERSIONS", "5"}}).value().settings.keepVersions, 3);
   EXPECT_EQ(parse({}, {{"VORLY_KEEP_VERSIONS", "5"}}).value().settings.keepVersions, 5);
+  EXPECT_EQ(parse({}, {}).value().settings.walLimit, 64u * 1024 * 1024);
+  EXPECT_EQ(parse({"--wal-limit=2097152"}, {{"VORLY_WAL_LIMIT", "4194304"}}).value().settings.walLimit, 2097152u);
   EXPECT_EQ(s.certificateFile, "c.pem");
   EXPECT_EQ(s.keyFile, "k.pem");
   EXPECT_EQ(s.smtpUrl, "smtps://mail.example.org");
@@ -192,6 +194,7 @@ TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
       {{"--keep-versions", "0"}, {}, "--keep-versions wants a number of versions above 0, not \"0\""},
       {{}, {{"VORLY_KEEP_VERSIONS", "ten"}},
        "VORLY_KEEP_VERSIONS: --keep-versions wants a number of versions above 0, not \"ten\""},
+      {{"--wal-limit", "1000"}, {}, "--wal-limit wants a whole number from 1048576 up, not \"1000\""},
       {{"--cert", "c.pem"}, {}, "--cert and --key go together: give both, or neither for a self-signed certificate"},
       {{"--smtp-url", "smtps://m"}, {}, "--smtp-url needs --mail-from, the sender's address"},
       {{"--smtp-url", "http://m", "--mail-from", "a@b"}, {}, "--smtp-url wants an smtp:// or smtps:// URL"},

@@ -2,6 +2,9 @@
 // time, in and out, and a full disk refuses it without leaving anything.
 #include <sqlite3.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "server/sqlite_store.hpp"
@@ -146,6 +149,69 @@ TEST_F(SqliteStreamingTest, LargeContentNeverSitsWholeInTheDatabasesMemory) {
   EXPECT_EQ(current->content->size(), large.size() + 1);
   EXPECT_TRUE(contentOf(*kept->content) == large);
   EXPECT_LT(sqlite3_memory_highwater(0), 8 * 1024 * 1024);
+}
+
+// The database's rows, read beside the store with a connection of its own.
+class RawDatabase {
+ public:
+  explicit RawDatabase(const std::string& path) { sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr); }
+  ~RawDatabase() { sqlite3_close(db_); }
+  RawDatabase(const RawDatabase&) = delete;
+  RawDatabase& operator=(const RawDatabase&) = delete;
+
+  // Column `index` of each row of `sql`, as text.
+  std::vector<std::string> column(const std::string& sql, int index = 0) {
+    std::vector<std::string> values;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, index);
+      values.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    sqlite3_finalize(statement);
+    return values;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Each current and kept version has a content row of its own, and a
+// content row goes when its version does: replaced past the versions kept,
+// or with its file.
+TEST_F(SqliteStreamingTest, EachVersionHasOneContentRowThatGoesWithIt) {
+  for (const char* key : {"a", "b", "c"}) {
+    ASSERT_EQ(addFile(account, key, "~/a", key), Outcome::done);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(store->replaceFileVersion(account, key, {*spoolOf(data.path(), key + std::to_string(i)), {}}, {}, 2, {})
+                    .value(),
+                Outcome::done);
+    }
+  }
+  ASSERT_EQ(store->removeFile(account, "b").value(), Outcome::done);
+  RawDatabase raw(data.path() + "/vorly.db");
+  EXPECT_EQ(raw.column("SELECT count(*) FROM contents"), std::vector<std::string>{"4"});
+  EXPECT_EQ(raw.column("SELECT content_id FROM files UNION ALL SELECT content_id FROM file_versions "
+                       "EXCEPT SELECT id FROM contents"),
+            std::vector<std::string>{});
+  EXPECT_EQ(raw.column("SELECT CAST(data AS TEXT) AS text FROM contents ORDER BY text"),
+            (std::vector<std::string>{"a2", "a3", "c2", "c3"}));
+}
+
+// The file list reads the index of the files in the order added: no sort,
+// and no content.
+TEST_F(SqliteStreamingTest, TheFileListIsReadInOrderFromAnIndex) {
+  RawDatabase raw(data.path() + "/vorly.db");
+  auto plan = raw.column(
+      "EXPLAIN QUERY PLAN SELECT key, default_path, version, sha256, size, modified, mode "
+      "FROM files WHERE account_id = 1 ORDER BY id",
+      3);
+  std::string steps;
+  for (const std::string& step : plan) steps += step + "\n";
+  SCOPED_TRACE(steps);
+  EXPECT_NE(steps.find("files_in_order"), std::string::npos);
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos);
+  EXPECT_EQ(steps.find("contents"), std::string::npos);
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ TEST(VersionHeadersTest, IfMatchNamesTheDigestQuotedOrAnything) {
 TEST(VersionHeadersTest, TimesAreRfc3339InUtc) {
   EXPECT_EQ(server::rfc3339(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(server::rfc3339(1797754981), "2026-12-20T08:23:01Z");
+  EXPECT_EQ(server::rfc3339(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(server::rfc3339(253402300799), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(server::rfc3339(253402300800), "10000-01-01T00:00:00Z");
 }
 
 }  // namespace

@@ -95,6 +95,27 @@ TEST_F(VersionsTest, ReplacementsKeepTheLastVersionsNewestFirst) {
   }
 }
 
+// A list far larger than one piece of an answer comes whole, in the order
+// the files were added.
+TEST_F(VersionsTest, AFileListOfManyPiecesComesWholeInTheOrderAdded) {
+  const std::string longPath = "~/" + std::string(400, 'p');
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    Headers headers = {{"Content-Type", "text/plain"}, {"Key", "k" + std::to_string(i)},
+                       {"Default-Path", longPath + std::to_string(i)}};
+    ASSERT_EQ(api.withToken(token, "POST", "/files", headers, "c").status, 200);
+  }
+  Answer listed = api.withToken(token, "GET", "/files");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_GT(listed.body.size(), 2u * 64 * 1024);
+  auto files = nlohmann::json::parse(listed.body);
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(files[i]["key"], "k" + std::to_string(i));
+    EXPECT_EQ(files[i]["defaultPath"], longPath + std::to_string(i));
+  }
+}
+
 TEST_F(VersionsTest, FetchAndListCarryTheContentsDetails) {
   ASSERT_EQ(post("netrc", "secret", {{"File-Mode", "600"}}).status, 200);
   ASSERT_EQ(api.add(token, "plain", "~/p", "text").status, 200);
