@@ -23,11 +23,11 @@ std::string databaseUrl(const Settings& settings) {
   return "sqlite:" + settings.dataDir + "/vorly.db";
 }
 
-Result<std::unique_ptr<Store>> openStore(const std::string& url) {
+Result<std::unique_ptr<Store>> openStore(const std::string& url, const std::string& spoolFolder) {
   auto parsed = parseDatabaseUrl(url);
   if (!parsed.ok()) return parsed.error();
   if (parsed.value().kind == StoreKind::sqlite) return openSqliteStore(parsed.value().location);
-  auto store = openPostgresStore(parsed.value().location);
+  auto store = openPostgresStore(parsed.value().location, {.spoolFolder = spoolFolder});
   if (!store.ok()) return namingDatabase(url, store.error());
   return store;
 }
@@ -53,7 +53,7 @@ Result<std::unique_ptr<StoreTables>> openStoreTables(const std::string& url) {
 }
 
 Result<std::unique_ptr<Store>> openStore(const Settings& settings) {
-  return openStore(databaseUrl(settings));
+  return openStore(databaseUrl(settings), settings.dataDir);
 }
 
 }  // namespace server
