@@ -96,6 +96,14 @@ constexpr Prepared kStatements[] = {
      "DESC"},
     {"remove_file", "DELETE FROM files WHERE account_id = $1 AND key = $2"},
     {"list_files", "SELECT key, default_path FROM files WHERE account_id = $1 ORDER BY id"},
+    // Exact up to kCountedRows rows, which count(*) goes through in a few
+    // milliseconds; past that the planner's estimate, which autovacuum keeps
+    // within a few percent, so that a scrape costs the same at any size.
+    // The subqueries run only where their CASE needs them.
+    {"counts",
+     "SELECT CASE WHEN a.reltuples > $1 THEN a.reltuples::bigint ELSE (SELECT count(*) FROM accounts) END, "
+     "CASE WHEN f.reltuples > $1 THEN f.reltuples::bigint ELSE (SELECT count(*) FROM files) END "
+     "FROM pg_class a, pg_class f WHERE a.oid = 'accounts'::regclass AND f.oid = 'files'::regclass"},
     {"list_file_summaries",
      "SELECT key, default_path, version, sha256, size, modified, mode FROM files "
      "WHERE account_id = $1 ORDER BY id"},
@@ -107,6 +115,10 @@ Status prepareStatements(Connection& connection) {
   }
   return postgres::prepareChunkStatements(connection);
 }
+
+constexpr std::int64_t kCountedRows = 100000;
+// However the tables are, a scrape of the metrics does not wait long for them.
+constexpr const char* kCountsTimeout = "SET LOCAL statement_timeout = '2s'";
 
 constexpr const char* kReadWrite = "BEGIN";
 // One snapshot for all the statements of a read that takes several.
@@ -493,6 +505,15 @@ class PostgresStore : public Store {
                          connection.run("version_of_file", {integer(account), bytes(key), integer(number)},
                                         "read file version"),
                          true, spoolFolder());
+    });
+  }
+
+  Result<StoreCounts> counts() override {
+    return snapshot<StoreCounts>([&](Connection& connection) -> Result<StoreCounts> {
+      if (auto err = connection.execute(kCountsTimeout, "count accounts and files")) return *err;
+      auto rows = connection.run("counts", {integer(kCountedRows)}, "count accounts and files");
+      if (!rows.ok()) return rows.error();
+      return StoreCounts{rows.value().integer(0, 0), rows.value().integer(0, 1)};
     });
   }
 
