@@ -66,6 +66,7 @@ class ServiceProcess {
     std::vector<std::string> args = {testing_support::vorlyServerBinary(), "--listen", "127.0.0.1:0", "--data",
                                      dataDir_};
     args.insert(args.end(), options_.begin(), options_.end());
+    for (std::string& option : server_testing::storeOptionsFor(dataDir_)) args.push_back(std::move(option));
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -28,6 +28,7 @@
 
 #include "server/service.hpp"
 #include "server/settings.hpp"
+#include "tests/server/test_store.hpp"
 #include "tests/support/run_vorly.hpp"
 #include "tests/support/tls_client.hpp"
 
@@ -196,6 +197,7 @@ inline server::Settings testSettings(const std::string& dataDir) {
   settings.dataDir = dataDir;
   settings.hashCost = server::HashCost::minimal;
   settings.accessLog = false;
+  settings.database = storeUrlFor(dataDir);
   return settings;
 }
 
@@ -238,8 +240,9 @@ class ServerProcess {
   // `input`: written to its standard input. `launcher`: a program and its
   // arguments that run vorly-server in their turn, such as strace; empty:
   // vorly-server is run directly.
-  ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+  ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& given = {},
                 const std::string& input = "", const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> environment = withTestStore(args, given);
     int in[2], out[2], err[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return;
     pid_ = ::fork();
@@ -328,6 +331,24 @@ class ServerProcess {
   std::string err;
 
  private:
+  // The environment with the test store's VORLY_DATABASE for the --data
+  // folder, unless the arguments or the environment name a database.
+  static std::vector<std::string> withTestStore(const std::vector<std::string>& args,
+                                                std::vector<std::string> environment) {
+    std::string dataDir;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--database" || args[i] == "--from") return environment;
+      if (args[i] == "--data") dataDir = args[i + 1];
+    }
+    for (const std::string& entry : environment) {
+      if (entry.rfind("VORLY_DATABASE=", 0) == 0) return environment;
+      if (entry.rfind("VORLY_DATA=", 0) == 0 && dataDir.empty()) dataDir = entry.substr(11);
+    }
+    std::string url = storeUrlFor(dataDir);
+    if (!url.empty()) environment.push_back("VORLY_DATABASE=" + url);
+    return environment;
+  }
+
   // Reads what is there within `timeoutMs`; false at the end of the stream.
   static bool readSome(int fd, std::string& into, int timeoutMs) {
     pollfd ready{fd, POLLIN, 0};
