@@ -87,6 +87,11 @@ constexpr Prepared kStatements[] = {
     {"current_version",
      "SELECT id, default_path, version, sha256, size, modified, mode FROM files "
      "WHERE account_id = $1 AND key = $2"},
+    // The same with the first chunk: the whole content of a file of one
+    // chunk, read in one statement (one snapshot) without a transaction.
+    {"current_version_and_first_chunk",
+     "SELECT f.id, f.default_path, f.version, f.sha256, f.size, f.modified, f.mode, c.data FROM files f "
+     "LEFT JOIN file_chunks c ON c.file_id = f.id AND c.seq = 0 WHERE f.account_id = $1 AND f.key = $2"},
     {"version_of_file",
      "SELECT v.file_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode "
      "FROM file_versions v JOIN files f ON f.id = v.file_id "
@@ -454,6 +459,31 @@ class PostgresStore : public Store {
   }
 
   Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) override {
+    // Most files fit in one chunk: those take one statement. A larger one
+    // is read again, chunk by chunk, in one snapshot.
+    bool large = false;
+    auto small = read<std::optional<SpooledVersion>>(
+        [&](Connection& connection) -> Result<std::optional<SpooledVersion>> {
+          auto found = connection.run("current_version_and_first_chunk", {integer(account), bytes(key)},
+                                      "read file");
+          if (!found.ok()) return found.error();
+          const Rows& row = found.value();
+          if (row.count() == 0) return std::optional<SpooledVersion>();
+          SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(spoolFolder()), versionDetails(row, 0, 2)};
+          if (version.details.size > static_cast<std::int64_t>(postgres::kChunkBytes)) {
+            large = true;
+            return std::optional<SpooledVersion>();
+          }
+          std::string_view data = row.isNull(0, 7) ? std::string_view() : row.view(0, 7);
+          if (static_cast<std::int64_t>(data.size()) != version.details.size) {
+            return Error{"database: read file content: the chunks of file " + std::to_string(row.integer(0, 0)) +
+                         " hold " + std::to_string(data.size()) + " bytes, not " +
+                         std::to_string(version.details.size)};
+          }
+          if (auto err = version.content->append(data)) return *err;
+          return std::optional<SpooledVersion>(std::move(version));
+        });
+    if (!small.ok() || !large) return small;
     return snapshot<std::optional<SpooledVersion>>([&](Connection& connection) {
       return readVersion(connection, connection.run("current_version", {integer(account), bytes(key)},
                                                     "read file"),

@@ -323,7 +323,9 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // …the other session asks for the file's row: a cycle, which PostgreSQL
-  // breaks by ending the replace, the first to wait.
+  // breaks by ending the replace, the first to wait. Asked a while later,
+  // so that on a busy machine the replace's deadlock check still comes first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto locked = other->query("SELECT id FROM files FOR UPDATE", {}, "lock file");
   EXPECT_TRUE(locked.ok()) << locked.error().text;
   ASSERT_FALSE(other->execute("COMMIT", "commit"));
