@@ -79,6 +79,10 @@ struct Round {
     std::lock_guard<std::mutex> lock(mutex);
     failures.push_back(text);
   }
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !failures.empty();
+  }
 };
 
 // The upload of `content` as the key's first (POST) or a replacement (PUT).
@@ -96,6 +100,19 @@ std::string uploadRequest(const Client& client, const KeyState& state, const std
                      {{"Authorization", client.token}, {"Content-Type", "text/plain"}}, content);
 }
 
+// A 200 makes `content` the key's acknowledged one; any other status fails
+// the round (false then).
+bool takeAnswer(KeyState& state, const std::string& content, const WireAnswer& answer, Round& round) {
+  if (answer.status != 200) {
+    round.fail(state.key + ": status " + std::to_string(answer.status) + " " + answer.body);
+    return false;
+  }
+  state.acknowledged = content;
+  state.underWay.clear();
+  ++round.acknowledged;
+  return true;
+}
+
 // Uploads and overwrites the client's keys until the service stops answering.
 void upload(int index, Client& client, int port, const std::string& certificate, unsigned seed,
             Round& round) {
@@ -110,13 +127,7 @@ void upload(int index, Client& client, int port, const std::string& certificate,
       if (!round.killed) round.fail("no answer from a running service for " + state.key);
       return;
     }
-    if (answer->status != 200) {
-      round.fail(state.key + ": status " + std::to_string(answer->status) + " " + answer->body);
-      return;
-    }
-    state.acknowledged = content;
-    state.underWay.clear();
-    ++round.acknowledged;
+    if (!takeAnswer(state, content, *answer, round)) return;
   }
 }
 
@@ -268,20 +279,14 @@ void uploadThroughTwo(int index, Client& client, int doomed, int survivor, const
       state.underWay.clear();
       continue;
     }
-    if (answer->status != 200) {
-      round.fail(state.key + ": status " + std::to_string(answer->status) + " " + answer->body);
-      return;
-    }
-    state.acknowledged = content;
-    state.underWay.clear();
-    ++round.acknowledged;
+    if (!takeAnswer(state, content, *answer, round)) return;
   }
 }
 
 // Waits (at most 60 seconds) until `round` has acknowledged `count` uploads.
-bool waitForAcknowledged(const Round& round, int count) {
+bool waitForAcknowledged(Round& round, int count) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (round.acknowledged < count && round.failures.empty()) {
+  while (round.acknowledged < count && !round.failed()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
