@@ -99,13 +99,14 @@ TEST(PostgresStreamingTest, LargeFilesGoInAndOutWithinBoundedMemory) {
 
   long peak = peakMemoryOf(pid);
   ASSERT_GT(peak, 0);
+  long grown = peak - start;
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer holds freed memory back for a while, so its peak says
   // nothing of what the service keeps.
-  GTEST_SKIP() << "peak memory is not measured under AddressSanitizer (" << peak << " bytes)";
+  GTEST_SKIP() << "peak memory is not measured under AddressSanitizer (grew by " << grown << " bytes)";
 #else
   // A few chunks and spool buffers at a time, far below one whole file.
-  EXPECT_LT(peak - start, static_cast<long>(kSize / 4)) << peak << " bytes at the peak, " << start << " before";
+  EXPECT_LT(grown, static_cast<long>(kSize / 4)) << peak << " bytes at the peak, " << start << " before";
 #endif
 }
 
