@@ -464,21 +464,22 @@ class PostgresStore : public Store {
     bool large = false;
     auto small = read<std::optional<SpooledVersion>>(
         [&](Connection& connection) -> Result<std::optional<SpooledVersion>> {
-          auto found = connection.run("current_version_and_first_chunk", {integer(account), bytes(key)},
-                                      "read file");
+          auto found =
+              connection.run("current_version_and_first_chunk", {integer(account), bytes(key)}, "read file");
           if (!found.ok()) return found.error();
           const Rows& row = found.value();
           if (row.count() == 0) return std::optional<SpooledVersion>();
-          SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(spoolFolder()), versionDetails(row, 0, 2)};
+          SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(spoolFolder()),
+                                 versionDetails(row, 0, 2)};
           if (version.details.size > static_cast<std::int64_t>(postgres::kChunkBytes)) {
             large = true;
             return std::optional<SpooledVersion>();
           }
           std::string_view data = row.isNull(0, 7) ? std::string_view() : row.view(0, 7);
           if (static_cast<std::int64_t>(data.size()) != version.details.size) {
-            return Error{"database: read file content: the chunks of file " + std::to_string(row.integer(0, 0)) +
-                         " hold " + std::to_string(data.size()) + " bytes, not " +
-                         std::to_string(version.details.size)};
+            return Error{"database: read file content: the chunks of file " +
+                         std::to_string(row.integer(0, 0)) + " hold " + std::to_string(data.size()) +
+                         " bytes, not " + std::to_string(version.details.size)};
           }
           if (auto err = version.content->append(data)) return *err;
           return std::optional<SpooledVersion>(std::move(version));

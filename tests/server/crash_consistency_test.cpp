@@ -269,8 +269,8 @@ void uploadThroughTwo(int index, Client& client, int doomed, int survivor, const
       continue;
     }
     if (!answer) {
-      round.fail(std::string("no answer from the ") + (throughDoomed ? "doomed instance before its kill" : "survivor") +
-                 " for " + state.key);
+      round.fail(std::string("no answer from the ") +
+                 (throughDoomed ? "doomed instance before its kill" : "survivor") + " for " + state.key);
       return;
     }
     // The key's first upload went to the doomed instance and was never
@@ -298,11 +298,13 @@ TEST(CrashConsistencyTest, AKillOfOneOfTwoInstancesLosesNoAcknowledgedUploadAndT
   if (!database.available()) GTEST_SKIP() << server_testing::kNoTestDatabase;
   TempDir doomedData, survivorData;
   const std::string certificate = doomedData.path() + "/tls/cert.pem";
-  ServerProcess doomed({"--listen", "127.0.0.1:0", "--data", doomedData.path(), "--database", database.url()});
+  ServerProcess doomed(
+      {"--listen", "127.0.0.1:0", "--data", doomedData.path(), "--database", database.url()});
   int doomedPort = doomed.waitUntilListening();
   ASSERT_GT(doomedPort, 0) << doomed.err;
-  ServerProcess survivor({"--listen", "127.0.0.1:0", "--data", survivorData.path(), "--database", database.url(),
-                          "--cert", certificate, "--key", doomedData.path() + "/tls/key.pem"});
+  ServerProcess survivor({"--listen", "127.0.0.1:0", "--data", survivorData.path(), "--database",
+                          database.url(), "--cert", certificate, "--key",
+                          doomedData.path() + "/tls/key.pem"});
   int survivorPort = survivor.waitUntilListening();
   ASSERT_GT(survivorPort, 0) << survivor.err;
   const unsigned seed = std::random_device()();
@@ -322,8 +324,8 @@ TEST(CrashConsistencyTest, AKillOfOneOfTwoInstancesLosesNoAcknowledgedUploadAndT
   Round round;
   std::vector<std::thread> uploaders;
   for (int i = 0; i < kClients; ++i) {
-    uploaders.emplace_back(uploadThroughTwo, i, std::ref(clients[i]), doomedPort, survivorPort, certificate, seed,
-                           std::ref(round));
+    uploaders.emplace_back(uploadThroughTwo, i, std::ref(clients[i]), doomedPort, survivorPort, certificate,
+                           seed, std::ref(round));
   }
   // Killed at a random moment once uploads are flowing through both; then
   // the survivor alone takes as many more.
