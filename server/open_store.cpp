@@ -23,11 +23,11 @@ std::string databaseUrl(const Settings& settings) {
   return "sqlite:" + settings.dataDir + "/vorly.db";
 }
 
-Result<std::unique_ptr<Store>> openStore(const std::string& url) {
+Result<std::unique_ptr<Store>> openStore(const std::string& url, const std::string& spoolFolder) {
   auto parsed = parseDatabaseUrl(url);
   if (!parsed.ok()) return parsed.error();
   if (parsed.value().kind == StoreKind::sqlite) return openSqliteStore(parsed.value().location);
-  auto store = openPostgresStore(parsed.value().location);
+  auto store = openPostgresStore(parsed.value().location, {.spoolFolder = spoolFolder});
   if (!store.ok()) return namingDatabase(url, store.error());
   return store;
 }
@@ -58,7 +58,7 @@ Result<std::unique_ptr<Store>> openStore(const Settings& settings) {
   if (parsed.ok() && parsed.value().kind == StoreKind::sqlite) {
     return openSqliteStore(parsed.value().location, SqliteSettings{settings.walLimit});
   }
-  return openStore(url);
+  return openStore(url, settings.dataDir);
 }
 
 }  // namespace server

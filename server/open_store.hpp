@@ -16,8 +16,10 @@ namespace server {
 // The --database URL, or sqlite:<data>/vorly.db without one.
 std::string databaseUrl(const Settings& settings);
 
-// Opens the store of a URL that parseDatabaseUrl accepts.
-Result<std::unique_ptr<Store>> openStore(const std::string& url);
+// Opens the store of a URL that parseDatabaseUrl accepts. A PostgreSQL
+// store spools content it reads out in `spoolFolder` (the system's
+// temporary folder when empty).
+Result<std::unique_ptr<Store>> openStore(const std::string& url, const std::string& spoolFolder = {});
 
 Result<std::unique_ptr<Store>> openStore(const Settings& settings);
 

@@ -81,6 +81,20 @@ Result<std::int64_t> writeChunks(Connection& connection, ContentOf of, std::stri
   return writer.finish();
 }
 
+Result<std::int64_t> writeChunks(Connection& connection, ContentOf of, const Spool& content) {
+  if (content.inMemory()) return writeChunks(connection, of, content.bytes());
+  ChunkWriter writer(connection, of);
+  std::string buffer(kChunkBytes, '\0');
+  for (std::uint64_t offset = 0; offset < content.size();) {
+    auto read = content.readAt(offset, buffer.data(), buffer.size());
+    if (!read.ok()) return read.error();
+    if (read.value() == 0) return Error{"database: write file content: the spooled content ended early"};
+    if (auto err = writer.append(std::string_view(buffer.data(), read.value()))) return *err;
+    offset += read.value();
+  }
+  return writer.finish();
+}
+
 Status dropChunks(Connection& connection, std::int64_t fileId) {
   auto dropped = connection.run("drop_chunks", {integer(fileId)}, "drop file content");
   if (!dropped.ok()) return dropped.error();

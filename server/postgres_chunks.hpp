@@ -1,8 +1,8 @@
 // File content in the PostgreSQL store: rows of file_chunks (a file's
 // current content) or version_chunks (a kept version's), each holding
 // kChunkBytes of the content (the last one less), numbered from 0. Content
-// is written and read a chunk at a time, so that memory stays bounded by one
-// chunk whatever the file's size, once callers pass content in pieces.
+// is written and read a chunk at a time, so that memory stays bounded by a
+// chunk or two whatever the file's size.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "platform/error.hpp"
 #include "server/postgres_connection.hpp"
+#include "server/spool.hpp"
 
 namespace server::postgres {
 
@@ -52,6 +53,8 @@ class ChunkWriter {
 
 // The whole content as chunks, for callers that hold it already.
 Result<std::int64_t> writeChunks(Connection& connection, ContentOf of, std::string_view content);
+// A spool's content as chunks, read from the spool a chunk at a time.
+Result<std::int64_t> writeChunks(Connection& connection, ContentOf of, const Spool& content);
 
 // Drops a file's current content.
 Status dropChunks(Connection& connection, std::int64_t fileId);

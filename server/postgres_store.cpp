@@ -87,6 +87,11 @@ constexpr Prepared kStatements[] = {
     {"current_version",
      "SELECT id, default_path, version, sha256, size, modified, mode FROM files "
      "WHERE account_id = $1 AND key = $2"},
+    // The same with the first chunk: the whole content of a file of one
+    // chunk, read in one statement (one snapshot) without a transaction.
+    {"current_version_and_first_chunk",
+     "SELECT f.id, f.default_path, f.version, f.sha256, f.size, f.modified, f.mode, c.data FROM files f "
+     "LEFT JOIN file_chunks c ON c.file_id = f.id AND c.seq = 0 WHERE f.account_id = $1 AND f.key = $2"},
     {"version_of_file",
      "SELECT v.file_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode "
      "FROM file_versions v JOIN files f ON f.id = v.file_id "
@@ -96,6 +101,14 @@ constexpr Prepared kStatements[] = {
      "DESC"},
     {"remove_file", "DELETE FROM files WHERE account_id = $1 AND key = $2"},
     {"list_files", "SELECT key, default_path FROM files WHERE account_id = $1 ORDER BY id"},
+    // Exact up to kCountedRows rows, which count(*) goes through in a few
+    // milliseconds; past that the planner's estimate, which autovacuum keeps
+    // within a few percent, so that a scrape costs the same at any size.
+    // The subqueries run only where their CASE needs them.
+    {"counts",
+     "SELECT CASE WHEN a.reltuples > $1 THEN a.reltuples::bigint ELSE (SELECT count(*) FROM accounts) END, "
+     "CASE WHEN f.reltuples > $1 THEN f.reltuples::bigint ELSE (SELECT count(*) FROM files) END "
+     "FROM pg_class a, pg_class f WHERE a.oid = 'accounts'::regclass AND f.oid = 'files'::regclass"},
     {"list_file_summaries",
      "SELECT key, default_path, version, sha256, size, modified, mode FROM files "
      "WHERE account_id = $1 ORDER BY id"},
@@ -107,6 +120,10 @@ Status prepareStatements(Connection& connection) {
   }
   return postgres::prepareChunkStatements(connection);
 }
+
+constexpr std::int64_t kCountedRows = 100000;
+// However the tables are, a scrape of the metrics does not wait long for them.
+constexpr const char* kCountsTimeout = "SET LOCAL statement_timeout = '2s'";
 
 constexpr const char* kReadWrite = "BEGIN";
 // One snapshot for all the statements of a read that takes several.
@@ -149,22 +166,20 @@ VersionDetails versionDetails(const Rows& rows, int row, int first) {
 }
 
 // The version a query found (its file id, default path and details), with
-// its content read from the file's chunks or the kept version's.
-Result<std::optional<StoredVersion>> readVersion(Connection& connection, Result<Rows> found, bool kept) {
+// its content read from the file's chunks or the kept version's into a new
+// spool in `folder`, a chunk at a time.
+Result<std::optional<SpooledVersion>> readVersion(Connection& connection, Result<Rows> found, bool kept,
+                                                   const std::string& folder) {
   if (!found.ok()) return found.error();
   const Rows& row = found.value();
-  if (row.count() == 0) return std::optional<StoredVersion>();
-  StoredVersion version{row.bytes(0, 1), {}, versionDetails(row, 0, 2)};
-  version.content.reserve(static_cast<std::size_t>(version.details.size));
-  auto collect = [&](std::string_view chunk) -> Status {
-    version.content.append(chunk);
-    return std::nullopt;
-  };
+  if (row.count() == 0) return std::optional<SpooledVersion>();
+  SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(folder), versionDetails(row, 0, 2)};
+  auto collect = [&](std::string_view chunk) { return version.content->append(chunk); };
   std::int64_t fileId = row.integer(0, 0);
   postgres::ContentOf of =
       kept ? postgres::ContentOf(fileId, version.details.version) : postgres::ContentOf(fileId);
   if (auto err = postgres::readChunks(connection, of, version.details.size, collect)) return *err;
-  return std::optional<StoredVersion>(std::move(version));
+  return std::optional<SpooledVersion>(std::move(version));
 }
 
 Status lockAccount(Connection& connection, AccountId account) {
@@ -227,7 +242,8 @@ Result<Outcome> existed(const Result<Rows>& rows) {
 class PostgresStore : public Store {
  public:
   PostgresStore(const std::string& url, const PostgresStoreLimits& limits)
-      : pool_(url, limits.connections, prepareStatements, limits.connectionWait) {}
+      : pool_(url, limits.connections, prepareStatements, limits.connectionWait),
+        spoolFolder_(limits.spoolFolder) {}
 
   Result<Outcome> createAccount(const std::string& emailKey, const std::string& email,
                                 const std::string& passwordHash, const std::string& tokenHash) override {
@@ -371,8 +387,11 @@ class PostgresStore : public Store {
     });
   }
 
-  Result<Outcome> addWholeFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
-                                      const NewContent& content, const FileQuota& quota) override {
+  // The content is written from its spool a chunk at a time; the client
+  // has finished sending it before the transaction begins.
+  Result<Outcome> addFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
+                                 const SpooledContent& content, const FileQuota& quota) override {
+    const Spool& spool = content.content;
     return change([&](Connection& connection) -> Result<Outcome> {
       if (auto err = lockAccount(connection, account)) return *err;
       auto exists = connection.run("has_file", {integer(account), bytes(key)}, "find file");
@@ -381,27 +400,28 @@ class PostgresStore : public Store {
       auto usage = accountUsage(connection, account);
       if (!usage.ok()) return usage.error();
       if (static_cast<std::uint64_t>(usage.value().files) >= quota.maxFiles) return Outcome::tooManyFiles;
-      if (static_cast<std::uint64_t>(usage.value().bytes) + content.content.size() > quota.maxBytes) {
+      if (static_cast<std::uint64_t>(usage.value().bytes) + spool.size() > quota.maxBytes) {
         return Outcome::tooManyBytes;
       }
       auto added = connection.run("add_file",
                                   {integer(account), bytes(key), bytes(defaultPath),
-                                   integer(static_cast<std::int64_t>(content.content.size())),
-                                   text(content.sha256), mode(content.mode)},
+                                   integer(static_cast<std::int64_t>(spool.size())), text(spool.sha256()),
+                                   mode(content.mode)},
                                   "add file");
       if (!added.ok()) return added.error();
       if (added.value().count() == 0) return Outcome::conflict;
-      auto written = postgres::writeChunks(connection, added.value().integer(0, 0), content.content);
+      auto written = postgres::writeChunks(connection, added.value().integer(0, 0), spool);
       if (!written.ok()) return written.error();
       return Outcome::done;
     });
   }
 
-  Result<Outcome> replaceWholeFileVersion(AccountId account, const std::string& key, const NewContent& content,
-                                          const std::function<bool(const std::string&)>& acceptsCurrent,
-                                          int keepVersions, const FileQuota& quota) override {
+  Result<Outcome> replaceFileVersion(AccountId account, const std::string& key, const SpooledContent& content,
+                                     const std::function<bool(const std::string&)>& acceptsCurrent,
+                                     int keepVersions, const FileQuota& quota) override {
+    const Spool& spool = content.content;
     return change([&](Connection& connection) -> Result<Outcome> {
-      // The account before the file, as addWholeFileVersion takes them, so that
+      // The account before the file, as addFileVersion takes them, so that
       // the two never wait for each other in a circle.
       if (auto err = lockAccount(connection, account)) return *err;
       auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "find file");
@@ -411,7 +431,7 @@ class PostgresStore : public Store {
       std::int64_t version = locked.value().integer(0, 1);
       if (acceptsCurrent && !acceptsCurrent(locked.value().bytes(0, 2))) return Outcome::conflict;
       std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
-      auto fits = fitsAfterReplacing(connection, account, id, oldestKept, content.content.size(), quota);
+      auto fits = fitsAfterReplacing(connection, account, id, oldestKept, spool.size(), quota);
       if (!fits.ok()) return fits.error();
       if (!fits.value()) return Outcome::tooManyBytes;
 
@@ -422,10 +442,10 @@ class PostgresStore : public Store {
         if (auto err = postgres::keepChunks(connection, id, version)) return *err;
       }
       if (auto err = postgres::dropChunks(connection, id)) return *err;
-      auto written = postgres::writeChunks(connection, id, content.content);
+      auto written = postgres::writeChunks(connection, id, spool);
       if (!written.ok()) return written.error();
       if (auto err = ran(connection.run("set_file_content",
-                                        {integer(id), integer(written.value()), text(content.sha256),
+                                        {integer(id), integer(written.value()), text(spool.sha256()),
                                          mode(content.mode)},
                                         "replace file"))) {
         return *err;
@@ -438,11 +458,37 @@ class PostgresStore : public Store {
     });
   }
 
-  Result<std::optional<StoredVersion>> currentWholeVersion(AccountId account, const std::string& key) override {
-    return snapshot<std::optional<StoredVersion>>([&](Connection& connection) {
+  Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) override {
+    // Most files fit in one chunk: those take one statement. A larger one
+    // is read again, chunk by chunk, in one snapshot.
+    bool large = false;
+    auto small = read<std::optional<SpooledVersion>>(
+        [&](Connection& connection) -> Result<std::optional<SpooledVersion>> {
+          auto found =
+              connection.run("current_version_and_first_chunk", {integer(account), bytes(key)}, "read file");
+          if (!found.ok()) return found.error();
+          const Rows& row = found.value();
+          if (row.count() == 0) return std::optional<SpooledVersion>();
+          SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(spoolFolder()),
+                                 versionDetails(row, 0, 2)};
+          if (version.details.size > static_cast<std::int64_t>(postgres::kChunkBytes)) {
+            large = true;
+            return std::optional<SpooledVersion>();
+          }
+          std::string_view data = row.isNull(0, 7) ? std::string_view() : row.view(0, 7);
+          if (static_cast<std::int64_t>(data.size()) != version.details.size) {
+            return Error{"database: read file content: the chunks of file " +
+                         std::to_string(row.integer(0, 0)) + " hold " + std::to_string(data.size()) +
+                         " bytes, not " + std::to_string(version.details.size)};
+          }
+          if (auto err = version.content->append(data)) return *err;
+          return std::optional<SpooledVersion>(std::move(version));
+        });
+    if (!small.ok() || !large) return small;
+    return snapshot<std::optional<SpooledVersion>>([&](Connection& connection) {
       return readVersion(connection, connection.run("current_version", {integer(account), bytes(key)},
                                                     "read file"),
-                         false);
+                         false, spoolFolder());
     });
   }
 
@@ -477,19 +523,28 @@ class PostgresStore : public Store {
     });
   }
 
-  Result<std::optional<StoredVersion>> storedWholeVersion(AccountId account, const std::string& key,
-                                                          std::int64_t number) override {
-    return snapshot<std::optional<StoredVersion>>([&](Connection& connection)
-                                                      -> Result<std::optional<StoredVersion>> {
+  Result<std::optional<SpooledVersion>> storedVersion(AccountId account, const std::string& key,
+                                                      std::int64_t number) override {
+    return snapshot<std::optional<SpooledVersion>>([&](Connection& connection)
+                                                       -> Result<std::optional<SpooledVersion>> {
       auto current = connection.run("current_version", {integer(account), bytes(key)}, "read file version");
       if (!current.ok()) return current.error();
       if (current.value().count() > 0 && current.value().integer(0, 2) == number) {
-        return readVersion(connection, std::move(current), false);
+        return readVersion(connection, std::move(current), false, spoolFolder());
       }
       return readVersion(connection,
                          connection.run("version_of_file", {integer(account), bytes(key), integer(number)},
                                         "read file version"),
-                         true);
+                         true, spoolFolder());
+    });
+  }
+
+  Result<StoreCounts> counts() override {
+    return snapshot<StoreCounts>([&](Connection& connection) -> Result<StoreCounts> {
+      if (auto err = connection.execute(kCountsTimeout, "count accounts and files")) return *err;
+      auto rows = connection.run("counts", {integer(kCountedRows)}, "count accounts and files");
+      if (!rows.ok()) return rows.error();
+      return StoreCounts{rows.value().integer(0, 0), rows.value().integer(0, 1)};
     });
   }
 
@@ -568,7 +623,12 @@ class PostgresStore : public Store {
     return transact<T>(kSnapshotRead, work, [](const T&) { return true; });
   }
 
+  std::string spoolFolder() const override {
+    return spoolFolder_.empty() ? Store::spoolFolder() : spoolFolder_;
+  }
+
   ConnectionPool pool_;
+  const std::string spoolFolder_;
 };
 
 }  // namespace

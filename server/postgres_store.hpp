@@ -22,6 +22,9 @@ struct PostgresStoreLimits {
   std::size_t connections = 16;
   // How long a call waits for a connection when all are lent.
   std::chrono::milliseconds connectionWait{30000};
+  // Where content read out is spooled past memory: the service's data
+  // folder, or the system's temporary folder when empty.
+  std::string spoolFolder{};
 };
 
 // Connects to the database that the libpq connection string or URL names,

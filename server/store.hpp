@@ -12,12 +12,7 @@
 // owner needs to make room: removing files, logging in and out.
 //
 // File content moves in spools, never whole in memory, and no transaction
-// stays open while a client sends or takes it. A store that can stream
-// content (SQLite) overrides the spool methods; one that does not (a first
-// PostgreSQL one, say) overrides only their protected counterparts that take and
-// give content whole as text (addWholeFileVersion, replaceWholeFileVersion,
-// currentWholeVersion, storedWholeVersion), and the defaults in store.cpp
-// turn spools into text and back for it.
+// stays open while a client sends or takes it.
 #pragma once
 
 #include <cstddef>
@@ -78,13 +73,6 @@ struct SpooledContent {
   std::optional<unsigned> mode;
 };
 
-// The same with the content whole in memory, for stores that take it so.
-struct NewContent {
-  const std::string& content;
-  std::string sha256;
-  std::optional<unsigned> mode;
-};
-
 // The file list with what each entry's current version is.
 struct FileSummary {
   std::string key;
@@ -96,13 +84,6 @@ struct FileSummary {
 struct SpooledVersion {
   std::string defaultPath;
   std::shared_ptr<Spool> content;
-  VersionDetails details;
-};
-
-// The same with the content whole in memory, for stores that give it so.
-struct StoredVersion {
-  std::string defaultPath;
-  std::string content;
   VersionDetails details;
 };
 
@@ -165,7 +146,7 @@ class Store {
   // full disk.
   virtual Result<Outcome> addFileVersion(AccountId account, const std::string& key,
                                          const std::string& defaultPath, const SpooledContent& content,
-                                         const FileQuota& quota);
+                                         const FileQuota& quota) = 0;
   // Missing when the account has no such key; conflict when `acceptsCurrent`
   // is set and refuses the current version's digest; tooManyBytes when the
   // new content (and the versions kept with it) would take the account past
@@ -173,10 +154,10 @@ class Store {
   virtual Result<Outcome> replaceFileVersion(AccountId account, const std::string& key,
                                              const SpooledContent& content,
                                              const std::function<bool(const std::string&)>& acceptsCurrent,
-                                             int keepVersions, const FileQuota& quota);
+                                             int keepVersions, const FileQuota& quota) = 0;
   // The current version with its details, read in one transaction into a
   // new spool.
-  virtual Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key);
+  virtual Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) = 0;
   // The account's files in the order they were added, with their current versions.
   virtual Result<std::vector<FileSummary>> listFileSummaries(AccountId account) = 0;
   // The kept versions, newest first; nullopt when the account has no such key.
@@ -185,7 +166,7 @@ class Store {
   // Version `number`, current or kept, as currentVersion gives it; nullopt
   // when there is no such key or version.
   virtual Result<std::optional<SpooledVersion>> storedVersion(AccountId account, const std::string& key,
-                                                              std::int64_t number);
+                                                              std::int64_t number) = 0;
 
   // Whether the store answers a trivial query now, for the health check.
   // The default looks up an account that never exists.
@@ -199,19 +180,7 @@ class Store {
   virtual Result<StoreCounts> counts() { return Error{"this store does not count its accounts and files"}; }
 
  protected:
-  // The four above with the content whole as text, for a store that does not
-  // stream. The defaults fail: a store overrides either these or the four.
-  virtual Result<Outcome> addWholeFileVersion(AccountId account, const std::string& key,
-                                              const std::string& defaultPath, const NewContent& content,
-                                              const FileQuota& quota);
-  virtual Result<Outcome> replaceWholeFileVersion(AccountId account, const std::string& key,
-                                                  const NewContent& content,
-                                                  const std::function<bool(const std::string&)>& acceptsCurrent,
-                                                  int keepVersions, const FileQuota& quota);
-  virtual Result<std::optional<StoredVersion>> currentWholeVersion(AccountId account, const std::string& key);
-  virtual Result<std::optional<StoredVersion>> storedWholeVersion(AccountId account, const std::string& key,
-                                                                  std::int64_t number);
-  // Where the spools that the defaults give out keep what is past memory:
+  // Where the spools that the store gives out keep what is past memory:
   // the system's temporary folder unless a store names another.
   virtual std::string spoolFolder() const;
 };

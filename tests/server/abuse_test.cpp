@@ -439,9 +439,11 @@ TEST(AddAccountTest, RefusalsSayWhyWithTheirStatus) {
 
 TEST(AddAccountTest, OnATerminalThePasswordIsNotEchoed) {
   TempDir data;
+  std::vector<std::string> argv = {testing_support::vorlyServerBinary(), "add-account", "carol@example.org",
+                                   "--data", data.path()};
+  for (std::string& option : server_testing::storeOptionsFor(data.path())) argv.push_back(std::move(option));
   testing_support::TerminalResult run = testing_support::runOnTerminal(
-      {.argv = {testing_support::vorlyServerBinary(), "add-account", "carol@example.org", "--data",
-                data.path()},
+      {.argv = argv,
        .answers = {{"Password for carol@example.org: ", "typed secret", true}}});
   ASSERT_EQ(run.failure, "");
   EXPECT_EQ(run.status, 0);

@@ -2,9 +2,11 @@
 // clients upload and overwrite files: after each restart on the same data,
 // every upload it acknowledged is there with exactly that content (or with a
 // later upload of the same key that was under way at the kill), and the
-// database passes its integrity check. The clients speak plain HTTP/1.1 with
-// Content-Length over TLS, so that the test holds whatever HTTP library the
-// service is built with.
+// database passes its integrity check. On PostgreSQL also one of two
+// instances sharing the database is killed while clients upload through
+// both: the survivor serves on and holds every acknowledged upload. The
+// clients speak plain HTTP/1.1 with Content-Length over TLS, so that the
+// test holds whatever HTTP library the service is built with.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -67,6 +69,7 @@ std::string makeContent(int client, const KeyState& state, std::uint64_t version
 
 struct Round {
   std::atomic<bool> killed{false};
+  std::atomic<bool> stopped{false};
   std::atomic<int> acknowledged{0};
   std::mutex mutex;
   std::vector<std::string> failures;
@@ -74,7 +77,39 @@ struct Round {
     std::lock_guard<std::mutex> lock(mutex);
     failures.push_back(text);
   }
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !failures.empty();
+  }
 };
+
+// The upload of `content` as the key's first (POST) or a replacement (PUT).
+std::string uploadRequest(const Client& client, const KeyState& state, const std::string& content) {
+  bool isNew = !state.acknowledged && state.underWay.empty();
+  if (isNew) {
+    return requestBytes("POST", "/files",
+                       {{"Authorization", client.token},
+                        {"Content-Type", "text/plain"},
+                        {"Key", state.key},
+                        {"Default-Path", "~/" + state.key}},
+                       content);
+  }
+  return requestBytes("PUT", "/files/" + state.key,
+                     {{"Authorization", client.token}, {"Content-Type", "text/plain"}}, content);
+}
+
+// A 200 makes `content` the key's acknowledged one; any other status fails
+// the round (false then).
+bool takeAnswer(KeyState& state, const std::string& content, const Answer& answer, Round& round) {
+  if (answer.status != 200) {
+    round.fail(state.key + ": status " + std::to_string(answer.status) + " " + answer.body);
+    return false;
+  }
+  state.acknowledged = content;
+  state.underWay.clear();
+  ++round.acknowledged;
+  return true;
+}
 
 // Uploads and overwrites the client's keys until the service stops answering.
 void upload(int index, Client& client, int port, const std::string& certificate, unsigned seed,
@@ -83,29 +118,14 @@ void upload(int index, Client& client, int port, const std::string& certificate,
   while (true) {
     KeyState& state = client.keys[random() % client.keys.size()];
     std::string content = makeContent(index, state, ++client.version, random);
-    bool isNew = !state.acknowledged && state.underWay.empty();
-    std::string request =
-        isNew ? requestBytes("POST", "/files",
-                             {{"Authorization", client.token},
-                              {"Content-Type", "text/plain"},
-                              {"Key", state.key},
-                              {"Default-Path", "~/" + state.key}},
-                             content)
-              : requestBytes("PUT", "/files/" + state.key,
-                             {{"Authorization", client.token}, {"Content-Type", "text/plain"}}, content);
+    std::string request = uploadRequest(client, state, content);
     state.underWay.push_back(content);
     std::optional<Answer> answer = answerTo(port, certificate, request);
     if (!answer) {
       if (!round.killed) round.fail("no answer from a running service for " + state.key);
       return;
     }
-    if (answer->status != 200) {
-      round.fail(state.key + ": status " + std::to_string(answer->status) + " " + answer->body);
-      return;
-    }
-    state.acknowledged = content;
-    state.underWay.clear();
-    ++round.acknowledged;
+    if (!takeAnswer(state, content, *answer, round)) return;
   }
 }
 
@@ -225,6 +245,101 @@ TEST(CrashConsistencyTest, AKillAtAnyMomentKeepsEveryAcknowledgedUploadOnPostgre
   server_testing::TestDatabase database;
   if (!database.available()) GTEST_SKIP() << server_testing::kNoTestDatabase;
   killAtRandomMoments(database.url());
+}
+
+// Two instances on one database, as behind a balancer: each client uploads
+// through either at random until the round stops. Once the doomed one is
+// killed, a client that finds it gone goes on through the survivor alone;
+// the survivor must answer every request throughout.
+void uploadThroughTwo(int index, Client& client, int doomed, int survivor, const std::string& certificate,
+                      unsigned seed, Round& round) {
+  std::mt19937 random(seed + static_cast<unsigned>(index));
+  bool doomedGone = false;
+  while (!round.stopped) {
+    KeyState& state = client.keys[random() % client.keys.size()];
+    std::string content = makeContent(index, state, ++client.version, random);
+    std::string request = uploadRequest(client, state, content);
+    state.underWay.push_back(content);
+    bool throughDoomed = !doomedGone && random() % 2 == 0;
+    std::optional<Answer> answer = answerTo(throughDoomed ? doomed : survivor, certificate, request);
+    if (!answer && throughDoomed && round.killed) {
+      doomedGone = true;
+      continue;
+    }
+    if (!answer) {
+      round.fail(std::string("no answer from the ") +
+                 (throughDoomed ? "doomed instance before its kill" : "survivor") + " for " + state.key);
+      return;
+    }
+    // The key's first upload went to the doomed instance and was never
+    // stored: the key is new again.
+    if (answer->status == 404 && !state.acknowledged && round.killed) {
+      state.underWay.clear();
+      continue;
+    }
+    if (!takeAnswer(state, content, *answer, round)) return;
+  }
+}
+
+// Waits (at most 60 seconds) until `round` has acknowledged `count` uploads.
+bool waitForAcknowledged(Round& round, int count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (round.acknowledged < count && !round.failed()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return round.acknowledged >= count;
+}
+
+TEST(CrashConsistencyTest, AKillOfOneOfTwoInstancesLosesNoAcknowledgedUploadAndTheOtherServesOn) {
+  server_testing::TestDatabase database;
+  if (!database.available()) GTEST_SKIP() << server_testing::kNoTestDatabase;
+  TempDir doomedData, survivorData;
+  const std::string certificate = doomedData.path() + "/tls/cert.pem";
+  ServerProcess doomed(
+      {"--listen", "127.0.0.1:0", "--data", doomedData.path(), "--database", database.url()});
+  int doomedPort = doomed.waitUntilListening();
+  ASSERT_GT(doomedPort, 0) << doomed.err;
+  ServerProcess survivor({"--listen", "127.0.0.1:0", "--data", survivorData.path(), "--database",
+                          database.url(), "--cert", certificate, "--key",
+                          doomedData.path() + "/tls/key.pem"});
+  int survivorPort = survivor.waitUntilListening();
+  ASSERT_GT(survivorPort, 0) << survivor.err;
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  std::vector<Client> clients(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    std::optional<Answer> answer =
+        answerTo(i % 2 ? survivorPort : doomedPort, certificate,
+                 requestBytes("POST", "/accounts", {{"Content-Type", "application/json"}}, registerBody(i)));
+    ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+    clients[i].token = answer->body;
+    for (int k = 0; k < kKeysPerClient; ++k) clients[i].keys.push_back({"file-" + std::to_string(k), {}, {}});
+  }
+
+  Round round;
+  std::vector<std::thread> uploaders;
+  for (int i = 0; i < kClients; ++i) {
+    uploaders.emplace_back(uploadThroughTwo, i, std::ref(clients[i]), doomedPort, survivorPort, certificate,
+                           seed, std::ref(round));
+  }
+  // Killed at a random moment once uploads are flowing through both; then
+  // the survivor alone takes as many more.
+  int before = kClients + static_cast<int>(random() % (8 * kClients));
+  EXPECT_TRUE(waitForAcknowledged(round, before));
+  round.killed = true;
+  doomed.signal(SIGKILL);
+  EXPECT_EQ(doomed.wait(), 128 + SIGKILL);
+  EXPECT_TRUE(waitForAcknowledged(round, round.acknowledged + 4 * kClients));
+  round.stopped = true;
+  for (std::thread& uploader : uploaders) uploader.join();
+  EXPECT_EQ(round.failures, std::vector<std::string>{});
+
+  expectAcknowledgedContent(survivorPort, certificate, clients);
+  survivor.signal(SIGTERM);
+  EXPECT_EQ(survivor.wait(), 0);
 }
 
 }  // namespace

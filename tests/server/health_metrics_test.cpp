@@ -398,6 +398,7 @@ void dropTable(const std::string& database, const std::string& table) {
 }
 
 TEST(HealthTest, HealthyWithoutLoginUnhealthyWhileTheDatabaseIsMovedAway) {
+  SKIP_ON_POSTGRES_STORE("the database file is moved away");
   TempDir data;
   InProcessService service(testSettings(data.path()));
   ASSERT_TRUE(service.ok());
@@ -420,6 +421,7 @@ TEST(HealthTest, HealthyWithoutLoginUnhealthyWhileTheDatabaseIsMovedAway) {
 }
 
 TEST(HealthTest, UnhealthyWhenTheStoreFailsAndItsErrorsAreCounted) {
+  SKIP_ON_POSTGRES_STORE("a table of the database file is dropped");
   TempDir data;
   InProcessService service(withMetrics(data.path()));
   ASSERT_TRUE(service.ok());

@@ -323,7 +323,9 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // …the other session asks for the file's row: a cycle, which PostgreSQL
-  // breaks by ending the replace, the first to wait.
+  // breaks by ending the replace, the first to wait. Asked a while later,
+  // so that on a busy machine the replace's deadlock check still comes first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto locked = other->query("SELECT id FROM files FOR UPDATE", {}, "lock file");
   EXPECT_TRUE(locked.ok()) << locked.error().text;
   ASSERT_FALSE(other->execute("COMMIT", "commit"));
@@ -496,3 +498,30 @@ TEST_F(PostgresStoreTest, ThePasswordComesFromLibpqsEnvironmentAndIsNeverShown) 
 }
 
 }  // namespace
+
+// The metrics' counts: exact while the tables are small, the planner's
+// estimate once they are large (here an estimate set by hand), so that a
+// scrape costs the same at any size.
+TEST_F(PostgresStoreTest, CountsAreExactForSmallTablesAndEstimatedForLargeOnes) {
+  server::AccountId account = 0;
+  auto opened = storeWithAccount(account);
+  ASSERT_TRUE(opened);
+  server::Store& store = *opened;
+  ASSERT_EQ(store.createAccount("bo@example.org", "bo@example.org", "h", "t2").value(), server::Outcome::done);
+  for (const char* key : {"a", "b", "c"}) {
+    ASSERT_EQ(server_testing::addFile(store, account, key, "~/x", "x").value(), server::Outcome::done);
+  }
+  auto counts = store.counts();
+  ASSERT_TRUE(counts.ok()) << counts.error().text;
+  EXPECT_EQ(counts.value().accounts, 2);
+  EXPECT_EQ(counts.value().files, 3);
+
+  auto admin = connect();
+  ASSERT_TRUE(admin);
+  ASSERT_FALSE(admin->execute("UPDATE pg_class SET reltuples = 5000000 WHERE oid = 'files'::regclass",
+                              "fake an estimate"));
+  counts = store.counts();
+  ASSERT_TRUE(counts.ok()) << counts.error().text;
+  EXPECT_EQ(counts.value().accounts, 2);
+  EXPECT_EQ(counts.value().files, 5000000);
+}

@@ -29,6 +29,7 @@
 #include "platform/percent.hpp"
 #include "server/service.hpp"
 #include "server/settings.hpp"
+#include "tests/server/test_store.hpp"
 #include "tests/support/run_vorly.hpp"
 #include "tests/support/tls_client.hpp"
 
@@ -181,6 +182,7 @@ inline server::Settings testSettings(const std::string& dataDir) {
   settings.dataDir = dataDir;
   settings.hashCost = server::HashCost::minimal;
   settings.accessLog = false;
+  settings.database = storeUrlFor(dataDir);
   return settings;
 }
 
@@ -224,8 +226,9 @@ class ServerProcess {
   // `input`: written to its standard input. `launcher`: a program and its
   // arguments that run vorly-server in their turn, such as strace; empty:
   // vorly-server is run directly.
-  ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+  ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& given = {},
                 const std::string& input = "", const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> environment = withTestStore(args, given);
     int in[2];
     if (::pipe(in) != 0) return;
     int outFile = ::open(outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -307,6 +310,24 @@ class ServerProcess {
   std::string err;
 
  private:
+  // The environment with the test store's VORLY_DATABASE for the --data
+  // folder, unless the arguments or the environment name a database.
+  static std::vector<std::string> withTestStore(const std::vector<std::string>& args,
+                                                std::vector<std::string> environment) {
+    std::string dataDir;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--database" || args[i] == "--from") return environment;
+      if (args[i] == "--data") dataDir = args[i + 1];
+    }
+    for (const std::string& entry : environment) {
+      if (entry.rfind("VORLY_DATABASE=", 0) == 0) return environment;
+      if (entry.rfind("VORLY_DATA=", 0) == 0 && dataDir.empty()) dataDir = entry.substr(11);
+    }
+    std::string url = storeUrlFor(dataDir);
+    if (!url.empty()) environment.push_back("VORLY_DATABASE=" + url);
+    return environment;
+  }
+
   std::string outPath() const { return files_.path() + "/stdout"; }
   std::string errPath() const { return files_.path() + "/stderr"; }
 

@@ -301,6 +301,7 @@ TEST_F(ServiceTest, OutboxMessagesAreForTheServiceUserOnly) {
 }
 
 TEST(DataFolderTest, DatabaseIsForTheServiceUserOnlyInAnyFolder) {
+  SKIP_ON_POSTGRES_STORE("the permissions of the database file");
   // A folder the operator made, readable by everyone, holds it too.
   TempDir data;
   ASSERT_EQ(::chmod(data.path().c_str(), 0755), 0);
