@@ -50,7 +50,7 @@ Status writeWhole(int fd, const std::string& text) {
     if (n < 0) return Error{systemReason(errno)};
     done += static_cast<std::size_t>(n);
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 class OutboxMailer : public Mailer {
@@ -64,14 +64,14 @@ class OutboxMailer : public Mailer {
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Error{"open " + temporary + ": " + systemReason(errno)};
     Status written = writeWhole(fd, formatMail(message, from_));
-    if (!written && ::fsync(fd) != 0) written = Error{systemReason(errno)};
-    if (::close(fd) != 0 && !written) written = Error{systemReason(errno)};
-    if (!written && ::rename(temporary.c_str(), final.c_str()) != 0) written = Error{systemReason(errno)};
-    if (written) {
+    if (written.ok() && ::fsync(fd) != 0) written = Error{systemReason(errno)};
+    if (::close(fd) != 0 && written.ok()) written = Error{systemReason(errno)};
+    if (written.ok() && ::rename(temporary.c_str(), final.c_str()) != 0) written = Error{systemReason(errno)};
+    if (!written.ok()) {
       ::unlink(temporary.c_str());
-      return Error{"write " + final + ": " + written->text};
+      return Error{"write " + final + ": " + written.error().text};
     }
-    return std::nullopt;
+    return Status::success();
   }
 
  private:
@@ -128,7 +128,7 @@ class SmtpMailer : public Mailer {
     CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(recipients);
     curl_easy_cleanup(curl);
-    if (code == CURLE_OK) return std::nullopt;
+    if (code == CURLE_OK) return Status::success();
     return Error{std::string("smtp: ") + (errors[0] ? errors : curl_easy_strerror(code))};
   }
 

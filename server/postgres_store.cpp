@@ -103,7 +103,7 @@ constexpr Prepared kStatements[] = {
 
 Status prepareStatements(Connection& connection) {
   for (const Prepared& statement : kStatements) {
-    if (auto err = connection.prepare(statement.name, statement.sql)) return err;
+    if (auto err = connection.prepare(statement.name, statement.sql); !err.ok()) return err;
   }
   return postgres::prepareChunkStatements(connection);
 }
@@ -123,13 +123,13 @@ bool isRetryable(const Connection& connection) {
 
 Status ran(const Result<Rows>& rows) {
   if (!rows.ok()) return rows.error();
-  return std::nullopt;
+  return Status::success();
 }
 
 Status asStatus(const Result<Outcome>& result) {
   if (!result.ok()) return result.error();
   if (result.value() == Outcome::noRoom) return Error{"database: the disk is full"};
-  return std::nullopt;
+  return Status::success();
 }
 
 // Permission bits as a parameter: NULL when the client sent none.
@@ -158,12 +158,12 @@ Result<std::optional<StoredVersion>> readVersion(Connection& connection, Result<
   version.content.reserve(static_cast<std::size_t>(version.details.size));
   auto collect = [&](std::string_view chunk) -> Status {
     version.content.append(chunk);
-    return std::nullopt;
+    return Status::success();
   };
   std::int64_t fileId = row.integer(0, 0);
   postgres::ContentOf of =
       kept ? postgres::ContentOf(fileId, version.details.version) : postgres::ContentOf(fileId);
-  if (auto err = postgres::readChunks(connection, of, version.details.size, collect)) return *err;
+  if (auto err = postgres::readChunks(connection, of, version.details.size, collect); !err.ok()) return err.error();
   return std::optional<StoredVersion>(std::move(version));
 }
 
@@ -236,7 +236,7 @@ class PostgresStore : public Store {
           connection.run("add_account", {bytes(email), bytes(emailKey), text(passwordHash)}, "add account");
       if (!added.ok()) return added.error();
       if (added.value().count() == 0) return Outcome::conflict;
-      if (auto err = insertSession(connection, added.value().integer(0, 0), tokenHash)) return *err;
+      if (auto err = insertSession(connection, added.value().integer(0, 0), tokenHash); !err.ok()) return err.error();
       return Outcome::done;
     });
   }
@@ -255,8 +255,8 @@ class PostgresStore : public Store {
 
   Status addSession(AccountId account, const std::string& tokenHash, std::size_t maxSessions) override {
     return changeAll([&](Connection& connection) -> Status {
-      if (auto err = lockAccount(connection, account)) return err;
-      if (auto err = insertSession(connection, account, tokenHash)) return err;
+      if (auto err = lockAccount(connection, account); !err.ok()) return err;
+      if (auto err = insertSession(connection, account, tokenHash); !err.ok()) return err;
       return ran(connection.run("end_oldest_sessions",
                                 {integer(account), integer(static_cast<std::int64_t>(maxSessions))},
                                 "end the oldest sessions"));
@@ -292,7 +292,7 @@ class PostgresStore : public Store {
   Status changePassword(AccountId account, const std::string& passwordHash,
                         const std::string& keptTokenHash) override {
     return changeAll([&](Connection& connection) -> Status {
-      if (auto err = setPasswordHash(connection, account, passwordHash)) return err;
+      if (auto err = setPasswordHash(connection, account, passwordHash); !err.ok()) return err;
       return ran(
           connection.run("end_other_sessions", {integer(account), bytes(keptTokenHash)}, "end sessions"));
     });
@@ -310,7 +310,7 @@ class PostgresStore : public Store {
 
   Status addResetToken(AccountId account, const std::string& tokenHash, std::int64_t expiresAt) override {
     return changeAll([&](Connection& connection) -> Status {
-      if (auto err = ran(connection.run("drop_expired_reset_tokens", {}, "drop expired reset tokens"))) {
+      if (auto err = ran(connection.run("drop_expired_reset_tokens", {}, "drop expired reset tokens")); !err.ok()) {
         return err;
       }
       return ran(connection.run("add_reset_token", {bytes(tokenHash), integer(account), integer(expiresAt)},
@@ -325,10 +325,10 @@ class PostgresStore : public Store {
       if (!token.ok()) return token.error();
       if (token.value().count() == 0) return Outcome::missing;
       AccountId account = token.value().integer(0, 0);
-      if (auto err = setPasswordHash(connection, account, passwordHash)) return *err;
-      if (auto err = endSessionsOf(connection, account)) return *err;
-      if (auto err = ran(connection.run("drop_reset_tokens", {integer(account)}, "use reset token"))) {
-        return *err;
+      if (auto err = setPasswordHash(connection, account, passwordHash); !err.ok()) return err.error();
+      if (auto err = endSessionsOf(connection, account); !err.ok()) return err.error();
+      if (auto err = ran(connection.run("drop_reset_tokens", {integer(account)}, "use reset token")); !err.ok()) {
+        return err.error();
       }
       return Outcome::done;
     });
@@ -346,9 +346,9 @@ class PostgresStore : public Store {
           file.content.reserve(static_cast<std::size_t>(size));
           auto collect = [&](std::string_view chunk) -> Status {
             file.content.append(chunk);
-            return std::nullopt;
+            return Status::success();
           };
-          if (auto err = postgres::readChunks(connection, row.integer(0, 0), size, collect)) return *err;
+          if (auto err = postgres::readChunks(connection, row.integer(0, 0), size, collect); !err.ok()) return err.error();
           return std::optional<StoredFile>(std::move(file));
         });
   }
@@ -374,7 +374,7 @@ class PostgresStore : public Store {
   Result<Outcome> addWholeFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
                                       const NewContent& content, const FileQuota& quota) override {
     return change([&](Connection& connection) -> Result<Outcome> {
-      if (auto err = lockAccount(connection, account)) return *err;
+      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
       auto exists = connection.run("has_file", {integer(account), bytes(key)}, "find file");
       if (!exists.ok()) return exists.error();
       if (exists.value().count() > 0) return Outcome::conflict;
@@ -403,7 +403,7 @@ class PostgresStore : public Store {
     return change([&](Connection& connection) -> Result<Outcome> {
       // The account before the file, as addWholeFileVersion takes them, so that
       // the two never wait for each other in a circle.
-      if (auto err = lockAccount(connection, account)) return *err;
+      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
       auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "find file");
       if (!locked.ok()) return locked.error();
       if (locked.value().count() == 0) return Outcome::missing;
@@ -418,21 +418,21 @@ class PostgresStore : public Store {
       // The version being replaced is copied inside the database, unless it
       // is about to be dropped (one version kept).
       if (version > oldestKept) {
-        if (auto err = ran(connection.run("keep_version", {integer(id)}, "keep file version"))) return *err;
-        if (auto err = postgres::keepChunks(connection, id, version)) return *err;
+        if (auto err = ran(connection.run("keep_version", {integer(id)}, "keep file version")); !err.ok()) return err.error();
+        if (auto err = postgres::keepChunks(connection, id, version); !err.ok()) return err.error();
       }
-      if (auto err = postgres::dropChunks(connection, id)) return *err;
+      if (auto err = postgres::dropChunks(connection, id); !err.ok()) return err.error();
       auto written = postgres::writeChunks(connection, id, content.content);
       if (!written.ok()) return written.error();
       if (auto err = ran(connection.run("set_file_content",
                                         {integer(id), integer(written.value()), text(content.sha256),
                                          mode(content.mode)},
-                                        "replace file"))) {
-        return *err;
+                                        "replace file")); !err.ok()) {
+        return err.error();
       }
       if (auto err = ran(connection.run("drop_old_versions", {integer(id), integer(oldestKept)},
-                                        "drop old file versions"))) {
-        return *err;
+                                        "drop old file versions")); !err.ok()) {
+        return err.error();
       }
       return Outcome::done;
     });
@@ -498,7 +498,7 @@ class PostgresStore : public Store {
   Status connect() {
     auto lease = pool_.acquire();
     if (!lease.ok()) return lease.error();
-    return std::nullopt;
+    return Status::success();
   }
 
  private:
@@ -525,9 +525,9 @@ class PostgresStore : public Store {
       auto lease = pool_.acquire();
       if (!lease.ok()) return lease.error();
       Connection& connection = *lease.value();
-      if (auto err = connection.execute(begin, "begin")) {
+      if (auto err = connection.execute(begin, "begin"); !err.ok()) {
         if (attempt < kAttempts && connection.broken()) continue;
-        return *err;
+        return err.error();
       }
       Result<T> result = work(connection);
       // Out of disk space is an outcome of a change, not a failure.
@@ -536,8 +536,8 @@ class PostgresStore : public Store {
       }
       bool kept = result.ok() && keep(result.value());
       if (kept) {
-        if (auto err = connection.execute("COMMIT", "commit")) {
-          result = *err;
+        if (auto err = connection.execute("COMMIT", "commit"); !err.ok()) {
+          result = err.error();
           if constexpr (std::is_same_v<T, Outcome>) {
             if (connection.failedState() == postgres::kDiskFull) result = Outcome::noRoom;
           }
@@ -545,7 +545,8 @@ class PostgresStore : public Store {
       }
       // Asked before the rollback, which would forget why the work failed.
       bool retry = !result.ok() && isRetryable(connection) && attempt < kAttempts;
-      if (!kept || !result.ok()) (void)connection.execute("ROLLBACK", "roll back");
+      // A failed rollback leaves the connection broken, and the pool drops it.
+      if (!kept || !result.ok()) ignoreFailure(connection.execute("ROLLBACK", "roll back"));
       if (!retry) return result;
     }
   }
@@ -558,7 +559,7 @@ class PostgresStore : public Store {
   // A change of statements that either all happen or none do.
   Status changeAll(const std::function<Status(Connection&)>& work) {
     return asStatus(change([&](Connection& connection) -> Result<Outcome> {
-      if (auto err = work(connection)) return *err;
+      if (auto err = work(connection); !err.ok()) return err.error();
       return Outcome::done;
     }));
   }
@@ -578,9 +579,9 @@ Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, Postgre
   // their statements against the finished schema.
   auto connection = Connection::open(url);
   if (!connection.ok()) return connection.error();
-  if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations())) return *err;
+  if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations()); !err.ok()) return err.error();
   auto store = std::make_unique<PostgresStore>(url, limits);
-  if (auto err = store->connect()) return *err;
+  if (auto err = store->connect(); !err.ok()) return err.error();
   return std::unique_ptr<Store>(std::move(store));
 }
 

@@ -27,7 +27,7 @@ Status writeAll(int fd, std::string_view bytes) {
     if (n < 0) return Error{"cannot write a spool file: " + systemReason(errno)};
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace
@@ -50,16 +50,16 @@ Status Spool::moveToFile() {
 Status Spool::append(std::string_view bytes) {
   if (sha256_) return Error{"cannot add to a spool whose digest is taken"};
   if (fd_ < 0 && memory_.size() + bytes.size() > kMemoryBytes) {
-    if (auto err = moveToFile()) return err;
+    if (auto err = moveToFile(); !err.ok()) return err;
   }
   if (fd_ < 0) {
     memory_.append(bytes);
-  } else if (auto err = writeAll(fd_, bytes)) {
+  } else if (auto err = writeAll(fd_, bytes); !err.ok()) {
     return err;
   }
   size_ += bytes.size();
   digest_.update(bytes);
-  return std::nullopt;
+  return Status::success();
 }
 
 const std::string& Spool::sha256() const {

@@ -276,7 +276,7 @@ Result<Outcome> writeContent(sqlite3* db, std::int64_t row, const Spool& content
 // Copies `size` bytes of the content of row `row` of `table` ("files" or
 // "file_versions") into `into`.
 Status readContent(sqlite3* db, const char* table, std::int64_t row, std::int64_t size, Spool& into) {
-  if (size <= 0) return std::nullopt;
+  if (size <= 0) return Status::success();
   sqlite3_blob* blob = nullptr;
   if (sqlite3_blob_open(db, "main", table, "data", row, 0, &blob) != SQLITE_OK) {
     Error error = databaseError(db, "read file");
@@ -286,7 +286,7 @@ Status readContent(sqlite3* db, const char* table, std::int64_t row, std::int64_
   // No larger than the content: a buffer is cleared when made.
   std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(size, kContentPiece)));
   Status result;
-  for (std::int64_t offset = 0; offset < size && !result;) {
+  for (std::int64_t offset = 0; offset < size && result.ok();) {
     int length = static_cast<int>(std::min<std::int64_t>(size - offset, static_cast<std::int64_t>(piece.size())));
     if (sqlite3_blob_read(blob, piece.data(), length, static_cast<int>(offset)) != SQLITE_OK) {
       result = databaseError(db, "read file");
@@ -331,7 +331,7 @@ Result<Outcome> copyContent(sqlite3* db, std::int64_t from, std::int64_t to) {
 
 Status execute(sqlite3* db, const char* sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return std::nullopt;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return Status::success();
   Error error{std::string("database: ") + (message ? message : sqlite3_errmsg(db))};
   sqlite3_free(message);
   return error;
@@ -340,7 +340,7 @@ Status execute(sqlite3* db, const char* sql) {
 // Runs a statement that returns no rows.
 Status run(sqlite3* db, Statement& statement, const std::string& doing) {
   if (statement.step() != SQLITE_DONE) return databaseError(db, doing);
-  return std::nullopt;
+  return Status::success();
 }
 
 // Runs a statement that changes rows; missing when it changed none.
@@ -368,21 +368,23 @@ bool outOfRoom(sqlite3* db) { return (sqlite3_extended_errcode(db) & 0xff) == SQ
 // Commits only when the work is done; a conflict or a missing row leaves
 // nothing behind either. A full disk is an outcome, noRoom, not an error.
 Result<Outcome> transaction(sqlite3* db, const std::function<Result<Outcome>()>& work) {
-  if (auto err = execute(db, "BEGIN IMMEDIATE")) return *err;
+  if (auto err = execute(db, "BEGIN IMMEDIATE"); !err.ok()) return err.error();
   StatementCache& statements = StatementCache::of(db);
   statements.foundFull = false;
   Result<Outcome> result = work();
   if (!result.ok() || result.value() != Outcome::done) {
     bool full = !result.ok() && (outOfRoom(db) || statements.foundFull);
-    execute(db, "ROLLBACK");
+    // The work's own outcome is the one to report.
+    ignoreFailure(execute(db, "ROLLBACK"));
     if (full) return Outcome::noRoom;
     return result;
   }
-  if (auto err = execute(db, "COMMIT")) {
+  if (auto err = execute(db, "COMMIT"); !err.ok()) {
     bool full = outOfRoom(db);
-    execute(db, "ROLLBACK");
+    // The failed commit is the one to report.
+    ignoreFailure(execute(db, "ROLLBACK"));
     if (full) return Outcome::noRoom;
-    return *err;
+    return err.error();
   }
   return result;
 }
@@ -390,7 +392,7 @@ Result<Outcome> transaction(sqlite3* db, const std::function<Result<Outcome>()>&
 Status asStatus(const Result<Outcome>& result) {
   if (!result.ok()) return result.error();
   if (result.value() == Outcome::noRoom) return Error{"database: the disk is full"};
-  return std::nullopt;
+  return Status::success();
 }
 
 // The number of files and bytes of content of an account.
@@ -413,9 +415,9 @@ Result<sqlite3*> openConnection(const std::string& path) {
   const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
   sqlite3_create_function_v2(db, "vorly_sha256", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlSha256,
                              nullptr, nullptr, nullptr);
-  if (auto err = execute(db, setup)) {
+  if (auto err = execute(db, setup); !err.ok()) {
     sqlite3_close(db);
-    return *err;
+    return err.error();
   }
   return db;
 }
@@ -429,7 +431,7 @@ class SqliteStore : public Store {
   }
 
   Status createSchema() {
-    if (auto err = change([](sqlite3* db) { return execute(db, kSchema); })) return err;
+    if (auto err = change([](sqlite3* db) { return execute(db, kSchema); }); !err.ok()) return err;
     return change([](sqlite3* db) { return upgradeSchema(db); });
   }
 
@@ -451,7 +453,7 @@ class SqliteStore : public Store {
       if (isConstraintFailure(code)) return Outcome::conflict;
       if (code != SQLITE_DONE) return databaseError(db, "add account");
       if (tokenHash.empty()) return Outcome::done;
-      if (auto err = insertSession(db, sqlite3_last_insert_rowid(db), tokenHash)) return *err;
+      if (auto err = insertSession(db, sqlite3_last_insert_rowid(db), tokenHash); !err.ok()) return err.error();
       return Outcome::done;
     });
   }
@@ -475,7 +477,7 @@ class SqliteStore : public Store {
   Status addSession(AccountId account, const std::string& tokenHash,
                     std::size_t maxSessions) override {
     return makeRoom([&](sqlite3* db) -> Status {
-      if (auto err = insertSession(db, account, tokenHash)) return err;
+      if (auto err = insertSession(db, account, tokenHash); !err.ok()) return err;
       // Rows get ever larger row ids, so the largest are the newest.
       Statement oldest(db,
                        "DELETE FROM sessions WHERE account_id = ?1 AND rowid NOT IN "
@@ -515,7 +517,7 @@ class SqliteStore : public Store {
   Status changePassword(AccountId account, const std::string& passwordHash,
                         const std::string& keptTokenHash) override {
     return change([&](sqlite3* db) -> Status {
-      if (auto err = setPasswordHash(db, account, passwordHash)) return err;
+      if (auto err = setPasswordHash(db, account, passwordHash); !err.ok()) return err;
       return deleteSessions(db, account, &keptTokenHash);
     });
   }
@@ -537,7 +539,7 @@ class SqliteStore : public Store {
                        std::int64_t expiresAt) override {
     return change([&](sqlite3* db) -> Status {
       Statement prune(db, "DELETE FROM reset_tokens WHERE expires_at <= strftime('%s','now')");
-      if (auto err = run(db, prune, "drop expired reset tokens")) return err;
+      if (auto err = run(db, prune, "drop expired reset tokens"); !err.ok()) return err;
       Statement insert(db,
                        "INSERT INTO reset_tokens (token_hash, account_id, expires_at) "
                        "VALUES (?, ?, ?)");
@@ -560,11 +562,11 @@ class SqliteStore : public Store {
       if (code == SQLITE_DONE) return Outcome::missing;
       if (code != SQLITE_ROW) return databaseError(db, "find reset token");
       AccountId account = query.integer(0);
-      if (auto err = setPasswordHash(db, account, passwordHash)) return *err;
-      if (auto err = deleteSessions(db, account, nullptr)) return *err;
+      if (auto err = setPasswordHash(db, account, passwordHash); !err.ok()) return err.error();
+      if (auto err = deleteSessions(db, account, nullptr); !err.ok()) return err.error();
       Statement used(db, "DELETE FROM reset_tokens WHERE account_id = ?");
       used.bind(1, account);
-      if (auto err = run(db, used, "use reset token")) return *err;
+      if (auto err = run(db, used, "use reset token"); !err.ok()) return err.error();
       return Outcome::done;
     });
   }
@@ -663,7 +665,7 @@ class SqliteStore : public Store {
                      "INSERT INTO file_versions (file_id, content, version, sha256, size, modified, mode, data) "
                      "SELECT id, x'', " + kCurrentDetails + ", zeroblob(length(data)) FROM files WHERE id = ?");
       keep.bind(1, id);
-      if (auto err = run(db, keep, "keep file version")) return *err;
+      if (auto err = run(db, keep, "keep file version"); !err.ok()) return err.error();
       auto copied = copyContent(db, id, sqlite3_last_insert_rowid(db));
       if (!copied.ok() || copied.value() != Outcome::done) return copied;
 
@@ -675,14 +677,14 @@ class SqliteStore : public Store {
       bindMode(update, 3, content.mode);
       update.bindZeroblob(4, content.content.size());
       update.bind(5, id);
-      if (auto err = run(db, update, "replace file")) return *err;
+      if (auto err = run(db, update, "replace file"); !err.ok()) return err.error();
       auto written = writeContent(db, id, content.content);
       if (!written.ok() || written.value() != Outcome::done) return written;
 
       Statement prune(db, "DELETE FROM file_versions WHERE file_id = ? AND version <= ?");
       prune.bind(1, id);
       prune.bind(2, oldestKept);
-      if (auto err = run(db, prune, "drop old file versions")) return *err;
+      if (auto err = run(db, prune, "drop old file versions"); !err.ok()) return err.error();
       return Outcome::done;
     });
   }
@@ -814,9 +816,10 @@ class SqliteStore : public Store {
   template <class T>
   Result<T> readTransaction(const std::function<Result<T>(sqlite3*)>& work) {
     return withConnection<T>([&](sqlite3* db) -> Result<T> {
-      if (auto err = execute(db, "BEGIN")) return *err;
+      if (auto err = execute(db, "BEGIN"); !err.ok()) return err.error();
       Result<T> result = work(db);
-      execute(db, result.ok() ? "COMMIT" : "ROLLBACK");
+      // Ending a read changes nothing: what was read is the outcome.
+      ignoreFailure(execute(db, result.ok() ? "COMMIT" : "ROLLBACK"));
       return result;
     });
   }
@@ -829,7 +832,7 @@ class SqliteStore : public Store {
     if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
     if (code != SQLITE_ROW) return databaseError(db, "read file");
     SpooledVersion version{query.bytes(2), std::make_shared<Spool>(folder_), readVersionDetails(query, 3)};
-    if (auto err = readContent(db, table, query.integer(0), query.integer(1), *version.content)) return *err;
+    if (auto err = readContent(db, table, query.integer(0), query.integer(1), *version.content); !err.ok()) return err.error();
     return std::optional<SpooledVersion>(std::move(version));
   }
 
@@ -850,7 +853,7 @@ class SqliteStore : public Store {
 
   static std::function<Result<Outcome>(sqlite3*)> asOutcome(const std::function<Status(sqlite3*)>& work) {
     return [&work](sqlite3* db) -> Result<Outcome> {
-      if (auto err = work(db)) return *err;
+      if (auto err = work(db); !err.ok()) return err.error();
       return Outcome::done;
     };
   }
@@ -951,9 +954,9 @@ class SqliteStore : public Store {
     std::int64_t done = query.integer(0);
     constexpr std::int64_t kSteps = std::size(kSchemaSteps);
     for (std::int64_t step = done; step < kSteps; ++step) {
-      if (auto err = execute(db, kSchemaSteps[step])) return err;
+      if (auto err = execute(db, kSchemaSteps[step]); !err.ok()) return err;
     }
-    if (done >= kSteps) return std::nullopt;
+    if (done >= kSteps) return Status::success();
     return execute(db, ("PRAGMA user_version = " + std::to_string(kSteps)).c_str());
   }
 
@@ -1042,15 +1045,15 @@ Status makePrivateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error{"database " + path + ": " + systemReason(errno)};
   ::close(fd);
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
-  if (auto err = makePrivateFile(path)) return *err;
+  if (auto err = makePrivateFile(path); !err.ok()) return err.error();
   auto store = std::make_unique<SqliteStore>(path);
-  if (auto err = store->createSchema()) return *err;
+  if (auto err = store->createSchema(); !err.ok()) return err.error();
   store->holdReserve();
   return std::unique_ptr<Store>(std::move(store));
 }

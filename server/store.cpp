@@ -31,7 +31,7 @@ Result<std::optional<SpooledVersion>> spooled(Result<std::optional<StoredVersion
   if (!whole.value()) return std::optional<SpooledVersion>();
   StoredVersion& version = *whole.value();
   auto spool = std::make_shared<Spool>(folder);
-  if (auto err = spool->append(version.content)) return *err;
+  if (auto err = spool->append(version.content); !err.ok()) return err.error();
   return std::optional<SpooledVersion>(
       SpooledVersion{std::move(version.defaultPath), std::move(spool), std::move(version.details)});
 }
