@@ -138,7 +138,8 @@ int registerCmd(const Args& args) {
 int login(const Args& args) {
   std::string email, password;
   askCredentials(args, email, password);
-  if (Status failed = api::Login(email, password); !failed.ok()) return reportFailure(failed.error(), "Login error: ", "\n");
+  if (Status failed = api::Login(email, password); !failed.ok())
+    return reportFailure(failed.error(), "Login error: ", "\n");
   writeOut("Login successful.\n");
   return kSucceeded;
 }
@@ -152,7 +153,8 @@ int logout(const Args& args) {
   if (others && all) return fail("Specify either -a, -o, or neither.");
 
   std::string scope = all ? "all" : others ? "others" : "";
-  if (Status failed = api::Logout(scope); !failed.ok()) return reportFailure(failed.error(), "Logout error: ", "\n");
+  if (Status failed = api::Logout(scope); !failed.ok())
+    return reportFailure(failed.error(), "Logout error: ", "\n");
   writeOut("Logout successful.\n");
   return kSucceeded;
 }
@@ -205,7 +207,8 @@ int add(const Args& args) {
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   if (key.empty() || path.empty()) return fail("Please specify at least a key and a file path.\n");
 
-  if (Status failed = api::Add(key, path); !failed.ok()) return reportFailure(failed.error(), "Add failed: ", "\n");
+  if (Status failed = api::Add(key, path); !failed.ok())
+    return reportFailure(failed.error(), "Add failed: ", "\n");
   writeOut("Added " + key + " (" + path + ")\n");
   return kSucceeded;
 }
@@ -216,7 +219,8 @@ int remove(const Args& args) {
   defineKey(flags, key);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   if (key.empty()) return fail("Please specify a key.\n");
-  if (Status failed = api::Remove(key); !failed.ok()) return reportFailure(failed.error(), "Removal failed: ", "\n");
+  if (Status failed = api::Remove(key); !failed.ok())
+    return reportFailure(failed.error(), "Removal failed: ", "\n");
   writeOut("Removed " + key + ".\n");
   return kSucceeded;
 }
@@ -227,7 +231,8 @@ int push(const Args& args) {
   defineKey(flags, key);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   if (key.empty()) return fail("Please specify a key name.\n");
-  if (Status failed = api::Push(key); !failed.ok()) return reportFailure(failed.error(), "Push failed: ", "\n");
+  if (Status failed = api::Push(key); !failed.ok())
+    return reportFailure(failed.error(), "Push failed: ", "\n");
   writeOut("Pushed " + key + ".\n");
   return kSucceeded;
 }
@@ -238,13 +243,15 @@ int pull(const Args& args) {
   defineKey(flags, key);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   if (key.empty()) return fail("Please specify at least a key name.\n");
-  if (Status failed = api::Pull(key); !failed.ok()) return reportFailure(failed.error(), "Pull failed: ", "\n");
+  if (Status failed = api::Pull(key); !failed.ok())
+    return reportFailure(failed.error(), "Pull failed: ", "\n");
   writeOut("Pulled " + key + ".\n");
   return kSucceeded;
 }
 
 int update(const Args&) {
-  if (Status failed = api::Update(); !failed.ok()) return reportFailure(failed.error(), "Update failed: ", "\n");
+  if (Status failed = api::Update(); !failed.ok())
+    return reportFailure(failed.error(), "Update failed: ", "\n");
   writeOut("Vorly registry updated successfully.\n");
   return kSucceeded;
 }
@@ -285,7 +292,8 @@ int status(const Args& args) {
   FlagSet flags;
   flags.describe(std::string(kStatusUsage));
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
-  if (Status failed = api::SyncStatus(); !failed.ok()) return reportFailure(failed.error(), "Status failed: ", "\n");
+  if (Status failed = api::SyncStatus(); !failed.ok())
+    return reportFailure(failed.error(), "Status failed: ", "\n");
   return kSucceeded;
 }
 
@@ -296,7 +304,8 @@ int diff(const Args& args) {
   defineKey(flags, key);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   if (key.empty()) return fail("Please specify a key.\n");
-  if (Status failed = api::Diff(key); !failed.ok()) return reportFailure(failed.error(), "Diff failed: ", "\n");
+  if (Status failed = api::Diff(key); !failed.ok())
+    return reportFailure(failed.error(), "Diff failed: ", "\n");
   return kSucceeded;
 }
 
@@ -319,7 +328,8 @@ int history(const Args& args) {
   defineKey(flags, key);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   if (key.empty()) return fail("Please specify a key.\n");
-  if (Status failed = api::History(key); !failed.ok()) return reportFailure(failed.error(), "History failed: ", "\n");
+  if (Status failed = api::History(key); !failed.ok())
+    return reportFailure(failed.error(), "History failed: ", "\n");
   return kSucceeded;
 }
 
@@ -344,7 +354,8 @@ int restore(const Args& args) {
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   std::optional<std::int64_t> number = versionNumber(version);
   if (key.empty() || !number) return fail("Please specify a key and a version number.\n");
-  if (Status failed = api::Restore(key, *number); !failed.ok()) return reportFailure(failed.error(), "Restore failed: ", "\n");
+  if (Status failed = api::Restore(key, *number); !failed.ok())
+    return reportFailure(failed.error(), "Restore failed: ", "\n");
   return kSucceeded;
 }
 

@@ -97,7 +97,8 @@ Result<std::optional<std::string>> keepLocalEdit(const std::string& key, const s
   folder += encodePathSegment(key);
   if (Status made = makePrivateDirectory(folder); !made.ok()) return backupFailure(localPath, made.error());
   std::string path = freshBackupPath(folder);
-  if (Status written = replaceFile(path, content.value(), 0600); !written.ok()) return backupFailure(localPath, written.error());
+  if (Status written = replaceFile(path, content.value(), 0600); !written.ok())
+    return backupFailure(localPath, written.error());
   dropOldBackups(folder);
   return std::optional<std::string>(path);
 }

@@ -284,7 +284,8 @@ Status Pull(const std::string& key) {
   Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, received);
   if (!kept.ok()) return kept.error();
   // Replaced whole through a temporary file: a failed write leaves the old file as it was.
-  if (Status placed = download.place(target, newFileMode(accountMode)); !placed.ok()) return writeFailure(placed.error());
+  if (Status placed = download.place(target, newFileMode(accountMode)); !placed.ok())
+    return writeFailure(placed.error());
   recordContent(key, received, target, accountMode);
 
   return config::Store(conf);

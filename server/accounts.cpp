@@ -225,7 +225,8 @@ Reply login(Context& context, const std::string& body, const std::string& addres
     if (auto err = record(context, counts, now); !err.ok()) return serviceFailed(err.error());
     return refusal(401, message::kWrongLogin);
   }
-  if (auto err = context.attempts.forget(counts.front().subject); !err.ok()) return serviceFailed(err.error());
+  if (auto err = context.attempts.forget(counts.front().subject); !err.ok())
+    return serviceFailed(err.error());
   return startSession(context, account.value()->id);
 }
 
@@ -262,12 +263,14 @@ Reply changePassword(Context& context, const Session& session, const std::string
     if (auto err = record(context, counts, now); !err.ok()) return serviceFailed(err.error());
     return refusal(403, message::kWrongCurrentPassword);
   }
-  if (auto err = context.attempts.forget(counts.front().subject); !err.ok()) return serviceFailed(err.error());
+  if (auto err = context.attempts.forget(counts.front().subject); !err.ok())
+    return serviceFailed(err.error());
   if (shortPassword(password)) return refusal(400, message::kShortPassword);
   auto hash = hashAndWipe(context, password);
   if (auto* refused = std::get_if<Reply>(&hash)) return std::move(*refused);
-  if (auto err = context.store.changePassword(session.account, std::get<std::string>(hash),
-                                              session.tokenHash); !err.ok()) {
+  if (auto err =
+          context.store.changePassword(session.account, std::get<std::string>(hash), session.tokenHash);
+      !err.ok()) {
     return serviceFailed(err.error());
   }
   return success();

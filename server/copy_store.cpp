@@ -98,7 +98,8 @@ Status tallyRows(StoreTables& tables, StoreTally& tally) {
 Status copyRows(StoreTables& from, StoreTables& to) {
   if (auto err = from.accounts([&](const AccountRow& row) { return to.add(row); }); !err.ok()) return err;
   if (auto err = from.sessions([&](const SessionRow& row) { return to.add(row); }); !err.ok()) return err;
-  if (auto err = from.resetTokens([&](const ResetTokenRow& row) { return to.add(row); }); !err.ok()) return err;
+  if (auto err = from.resetTokens([&](const ResetTokenRow& row) { return to.add(row); }); !err.ok())
+    return err;
   if (auto err = from.files([&](const FileRow& row) { return to.add(row); }); !err.ok()) return err;
   if (auto err = from.versions([&](const VersionRow& row) { return to.add(row); }); !err.ok()) return err;
   return to.continueIds();

@@ -220,7 +220,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void onBody(error_code ec) {
-    if (ec && !parser_->bodyFailure().ok()) return answer(serviceFailed(parser_->bodyFailure().error()), true);
+    if (ec && !parser_->bodyFailure().ok())
+      return answer(serviceFailed(parser_->bodyFailure().error()), true);
     if (ec) return close();
     if (!parser_->is_done()) return readBody();
     dispatch();

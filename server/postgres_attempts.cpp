@@ -124,7 +124,8 @@ class PostgresAttemptCounters : public AttemptCounters {
 Result<std::unique_ptr<AttemptCounters>> openPostgresAttemptCounters(const std::string& url) {
   auto connection = Connection::open(url);
   if (!connection.ok()) return connection.error();
-  if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations()); !err.ok()) return err.error();
+  if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations()); !err.ok())
+    return err.error();
   auto counters = std::make_unique<PostgresAttemptCounters>(url);
   if (auto err = counters->connect(); !err.ok()) return err.error();
   return std::unique_ptr<AttemptCounters>(std::move(counters));

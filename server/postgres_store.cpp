@@ -163,7 +163,8 @@ Result<std::optional<StoredVersion>> readVersion(Connection& connection, Result<
   std::int64_t fileId = row.integer(0, 0);
   postgres::ContentOf of =
       kept ? postgres::ContentOf(fileId, version.details.version) : postgres::ContentOf(fileId);
-  if (auto err = postgres::readChunks(connection, of, version.details.size, collect); !err.ok()) return err.error();
+  if (auto err = postgres::readChunks(connection, of, version.details.size, collect); !err.ok())
+    return err.error();
   return std::optional<StoredVersion>(std::move(version));
 }
 
@@ -236,7 +237,8 @@ class PostgresStore : public Store {
           connection.run("add_account", {bytes(email), bytes(emailKey), text(passwordHash)}, "add account");
       if (!added.ok()) return added.error();
       if (added.value().count() == 0) return Outcome::conflict;
-      if (auto err = insertSession(connection, added.value().integer(0, 0), tokenHash); !err.ok()) return err.error();
+      if (auto err = insertSession(connection, added.value().integer(0, 0), tokenHash); !err.ok())
+        return err.error();
       return Outcome::done;
     });
   }
@@ -310,7 +312,8 @@ class PostgresStore : public Store {
 
   Status addResetToken(AccountId account, const std::string& tokenHash, std::int64_t expiresAt) override {
     return changeAll([&](Connection& connection) -> Status {
-      if (auto err = ran(connection.run("drop_expired_reset_tokens", {}, "drop expired reset tokens")); !err.ok()) {
+      if (auto err = ran(connection.run("drop_expired_reset_tokens", {}, "drop expired reset tokens"));
+          !err.ok()) {
         return err;
       }
       return ran(connection.run("add_reset_token", {bytes(tokenHash), integer(account), integer(expiresAt)},
@@ -327,7 +330,8 @@ class PostgresStore : public Store {
       AccountId account = token.value().integer(0, 0);
       if (auto err = setPasswordHash(connection, account, passwordHash); !err.ok()) return err.error();
       if (auto err = endSessionsOf(connection, account); !err.ok()) return err.error();
-      if (auto err = ran(connection.run("drop_reset_tokens", {integer(account)}, "use reset token")); !err.ok()) {
+      if (auto err = ran(connection.run("drop_reset_tokens", {integer(account)}, "use reset token"));
+          !err.ok()) {
         return err.error();
       }
       return Outcome::done;
@@ -348,7 +352,8 @@ class PostgresStore : public Store {
             file.content.append(chunk);
             return Status::success();
           };
-          if (auto err = postgres::readChunks(connection, row.integer(0, 0), size, collect); !err.ok()) return err.error();
+          if (auto err = postgres::readChunks(connection, row.integer(0, 0), size, collect); !err.ok())
+            return err.error();
           return std::optional<StoredFile>(std::move(file));
         });
   }
@@ -418,20 +423,23 @@ class PostgresStore : public Store {
       // The version being replaced is copied inside the database, unless it
       // is about to be dropped (one version kept).
       if (version > oldestKept) {
-        if (auto err = ran(connection.run("keep_version", {integer(id)}, "keep file version")); !err.ok()) return err.error();
+        if (auto err = ran(connection.run("keep_version", {integer(id)}, "keep file version")); !err.ok())
+          return err.error();
         if (auto err = postgres::keepChunks(connection, id, version); !err.ok()) return err.error();
       }
       if (auto err = postgres::dropChunks(connection, id); !err.ok()) return err.error();
       auto written = postgres::writeChunks(connection, id, content.content);
       if (!written.ok()) return written.error();
-      if (auto err = ran(connection.run("set_file_content",
-                                        {integer(id), integer(written.value()), text(content.sha256),
-                                         mode(content.mode)},
-                                        "replace file")); !err.ok()) {
+      if (auto err = ran(connection.run(
+              "set_file_content",
+              {integer(id), integer(written.value()), text(content.sha256), mode(content.mode)},
+              "replace file"));
+          !err.ok()) {
         return err.error();
       }
       if (auto err = ran(connection.run("drop_old_versions", {integer(id), integer(oldestKept)},
-                                        "drop old file versions")); !err.ok()) {
+                                        "drop old file versions"));
+          !err.ok()) {
         return err.error();
       }
       return Outcome::done;
@@ -579,7 +587,8 @@ Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, Postgre
   // their statements against the finished schema.
   auto connection = Connection::open(url);
   if (!connection.ok()) return connection.error();
-  if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations()); !err.ok()) return err.error();
+  if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations()); !err.ok())
+    return err.error();
   auto store = std::make_unique<PostgresStore>(url, limits);
   if (auto err = store->connect(); !err.ok()) return err.error();
   return std::unique_ptr<Store>(std::move(store));

@@ -76,7 +76,8 @@ class PostgresTables : public StoreTables {
                     return Status::success();
                   };
                   postgres::ContentOf of(row.fileId, row.version);
-                  if (auto err = postgres::readChunks(*connection_, of, rows.integer(i, 2), collect); !err.ok())
+                  if (auto err = postgres::readChunks(*connection_, of, rows.integer(i, 2), collect);
+                      !err.ok())
                     return err;
                   return sink(row);
                 });
@@ -104,7 +105,8 @@ class PostgresTables : public StoreTables {
             {integer(row.id), integer(row.account), bytes(row.key), bytes(row.defaultPath),
              integer(static_cast<std::int64_t>(row.content.size())), integer(row.version), text(row.sha256),
              integer(row.modified), optional(row.mode)},
-            "add file"); !err.ok()) {
+            "add file");
+        !err.ok()) {
       return err;
     }
     auto written = postgres::writeChunks(*connection_, row.id, row.content);
@@ -117,7 +119,8 @@ class PostgresTables : public StoreTables {
                        {integer(row.fileId), integer(row.version), text(row.sha256),
                         integer(static_cast<std::int64_t>(row.content.size())), integer(row.modified),
                         optional(row.mode)},
-                       "add file version"); !err.ok()) {
+                       "add file version");
+        !err.ok()) {
       return err;
     }
     auto written =

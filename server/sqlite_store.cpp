@@ -453,7 +453,8 @@ class SqliteStore : public Store {
       if (isConstraintFailure(code)) return Outcome::conflict;
       if (code != SQLITE_DONE) return databaseError(db, "add account");
       if (tokenHash.empty()) return Outcome::done;
-      if (auto err = insertSession(db, sqlite3_last_insert_rowid(db), tokenHash); !err.ok()) return err.error();
+      if (auto err = insertSession(db, sqlite3_last_insert_rowid(db), tokenHash); !err.ok())
+        return err.error();
       return Outcome::done;
     });
   }
@@ -832,7 +833,8 @@ class SqliteStore : public Store {
     if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
     if (code != SQLITE_ROW) return databaseError(db, "read file");
     SpooledVersion version{query.bytes(2), std::make_shared<Spool>(folder_), readVersionDetails(query, 3)};
-    if (auto err = readContent(db, table, query.integer(0), query.integer(1), *version.content); !err.ok()) return err.error();
+    if (auto err = readContent(db, table, query.integer(0), query.integer(1), *version.content); !err.ok())
+      return err.error();
     return std::optional<SpooledVersion>(std::move(version));
   }
 

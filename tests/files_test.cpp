@@ -384,7 +384,8 @@ TEST_F(FilesTest, ScratchFileLeavesNoNameAndCopiesWhatWasWritten) {
     EXPECT_TRUE(entriesOf(scratch.path()).empty());
     std::string content;
     for (int i = 0; i < 50; ++i) content += std::string(20000, static_cast<char>(i));
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(scratchFile.value().write(content.substr(i * 20000, 20000)).ok());
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(scratchFile.value().write(content.substr(i * 20000, 20000)).ok());
     Result<ReplacementFile> target = ReplacementFile::create(at("placed"), 0600);
     ASSERT_TRUE(target.ok());
     ASSERT_TRUE(scratchFile.value().copyInto(target.value()).ok());

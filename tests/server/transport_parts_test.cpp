@@ -106,7 +106,8 @@ TEST(SpoolTest, AFolderThatCannotHoldItIsReported) {
   ASSERT_TRUE(spool.append("small").ok());
   auto failed = spool.append(std::string(server::Spool::kMemoryBytes, 'x'));
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().text.find("cannot make a spool file in /nonexistent/folder"), std::string::npos) << failed.error().text;
+  EXPECT_NE(failed.error().text.find("cannot make a spool file in /nonexistent/folder"), std::string::npos)
+      << failed.error().text;
 }
 
 TEST(AccessLogTest, WhatTheClientSentCannotForgeALineOrReachTheTerminal) {
