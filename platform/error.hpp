@@ -26,7 +26,7 @@ struct Error {
 };
 
 // A Status is success or one Error; a Result<T> is a value or one Error. Both
-// are checked the same way round, `if (!s.ok())`, and the compiler refuses a
+// are checked the same way round, `if (!s.ok())`, and the build refuses a
 // caller that drops either: a failure is handled, passed on, or dropped on
 // purpose with ignoreFailure. Success is Status::success(); an Error converts
 // to a failed Status, so `return Error{...};` works for both.
