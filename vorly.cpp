@@ -128,8 +128,8 @@ void askCredentials(const Args& args, std::string& email, std::string& password)
 int registerCmd(const Args& args) {
   std::string email, password;
   askCredentials(args, email, password);
-  if (Status failed = api::Register(email, password)) {
-    return reportFailure(*failed, "Registration error: ", "\n");
+  if (Status failed = api::Register(email, password); !failed.ok()) {
+    return reportFailure(failed.error(), "Registration error: ", "\n");
   }
   writeOut("Registration successful.\n");
   return kSucceeded;
@@ -138,7 +138,8 @@ int registerCmd(const Args& args) {
 int login(const Args& args) {
   std::string email, password;
   askCredentials(args, email, password);
-  if (Status failed = api::Login(email, password)) return reportFailure(*failed, "Login error: ", "\n");
+  if (Status failed = api::Login(email, password); !failed.ok())
+    return reportFailure(failed.error(), "Login error: ", "\n");
   writeOut("Login successful.\n");
   return kSucceeded;
 }
@@ -152,7 +153,8 @@ int logout(const Args& args) {
   if (others && all) return fail("Specify either -a, -o, or neither.");
 
   std::string scope = all ? "all" : others ? "others" : "";
-  if (Status failed = api::Logout(scope)) return reportFailure(*failed, "Logout error: ", "\n");
+  if (Status failed = api::Logout(scope); !failed.ok())
+    return reportFailure(failed.error(), "Logout error: ", "\n");
   writeOut("Logout successful.\n");
   return kSucceeded;
 }
@@ -167,8 +169,8 @@ int changePassword(const Args& args) {
     std::string token = trimSpace(promptHidden("Paste reset token from your email: "));
     std::string newPassword = trimSpace(promptHidden("\nEnter new password: "));
     writeOut("\n");
-    if (Status failed = api::ResetPassword(token, newPassword)) {
-      return reportFailure(*failed, "Account update error: ", "");
+    if (Status failed = api::ResetPassword(token, newPassword); !failed.ok()) {
+      return reportFailure(failed.error(), "Account update error: ", "");
     }
     writeOut("Password reset successful. If you now need to login run 'vorly login'.\n");
     return kSucceeded;
@@ -176,8 +178,8 @@ int changePassword(const Args& args) {
   std::string currentPassword = trimSpace(promptHidden("Enter current password: "));
   std::string newPassword = trimSpace(promptHidden("\nEnter new password: "));
   writeOut("\n");
-  if (Status failed = api::ChangePassword(currentPassword, newPassword)) {
-    return reportFailure(*failed, "Account update error: ", "");
+  if (Status failed = api::ChangePassword(currentPassword, newPassword); !failed.ok()) {
+    return reportFailure(failed.error(), "Account update error: ", "");
   }
   writeOut("Password change successful.\n");
   return kSucceeded;
@@ -185,8 +187,8 @@ int changePassword(const Args& args) {
 
 int resetPassword(const Args&) {
   std::string email = trimSpace(promptLine("Enter email address: "));
-  if (Status failed = api::SendPasswordResetEmail(email)) {
-    return reportFailure(*failed, "Password reset error: ", "");
+  if (Status failed = api::SendPasswordResetEmail(email); !failed.ok()) {
+    return reportFailure(failed.error(), "Password reset error: ", "");
   }
   writeOut("If the account exists, instructions have been sent to the account-holder's email address.\n");
   return kSucceeded;
@@ -205,7 +207,8 @@ int add(const Args& args) {
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   if (key.empty() || path.empty()) return fail("Please specify at least a key and a file path.\n");
 
-  if (Status failed = api::Add(key, path)) return reportFailure(*failed, "Add failed: ", "\n");
+  if (Status failed = api::Add(key, path); !failed.ok())
+    return reportFailure(failed.error(), "Add failed: ", "\n");
   writeOut("Added " + key + " (" + path + ")\n");
   return kSucceeded;
 }
@@ -216,7 +219,8 @@ int remove(const Args& args) {
   defineKey(flags, key);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   if (key.empty()) return fail("Please specify a key.\n");
-  if (Status failed = api::Remove(key)) return reportFailure(*failed, "Removal failed: ", "\n");
+  if (Status failed = api::Remove(key); !failed.ok())
+    return reportFailure(failed.error(), "Removal failed: ", "\n");
   writeOut("Removed " + key + ".\n");
   return kSucceeded;
 }
@@ -227,7 +231,8 @@ int push(const Args& args) {
   defineKey(flags, key);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   if (key.empty()) return fail("Please specify a key name.\n");
-  if (Status failed = api::Push(key)) return reportFailure(*failed, "Push failed: ", "\n");
+  if (Status failed = api::Push(key); !failed.ok())
+    return reportFailure(failed.error(), "Push failed: ", "\n");
   writeOut("Pushed " + key + ".\n");
   return kSucceeded;
 }
@@ -238,19 +243,21 @@ int pull(const Args& args) {
   defineKey(flags, key);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   if (key.empty()) return fail("Please specify at least a key name.\n");
-  if (Status failed = api::Pull(key)) return reportFailure(*failed, "Pull failed: ", "\n");
+  if (Status failed = api::Pull(key); !failed.ok())
+    return reportFailure(failed.error(), "Pull failed: ", "\n");
   writeOut("Pulled " + key + ".\n");
   return kSucceeded;
 }
 
 int update(const Args&) {
-  if (Status failed = api::Update()) return reportFailure(*failed, "Update failed: ", "\n");
+  if (Status failed = api::Update(); !failed.ok())
+    return reportFailure(failed.error(), "Update failed: ", "\n");
   writeOut("Vorly registry updated successfully.\n");
   return kSucceeded;
 }
 
 int ls(const Args&) {
-  if (Status failed = api::List()) return reportFailure(*failed, "List failed: ", "\n");
+  if (Status failed = api::List(); !failed.ok()) return reportFailure(failed.error(), "List failed: ", "\n");
   return kSucceeded;
 }
 
@@ -285,7 +292,8 @@ int status(const Args& args) {
   FlagSet flags;
   flags.describe(std::string(kStatusUsage));
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
-  if (Status failed = api::SyncStatus()) return reportFailure(*failed, "Status failed: ", "\n");
+  if (Status failed = api::SyncStatus(); !failed.ok())
+    return reportFailure(failed.error(), "Status failed: ", "\n");
   return kSucceeded;
 }
 
@@ -296,7 +304,8 @@ int diff(const Args& args) {
   defineKey(flags, key);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   if (key.empty()) return fail("Please specify a key.\n");
-  if (Status failed = api::Diff(key)) return reportFailure(*failed, "Diff failed: ", "\n");
+  if (Status failed = api::Diff(key); !failed.ok())
+    return reportFailure(failed.error(), "Diff failed: ", "\n");
   return kSucceeded;
 }
 
@@ -307,7 +316,7 @@ int sync(const Args& args) {
   flags.defineSwitch("n", "Show what would be done and change nothing", &dryRun);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   Result<api::SyncOutcome> synced = api::Sync(dryRun);
-  if (!synced) return reportFailure(synced.error(), "Sync failed: ", "\n");
+  if (!synced.ok()) return reportFailure(synced.error(), "Sync failed: ", "\n");
   // A conflict or a key that failed has its line in the report already.
   return synced.value().clean ? kSucceeded : kFailed;
 }
@@ -319,7 +328,8 @@ int history(const Args& args) {
   defineKey(flags, key);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   if (key.empty()) return fail("Please specify a key.\n");
-  if (Status failed = api::History(key)) return reportFailure(*failed, "History failed: ", "\n");
+  if (Status failed = api::History(key); !failed.ok())
+    return reportFailure(failed.error(), "History failed: ", "\n");
   return kSucceeded;
 }
 
@@ -344,7 +354,8 @@ int restore(const Args& args) {
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   std::optional<std::int64_t> number = versionNumber(version);
   if (key.empty() || !number) return fail("Please specify a key and a version number.\n");
-  if (Status failed = api::Restore(key, *number)) return reportFailure(*failed, "Restore failed: ", "\n");
+  if (Status failed = api::Restore(key, *number); !failed.ok())
+    return reportFailure(failed.error(), "Restore failed: ", "\n");
   return kSucceeded;
 }
 

@@ -19,7 +19,7 @@ const Headers kJsonContent = {{"Content-Type", "application/json"}};
 Result<std::string> requestToken(const std::string& endpoint, const std::string& email,
                                  const std::string& password) {
   Result<std::string> base = serviceBaseUrl();
-  if (!base) return base.error();
+  if (!base.ok()) return base.error();
   https::Request req;
   req.method = "POST";
   req.url = base.value() + endpoint;
@@ -27,7 +27,7 @@ Result<std::string> requestToken(const std::string& endpoint, const std::string&
   req.body = jsonObjectOfStrings({{"email", email}, {"password", password}});
 
   Result<https::Response> answer = https::send(req);
-  if (!answer) return answer.error();
+  if (!answer.ok()) return answer.error();
   if (answer.value().status != 200) return Error{answer.value().body};
   return answer.value().body;  // the token, whole and untrimmed
 }
@@ -35,17 +35,17 @@ Result<std::string> requestToken(const std::string& endpoint, const std::string&
 // Keeps the token in the registry, leaving the tracked files as they are.
 // The registry is read only now, after the service has answered.
 Status storeToken(const Result<std::string>& token) {
-  if (!token) return token.error();
+  if (!token.ok()) return token.error();
   Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
+  if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
   conf.AccessToken = token.value();
   return config::Store(conf);
 }
 
 Status statusOf(const Result<Answer>& answer) {
-  if (!answer) return answer.error();
-  return std::nullopt;
+  if (!answer.ok()) return answer.error();
+  return Status::success();
 }
 
 std::string logoutEndpoint(const std::string& arg) {
@@ -66,13 +66,13 @@ Status Login(const std::string& email, const std::string& password) {
 
 Status Logout(const std::string& arg) {
   Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
+  if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "DELETE", logoutEndpoint(arg), nullptr, std::nullopt);
-  if (!answer) return answer.error();
+  if (!answer.ok()) return answer.error();
   // Ending the other sessions leaves this machine logged in: nothing to store.
-  if (arg == "others") return std::nullopt;
+  if (arg == "others") return Status::success();
   conf.AccessToken.clear();
   return config::Store(conf);
 }
@@ -81,7 +81,7 @@ Status ChangePassword(const std::string& currentPassword, const std::string& new
   std::string body =
       jsonObjectOfStrings({{"currentPassword", currentPassword}, {"password", newPassword}});
   Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
+  if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
   return statusOf(
       authenticatedRequest(conf.AccessToken, "PUT", "/accounts/password", &kJsonContent, body));

@@ -49,7 +49,7 @@ Result<std::optional<std::string>> accountDigest(const std::string& token, const
   Headers headers = {{"Key", file.key}};
   Result<Answer> answer =
       authenticatedRequest(token, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
-  if (!answer) return answer.error();
+  if (!answer.ok()) return answer.error();
   return std::optional<std::string>(sha256Hex(answer.value().body));
 }
 
@@ -66,7 +66,7 @@ std::vector<AccountFile> decodeAccountFiles(std::string_view body) {
 
 Result<std::vector<AccountFile>> fetchAccountFiles(const std::string& token) {
   Result<Answer> answer = authenticatedRequest(token, "GET", "/files", nullptr, std::nullopt);
-  if (!answer) return answer.error();
+  if (!answer.ok()) return answer.error();
   return decodeAccountFiles(answer.value().body);
 }
 
@@ -90,19 +90,19 @@ Result<std::vector<TrackedKey>> gatherTrackedKeys(const config::configuration& c
     TrackedKey key;
     key.entry = entry;
     Result<std::string> expanded = expandHome(entry.Path);
-    key.localPath = expanded ? expanded.value() : "";
+    key.localPath = expanded.ok() ? expanded.value() : "";
     key.accountFile = findAccountFile(files, entry.Key);
     KeyFacts& facts = key.facts;
     facts.inAccount = key.accountFile != nullptr;
     if (facts.inAccount) {
       Result<std::optional<std::string>> digest = accountDigest(conf.AccessToken, *key.accountFile);
-      if (!digest) return digest.error();
+      if (!digest.ok()) return digest.error();
       facts.accountSha256 = digest.value();
     }
     facts.localExists = exists(key.localPath);
     if (facts.localExists) {
       Result<std::string> digest = sha256OfFile(key.localPath);
-      if (digest) facts.localSha256 = digest.value();
+      if (digest.ok()) facts.localSha256 = digest.value();
     }
     if (std::optional<SyncRecord> last = lastSynced(state, entry.Key)) facts.lastSynced = last->sha256;
     tracked.push_back(std::move(key));
@@ -114,30 +114,30 @@ std::vector<const AccountFile*> untrackedFiles(const config::configuration& conf
                                                const std::vector<AccountFile>& files) {
   std::vector<const AccountFile*> untracked;
   for (const AccountFile& file : files) {
-    if (!config::DotfileInfo(conf, file.key)) untracked.push_back(&file);
+    if (!config::DotfileInfo(conf, file.key).ok()) untracked.push_back(&file);
   }
   return untracked;
 }
 
 Result<AccountView> loadAccountView() {
   Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
+  if (!loaded.ok()) return loaded.error();
   AccountView view;
   view.conf = std::move(loaded.value());
   Result<std::vector<AccountFile>> files = fetchAccountFiles(view.conf.AccessToken);
-  if (!files) return files.error();
+  if (!files.ok()) return files.error();
   view.files = std::move(files.value());
   // Gathered once the list is in its place: the keys point into it, and a
   // moved vector keeps its elements where they are.
   Result<std::vector<TrackedKey>> tracked = gatherTrackedKeys(view.conf, view.files);
-  if (!tracked) return tracked.error();
+  if (!tracked.ok()) return tracked.error();
   view.tracked = std::move(tracked.value());
   return view;
 }
 
 Result<config::ConfigurationConfig> trackedEntry(const config::configuration& conf, const std::string& key) {
   Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key);
-  if (!entry) {
+  if (!entry.ok()) {
     return Error{key + " is not tracked on this machine. Run 'vorly pull -k " + key + "' to bring it here."};
   }
   return entry;

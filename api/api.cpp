@@ -27,7 +27,7 @@ void setHeader(https::HeaderList& headers, const std::string& name, const std::s
 Result<https::Request> buildRequest(const std::string& method, const std::string& endpoint,
                                     std::optional<std::string> body) {
   Result<std::string> base = serviceBaseUrl();
-  if (!base) return base.error();
+  if (!base.ok()) return base.error();
   return https::Request{method, base.value() + endpoint, {}, std::move(body)};
 }
 
@@ -37,7 +37,7 @@ Result<Answer> authenticatedRequest(const std::string& token, const std::string&
                                     const std::string& endpoint, const Headers* headers,
                                     std::optional<std::string> body) {
   Result<https::Request> request = buildRequest(method, endpoint, std::move(body));
-  if (!request) return request.error();
+  if (!request.ok()) return request.error();
   // Verbatim, also when empty: the service tells a missing login by it.
   request.value().headers.emplace_back("Authorization", token);
   return makeRequest(std::move(request.value()), headers);
@@ -46,7 +46,7 @@ Result<Answer> authenticatedRequest(const std::string& token, const std::string&
 Result<Answer> authenticatedRequest(const std::string& token, const std::string& method,
                                     const std::string& endpoint, const Headers* headers, Transfer transfer) {
   Result<https::Request> request = buildRequest(method, endpoint, std::nullopt);
-  if (!request) return request.error();
+  if (!request.ok()) return request.error();
   request.value().bodySource = std::move(transfer.upload);
   request.value().bodySink = std::move(transfer.download);
   request.value().headers.emplace_back("Authorization", token);
@@ -56,7 +56,7 @@ Result<Answer> authenticatedRequest(const std::string& token, const std::string&
 Result<Answer> unauthenticatedRequest(const std::string& method, const std::string& endpoint,
                                       const Headers* headers, std::optional<std::string> body) {
   Result<https::Request> request = buildRequest(method, endpoint, std::move(body));
-  if (!request) return request.error();
+  if (!request.ok()) return request.error();
   return makeRequest(std::move(request.value()), headers);
 }
 
@@ -65,7 +65,7 @@ Result<Answer> makeRequest(https::Request req, const Headers* headers) {
     for (const auto& [name, value] : *headers) setHeader(req.headers, canonicalHeaderName(name), value);
   }
   Result<https::Response> sent = https::send(req);
-  if (!sent) return sent.error();
+  if (!sent.ok()) return sent.error();
   https::Response& answer = sent.value();
   if (answer.status != 200) return Error{answer.statusText + ". " + answer.body};
   return std::move(answer);

@@ -31,7 +31,7 @@ bool exists(const std::string& path) {
 
 // A folder of this user's alone: backups may hold private files.
 Status makePrivateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return std::nullopt;
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return Status::success();
   return Error{"mkdir " + path + ": " + systemReason(errno)};
 }
 
@@ -85,20 +85,21 @@ Result<std::optional<std::string>> keepLocalEdit(const std::string& key, const s
   // Only a file's content can be lost; anything else the write refuses anyway.
   if (!isRegularFile(localPath)) return std::optional<std::string>();
   Result<std::string> content = readWholeFile(localPath);
-  if (!content) return backupFailure(localPath, content.error());
+  if (!content.ok()) return backupFailure(localPath, content.error());
   std::string sha256 = sha256Hex(content.value());
   if (sha256 == incomingSha256 || sha256 == lastSyncedSha256) return std::optional<std::string>();
 
   Result<std::string> state = makeStateDirectory();
-  if (!state) return backupFailure(localPath, state.error());
+  if (!state.ok()) return backupFailure(localPath, state.error());
   std::string folder = state.value() + "/backups";
-  if (Status made = makePrivateDirectory(folder)) return backupFailure(localPath, *made);
+  if (Status made = makePrivateDirectory(folder); !made.ok()) return backupFailure(localPath, made.error());
   // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "/" + temporary.
   folder += '/';
   folder += encodePathSegment(key);
-  if (Status made = makePrivateDirectory(folder)) return backupFailure(localPath, *made);
+  if (Status made = makePrivateDirectory(folder); !made.ok()) return backupFailure(localPath, made.error());
   std::string path = freshBackupPath(folder);
-  if (Status written = writeFileAtomically(path, content.value(), 0600)) return backupFailure(localPath, *written);
+  if (Status written = writeFileAtomically(path, content.value(), 0600); !written.ok())
+    return backupFailure(localPath, written.error());
   dropOldBackups(folder);
   return std::optional<std::string>(path);
 }

@@ -46,43 +46,43 @@ bool looksBinary(const std::string& content) { return content.find('\0') != std:
 
 Status Diff(const std::string& key) {
   Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
+  if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
   Result<config::ConfigurationConfig> entry = trackedEntry(conf, key);
-  if (!entry) return entry.error();
+  if (!entry.ok()) return entry.error();
   Headers headers = {{"Key", key}};
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers, std::nullopt);
-  if (!answer) return answer.error();
+  if (!answer.ok()) return answer.error();
   const std::string& account = answer.value().body;
 
   const std::string& recorded = entry.value().Path;
   Result<std::string> local = expandHome(recorded);
-  if (!local) return Error{key + " is a known key but " + recorded + " cannot be opened."};
+  if (!local.ok()) return Error{key + " is a known key but " + recorded + " cannot be opened."};
   struct stat status;
   bool missing = ::stat(local.value().c_str(), &status) != 0 && errno == ENOENT;
   std::string localContent;
   if (!missing) {
     Result<std::string> content = readWholeFile(local.value());
-    if (!content) return content.error();
+    if (!content.ok()) return content.error();
     localContent = std::move(content.value());
   }
 
   if (looksBinary(account) || looksBinary(localContent)) {
     if (account != localContent) writeOut("Binary files differ\n");
-    return std::nullopt;
+    return Status::success();
   }
   TemporaryFile copy;
-  if (Status made = copy.create(account)) return made;
+  if (Status made = copy.create(account); !made.ok()) return made;
   std::vector<std::string> argv = {"diff", "-u", "-N", "--label", key + " (account)", "--label", recorded};
   if (::isatty(STDOUT_FILENO)) argv.push_back("--color=always");
   argv.push_back(copy.path());
   argv.push_back(missing ? "/dev/null" : local.value());
   Result<int> ended = runProgram(argv);
-  if (!ended) return ended.error();
+  if (!ended.ok()) return ended.error();
   // diff: 0 when the same, 1 when they differ, anything else trouble.
   if (ended.value() > 1) return Error{"diff ended with status " + std::to_string(ended.value())};
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace api

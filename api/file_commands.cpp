@@ -59,7 +59,7 @@ class UploadDigest {
   std::string of(const std::string& path) {
     if (sha_ && inOrder_) return sha_->finishHex();
     Result<std::string> again = sha256OfFile(path);
-    return again ? again.value() : std::string();
+    return again.ok() ? again.value() : std::string();
   }
 
  private:
@@ -100,7 +100,7 @@ class Download {
   std::string digest() { return sha_.finishHex(); }
 
   bool write(std::string_view piece) {
-    if (error_) return false;
+    if (!error_.ok()) return false;
     sha_.update(piece);
     if (direct_) {
       error_ = direct_->write(piece);
@@ -109,7 +109,7 @@ class Download {
       if (scratch_) error_ = scratch_->write(piece);
       else memory_ += piece;
     }
-    return !error_;
+    return error_.ok();
   }
 
   // Puts the content in place: the known file's replacement is committed;
@@ -118,16 +118,16 @@ class Download {
   Status place(const std::string& target, mode_t newFileMode) {
     if (direct_) return direct_->commit();
     Result<ReplacementFile> file = ReplacementFile::create(target, newFileMode);
-    if (!file) return file.error();
+    if (!file.ok()) return file.error();
     Status copied = scratch_ ? scratch_->copyInto(file.value()) : file.value().write(memory_);
-    if (copied) return copied;
+    if (!copied.ok()) return copied;
     return file.value().commit();
   }
 
  private:
   void startScratch() {
     Result<ScratchFile> scratch = ScratchFile::create();
-    if (scratch) {
+    if (scratch.ok()) {
       scratch_.emplace(std::move(scratch.value()));
     } else {
       inMemory_ = true;
@@ -148,10 +148,10 @@ class Download {
 // here takes the account's permission bits, known only from the answer.
 std::optional<std::pair<std::string, ReplacementFile>> beginReplacement(const std::string& recordedPath) {
   Result<std::string> expanded = expandHome(recordedPath);
-  if (!expanded) return std::nullopt;
+  if (!expanded.ok()) return std::nullopt;
   if (!permissionBits(expanded.value())) return std::nullopt;
   Result<ReplacementFile> file = ReplacementFile::create(expanded.value(), 0644);
-  if (!file) return std::nullopt;
+  if (!file.ok()) return std::nullopt;
   return std::make_pair(expanded.value(), std::move(file.value()));
 }
 
@@ -166,9 +166,9 @@ Status writeFailure(Error error) {
 
 Status Add(const std::string& key, const std::string& filePath) {
   Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
+  if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
-  if (config::DotfileInfo(conf, key)) {
+  if (config::DotfileInfo(conf, key).ok()) {
     return Error{"This key already exists in your local registry. Try running 'vorly push -k " + key +
                  "' instead."};
   }
@@ -182,14 +182,14 @@ Status Add(const std::string& key, const std::string& filePath) {
   // Read as it is sent, and whole or not at all: a file that cannot be read
   // to its end, or changes size meanwhile, must never be uploaded as if whole.
   Result<SizedFile> file = SizedFile::open(absolute);
-  if (!file) return Error{"Unable to read " + absolute};
+  if (!file.ok()) return Error{"Unable to read " + absolute};
   Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPath}};
   addFileMode(headers, absolute);
   UploadDigest digest;
   Result<Answer> answer = authenticatedRequest(conf.AccessToken, "POST", "/files", &headers,
                                                Transfer{uploadOf(file.value(), digest), {}});
   if (file.value().failed()) return Error{"Unable to read " + absolute};
-  if (!answer) return answer.error();
+  if (!answer.ok()) return answer.error();
 
   recordContent(key, digest.of(absolute), absolute, std::nullopt);
   config::appendEntry(conf, key, defaultPath);
@@ -198,32 +198,32 @@ Status Add(const std::string& key, const std::string& filePath) {
 
 Status Remove(const std::string& key) {
   Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
+  if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
   config::removeEntry(conf, key);
   // Sent also for a key this machine does not track: the account may hold it.
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "DELETE", fileEndpointOf(key), nullptr, std::nullopt);
-  if (!answer) return answer.error();
+  if (!answer.ok()) return answer.error();
   forgetSynced(key);
   return config::Store(conf);
 }
 
 Status Push(const std::string& key) {
   Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
+  if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
   Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key);
-  if (!entry) {
+  if (!entry.ok()) {
     return Error{key + " is not a known key. Add it with 'vorly add -k " + key + " -f PATH' first."};
   }
   const std::string& recorded = entry.value().Path;
   Error unreadable{key + " is a known key but " + recorded +
                    " cannot be opened. You may need to edit the lumbrane configuration directly."};
   Result<std::string> expanded = expandHome(recorded);
-  if (!expanded) return unreadable;
+  if (!expanded.ok()) return unreadable;
   Result<SizedFile> file = SizedFile::open(expanded.value());
-  if (!file) return unreadable;
+  if (!file.ok()) return unreadable;
   Headers headers = {{"Content-Type", "text/plain"}};
   addFileMode(headers, expanded.value());
   UploadDigest digest;
@@ -231,30 +231,30 @@ Status Push(const std::string& key) {
                                                Transfer{uploadOf(file.value(), digest), {}});
   // A file that could not be read to its end, or changed size, was not sent whole.
   if (file.value().failed()) return unreadable;
-  if (!answer) return answer.error();
+  if (!answer.ok()) return answer.error();
   recordContent(key, digest.of(expanded.value()), expanded.value(), std::nullopt);
-  return std::nullopt;
+  return Status::success();
 }
 
 Status Pull(const std::string& key) {
   Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
+  if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
   Result<config::ConfigurationConfig> known = config::DotfileInfo(conf, key);
-  Download download(known ? beginReplacement(known.value().Path) : std::nullopt);
+  Download download(known.ok() ? beginReplacement(known.value().Path) : std::nullopt);
   // The request comes first: a key the service refuses fails here, before any prompt.
   Headers headers = {{"Key", key}};
   Transfer transfer{std::nullopt, [&download](std::string_view piece) { return download.write(piece); }};
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers, std::move(transfer));
-  if (download.error()) return writeFailure(*download.error());
-  if (!answer) return answer.error();
+  if (!download.error().ok()) return writeFailure(download.error().error());
+  if (!answer.ok()) return answer.error();
   std::string defaultPath = answer.value().header("Default-Path").value_or("");
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
   std::string received = download.digest();
 
   std::string path;
-  if (known) {
+  if (known.ok()) {
     path = known.value().Path;
   } else {
     writeOut(key + " is a new key.\n");
@@ -267,23 +267,24 @@ Status Pull(const std::string& key) {
   if (download.isDirect()) {
     // A local edit that this content would replace is kept first, silently.
     Result<std::optional<std::string>> kept = keepLocalEditOf(key, download.directTarget(), received);
-    if (!kept) return kept.error();
-    if (Status placed = download.place("", 0644)) return writeFailure(*placed);
+    if (!kept.ok()) return kept.error();
+    if (Status placed = download.place("", 0644); !placed.ok()) return writeFailure(placed.error());
     recordContent(key, received, download.directTarget(), accountMode);
     return config::Store(conf);
   }
   Result<std::string> expanded = expandHome(path);
-  if (!expanded) return writeFailure(expanded.error());
+  if (!expanded.ok()) return writeFailure(expanded.error());
   const std::string& target = expanded.value();
   std::string directory = directoryPart(target);
   if (!directory.empty()) {
-    if (Status made = makeDirectories(directory)) return made;
+    if (Status made = makeDirectories(directory); !made.ok()) return made;
   }
   // A local edit that this content would replace is kept first, silently.
   Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, received);
-  if (!kept) return kept.error();
+  if (!kept.ok()) return kept.error();
   // Replaced whole through a temporary file: a failed write leaves the old file as it was.
-  if (Status placed = download.place(target, newFileMode(accountMode))) return writeFailure(*placed);
+  if (Status placed = download.place(target, newFileMode(accountMode)); !placed.ok())
+    return writeFailure(placed.error());
   recordContent(key, received, target, accountMode);
 
   return config::Store(conf);

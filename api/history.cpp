@@ -72,19 +72,19 @@ std::string versionsEndpoint(const std::string& key) { return fileEndpointOf(key
 
 Status History(const std::string& key) {
   Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
+  if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "GET", versionsEndpoint(key), nullptr, std::nullopt);
-  if (!answer) return answer.error();
+  if (!answer.ok()) return answer.error();
   std::vector<VersionEntry> versions = decodeVersions(answer.value().body);
 
   // The version that the local file holds, when this machine tracks the key.
   std::string localSha256;
-  if (Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key)) {
+  if (Result<config::ConfigurationConfig> entry = config::DotfileInfo(conf, key); entry.ok()) {
     Result<std::string> path = expandHome(entry.value().Path);
-    Result<std::string> digest = path ? sha256OfFile(path.value()) : path;
-    if (digest) localSha256 = digest.value();
+    Result<std::string> digest = path.ok() ? sha256OfFile(path.value()) : path;
+    if (digest.ok()) localSha256 = digest.value();
   }
   writeOut("Versions of " + key + ", newest first:\n");
   for (std::size_t i = 0; i < versions.size(); ++i) {
@@ -96,32 +96,32 @@ Status History(const std::string& key) {
     if (!localSha256.empty() && v.sha256 == localSha256) line += "  (the local file)";
     writeOut(line + "\n");
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 Status Restore(const std::string& key, std::int64_t version) {
   Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
+  if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
   Result<config::ConfigurationConfig> entry = trackedEntry(conf, key);
-  if (!entry) return entry.error();
+  if (!entry.ok()) return entry.error();
   const std::string& recorded = entry.value().Path;
   Result<std::string> expanded = expandHome(recorded);
-  if (!expanded) return Error{key + " is a known key but " + recorded + " cannot be written."};
+  if (!expanded.ok()) return Error{key + " is a known key but " + recorded + " cannot be written."};
   const std::string& target = expanded.value();
 
   Result<Answer> answer = authenticatedRequest(
       conf.AccessToken, "GET", versionsEndpoint(key) + "/" + std::to_string(version), nullptr, std::nullopt);
-  if (!answer) return answer.error();
+  if (!answer.ok()) return answer.error();
   Result<std::optional<std::string>> kept =
       writeIncoming(key, target, answer.value().body, fileModeOf(answer.value()));
-  if (!kept) return kept.error();
+  if (!kept.ok()) return kept.error();
   // The sync state stays as it was: the restored content is a local change
   // until it is pushed.
   writeOut("Restored version " + std::to_string(version) + " of " + key + " to " + recorded + ".\n");
   if (kept.value()) writeOut("The content it replaced is kept in " + *kept.value() + ".\n");
   writeOut("Run 'vorly push -k " + key + "' to make it the account's current version.\n");
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace api

@@ -22,7 +22,7 @@ constexpr std::string_view kNotRegisteredNotice =
 // lists nothing.
 Result<std::vector<updateResponse>> fetchFileList(const std::string& token) {
   Result<Answer> answer = authenticatedRequest(token, "GET", "/files", nullptr, std::nullopt);
-  if (!answer) return answer.error();
+  if (!answer.ok()) return answer.error();
   return decodeFileList(answer.value().body);
 }
 
@@ -63,10 +63,10 @@ std::string padRight(const std::string& str, const std::string& pad, std::size_t
 
 Status Update() {
   Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
+  if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
   Result<std::vector<updateResponse>> files = fetchFileList(conf.AccessToken);
-  if (!files) return files.error();
+  if (!files.ok()) return files.error();
 
   config::KeyIndex registered(conf);
   for (const updateResponse& file : files.value()) {
@@ -81,10 +81,10 @@ Status Update() {
 
 Status List() {
   Result<config::configuration> loaded = config::Load();
-  if (!loaded) return loaded.error();
+  if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
   Result<std::vector<updateResponse>> files = fetchFileList(conf.AccessToken);
-  if (!files) return files.error();
+  if (!files.ok()) return files.error();
 
   // Nothing goes to standard error or asks anything while the listing is
   // written, so it goes out in large blocks.
@@ -109,7 +109,7 @@ Status List() {
     out.write(kNotRegisteredNotice);
   }
   out.flush();
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace api

@@ -53,7 +53,7 @@ std::optional<StatePlace> statePlace() {
   const char* xdg = std::getenv("XDG_STATE_HOME");
   if (xdg && xdg[0] == '/') return StatePlace{xdg, "/vorly"};
   Result<std::string> home = homeDirectory();
-  if (!home || home.value().empty()) return std::nullopt;
+  if (!home.ok() || home.value().empty()) return std::nullopt;
   return StatePlace{home.value(), "/.local/state/vorly"};
 }
 
@@ -74,7 +74,7 @@ Result<std::string> makeStateDirectory() {
     return Error{"stat " + place->base + ": " + systemReason(errno)};
   if (!S_ISDIR(status.st_mode)) return Error{"stat " + place->base + ": " + systemReason(ENOTDIR)};
   std::string path = place->base + place->below;
-  if (Status made = makeDirectories(path)) return *made;
+  if (Status made = makeDirectories(path); !made.ok()) return made.error();
   return path;
 }
 
@@ -115,15 +115,15 @@ SyncState loadSyncState() {
   std::optional<std::string> directory = stateDirectory();
   if (!directory) return {};
   Result<std::string> text = readWholeFile(stateFilePath(*directory));
-  if (!text) return {};
+  if (!text.ok()) return {};
   std::optional<SyncState> state = decodeSyncState(text.value());
   return state ? *state : SyncState{};
 }
 
 bool storeSyncState(const SyncState& state) {
   Result<std::string> directory = makeStateDirectory();
-  if (!directory) return false;
-  return !writeFileAtomically(stateFilePath(directory.value()), encodeSyncState(state), 0600);
+  if (!directory.ok()) return false;
+  return writeFileAtomically(stateFilePath(directory.value()), encodeSyncState(state), 0600).ok();
 }
 
 std::optional<SyncRecord> lastSynced(const SyncState& state, const std::string& key) {

@@ -19,7 +19,7 @@ constexpr std::string_view kNoRecordNote =
 
 Status SyncStatus() {
   Result<AccountView> view = loadAccountView();
-  if (!view) return view.error();
+  if (!view.ok()) return view.error();
   const std::vector<TrackedKey>& tracked = view.value().tracked;
   std::vector<const AccountFile*> untracked = untrackedFiles(view.value().conf, view.value().files);
 
@@ -38,7 +38,7 @@ Status SyncStatus() {
     }
   }
   if (withoutRecord) writeOut(kNoRecordNote);
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace api

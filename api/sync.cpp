@@ -26,12 +26,12 @@ Result<std::optional<std::string>> pullKey(const std::string& token, const Track
   Headers headers = {{"Key", key.entry.Key}};
   Result<Answer> answer =
       authenticatedRequest(token, "GET", fileEndpointOf(key.entry.Key), &headers, std::nullopt);
-  if (!answer) return answer.error();
+  if (!answer.ok()) return answer.error();
   const std::string& content = answer.value().body;
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
   Result<std::optional<std::string>> written =
       writeIncoming(key.entry.Key, key.localPath, content, accountMode);
-  if (!written) return written.error();
+  if (!written.ok()) return written.error();
   recordContent(key.entry.Key, sha256Hex(content), key.localPath, accountMode);
   return written;
 }
@@ -49,16 +49,16 @@ std::string quotedTag(const std::string& sha256) {
 // copy this run saw: a change made elsewhere meanwhile is refused (412).
 Status pushKey(const std::string& token, const TrackedKey& key) {
   Result<std::string> content = readWholeFile(key.localPath);
-  if (!content) return content.error();
+  if (!content.ok()) return content.error();
   Headers headers = {{"Content-Type", "text/plain"},
                      {"If-Match", quotedTag(key.facts.accountSha256.value_or(""))}};
   addFileMode(headers, key.localPath);
   std::string sent = sha256Hex(content.value());
   Result<Answer> answer =
       authenticatedRequest(token, "PUT", fileEndpointOf(key.entry.Key), &headers, std::move(content.value()));
-  if (!answer) return answer.error();
+  if (!answer.ok()) return answer.error();
   recordContent(key.entry.Key, sent, key.localPath, std::nullopt);
-  return std::nullopt;
+  return Status::success();
 }
 
 void report(const std::string& key, const std::string& what) { writeOut(key + ": " + what + "\n"); }
@@ -81,7 +81,7 @@ void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally
         return report(name, "would pull");
       }
       Result<std::optional<std::string>> pulled = pullKey(token, key);
-      if (!pulled) {
+      if (!pulled.ok()) {
         ++tally.failed;
         return report(name, "not pulled: " + pulled.error().text);
       }
@@ -95,9 +95,9 @@ void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally
         ++tally.pushed;
         return report(name, "would push");
       }
-      if (Status failed = pushKey(token, key)) {
+      if (Status failed = pushKey(token, key); !failed.ok()) {
         ++tally.failed;
-        return report(name, "not pushed: " + failed->text);
+        return report(name, "not pushed: " + failed.error().text);
       }
       ++tally.pushed;
       return report(name, "pushed");
@@ -134,7 +134,7 @@ std::string summary(const Tally& tally, bool dryRun) {
 
 Result<SyncOutcome> Sync(bool dryRun) {
   Result<AccountView> view = loadAccountView();
-  if (!view) return view.error();
+  if (!view.ok()) return view.error();
   const config::configuration& conf = view.value().conf;
 
   Tally tally;

@@ -10,11 +10,13 @@ Result<std::optional<std::string>> writeIncoming(const std::string& key, const s
   if (target.empty()) return Error{"open : no such file or directory"};
   std::size_t slash = target.rfind('/');
   if (slash != std::string::npos) {
-    if (Status made = makeDirectories(slash == 0 ? "/" : target.substr(0, slash))) return *made;
+    if (Status made = makeDirectories(slash == 0 ? "/" : target.substr(0, slash)); !made.ok())
+      return made.error();
   }
   Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, sha256Hex(content));
-  if (!kept) return kept.error();
-  if (Status written = writeFileAtomically(target, content, newFileMode(accountMode))) return *written;
+  if (!kept.ok()) return kept.error();
+  if (Status written = writeFileAtomically(target, content, newFileMode(accountMode)); !written.ok())
+    return written.error();
   return kept;
 }
 

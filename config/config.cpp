@@ -67,7 +67,7 @@ void appendEntryText(std::string& out, const ConfigurationConfig& entry) {
 
 std::string getConfigFilePath() {
   Result<std::string> path = expandHome("~/.vorly.json");
-  if (!path) return "";
+  if (!path.ok()) return "";
   return path.value();
 }
 
@@ -79,17 +79,17 @@ bool Exists() {
 Result<configuration> Load() {
   if (!Exists()) return configuration{"", std::vector<ConfigurationConfig>{}};
   Result<std::string> text = readWholeFile(getConfigFilePath());
-  if (!text) return unreadable();
+  if (!text.ok()) return unreadable();
   Result<configuration> conf = decodeRegistry(text.value());
-  if (!conf) return unreadable();
+  if (!conf.ok()) return unreadable();
   return conf;
 }
 
 Status Store(const configuration& conf) {
-  if (Status error = writeFileAtomically(getConfigFilePath(), encodeRegistry(conf), 0600)) {
-    return Error{error->text + "\n", ErrorKind::kRegistryUnwritable};
+  if (Status error = writeFileAtomically(getConfigFilePath(), encodeRegistry(conf), 0600); !error.ok()) {
+    return Error{error.error().text + "\n", ErrorKind::kRegistryUnwritable};
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 Result<ConfigurationConfig> DotfileInfo(const configuration& conf, std::string_view key) {

@@ -2,6 +2,7 @@
 // user sees unchanged. Result<T> carries either a value or that Error.
 #pragma once
 
+#include <cassert>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -24,17 +25,35 @@ struct Error {
   ErrorKind kind = ErrorKind::kCommandFailed;
 };
 
-// Success is the empty optional.
-using Status = std::optional<Error>;
+// A Status is success or one Error; a Result<T> is a value or one Error. Both
+// are checked the same way round, `if (!s.ok())`, and the build refuses a
+// caller that drops either: a failure is handled, passed on, or dropped on
+// purpose with ignoreFailure. Success is Status::success(); an Error converts
+// to a failed Status, so `return Error{...};` works for both.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}
+  static Status success() { return Status(); }
+
+  bool ok() const { return !error_.has_value(); }
+  // Only for a Status that is not ok().
+  const Error& error() const {
+    assert(error_.has_value());
+    return *error_;
+  }
+
+ private:
+  std::optional<Error> error_;
+};
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}
   Result(Error error) : state_(std::move(error)) {}
 
   bool ok() const { return std::holds_alternative<T>(state_); }
-  explicit operator bool() const { return ok(); }
 
   T& value() { return std::get<T>(state_); }
   const T& value() const { return std::get<T>(state_); }
@@ -43,6 +62,13 @@ class Result {
  private:
   std::variant<T, Error> state_;
 };
+
+// Drops a failure on purpose, where nothing better can be done with it and
+// another outcome is the one that counts: a rollback after the failure being
+// returned, a clean-up on the way out. The caller says why in a comment.
+inline void ignoreFailure(const Status&) {}
+template <class T>
+inline void ignoreFailure(const Result<T>&) {}
 
 // The system's words for an errno value, as users of Unix tools know them:
 // "no such file or directory", "permission denied", …

@@ -128,7 +128,7 @@ Status checkExistingTarget(const std::string& path, const Target& target) {
   int probe = openRetrying(target.path.c_str(), O_WRONLY | O_CLOEXEC);
   if (probe < 0) return fileError("open", path, errno);
   ::close(probe);
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace
@@ -164,19 +164,19 @@ Result<std::string> readToEnd(const OpenFile& file, const std::string& path) {
 
 Result<std::string> readWholeFile(const std::string& path) {
   Result<OpenFile> file = openForReading(path);
-  if (!file) return file.error();
+  if (!file.ok()) return file.error();
   return readToEnd(file.value(), path);
 }
 
 Result<SizedFile> SizedFile::open(const std::string& path) {
   Result<OpenFile> file = openForReading(path);
-  if (!file) return file.error();
+  if (!file.ok()) return file.error();
   struct stat status;
   if (::fstat(file.value().fd(), &status) != 0) return fileError("read", path, errno);
   if (S_ISDIR(status.st_mode)) return fileError("read", path, EISDIR);
   if (!S_ISREG(status.st_mode)) {
     Result<std::string> content = readToEnd(file.value(), path);
-    if (!content) return content.error();
+    if (!content.ok()) return content.error();
     return SizedFile(std::move(content.value()));
   }
   return SizedFile(std::move(file.value()), static_cast<std::uint64_t>(status.st_size));
@@ -222,7 +222,7 @@ Result<ReplacementFile> ReplacementFile::create(const std::string& path, mode_t 
   Target target;
   if (int error = resolveTarget(path, target)) return fileError("open", path, error);
   if (target.exists) {
-    if (Status refused = checkExistingTarget(path, target)) return *refused;
+    if (Status refused = checkExistingTarget(path, target); !refused.ok()) return refused.error();
   }
   ReplacementFile file;
   file.path_ = path;
@@ -265,7 +265,7 @@ Status ReplacementFile::fail(const char* operation, int errnoValue) {
 Status ReplacementFile::write(std::string_view data) {
   if (fd_ < 0) return fileError("write", path_, EBADF);
   if (int error = writeAll(fd_, data)) return fail("write", error);
-  return std::nullopt;
+  return Status::success();
 }
 
 Status ReplacementFile::commit() {
@@ -289,7 +289,7 @@ Status ReplacementFile::commit() {
   if (::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) return fail("rename", errno);
   temporaryPath_.clear();
   syncDirectory(directoryOf(targetPath_));
-  return std::nullopt;
+  return Status::success();
 }
 
 int openUnnamedFile(const std::string& folder) {
@@ -313,7 +313,7 @@ Result<ScratchFile> ScratchFile::create() {
 Status ScratchFile::write(std::string_view data) {
   if (int error = writeAll(file_.fd(), data)) return fileError("write", directory_, error);
   length_ += data.size();
-  return std::nullopt;
+  return Status::success();
 }
 
 Status ScratchFile::copyInto(ReplacementFile& target) const {
@@ -325,18 +325,18 @@ Status ScratchFile::copyInto(ReplacementFile& target) const {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return fileError("read", directory_, got < 0 ? errno : EIO);
     std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
-    if (Status error = target.write(piece)) return error;
+    if (Status error = target.write(piece); !error.ok()) return error;
     offset += static_cast<std::uint64_t>(got);
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 Status writeFileAtomically(const std::string& path, const std::string& content, mode_t newFileMode) {
   // Written beside the target and renamed over it: a failure at any point
   // leaves the old file whole.
   Result<ReplacementFile> file = ReplacementFile::create(path, newFileMode);
-  if (!file) return file.error();
-  if (Status error = file.value().write(content)) return error;
+  if (!file.ok()) return file.error();
+  if (Status error = file.value().write(content); !error.ok()) return error;
   return file.value().commit();
 }
 
@@ -375,5 +375,5 @@ Status makeDirectories(const std::string& path) {
     if (::lstat(buffer.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
     return fileError("mkdir", buffer, error);
   }
-  return std::nullopt;
+  return Status::success();
 }

@@ -125,7 +125,7 @@ std::string replaceHomePrefix(std::string_view absolute, std::string_view home) 
 std::string homeRelativeForm(std::string_view typedPath) {
   std::string absolute = absolutePath(typedPath);
   Result<std::string> home = homeDirectory();
-  if (!home) return absolute;
+  if (!home.ok()) return absolute;
   return replaceHomePrefix(absolute, home.value());
 }
 
@@ -140,8 +140,8 @@ Result<std::string> expandHomeIn(std::string_view path, std::string_view home) {
 Result<std::string> expandHome(std::string_view path) {
   // Only a path that expansion would really join asks for the home directory.
   Result<std::string> unchangedOrFailed = expandHomeIn(path, "");
-  if (path.empty() || path[0] != '~' || !unchangedOrFailed) return unchangedOrFailed;
+  if (path.empty() || path[0] != '~' || !unchangedOrFailed.ok()) return unchangedOrFailed;
   Result<std::string> home = homeDirectory();
-  if (!home) return home.error();
+  if (!home.ok()) return home.error();
   return expandHomeIn(path, home.value());
 }

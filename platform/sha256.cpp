@@ -38,7 +38,7 @@ std::string sha256Hex(std::string_view bytes) {
 
 Result<std::string> sha256OfFile(const std::string& path) {
   Result<OpenFile> file = openForReading(path);
-  if (!file) return file.error();
+  if (!file.ok()) return file.error();
   Sha256 digest;
   char buffer[65536];
   while (true) {

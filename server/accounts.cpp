@@ -88,9 +88,9 @@ std::optional<Reply> throttled(Context& context, const Counts& counts, Clock::ti
 
 Status record(Context& context, const Counts& counts, Clock::time_point now) {
   for (const Count& count : counts) {
-    if (auto err = context.attempts.record(count.subject, count.rule, now)) return err;
+    if (auto err = context.attempts.record(count.subject, count.rule, now); !err.ok()) return err;
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 bool shortPassword(const std::string& password) {
@@ -138,8 +138,8 @@ std::variant<bool, Reply> checkAndWipe(Context& context, const std::optional<Acc
 // A new session for the account, with its token as the whole reply body.
 Reply startSession(Context& context, AccountId account) {
   std::string token = newToken();
-  if (auto err = context.store.addSession(account, tokenHash(token), context.rules.maxSessions)) {
-    return serviceFailed(*err);
+  if (auto err = context.store.addSession(account, tokenHash(token), context.rules.maxSessions); !err.ok()) {
+    return serviceFailed(err.error());
   }
   return success(std::move(token));
 }
@@ -197,7 +197,7 @@ Reply registerAccount(Context& context, const std::string& body, const std::stri
   auto existing = context.store.accountByEmail(emailKey);
   if (!existing.ok()) return serviceFailed(existing.error());
   if (existing.value()) return refusal(409, message::kAccountExists);
-  if (auto err = record(context, counts, now)) return serviceFailed(*err);
+  if (auto err = record(context, counts, now); !err.ok()) return serviceFailed(err.error());
   auto hash = hashAndWipe(context, password);
   if (auto* refused = std::get_if<Reply>(&hash)) return std::move(*refused);
   std::string token = newToken();
@@ -222,10 +222,11 @@ Reply login(Context& context, const std::string& body, const std::string& addres
   auto matches = checkAndWipe(context, account.value(), password);
   if (auto* refused = std::get_if<Reply>(&matches)) return std::move(*refused);
   if (!std::get<bool>(matches)) {
-    if (auto err = record(context, counts, now)) return serviceFailed(*err);
+    if (auto err = record(context, counts, now); !err.ok()) return serviceFailed(err.error());
     return refusal(401, message::kWrongLogin);
   }
-  if (auto err = context.attempts.forget(counts.front().subject)) return serviceFailed(*err);
+  if (auto err = context.attempts.forget(counts.front().subject); !err.ok())
+    return serviceFailed(err.error());
   return startSession(context, account.value()->id);
 }
 
@@ -238,7 +239,7 @@ Reply logout(Context& context, const Session& session, LogoutScope scope) {
       done = context.store.endOtherSessions(session.account, session.tokenHash);
       break;
   }
-  if (done) return serviceFailed(*done);
+  if (!done.ok()) return serviceFailed(done.error());
   return success();
 }
 
@@ -259,16 +260,18 @@ Reply changePassword(Context& context, const Session& session, const std::string
   auto matches = checkAndWipe(context, account.value(), current);
   if (auto* refused = std::get_if<Reply>(&matches)) return std::move(*refused);
   if (!std::get<bool>(matches)) {
-    if (auto err = record(context, counts, now)) return serviceFailed(*err);
+    if (auto err = record(context, counts, now); !err.ok()) return serviceFailed(err.error());
     return refusal(403, message::kWrongCurrentPassword);
   }
-  if (auto err = context.attempts.forget(counts.front().subject)) return serviceFailed(*err);
+  if (auto err = context.attempts.forget(counts.front().subject); !err.ok())
+    return serviceFailed(err.error());
   if (shortPassword(password)) return refusal(400, message::kShortPassword);
   auto hash = hashAndWipe(context, password);
   if (auto* refused = std::get_if<Reply>(&hash)) return std::move(*refused);
-  if (auto err = context.store.changePassword(session.account, std::get<std::string>(hash),
-                                              session.tokenHash)) {
-    return serviceFailed(*err);
+  if (auto err =
+          context.store.changePassword(session.account, std::get<std::string>(hash), session.tokenHash);
+      !err.ok()) {
+    return serviceFailed(err.error());
   }
   return success();
 }
@@ -277,7 +280,7 @@ Reply requestPasswordReset(Context& context, const std::string& body, const std:
   Counts counts = perAddress(context.rules.resetRequestsPerAddress, address);
   auto now = Clock::now();
   if (auto refused = throttled(context, counts, now)) return *refused;
-  if (auto err = record(context, counts, now)) return serviceFailed(*err);
+  if (auto err = record(context, counts, now); !err.ok()) return serviceFailed(err.error());
   std::string emailKey = foldEmail(body);
   auto account = context.store.accountByEmail(emailKey);
   if (!account.ok()) return serviceFailed(account.error());
@@ -288,16 +291,16 @@ Reply requestPasswordReset(Context& context, const std::string& body, const std:
     logProblem("password reset mail held back: too many asked for one account");
     return success();
   }
-  if (auto err = record(context, mails, now)) return serviceFailed(*err);
+  if (auto err = record(context, mails, now); !err.ok()) return serviceFailed(err.error());
   std::string token = newToken();
   std::int64_t expiresAt = static_cast<std::int64_t>(std::time(nullptr)) + kResetTokenLifetime;
-  if (auto err = context.store.addResetToken(account.value()->id, tokenHash(token), expiresAt)) {
-    return serviceFailed(*err);
+  if (auto err = context.store.addResetToken(account.value()->id, tokenHash(token), expiresAt); !err.ok()) {
+    return serviceFailed(err.error());
   }
   // A mail that cannot go out is the operator's problem; telling the caller
   // would tell them that the account exists.
-  if (auto err = context.mailer.send(resetMail(*account.value(), token))) {
-    logProblem("password reset mail not sent: " + err->text);
+  if (auto err = context.mailer.send(resetMail(*account.value(), token)); !err.ok()) {
+    logProblem("password reset mail not sent: " + err.error().text);
   }
   return success();
 }
@@ -320,7 +323,7 @@ Reply resetPassword(Context& context, const std::string& body, const std::string
   auto owner = context.store.resetTokenAccount(hashOfToken, seconds);
   if (!owner.ok()) return serviceFailed(owner.error());
   if (!owner.value()) {
-    if (auto err = record(context, counts, now)) return serviceFailed(*err);
+    if (auto err = record(context, counts, now); !err.ok()) return serviceFailed(err.error());
     return refusal(401, message::kBadResetToken);
   }
   auto hash = hashAndWipe(context, password);

@@ -45,7 +45,7 @@ Status addAccount(const Settings& settings, const std::string& email, std::strin
   if (characterCount(password) < kMinPasswordCharacters) {
     return Error{"the password must be at least 8 characters long"};
   }
-  if (auto err = initSecrets()) return err;
+  if (auto err = initSecrets(); !err.ok()) return err;
   auto hash = hashPassword(password, settings.hashCost);
   sodium_memzero(password.data(), password.size());
   if (!hash.ok()) return hash.error();
@@ -54,7 +54,7 @@ Status addAccount(const Settings& settings, const std::string& email, std::strin
   auto created = store.value()->createAccount(foldEmail(email), email, hash.value(), "");
   if (!created.ok()) return created.error();
   switch (created.value()) {
-    case Outcome::done: return std::nullopt;
+    case Outcome::done: return Status::success();
     case Outcome::conflict: return Error{"an account with the address " + email + " exists already"};
     case Outcome::noRoom: return Error{"the disk of " + settings.dataDir + " is full"};
     default: return Error{"the account could not be made"};
@@ -73,8 +73,8 @@ int addAccountCommand(const std::vector<std::string>& args,
     std::fputs(settingsHelp().c_str(), stdout);
     return 0;
   }
-  if (auto err = addAccount(parsed.value().settings, email, readPassword(email))) {
-    return fail(err->text, 1);
+  if (auto err = addAccount(parsed.value().settings, email, readPassword(email)); !err.ok()) {
+    return fail(err.error().text, 1);
   }
   std::printf("Made the account %s.\n", email.c_str());
   return 0;

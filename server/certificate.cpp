@@ -107,7 +107,7 @@ Status writeSelfSignedCertificate(const std::string& certificatePath, const std:
   if (!key) return Error{"cannot make a TLS key"};
   CertPtr cert = makeCertificate(key.get());
   if (!cert) return Error{"cannot make a TLS certificate"};
-  if (auto err = writePem(keyPath, 0600, writeKey, key.get())) return err;
+  if (auto err = writePem(keyPath, 0600, writeKey, key.get()); !err.ok()) return err;
   return writePem(certificatePath, 0644, writeCertificate, cert.get());
 }
 

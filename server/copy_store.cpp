@@ -47,25 +47,25 @@ Status tallyRows(StoreTables& tables, StoreTally& tally) {
     digest.add(row.emailKey);
     digest.add(row.passwordHash);
     digest.add(row.createdAt);
-    return std::nullopt;
+    return Status::success();
   });
-  if (status) return status;
+  if (!status.ok()) return status;
   status = tables.sessions([&](const SessionRow& row) -> Status {
     ++tally.sessions;
     digest.add(row.tokenHash);
     digest.add(row.account);
     digest.add(row.createdAt);
-    return std::nullopt;
+    return Status::success();
   });
-  if (status) return status;
+  if (!status.ok()) return status;
   status = tables.resetTokens([&](const ResetTokenRow& row) -> Status {
     ++tally.resetTokens;
     digest.add(row.tokenHash);
     digest.add(row.account);
     digest.add(row.expiresAt);
-    return std::nullopt;
+    return Status::success();
   });
-  if (status) return status;
+  if (!status.ok()) return status;
   status = tables.files([&](const FileRow& row) -> Status {
     ++tally.files;
     digest.add(row.id);
@@ -77,9 +77,9 @@ Status tallyRows(StoreTables& tables, StoreTally& tally) {
     digest.add(row.sha256);
     digest.add(row.modified);
     digest.add(row.mode.value_or(-1));
-    return std::nullopt;
+    return Status::success();
   });
-  if (status) return status;
+  if (!status.ok()) return status;
   status = tables.versions([&](const VersionRow& row) -> Status {
     ++tally.versions;
     digest.add(row.fileId);
@@ -88,19 +88,20 @@ Status tallyRows(StoreTables& tables, StoreTally& tally) {
     digest.add(row.sha256);
     digest.add(row.modified);
     digest.add(row.mode.value_or(-1));
-    return std::nullopt;
+    return Status::success();
   });
-  if (status) return status;
+  if (!status.ok()) return status;
   tally.digest = digest.hex();
-  return std::nullopt;
+  return Status::success();
 }
 
 Status copyRows(StoreTables& from, StoreTables& to) {
-  if (auto err = from.accounts([&](const AccountRow& row) { return to.add(row); })) return err;
-  if (auto err = from.sessions([&](const SessionRow& row) { return to.add(row); })) return err;
-  if (auto err = from.resetTokens([&](const ResetTokenRow& row) { return to.add(row); })) return err;
-  if (auto err = from.files([&](const FileRow& row) { return to.add(row); })) return err;
-  if (auto err = from.versions([&](const VersionRow& row) { return to.add(row); })) return err;
+  if (auto err = from.accounts([&](const AccountRow& row) { return to.add(row); }); !err.ok()) return err;
+  if (auto err = from.sessions([&](const SessionRow& row) { return to.add(row); }); !err.ok()) return err;
+  if (auto err = from.resetTokens([&](const ResetTokenRow& row) { return to.add(row); }); !err.ok())
+    return err;
+  if (auto err = from.files([&](const FileRow& row) { return to.add(row); }); !err.ok()) return err;
+  if (auto err = from.versions([&](const VersionRow& row) { return to.add(row); }); !err.ok()) return err;
   return to.continueIds();
 }
 
@@ -113,11 +114,11 @@ std::string describe(const StoreTally& tally) {
 }  // namespace
 
 Result<StoreTally> tallyStore(StoreTables& tables) {
-  if (auto err = tables.beginRead()) return *err;
+  if (auto err = tables.beginRead(); !err.ok()) return err.error();
   StoreTally tally;
   Status counted = tallyRows(tables, tally);
   tables.end();
-  if (counted) return *counted;
+  if (!counted.ok()) return counted.error();
   return tally;
 }
 
@@ -144,13 +145,13 @@ Result<StoreTally> copyStore(const std::string& fromUrl, const std::string& toUr
                  "): copy-store fills only an empty one"};
   }
 
-  if (auto err = from.value()->beginRead()) return *err;
-  if (auto err = to.value()->beginWrite()) return *err;
+  if (auto err = from.value()->beginRead(); !err.ok()) return err.error();
+  if (auto err = to.value()->beginWrite(); !err.ok()) return err.error();
   Status copied = copyRows(*from.value(), *to.value());
-  if (!copied) copied = to.value()->commit();
+  if (copied.ok()) copied = to.value()->commit();
   from.value()->end();
   to.value()->end();
-  if (copied) return *copied;
+  if (!copied.ok()) return copied.error();
 
   auto source = tallyStore(*from.value());
   if (!source.ok()) return source.error();
@@ -191,8 +192,8 @@ int runCopyStore(const std::vector<std::string>& args) {
         stderr);
     return 2;
   }
-  if (auto err = initSecrets()) {
-    std::fprintf(stderr, "vorly-server: %s\n", err->text.c_str());
+  if (auto err = initSecrets(); !err.ok()) {
+    std::fprintf(stderr, "vorly-server: %s\n", err.error().text.c_str());
     return 1;
   }
   auto copied = copyStore(from, to);

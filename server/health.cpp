@@ -5,8 +5,8 @@
 namespace server {
 
 Reply healthReply(const Status& ping) {
-  if (!ping) return success("ok");
-  logProblem("health check failed: " + ping->text);
+  if (ping.ok()) return success("ok");
+  logProblem("health check failed: " + ping.error().text);
   return refusal(503, message::kStoreUnavailable);
 }
 

@@ -47,7 +47,7 @@ std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
   }
   if (spool_) {
     bodyFailure_ = spool_->append(std::string_view(body.data(), body.size()));
-    if (bodyFailure_) ec = http::error::body_limit;
+    if (!bodyFailure_.ok()) ec = http::error::body_limit;
     return body.size();
   }
   ec = http::error::body_limit;

@@ -220,7 +220,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void onBody(error_code ec) {
-    if (ec && parser_->bodyFailure()) return answer(serviceFailed(*parser_->bodyFailure()), true);
+    if (ec && !parser_->bodyFailure().ok())
+      return answer(serviceFailed(parser_->bodyFailure().error()), true);
     if (ec) return close();
     if (!parser_->is_done()) return readBody();
     dispatch();
@@ -390,7 +391,7 @@ Status useCertificate(asio::ssl::context& tls, const std::string& certificate, c
   if (ec) return unusable;
   tls.use_private_key_file(key, asio::ssl::context::pem, ec);
   if (ec || SSL_CTX_check_private_key(tls.native_handle()) != 1) return unusable;
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace
@@ -485,7 +486,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const Settings& settings, c
   Shared& shared = *state->shared;
   shared.settings = settings;
   shared.context = &context;
-  if (auto err = useCertificate(shared.tls, certificateFile, keyFile)) return *err;
+  if (auto err = useCertificate(shared.tls, certificateFile, keyFile); !err.ok()) return err.error();
 
   std::string address = settings.host + ":" + std::to_string(settings.port);
   Error unavailable{"cannot listen on " + address + ": the address is in use or not available"};

@@ -102,7 +102,7 @@ class SmtpMailer : public Mailer {
     CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(recipients);
     curl_easy_cleanup(curl);
-    if (code == CURLE_OK) return std::nullopt;
+    if (code == CURLE_OK) return Status::success();
     return Error{std::string("smtp: ") + (errors[0] ? errors : curl_easy_strerror(code))};
   }
 

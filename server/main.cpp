@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   // Wakes the waiter when the server ended by itself.
   pthread_kill(signalWaiter.native_handle(), SIGTERM);
   signalWaiter.join();
-  if (served) return fail(served->text, 1);
+  if (!served.ok()) return fail(served.error().text, 1);
   std::printf("stopped\n");
   return 0;
 }

@@ -45,9 +45,9 @@ constexpr Prepared kStatements[] = {
 
 Status prepareStatements(Connection& connection) {
   for (const Prepared& statement : kStatements) {
-    if (auto err = connection.prepare(statement.name, statement.sql)) return err;
+    if (auto err = connection.prepare(statement.name, statement.sql); !err.ok()) return err;
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 std::int64_t nanoseconds(AttemptCounters::Clock::duration duration) {
@@ -87,19 +87,19 @@ class PostgresAttemptCounters : public AttemptCounters {
       auto swept = run("sweep_attempts", {integer(at)}, "drop expired attempts");
       if (!swept.ok()) return swept.error();
     }
-    return std::nullopt;
+    return Status::success();
   }
 
   Status forget(const std::string& subject) override {
     auto forgotten = run("forget_attempts", {bytes(subject)}, "forget attempts");
     if (!forgotten.ok()) return forgotten.error();
-    return std::nullopt;
+    return Status::success();
   }
 
   Status connect() {
     auto lease = pool_.acquire();
     if (!lease.ok()) return lease.error();
-    return std::nullopt;
+    return Status::success();
   }
 
  private:
@@ -124,9 +124,10 @@ class PostgresAttemptCounters : public AttemptCounters {
 Result<std::unique_ptr<AttemptCounters>> openPostgresAttemptCounters(const std::string& url) {
   auto connection = Connection::open(url);
   if (!connection.ok()) return connection.error();
-  if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations())) return *err;
+  if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations()); !err.ok())
+    return err.error();
   auto counters = std::make_unique<PostgresAttemptCounters>(url);
-  if (auto err = counters->connect()) return *err;
+  if (auto err = counters->connect(); !err.ok()) return err.error();
   return std::unique_ptr<AttemptCounters>(std::move(counters));
 }
 

@@ -33,9 +33,9 @@ std::vector<Param> chunkParams(const ContentOf& of, std::int32_t seq) {
 
 Status prepareChunkStatements(Connection& connection) {
   for (const Prepared& statement : kChunkStatements) {
-    if (auto err = connection.prepare(statement.name, statement.sql)) return err;
+    if (auto err = connection.prepare(statement.name, statement.sql); !err.ok()) return err;
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 Status ChunkWriter::write(std::string_view chunk) {
@@ -46,7 +46,7 @@ Status ChunkWriter::write(std::string_view chunk) {
   if (!added.ok()) return added.error();
   ++next_;
   written_ += static_cast<std::int64_t>(chunk.size());
-  return std::nullopt;
+  return Status::success();
 }
 
 Status ChunkWriter::append(std::string_view piece) {
@@ -54,22 +54,22 @@ Status ChunkWriter::append(std::string_view piece) {
     std::size_t take = std::min(kChunkBytes - pending_.size(), piece.size());
     // A whole chunk at hand goes out without a copy into pending_.
     if (pending_.empty() && take == kChunkBytes) {
-      if (auto err = write(piece.substr(0, take))) return err;
+      if (auto err = write(piece.substr(0, take)); !err.ok()) return err;
     } else {
       pending_.append(piece.substr(0, take));
       if (pending_.size() == kChunkBytes) {
-        if (auto err = write(pending_)) return err;
+        if (auto err = write(pending_); !err.ok()) return err;
         pending_.clear();
       }
     }
     piece.remove_prefix(take);
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 Result<std::int64_t> ChunkWriter::finish() {
   if (!pending_.empty()) {
-    if (auto err = write(pending_)) return *err;
+    if (auto err = write(pending_); !err.ok()) return err.error();
     pending_.clear();
   }
   return written_;
@@ -77,7 +77,7 @@ Result<std::int64_t> ChunkWriter::finish() {
 
 Result<std::int64_t> writeChunks(Connection& connection, ContentOf of, std::string_view content) {
   ChunkWriter writer(connection, of);
-  if (auto err = writer.append(content)) return *err;
+  if (auto err = writer.append(content); !err.ok()) return err.error();
   return writer.finish();
 }
 
@@ -89,7 +89,8 @@ Result<std::int64_t> writeChunks(Connection& connection, ContentOf of, const Spo
     auto read = content.readAt(offset, buffer.data(), buffer.size());
     if (!read.ok()) return read.error();
     if (read.value() == 0) return Error{"database: write file content: the spooled content ended early"};
-    if (auto err = writer.append(std::string_view(buffer.data(), read.value()))) return *err;
+    if (auto err = writer.append(std::string_view(buffer.data(), read.value())); !err.ok())
+      return err.error();
     offset += read.value();
   }
   return writer.finish();
@@ -98,13 +99,13 @@ Result<std::int64_t> writeChunks(Connection& connection, ContentOf of, const Spo
 Status dropChunks(Connection& connection, std::int64_t fileId) {
   auto dropped = connection.run("drop_chunks", {integer(fileId)}, "drop file content");
   if (!dropped.ok()) return dropped.error();
-  return std::nullopt;
+  return Status::success();
 }
 
 Status keepChunks(Connection& connection, std::int64_t fileId, std::int64_t version) {
   auto kept = connection.run("keep_chunks", {integer(fileId), integer(version)}, "keep file version");
   if (!kept.ok()) return kept.error();
-  return std::nullopt;
+  return Status::success();
 }
 
 Status readChunks(Connection& connection, ContentOf of, std::int64_t size,
@@ -117,7 +118,7 @@ Status readChunks(Connection& connection, ContentOf of, std::int64_t size,
     if (chunk.value().count() == 0) break;
     std::string_view data = chunk.value().view(0, 0);
     seen += static_cast<std::int64_t>(data.size());
-    if (auto err = sink(data)) return err;
+    if (auto err = sink(data); !err.ok()) return err;
   }
   if (seen != size) {
     std::string whose = "file " + std::to_string(of.fileId);
@@ -125,7 +126,7 @@ Status readChunks(Connection& connection, ContentOf of, std::int64_t size,
     return Error{"database: read file content: the chunks of " + whose + " hold " + std::to_string(seen) +
                  " bytes, not " + std::to_string(size)};
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace server::postgres

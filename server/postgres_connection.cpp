@@ -123,13 +123,13 @@ Result<Rows> Connection::take(pg_result* result, const std::string& doing) {
 Status Connection::execute(std::string_view sql, const std::string& doing) {
   auto done = take(PQexec(connection_, std::string(sql).c_str()), doing);
   if (!done.ok()) return done.error();
-  return std::nullopt;
+  return Status::success();
 }
 
 Status Connection::prepare(const char* name, const char* sql) {
   auto done = take(PQprepare(connection_, name, sql, 0, nullptr), std::string("prepare ") + name);
   if (!done.ok()) return done.error();
-  return std::nullopt;
+  return Status::success();
 }
 
 namespace {
@@ -193,11 +193,11 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire() {
   // that the pool never holds more than its capacity.
   auto opened = Connection::open(url_);
   Status ready = opened.ok() ? setUp_(*opened.value()) : Status(opened.error());
-  if (ready) {
+  if (!ready.ok()) {
     std::lock_guard<std::mutex> lock(mutex_);
     --lent_;
     freed_.notify_one();
-    return *ready;
+    return ready.error();
   }
   return Lease(*this, std::move(opened.value()));
 }

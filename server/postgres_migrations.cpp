@@ -111,23 +111,24 @@ constexpr const char* kVersionTable =
 
 Status apply(Connection& connection, const Migration& migration) {
   std::string step = "schema step " + std::to_string(migration.version);
-  if (auto err = connection.execute("BEGIN", step)) return err;
+  if (auto err = connection.execute("BEGIN", step); !err.ok()) return err;
   Status failed = connection.execute(migration.sql, step);
-  if (!failed) {
+  if (failed.ok()) {
     auto recorded = connection.query("INSERT INTO schema_version (version) VALUES ($1)",
                                      {integer(migration.version)}, step);
     if (!recorded.ok()) failed = recorded.error();
   }
-  if (!failed) failed = connection.execute("COMMIT", step);
-  if (failed) {
-    (void)connection.execute("ROLLBACK", step);
+  if (failed.ok()) failed = connection.execute("COMMIT", step);
+  if (!failed.ok()) {
+    // The step's own failure is the one to report.
+    ignoreFailure(connection.execute("ROLLBACK", step));
     return failed;
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 Status migrateLocked(Connection& connection, std::span<const Migration> migrations) {
-  if (auto err = connection.execute(kVersionTable, "make the schema_version table")) return err;
+  if (auto err = connection.execute(kVersionTable, "make the schema_version table"); !err.ok()) return err;
   auto current = schemaVersion(connection);
   if (!current.ok()) return current.error();
   int known = migrations.empty() ? 0 : migrations.back().version;
@@ -138,9 +139,9 @@ Status migrateLocked(Connection& connection, std::span<const Migration> migratio
   }
   for (const Migration& migration : migrations) {
     if (migration.version <= current.value()) continue;
-    if (auto err = apply(connection, migration)) return err;
+    if (auto err = apply(connection, migration); !err.ok()) return err;
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace
@@ -163,9 +164,9 @@ Status migrate(Connection& connection, std::span<const Migration> migrations) {
   Status migrated = migrateLocked(connection, migrations);
   auto unlocked =
       connection.query("SELECT pg_advisory_unlock($1)", {integer(kMigrationLock)}, "release the schema lock");
-  if (migrated) return migrated;
+  if (!migrated.ok()) return migrated;
   if (!unlocked.ok()) return unlocked.error();
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace server::postgres

@@ -116,7 +116,7 @@ constexpr Prepared kStatements[] = {
 
 Status prepareStatements(Connection& connection) {
   for (const Prepared& statement : kStatements) {
-    if (auto err = connection.prepare(statement.name, statement.sql)) return err;
+    if (auto err = connection.prepare(statement.name, statement.sql); !err.ok()) return err;
   }
   return postgres::prepareChunkStatements(connection);
 }
@@ -140,13 +140,13 @@ bool isRetryable(const Connection& connection) {
 
 Status ran(const Result<Rows>& rows) {
   if (!rows.ok()) return rows.error();
-  return std::nullopt;
+  return Status::success();
 }
 
 Status asStatus(const Result<Outcome>& result) {
   if (!result.ok()) return result.error();
   if (result.value() == Outcome::noRoom) return Error{"database: the disk is full"};
-  return std::nullopt;
+  return Status::success();
 }
 
 // Permission bits as a parameter: NULL when the client sent none.
@@ -178,7 +178,8 @@ Result<std::optional<SpooledVersion>> readVersion(Connection& connection, Result
   std::int64_t fileId = row.integer(0, 0);
   postgres::ContentOf of =
       kept ? postgres::ContentOf(fileId, version.details.version) : postgres::ContentOf(fileId);
-  if (auto err = postgres::readChunks(connection, of, version.details.size, collect)) return *err;
+  if (auto err = postgres::readChunks(connection, of, version.details.size, collect); !err.ok())
+    return err.error();
   return std::optional<SpooledVersion>(std::move(version));
 }
 
@@ -252,7 +253,8 @@ class PostgresStore : public Store {
           connection.run("add_account", {bytes(email), bytes(emailKey), text(passwordHash)}, "add account");
       if (!added.ok()) return added.error();
       if (added.value().count() == 0) return Outcome::conflict;
-      if (auto err = insertSession(connection, added.value().integer(0, 0), tokenHash)) return *err;
+      if (auto err = insertSession(connection, added.value().integer(0, 0), tokenHash); !err.ok())
+        return err.error();
       return Outcome::done;
     });
   }
@@ -271,8 +273,8 @@ class PostgresStore : public Store {
 
   Status addSession(AccountId account, const std::string& tokenHash, std::size_t maxSessions) override {
     return changeAll([&](Connection& connection) -> Status {
-      if (auto err = lockAccount(connection, account)) return err;
-      if (auto err = insertSession(connection, account, tokenHash)) return err;
+      if (auto err = lockAccount(connection, account); !err.ok()) return err;
+      if (auto err = insertSession(connection, account, tokenHash); !err.ok()) return err;
       return ran(connection.run("end_oldest_sessions",
                                 {integer(account), integer(static_cast<std::int64_t>(maxSessions))},
                                 "end the oldest sessions"));
@@ -308,7 +310,7 @@ class PostgresStore : public Store {
   Status changePassword(AccountId account, const std::string& passwordHash,
                         const std::string& keptTokenHash) override {
     return changeAll([&](Connection& connection) -> Status {
-      if (auto err = setPasswordHash(connection, account, passwordHash)) return err;
+      if (auto err = setPasswordHash(connection, account, passwordHash); !err.ok()) return err;
       return ran(
           connection.run("end_other_sessions", {integer(account), bytes(keptTokenHash)}, "end sessions"));
     });
@@ -326,7 +328,8 @@ class PostgresStore : public Store {
 
   Status addResetToken(AccountId account, const std::string& tokenHash, std::int64_t expiresAt) override {
     return changeAll([&](Connection& connection) -> Status {
-      if (auto err = ran(connection.run("drop_expired_reset_tokens", {}, "drop expired reset tokens"))) {
+      if (auto err = ran(connection.run("drop_expired_reset_tokens", {}, "drop expired reset tokens"));
+          !err.ok()) {
         return err;
       }
       return ran(connection.run("add_reset_token", {bytes(tokenHash), integer(account), integer(expiresAt)},
@@ -341,10 +344,11 @@ class PostgresStore : public Store {
       if (!token.ok()) return token.error();
       if (token.value().count() == 0) return Outcome::missing;
       AccountId account = token.value().integer(0, 0);
-      if (auto err = setPasswordHash(connection, account, passwordHash)) return *err;
-      if (auto err = endSessionsOf(connection, account)) return *err;
-      if (auto err = ran(connection.run("drop_reset_tokens", {integer(account)}, "use reset token"))) {
-        return *err;
+      if (auto err = setPasswordHash(connection, account, passwordHash); !err.ok()) return err.error();
+      if (auto err = endSessionsOf(connection, account); !err.ok()) return err.error();
+      if (auto err = ran(connection.run("drop_reset_tokens", {integer(account)}, "use reset token"));
+          !err.ok()) {
+        return err.error();
       }
       return Outcome::done;
     });
@@ -362,9 +366,10 @@ class PostgresStore : public Store {
           file.content.reserve(static_cast<std::size_t>(size));
           auto collect = [&](std::string_view chunk) -> Status {
             file.content.append(chunk);
-            return std::nullopt;
+            return Status::success();
           };
-          if (auto err = postgres::readChunks(connection, row.integer(0, 0), size, collect)) return *err;
+          if (auto err = postgres::readChunks(connection, row.integer(0, 0), size, collect); !err.ok())
+            return err.error();
           return std::optional<StoredFile>(std::move(file));
         });
   }
@@ -393,7 +398,7 @@ class PostgresStore : public Store {
                                  const SpooledContent& content, const FileQuota& quota) override {
     const Spool& spool = content.content;
     return change([&](Connection& connection) -> Result<Outcome> {
-      if (auto err = lockAccount(connection, account)) return *err;
+      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
       auto exists = connection.run("has_file", {integer(account), bytes(key)}, "find file");
       if (!exists.ok()) return exists.error();
       if (exists.value().count() > 0) return Outcome::conflict;
@@ -423,7 +428,7 @@ class PostgresStore : public Store {
     return change([&](Connection& connection) -> Result<Outcome> {
       // The account before the file, as addFileVersion takes them, so that
       // the two never wait for each other in a circle.
-      if (auto err = lockAccount(connection, account)) return *err;
+      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
       auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "find file");
       if (!locked.ok()) return locked.error();
       if (locked.value().count() == 0) return Outcome::missing;
@@ -438,21 +443,24 @@ class PostgresStore : public Store {
       // The version being replaced is copied inside the database, unless it
       // is about to be dropped (one version kept).
       if (version > oldestKept) {
-        if (auto err = ran(connection.run("keep_version", {integer(id)}, "keep file version"))) return *err;
-        if (auto err = postgres::keepChunks(connection, id, version)) return *err;
+        if (auto err = ran(connection.run("keep_version", {integer(id)}, "keep file version")); !err.ok())
+          return err.error();
+        if (auto err = postgres::keepChunks(connection, id, version); !err.ok()) return err.error();
       }
-      if (auto err = postgres::dropChunks(connection, id)) return *err;
+      if (auto err = postgres::dropChunks(connection, id); !err.ok()) return err.error();
       auto written = postgres::writeChunks(connection, id, spool);
       if (!written.ok()) return written.error();
-      if (auto err = ran(connection.run("set_file_content",
-                                        {integer(id), integer(written.value()), text(spool.sha256()),
-                                         mode(content.mode)},
-                                        "replace file"))) {
-        return *err;
+      if (auto err = ran(connection.run(
+              "set_file_content",
+              {integer(id), integer(written.value()), text(spool.sha256()), mode(content.mode)},
+              "replace file"));
+          !err.ok()) {
+        return err.error();
       }
       if (auto err = ran(connection.run("drop_old_versions", {integer(id), integer(oldestKept)},
-                                        "drop old file versions"))) {
-        return *err;
+                                        "drop old file versions"));
+          !err.ok()) {
+        return err.error();
       }
       return Outcome::done;
     });
@@ -481,7 +489,7 @@ class PostgresStore : public Store {
                          std::to_string(row.integer(0, 0)) + " hold " + std::to_string(data.size()) +
                          " bytes, not " + std::to_string(version.details.size)};
           }
-          if (auto err = version.content->append(data)) return *err;
+          if (auto err = version.content->append(data); !err.ok()) return err.error();
           return std::optional<SpooledVersion>(std::move(version));
         });
     if (!small.ok() || !large) return small;
@@ -541,7 +549,8 @@ class PostgresStore : public Store {
 
   Result<StoreCounts> counts() override {
     return snapshot<StoreCounts>([&](Connection& connection) -> Result<StoreCounts> {
-      if (auto err = connection.execute(kCountsTimeout, "count accounts and files")) return *err;
+      if (auto err = connection.execute(kCountsTimeout, "count accounts and files"); !err.ok())
+        return err.error();
       auto rows = connection.run("counts", {integer(kCountedRows)}, "count accounts and files");
       if (!rows.ok()) return rows.error();
       return StoreCounts{rows.value().integer(0, 0), rows.value().integer(0, 1)};
@@ -553,7 +562,7 @@ class PostgresStore : public Store {
   Status connect() {
     auto lease = pool_.acquire();
     if (!lease.ok()) return lease.error();
-    return std::nullopt;
+    return Status::success();
   }
 
  private:
@@ -580,9 +589,9 @@ class PostgresStore : public Store {
       auto lease = pool_.acquire();
       if (!lease.ok()) return lease.error();
       Connection& connection = *lease.value();
-      if (auto err = connection.execute(begin, "begin")) {
+      if (auto err = connection.execute(begin, "begin"); !err.ok()) {
         if (attempt < kAttempts && connection.broken()) continue;
-        return *err;
+        return err.error();
       }
       Result<T> result = work(connection);
       // Out of disk space is an outcome of a change, not a failure.
@@ -591,8 +600,8 @@ class PostgresStore : public Store {
       }
       bool kept = result.ok() && keep(result.value());
       if (kept) {
-        if (auto err = connection.execute("COMMIT", "commit")) {
-          result = *err;
+        if (auto err = connection.execute("COMMIT", "commit"); !err.ok()) {
+          result = err.error();
           if constexpr (std::is_same_v<T, Outcome>) {
             if (connection.failedState() == postgres::kDiskFull) result = Outcome::noRoom;
           }
@@ -600,7 +609,7 @@ class PostgresStore : public Store {
       }
       // Asked before the rollback, which would forget why the work failed.
       bool retry = !result.ok() && isRetryable(connection) && attempt < kAttempts;
-      if (!kept || !result.ok()) (void)connection.execute("ROLLBACK", "roll back");
+      if (!kept || !result.ok()) ignoreFailure(connection.execute("ROLLBACK", "roll back"));
       if (!retry) return result;
     }
   }
@@ -613,7 +622,7 @@ class PostgresStore : public Store {
   // A change of statements that either all happen or none do.
   Status changeAll(const std::function<Status(Connection&)>& work) {
     return asStatus(change([&](Connection& connection) -> Result<Outcome> {
-      if (auto err = work(connection)) return *err;
+      if (auto err = work(connection); !err.ok()) return err.error();
       return Outcome::done;
     }));
   }
@@ -638,9 +647,10 @@ Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, Postgre
   // their statements against the finished schema.
   auto connection = Connection::open(url);
   if (!connection.ok()) return connection.error();
-  if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations())) return *err;
+  if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations()); !err.ok())
+    return err.error();
   auto store = std::make_unique<PostgresStore>(url, limits);
-  if (auto err = store->connect()) return *err;
+  if (auto err = store->connect(); !err.ok()) return err.error();
   return std::unique_ptr<Store>(std::move(store));
 }
 

@@ -22,7 +22,8 @@ class PostgresTables : public StoreTables {
   Status beginWrite() override { return connection_->execute("BEGIN", "begin"); }
   Status commit() override { return connection_->execute("COMMIT", "commit"); }
   void end() override {
-    if (!connection_->reusable()) (void)connection_->execute("ROLLBACK", "roll back");
+    // Only a clean-up: whatever failed has been reported already.
+    if (!connection_->reusable()) ignoreFailure(connection_->execute("ROLLBACK", "roll back"));
   }
 
   Status accounts(const RowSink<AccountRow>& sink) override {
@@ -55,9 +56,9 @@ class PostgresTables : public StoreTables {
               rows.integer(i, 5), rows.bytes(i, 6),   rows.integer(i, 7), optionalInteger(rows, i, 8)};
           auto collect = [&](std::string_view chunk) -> Status {
             row.content.append(chunk);
-            return std::nullopt;
+            return Status::success();
           };
-          if (auto err = postgres::readChunks(*connection_, row.id, rows.integer(i, 4), collect)) {
+          if (auto err = postgres::readChunks(*connection_, row.id, rows.integer(i, 4), collect); !err.ok()) {
             return err;
           }
           return sink(row);
@@ -72,10 +73,11 @@ class PostgresTables : public StoreTables {
                                  rows.integer(i, 4), optionalInteger(rows, i, 5)};
                   auto collect = [&](std::string_view chunk) -> Status {
                     row.content.append(chunk);
-                    return std::nullopt;
+                    return Status::success();
                   };
                   postgres::ContentOf of(row.fileId, row.version);
-                  if (auto err = postgres::readChunks(*connection_, of, rows.integer(i, 2), collect))
+                  if (auto err = postgres::readChunks(*connection_, of, rows.integer(i, 2), collect);
+                      !err.ok())
                     return err;
                   return sink(row);
                 });
@@ -103,12 +105,13 @@ class PostgresTables : public StoreTables {
             {integer(row.id), integer(row.account), bytes(row.key), bytes(row.defaultPath),
              integer(static_cast<std::int64_t>(row.content.size())), integer(row.version), text(row.sha256),
              integer(row.modified), optional(row.mode)},
-            "add file")) {
+            "add file");
+        !err.ok()) {
       return err;
     }
     auto written = postgres::writeChunks(*connection_, row.id, row.content);
     if (!written.ok()) return written.error();
-    return std::nullopt;
+    return Status::success();
   }
   Status add(const VersionRow& row) override {
     if (auto err = run("INSERT INTO file_versions (file_id, version, sha256, size, modified, mode) "
@@ -116,21 +119,22 @@ class PostgresTables : public StoreTables {
                        {integer(row.fileId), integer(row.version), text(row.sha256),
                         integer(static_cast<std::int64_t>(row.content.size())), integer(row.modified),
                         optional(row.mode)},
-                       "add file version")) {
+                       "add file version");
+        !err.ok()) {
       return err;
     }
     auto written =
         postgres::writeChunks(*connection_, postgres::ContentOf(row.fileId, row.version), row.content);
     if (!written.ok()) return written.error();
-    return std::nullopt;
+    return Status::success();
   }
   Status continueIds() override {
     for (const char* table : {"accounts", "files"}) {
       std::string sql = std::string("SELECT setval(pg_get_serial_sequence('") + table +
                         "', 'id'), coalesce(max(id), 0) + 1, false) FROM " + table;
-      if (auto err = run(sql.c_str(), {}, "number on after the copied ids")) return err;
+      if (auto err = run(sql.c_str(), {}, "number on after the copied ids"); !err.ok()) return err;
     }
-    return std::nullopt;
+    return Status::success();
   }
 
  private:
@@ -145,7 +149,7 @@ class PostgresTables : public StoreTables {
   Status run(const char* sql, const std::vector<postgres::Param>& params, const std::string& doing) {
     auto rows = connection_->query(sql, params, doing);
     if (!rows.ok()) return rows.error();
-    return std::nullopt;
+    return Status::success();
   }
 
   Status each(const char* sql, const std::string& doing,
@@ -153,9 +157,9 @@ class PostgresTables : public StoreTables {
     auto rows = connection_->query(sql, {}, doing);
     if (!rows.ok()) return rows.error();
     for (int i = 0; i < rows.value().count(); ++i) {
-      if (auto err = take(rows.value(), i)) return err;
+      if (auto err = take(rows.value(), i); !err.ok()) return err;
     }
-    return std::nullopt;
+    return Status::success();
   }
 
   std::unique_ptr<Connection> connection_;
@@ -166,7 +170,7 @@ class PostgresTables : public StoreTables {
 Result<std::unique_ptr<StoreTables>> openPostgresTables(const std::string& url) {
   auto connection = Connection::open(url);
   if (!connection.ok()) return connection.error();
-  if (auto err = postgres::prepareChunkStatements(*connection.value())) return *err;
+  if (auto err = postgres::prepareChunkStatements(*connection.value()); !err.ok()) return err.error();
   return std::unique_ptr<StoreTables>(new PostgresTables(std::move(connection.value())));
 }
 

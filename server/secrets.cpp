@@ -9,7 +9,7 @@ namespace server {
 
 Status initSecrets() {
   if (sodium_init() < 0) return Error{"libsodium cannot start"};
-  return std::nullopt;
+  return Status::success();
 }
 
 std::string newToken() {

@@ -31,7 +31,7 @@ Status makePrivateDirectory(const std::string& path) {
   if (made && ::chmod(path.c_str(), 0700) != 0) {
     return Error{"cannot make the folder " + path + " private: " + systemReason(errno)};
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 bool exists(const std::string& path) {
@@ -51,7 +51,7 @@ Status checkReadable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{"cannot read " + path + ": " + systemReason(errno)};
   ::close(fd);
-  return std::nullopt;
+  return Status::success();
 }
 
 struct TlsFiles {
@@ -70,8 +70,8 @@ Result<TlsFiles> tlsFiles(const Settings& settings, std::FILE* notices) {
                      "\nClients trust it with SSL_CERT_FILE=" + files.certificate + "\n");
     return files;
   }
-  if (auto err = makePrivateDirectory(dir)) return *err;
-  if (auto err = writeSelfSignedCertificate(files.certificate, files.key)) return *err;
+  if (auto err = makePrivateDirectory(dir); !err.ok()) return err.error();
+  if (auto err = writeSelfSignedCertificate(files.certificate, files.key); !err.ok()) return err.error();
   say(notices, "Made a self-signed certificate for localhost and 127.0.0.1: " + files.certificate +
                    "\nIts key is " + files.key + " (mode 0600)." +
                    "\nClients trust it with SSL_CERT_FILE=" + files.certificate + "\n");
@@ -81,7 +81,7 @@ Result<TlsFiles> tlsFiles(const Settings& settings, std::FILE* notices) {
 Result<std::unique_ptr<Mailer>> makeMailer(const Settings& settings) {
   if (!settings.smtpUrl.empty()) return smtpMailer(settings);
   std::string outbox = settings.dataDir + "/outbox";
-  if (auto err = makePrivateDirectory(outbox)) return *err;
+  if (auto err = makePrivateDirectory(outbox); !err.ok()) return err.error();
   std::string from = settings.mailFrom.empty() ? "vorly-server@localhost" : settings.mailFrom;
   return outboxMailer(outbox, from);
 }
@@ -91,7 +91,7 @@ Status startLibraries() {
   static Status started;
   std::call_once(once, [] {
     started = initSecrets();
-    if (!started && curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    if (started.ok() && curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       started = Error{"libcurl cannot start"};
     }
   });
@@ -130,9 +130,9 @@ Service::Service(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Service::~Service() { stop(); }
 
 Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FILE* notices) {
-  if (auto err = startLibraries()) return *err;
+  if (auto err = startLibraries(); !err.ok()) return err.error();
   auto state = std::make_unique<State>();
-  if (auto err = makePrivateDirectory(settings.dataDir)) return *err;
+  if (auto err = makePrivateDirectory(settings.dataDir); !err.ok()) return err.error();
   auto store = openStore(settings);
   if (!store.ok()) return store.error();
   state->store = std::move(store.value());
@@ -147,8 +147,8 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   auto tls = tlsFiles(settings, notices);
   if (!tls.ok()) return tls.error();
   state->tls = tls.value();
-  if (auto err = checkReadable(state->tls.certificate)) return *err;
-  if (auto err = checkReadable(state->tls.key)) return *err;
+  if (auto err = checkReadable(state->tls.certificate); !err.ok()) return err.error();
+  if (auto err = checkReadable(state->tls.key); !err.ok()) return err.error();
   auto http = HttpServer::open(settings, state->tls.certificate, state->tls.key, *state->context);
   if (!http.ok()) return http.error();
   state->http = std::move(http.value());

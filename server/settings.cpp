@@ -30,7 +30,7 @@ Status applyListen(Settings& settings, const std::string& value) {
   }
   settings.host = host;
   settings.port = number;
-  return std::nullopt;
+  return Status::success();
 }
 
 Status applyMaxUpload(Settings& settings, const std::string& value) {
@@ -40,7 +40,7 @@ Status applyMaxUpload(Settings& settings, const std::string& value) {
     return Error{"--max-upload wants a number of bytes above 0, not \"" + value + "\""};
   }
   settings.maxUpload = number;
-  return std::nullopt;
+  return Status::success();
 }
 
 Status applyKeepVersions(Settings& settings, const std::string& value) {
@@ -50,7 +50,7 @@ Status applyKeepVersions(Settings& settings, const std::string& value) {
     return Error{"--keep-versions wants a number of versions above 0, not \"" + value + "\""};
   }
   settings.keepVersions = number;
-  return std::nullopt;
+  return Status::success();
 }
 
 // A whole number of at least `least`, for the option `name`.
@@ -63,7 +63,7 @@ Status applyNumber(std::string_view name, const std::string& value, Number least
                  " up, not \"" + value + "\""};
   }
   into = number;
-  return std::nullopt;
+  return Status::success();
 }
 
 Status applyRegistration(Settings& settings, const std::string& value) {
@@ -71,7 +71,7 @@ Status applyRegistration(Settings& settings, const std::string& value) {
     return Error{"--registration wants open or closed, not \"" + value + "\""};
   }
   settings.registrationOpen = value == "open";
-  return std::nullopt;
+  return Status::success();
 }
 // A whole number of seconds above 0, for a deadline.
 Status applySeconds(const char* option, std::chrono::milliseconds& field, const std::string& value) {
@@ -81,7 +81,7 @@ Status applySeconds(const char* option, std::chrono::milliseconds& field, const 
     return Error{std::string(option) + " wants a number of seconds from 1 to 86400, not \"" + value + "\""};
   }
   field = std::chrono::seconds(number);
-  return std::nullopt;
+  return Status::success();
 }
 
 // A number above 0, for a cap.
@@ -92,7 +92,7 @@ Status applyCount(const char* option, std::size_t& field, const std::string& val
     return Error{std::string(option) + " wants a number from 1 to 1000000, not \"" + value + "\""};
   }
   field = number;
-  return std::nullopt;
+  return Status::success();
 }
 
 // The transport's settings.
@@ -135,20 +135,20 @@ Status applyMetricsListen(Settings& settings, const std::string& value) {
   }
   settings.metricsHost = host.empty() ? "127.0.0.1" : host;
   settings.metricsPort = number;
-  return std::nullopt;
+  return Status::success();
 }
 
-Status applyData(Settings& s, const std::string& v) { s.dataDir = v; return std::nullopt; }
-Status applyCert(Settings& s, const std::string& v) { s.certificateFile = v; return std::nullopt; }
-Status applyKey(Settings& s, const std::string& v) { s.keyFile = v; return std::nullopt; }
-Status applySmtpUrl(Settings& s, const std::string& v) { s.smtpUrl = v; return std::nullopt; }
-Status applyMailFrom(Settings& s, const std::string& v) { s.mailFrom = v; return std::nullopt; }
+Status applyData(Settings& s, const std::string& v) { s.dataDir = v; return Status::success(); }
+Status applyCert(Settings& s, const std::string& v) { s.certificateFile = v; return Status::success(); }
+Status applyKey(Settings& s, const std::string& v) { s.keyFile = v; return Status::success(); }
+Status applySmtpUrl(Settings& s, const std::string& v) { s.smtpUrl = v; return Status::success(); }
+Status applyMailFrom(Settings& s, const std::string& v) { s.mailFrom = v; return Status::success(); }
 
 Status applyDatabase(Settings& settings, const std::string& value) {
   auto url = parseDatabaseUrl(value);
   if (!url.ok()) return url.error();
   settings.database = value;
-  return std::nullopt;
+  return Status::success();
 }
 
 constexpr Option kOptions[] = {
@@ -240,7 +240,7 @@ Status checkTogether(const Settings& settings) {
     }
     if (settings.mailFrom.empty()) return Error{"--smtp-url needs --mail-from, the sender's address"};
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace
@@ -253,8 +253,8 @@ Result<ParsedSettings> parseSettings(
   for (const Option& option : kOptions) {
     auto value = getEnv(std::string(option.environment));
     if (!value) continue;
-    if (auto err = option.apply(settings, *value)) {
-      return Error{std::string(option.environment) + ": " + err->text};
+    if (auto err = option.apply(settings, *value); !err.ok()) {
+      return Error{std::string(option.environment) + ": " + err.error().text};
     }
   }
   if (auto user = getEnv("VORLY_SMTP_USER")) settings.smtpUser = *user;
@@ -283,9 +283,9 @@ Result<ParsedSettings> parseSettings(
       if (i + 1 == args.size()) return Error{"--" + name + " wants a value"};
       value = args[++i];
     }
-    if (auto err = option->apply(settings, *value)) return *err;
+    if (auto err = option->apply(settings, *value); !err.ok()) return err.error();
   }
-  if (auto err = checkTogether(settings)) return *err;
+  if (auto err = checkTogether(settings); !err.ok()) return err.error();
   return parsed;
 }
 

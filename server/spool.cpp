@@ -17,7 +17,7 @@ Result<int> openUnnamedSpool(const std::string& folder) {
 
 Status writeSpool(int fd, std::string_view bytes) {
   if (int error = writeAll(fd, bytes)) return Error{"cannot write a spool file: " + systemReason(error)};
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace
@@ -40,16 +40,16 @@ Status Spool::moveToFile() {
 Status Spool::append(std::string_view bytes) {
   if (sha256_) return Error{"cannot add to a spool whose digest is taken"};
   if (fd_ < 0 && memory_.size() + bytes.size() > kMemoryBytes) {
-    if (auto err = moveToFile()) return err;
+    if (auto err = moveToFile(); !err.ok()) return err;
   }
   if (fd_ < 0) {
     memory_.append(bytes);
-  } else if (auto err = writeSpool(fd_, bytes)) {
+  } else if (auto err = writeSpool(fd_, bytes); !err.ok()) {
     return err;
   }
   size_ += bytes.size();
   digest_.update(bytes);
-  return std::nullopt;
+  return Status::success();
 }
 
 const std::string& Spool::sha256() const {

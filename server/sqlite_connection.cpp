@@ -22,9 +22,9 @@ Result<sqlite3*> openConnection(const std::string& path, ConnectionRole role, st
                       std::to_string(journalLimit) + ";";
   // A reader that tried to write would take the writer's lock from it.
   if (role == ConnectionRole::reader) setup += " PRAGMA query_only=1;";
-  if (auto err = execute(db, setup.c_str())) {
+  if (auto err = execute(db, setup.c_str()); !err.ok()) {
     closeConnection(db);
-    return *err;
+    return err.error();
   }
   return db;
 }

@@ -67,7 +67,7 @@ Result<AddedContent> addContent(sqlite3* db, const Spool& content) {
 }
 
 Status readContent(sqlite3* db, std::int64_t id, std::int64_t size, Spool& into) {
-  if (size <= 0) return std::nullopt;
+  if (size <= 0) return Status::success();
   sqlite3_blob* blob = nullptr;
   if (sqlite3_blob_open(db, "main", "contents", "data", id, 0, &blob) != SQLITE_OK) {
     Error error = databaseError(db, "read file");
@@ -76,7 +76,7 @@ Status readContent(sqlite3* db, std::int64_t id, std::int64_t size, Spool& into)
   }
   std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(size, kContentPiece)));
   Status result;
-  for (std::int64_t offset = 0; offset < size && !result;) {
+  for (std::int64_t offset = 0; offset < size && result.ok();) {
     int length = static_cast<int>(std::min<std::int64_t>(size - offset, static_cast<std::int64_t>(piece.size())));
     if (sqlite3_blob_read(blob, piece.data(), length, static_cast<int>(offset)) != SQLITE_OK) {
       result = databaseError(db, "read file");

@@ -121,7 +121,7 @@ void addSchemaFunctions(sqlite3* db) {
 }
 
 Status createSchema(sqlite3* db) {
-  if (auto err = execute(db, kSchema)) return err;
+  if (auto err = execute(db, kSchema); !err.ok()) return err;
   std::int64_t done = 0;
   {
     Statement query(db, "PRAGMA user_version");
@@ -130,9 +130,9 @@ Status createSchema(sqlite3* db) {
   }
   constexpr std::int64_t kSteps = std::size(kSchemaSteps);
   for (std::int64_t step = done; step < kSteps; ++step) {
-    if (auto err = execute(db, kSchemaSteps[step])) return err;
+    if (auto err = execute(db, kSchemaSteps[step]); !err.ok()) return err;
   }
-  if (done >= kSteps) return std::nullopt;
+  if (done >= kSteps) return Status::success();
   return execute(db, ("PRAGMA user_version = " + std::to_string(kSteps)).c_str());
 }
 

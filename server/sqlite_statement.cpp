@@ -46,7 +46,7 @@ Error databaseError(sqlite3* db, const std::string& doing) {
 
 Status execute(sqlite3* db, const char* sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return std::nullopt;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return Status::success();
   Error error{std::string("database: ") + (message ? message : sqlite3_errmsg(db))};
   sqlite3_free(message);
   return error;
@@ -100,7 +100,7 @@ std::string Statement::bytes(int column) {
 
 Status run(sqlite3* db, Statement& statement, const std::string& doing) {
   if (statement.step() != SQLITE_DONE) return databaseError(db, doing);
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace server

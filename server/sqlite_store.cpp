@@ -34,7 +34,7 @@ Result<Outcome> runOnExisting(sqlite3* db, Statement& statement, const std::stri
 Status asStatus(const Result<Outcome>& result) {
   if (!result.ok()) return result.error();
   if (result.value() == Outcome::noRoom) return Error{"database: the disk is full"};
-  return std::nullopt;
+  return Status::success();
 }
 
 // The number of files and bytes of content of an account.
@@ -70,7 +70,8 @@ class SqliteStore : public Store {
       if (isConstraintFailure(code)) return Outcome::conflict;
       if (code != SQLITE_DONE) return databaseError(db, "add account");
       if (tokenHash.empty()) return Outcome::done;
-      if (auto err = insertSession(db, sqlite3_last_insert_rowid(db), tokenHash)) return *err;
+      if (auto err = insertSession(db, sqlite3_last_insert_rowid(db), tokenHash); !err.ok())
+        return err.error();
       return Outcome::done;
     });
   }
@@ -93,7 +94,7 @@ class SqliteStore : public Store {
 
   Status addSession(AccountId account, const std::string& tokenHash, std::size_t maxSessions) override {
     return makeRoom([&](sqlite3* db) -> Status {
-      if (auto err = insertSession(db, account, tokenHash)) return err;
+      if (auto err = insertSession(db, account, tokenHash); !err.ok()) return err;
       // Rows get ever larger row ids, so the largest are the newest.
       Statement oldest(db,
                        "DELETE FROM sessions WHERE account_id = ?1 AND rowid NOT IN "
@@ -132,7 +133,7 @@ class SqliteStore : public Store {
   Status changePassword(AccountId account, const std::string& passwordHash,
                         const std::string& keptTokenHash) override {
     return change([&](sqlite3* db) -> Status {
-      if (auto err = setPasswordHash(db, account, passwordHash)) return err;
+      if (auto err = setPasswordHash(db, account, passwordHash); !err.ok()) return err;
       return deleteSessions(db, account, &keptTokenHash);
     });
   }
@@ -151,7 +152,7 @@ class SqliteStore : public Store {
   Status addResetToken(AccountId account, const std::string& tokenHash, std::int64_t expiresAt) override {
     return change([&](sqlite3* db) -> Status {
       Statement prune(db, "DELETE FROM reset_tokens WHERE expires_at <= strftime('%s','now')");
-      if (auto err = run(db, prune, "drop expired reset tokens")) return err;
+      if (auto err = run(db, prune, "drop expired reset tokens"); !err.ok()) return err;
       Statement insert(db,
                        "INSERT INTO reset_tokens (token_hash, account_id, expires_at) "
                        "VALUES (?, ?, ?)");
@@ -174,11 +175,11 @@ class SqliteStore : public Store {
       if (code == SQLITE_DONE) return Outcome::missing;
       if (code != SQLITE_ROW) return databaseError(db, "find reset token");
       AccountId account = query.integer(0);
-      if (auto err = setPasswordHash(db, account, passwordHash)) return *err;
-      if (auto err = deleteSessions(db, account, nullptr)) return *err;
+      if (auto err = setPasswordHash(db, account, passwordHash); !err.ok()) return err.error();
+      if (auto err = deleteSessions(db, account, nullptr); !err.ok()) return err.error();
       Statement used(db, "DELETE FROM reset_tokens WHERE account_id = ?");
       used.bind(1, account);
-      if (auto err = run(db, used, "use reset token")) return *err;
+      if (auto err = run(db, used, "use reset token"); !err.ok()) return err.error();
       return Outcome::done;
     });
   }
@@ -274,7 +275,7 @@ class SqliteStore : public Store {
                      "INSERT INTO file_versions (file_id, version, sha256, size, modified, mode, content_id) "
                      "SELECT id, version, sha256, size, modified, mode, content_id FROM files WHERE id = ?");
       keep.bind(1, id);
-      if (auto err = run(db, keep, "keep file version")) return *err;
+      if (auto err = run(db, keep, "keep file version"); !err.ok()) return err.error();
       Statement update(db,
                        "UPDATE files SET version = version + 1, sha256 = ?, size = ?, "
                        "modified = strftime('%s','now'), mode = coalesce(?, mode), content_id = ? WHERE id = ?");
@@ -283,12 +284,12 @@ class SqliteStore : public Store {
       bindMode(update, 3, content.mode);
       update.bind(4, added.value().id);
       update.bind(5, id);
-      if (auto err = run(db, update, "replace file")) return *err;
+      if (auto err = run(db, update, "replace file"); !err.ok()) return err.error();
 
       Statement prune(db, "DELETE FROM file_versions WHERE file_id = ? AND version <= ?");
       prune.bind(1, id);
       prune.bind(2, oldestKept);
-      if (auto err = run(db, prune, "drop old file versions")) return *err;
+      if (auto err = run(db, prune, "drop old file versions"); !err.ok()) return err.error();
       return Outcome::done;
     });
   }
@@ -419,9 +420,10 @@ class SqliteStore : public Store {
   template <class T>
   Result<T> readTransaction(const std::function<Result<T>(sqlite3*)>& work) {
     return withConnection<T>([&](sqlite3* db) -> Result<T> {
-      if (auto err = execute(db, "BEGIN")) return *err;
+      if (auto err = execute(db, "BEGIN"); !err.ok()) return err.error();
       Result<T> result = work(db);
-      (void)execute(db, result.ok() ? "COMMIT" : "ROLLBACK");
+      // A read transaction changes nothing: ending it cannot undo what was read.
+      ignoreFailure(execute(db, result.ok() ? "COMMIT" : "ROLLBACK"));
       return result;
     });
   }
@@ -434,7 +436,8 @@ class SqliteStore : public Store {
     if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
     if (code != SQLITE_ROW) return databaseError(db, "read file");
     SpooledVersion version{query.bytes(1), std::make_shared<Spool>(folder_), readVersionDetails(query, 2)};
-    if (auto err = readContent(db, query.integer(0), version.details.size, *version.content)) return *err;
+    if (auto err = readContent(db, query.integer(0), version.details.size, *version.content); !err.ok())
+      return err.error();
     return std::optional<SpooledVersion>(std::move(version));
   }
 
@@ -450,7 +453,7 @@ class SqliteStore : public Store {
 
   static std::function<Result<Outcome>(sqlite3*)> asOutcome(const std::function<Status(sqlite3*)>& work) {
     return [&work](sqlite3* db) -> Result<Outcome> {
-      if (auto err = work(db)) return *err;
+      if (auto err = work(db); !err.ok()) return err.error();
       return Outcome::done;
     };
   }
@@ -581,17 +584,17 @@ Status makePrivateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error{"database " + path + ": " + systemReason(errno)};
   ::close(fd);
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, const SqliteSettings& settings) {
-  if (auto err = makePrivateFile(path)) return *err;
+  if (auto err = makePrivateFile(path); !err.ok()) return err.error();
   auto writer = SqliteWriter::start(path, WriterSettings{settings.walLimit});
   if (!writer.ok()) return writer.error();
   auto store = std::make_unique<SqliteStore>(path, std::move(writer.value()), settings.walLimit / 2);
-  if (auto err = store->createTables()) return *err;
+  if (auto err = store->createTables(); !err.ok()) return err.error();
   store->holdReserve();
   return std::unique_ptr<Store>(std::move(store));
 }

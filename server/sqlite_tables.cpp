@@ -20,7 +20,8 @@ class SqliteTables : public StoreTables {
   Status beginWrite() override { return execute("BEGIN IMMEDIATE", "begin"); }
   Status commit() override { return execute("COMMIT", "commit"); }
   void end() override {
-    if (!sqlite3_get_autocommit(db_)) (void)execute("ROLLBACK", "roll back");
+    // Only a clean-up: whatever failed has been reported already.
+    if (!sqlite3_get_autocommit(db_)) ignoreFailure(execute("ROLLBACK", "roll back"));
   }
 
   Status accounts(const RowSink<AccountRow>& sink) override {
@@ -122,7 +123,7 @@ class SqliteTables : public StoreTables {
                   });
   }
   // SQLite numbers on from the largest id by itself.
-  Status continueIds() override { return std::nullopt; }
+  Status continueIds() override { return Status::success(); }
 
  private:
   Error failure(const std::string& doing) const {
@@ -131,7 +132,7 @@ class SqliteTables : public StoreTables {
 
   Status execute(const char* sql, const std::string& doing) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return failure(doing);
-    return std::nullopt;
+    return Status::success();
   }
 
   static std::int64_t integer(sqlite3_stmt* row, int column) { return sqlite3_column_int64(row, column); }
@@ -163,9 +164,10 @@ class SqliteTables : public StoreTables {
     Status result;
     int code;
     while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
-      if ((result = take(statement))) break;
+      result = take(statement);
+      if (!result.ok()) break;
     }
-    if (!result && code != SQLITE_DONE) result = failure(doing);
+    if (result.ok() && code != SQLITE_DONE) result = failure(doing);
     sqlite3_finalize(statement);
     return result;
   }
@@ -173,8 +175,9 @@ class SqliteTables : public StoreTables {
   // A content row of its own for each file and kept version; its id.
   Result<std::int64_t> addContent(const std::string& content, const std::string& doing) {
     if (auto err = insert("INSERT INTO contents (data) VALUES (?)", doing,
-                          [&](sqlite3_stmt* s) { bindBlob(s, 1, content); })) {
-      return *err;
+                          [&](sqlite3_stmt* s) { bindBlob(s, 1, content); });
+        !err.ok()) {
+      return err.error();
     }
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
   }

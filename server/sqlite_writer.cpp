@@ -77,10 +77,11 @@ Result<Outcome> SqliteWriter::run(ChangeKind kind, std::uint64_t bytes, Change c
 
 void SqliteWriter::holdReserve() {
   // Before the thread takes changes, or on it: the reserve is the writer's.
-  run(ChangeKind::plain, 0, [this](sqlite3*) -> Result<Outcome> {
+  // Best effort: a reserve not made now is made at the next change that grows.
+  ignoreFailure(run(ChangeKind::plain, 0, [this](sqlite3*) -> Result<Outcome> {
     remakeReserve();
     return Outcome::done;
-  });
+  }));
 }
 
 void SqliteWriter::loop() {
@@ -137,7 +138,8 @@ void SqliteWriter::runBatch(std::vector<Job>& batch) {
 std::optional<std::vector<Result<Outcome>>> SqliteWriter::runTogether(std::vector<Job>& batch) {
   // Another process kept the write lock past the busy time-out: each
   // change alone would wait as long again.
-  if (auto err = execute(db_, "BEGIN IMMEDIATE")) return std::vector<Result<Outcome>>(batch.size(), *err);
+  if (auto err = execute(db_, "BEGIN IMMEDIATE"); !err.ok())
+    return std::vector<Result<Outcome>>(batch.size(), err.error());
   std::vector<Result<Outcome>> outcomes(batch.size(), Outcome::done);
   std::size_t ran = 0;
   for (; ran < batch.size(); ++ran) {
@@ -147,16 +149,18 @@ std::optional<std::vector<Result<Outcome>>> SqliteWriter::runTogether(std::vecto
       continue;
     }
     foundFull(db_) = false;
-    if (execute(db_, "SAVEPOINT change")) break;
+    if (!execute(db_, "SAVEPOINT change").ok()) break;
     outcomes[ran] = job.change(db_);
     const Result<Outcome>& outcome = outcomes[ran];
     bool full = (!outcome.ok() && outOfRoom(db_)) || (outcome.ok() && outcome.value() == Outcome::noRoom);
     if (full || sqlite3_get_autocommit(db_)) break;
-    if (!outcome.ok() || isRefusal(outcome)) (void)execute(db_, "ROLLBACK TO change");
-    if (execute(db_, "RELEASE change")) break;
+    // A savepoint that cannot be rolled back to fails the RELEASE below.
+    if (!outcome.ok() || isRefusal(outcome)) ignoreFailure(execute(db_, "ROLLBACK TO change"));
+    if (!execute(db_, "RELEASE change").ok()) break;
   }
-  if (ran < batch.size() || execute(db_, "COMMIT")) {
-    if (!sqlite3_get_autocommit(db_)) (void)execute(db_, "ROLLBACK");
+  if (ran < batch.size() || !execute(db_, "COMMIT").ok()) {
+    // The changes are run again one by one, which reports what went wrong.
+    if (!sqlite3_get_autocommit(db_)) ignoreFailure(execute(db_, "ROLLBACK"));
     return std::nullopt;
   }
   return outcomes;
@@ -175,20 +179,22 @@ Result<Outcome> SqliteWriter::runAlone(Job& job) {
 // when the change is done; a refusal leaves nothing behind either. A full
 // disk is an outcome, noRoom, not an error.
 Result<Outcome> SqliteWriter::transaction(const Change& change) {
-  if (auto err = execute(db_, "BEGIN IMMEDIATE")) return *err;
+  if (auto err = execute(db_, "BEGIN IMMEDIATE"); !err.ok()) return err.error();
   foundFull(db_) = false;
   Result<Outcome> outcome = change(db_);
   if (!outcome.ok() || outcome.value() != Outcome::done) {
     bool full = !outcome.ok() && outOfRoom(db_);
-    if (!sqlite3_get_autocommit(db_)) (void)execute(db_, "ROLLBACK");
+    // The change's own outcome is the one to report.
+    if (!sqlite3_get_autocommit(db_)) ignoreFailure(execute(db_, "ROLLBACK"));
     if (full) return Outcome::noRoom;
     return outcome;
   }
-  if (auto err = execute(db_, "COMMIT")) {
+  if (auto err = execute(db_, "COMMIT"); !err.ok()) {
     bool full = outOfRoom(db_);
-    if (!sqlite3_get_autocommit(db_)) (void)execute(db_, "ROLLBACK");
+    // The commit's failure is the one to report.
+    if (!sqlite3_get_autocommit(db_)) ignoreFailure(execute(db_, "ROLLBACK"));
     if (full) return Outcome::noRoom;
-    return *err;
+    return err.error();
   }
   return outcome;
 }

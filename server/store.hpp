@@ -173,7 +173,7 @@ class Store {
   virtual Status ping() {
     auto found = accountById(0);
     if (!found.ok()) return found.error();
-    return std::nullopt;
+    return Status::success();
   }
   // The accounts and files held, cheaply enough to ask at every scrape of
   // the metrics. A store that cannot count says so.

@@ -41,13 +41,13 @@ Status MemoryAttemptCounters::record(const std::string& subject, const ThrottleR
   // More than the limit need not be remembered: the newest ones decide.
   while (attempts.times.size() > rule.limit) attempts.times.pop_front();
   if (++recordsSinceSweep_ >= kSweepEvery) sweep(now);
-  return std::nullopt;
+  return Status::success();
 }
 
 Status MemoryAttemptCounters::forget(const std::string& subject) {
   std::lock_guard<std::mutex> lock(mutex_);
   subjects_.erase(subject);
-  return std::nullopt;
+  return Status::success();
 }
 
 void MemoryAttemptCounters::sweep(Clock::time_point now) {

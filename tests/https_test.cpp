@@ -80,7 +80,7 @@ TEST_F(HttpsClientTest, SendsTheGivenHeadersInOrderAndEmptyOnesPresent) {
   // white space around it; it must still arrive.
   auto sent = https::send({"GET", service.baseUrl() + "/h",
                            {{"X-B", "2"}, {"X-Empty", ""}, {"X-A", "1\tone"}, {"X-Blank", " \t "}}, {}});
-  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(sent.ok()) << sent.error().text;
   RecordedRequest request = onlyRequest();
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto& header : request.headers) {
@@ -111,7 +111,7 @@ TEST_F(HttpsClientTest, SendsEachMethodWithItsBody) {
   };
   for (const auto& c : kCases) {
     auto sent = https::send({c.method, service.baseUrl() + "/m", {}, c.body});
-    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(sent.ok()) << sent.error().text;
   }
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), std::size(kCases));
@@ -127,7 +127,7 @@ TEST_F(HttpsClientTest, SendsEachMethodWithItsBody) {
 
 TEST_F(HttpsClientTest, KeepsAGivenContentTypeAlone) {
   auto sent = https::send({"POST", service.baseUrl() + "/c", {{"Content-Type", "application/json"}}, "{}"});
-  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(sent.ok()) << sent.error().text;
   RecordedRequest request = onlyRequest();
   EXPECT_EQ(request.headerCount("Content-Type"), 1);
   EXPECT_EQ(request.header("Content-Type"), "application/json");
@@ -135,7 +135,7 @@ TEST_F(HttpsClientTest, KeepsAGivenContentTypeAlone) {
 
 TEST_F(HttpsClientTest, LeavesThePathAsSent) {
   auto sent = https::send({"GET", service.baseUrl() + "/files/../a/./b%2F%2e%2E", {}, {}});
-  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(sent.ok()) << sent.error().text;
   EXPECT_EQ(onlyRequest().target, "/files/../a/./b%2F%2e%2E");
 }
 
@@ -158,7 +158,7 @@ TEST_F(HttpsClientTest, RefusesBadHeadersAndMethodsBeforeSending) {
   };
   for (const auto& c : kCases) {
     auto sent = https::send(c.request);
-    ASSERT_FALSE(sent) << c.error;
+    ASSERT_FALSE(sent.ok()) << c.error;
     EXPECT_EQ(sent.error().text, c.error);
   }
   EXPECT_TRUE(service.requests().empty());
@@ -168,7 +168,7 @@ TEST(HttpsClientSchemeTest, SpeaksOnlyHttps) {
   testing_support::LoopbackPort listener(true);
   std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/files";
   auto sent = https::send({"GET", url, {}, {}});
-  ASSERT_FALSE(sent);
+  ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().text.rfind("Get \"" + url + "\": ", 0), 0u) << sent.error().text;
   EXPECT_GT(sent.error().text.size(), url.size() + 8);
   EXPECT_FALSE(listener.someoneConnected());
@@ -185,7 +185,7 @@ TEST(HttpsHandshakeTest, ASilentPeerFailsWhenTheHandshakeTakesTooLong) {
   auto started = std::chrono::steady_clock::now();
   auto sent = https::send(request);
   auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(sent);
+  ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().text, "Delete \"" + url + "\": TLS handshake timed out");
   EXPECT_TRUE(silent.someoneConnected());
   EXPECT_GE(waited, request.handshakeTimeLimit);
@@ -198,7 +198,7 @@ TEST(HttpsHandshakeTest, AHandshakeWithinTheLimitGoesThrough) {
   https::Request request{"GET", service.baseUrl() + "/quick", {}, {}};
   request.handshakeTimeLimit = std::chrono::milliseconds(5000);
   auto sent = https::send(request);
-  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(sent.ok()) << sent.error().text;
   EXPECT_EQ(sent.value().status, 200);
 }
 
@@ -278,8 +278,8 @@ TEST(HttpsTrustTest, TheSystemDirectoryAloneIsAsStrictAsTheBundle) {
     request.systemCertificateDirectory = c.directory;
     request.systemCertificateBundle = c.bundle;
     auto sent = https::send(request);
-    EXPECT_EQ(sent.ok(), c.trusted) << (sent ? "" : sent.error().text);
-    if (!c.trusted && !sent) {
+    EXPECT_EQ(sent.ok(), c.trusted) << (sent.ok() ? "" : sent.error().text);
+    if (!c.trusted && !sent.ok()) {
       EXPECT_NE(sent.error().text.find("SSL certificate problem"), std::string::npos) << sent.error().text;
     }
   }
@@ -311,7 +311,7 @@ TEST(HttpsRedirectTest, ARedirectedUploadKeepsItsBody) {
     });
     auto sent = https::send({c.method, redirecting.baseUrl() + "/a", {{"Content-Type", "text/plain"}}, "content"});
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
-    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(sent.ok()) << sent.error().text;
     auto requests = redirecting.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].target, "/b");

@@ -24,7 +24,7 @@ using testing_support::TempDir;
 // The file's content, or its error text in angle brackets.
 std::string readWhole(const std::string& path) {
   Result<std::string> content = readWholeFile(path);
-  if (!content) return "<" + content.error().text + ">";
+  if (!content.ok()) return "<" + content.error().text + ">";
   return content.value();
 }
 
@@ -64,10 +64,10 @@ class FilesTest : public testing::Test {
 TEST_F(FilesTest, NewFileGetsItsModeLessTheUmask) {
   IN_CHILD({
     ::umask(022);
-    ASSERT_FALSE(writeFileAtomically(at("registry"), "token", 0600));
-    ASSERT_FALSE(writeFileAtomically(at("pulled"), "content", 0644));
+    ASSERT_TRUE(writeFileAtomically(at("registry"), "token", 0600).ok());
+    ASSERT_TRUE(writeFileAtomically(at("pulled"), "content", 0644).ok());
     ::umask(027);
-    ASSERT_FALSE(writeFileAtomically(at("masked"), "", 0644));
+    ASSERT_TRUE(writeFileAtomically(at("masked"), "", 0644).ok());
     EXPECT_EQ(permissionsOf(at("registry")), 0600u);
     EXPECT_EQ(permissionsOf(at("pulled")), 0644u);
     EXPECT_EQ(permissionsOf(at("masked")), 0640u);
@@ -83,10 +83,10 @@ TEST_F(FilesTest, ExistingFileKeepsItsBitsAndGetsTheNewContentWhole) {
   IN_CHILD({
     ::umask(077);
     writeWhole(at("script"), "old content that is longer than the new one", 0751);
-    ASSERT_FALSE(writeFileAtomically(at("script"), "new", 0600));
+    ASSERT_TRUE(writeFileAtomically(at("script"), "new", 0600).ok());
     EXPECT_EQ(readWhole(at("script")), "new");
     EXPECT_EQ(permissionsOf(at("script")), 0751u);
-    ASSERT_FALSE(writeFileAtomically(at("script"), content, 0600));
+    ASSERT_TRUE(writeFileAtomically(at("script"), content, 0600).ok());
     EXPECT_EQ(readWhole(at("script")), content);
     EXPECT_EQ(permissionsOf(at("script")), 0751u);
     EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string>{"script"});
@@ -102,7 +102,7 @@ TEST_F(FilesTest, SymbolicLinksStayLinksAndTheirTargetsAreReplaced) {
   ASSERT_EQ(::symlink("../link", at("other/link2").c_str()), 0);
   ASSERT_EQ(::symlink("made", at("dangling").c_str()), 0);
 
-  ASSERT_FALSE(writeFileAtomically(at("other/link2"), "new", 0600));
+  ASSERT_TRUE(writeFileAtomically(at("other/link2"), "new", 0600).ok());
   struct stat status;
   ASSERT_EQ(::lstat(at("link").c_str(), &status), 0);
   EXPECT_TRUE(S_ISLNK(status.st_mode));
@@ -113,7 +113,7 @@ TEST_F(FilesTest, SymbolicLinksStayLinksAndTheirTargetsAreReplaced) {
   EXPECT_EQ(entriesOf(at("dotfiles")), std::set<std::string>{"vimrc"});
 
   // A link to nothing yet: the file is made where it points.
-  ASSERT_FALSE(writeFileAtomically(at("dangling"), "made", 0600));
+  ASSERT_TRUE(writeFileAtomically(at("dangling"), "made", 0600).ok());
   ASSERT_EQ(::lstat(at("dangling").c_str(), &status), 0);
   EXPECT_TRUE(S_ISLNK(status.st_mode));
   EXPECT_EQ(readWhole(at("made")), "made");
@@ -140,8 +140,8 @@ TEST_F(FilesTest, RefusesWhatCannotBeReplaced) {
   };
   for (const RefusalCase& c : kCases) {
     Status error = writeFileAtomically(at(c.name), "content", 0644);
-    ASSERT_TRUE(error) << c.name;
-    EXPECT_EQ(error->text, c.expected);
+    ASSERT_FALSE(error.ok()) << c.name;
+    EXPECT_EQ(error.error().text, c.expected);
   }
   EXPECT_EQ(readWhole(at("file")), "x");
   EXPECT_EQ(entriesOf(at("dir")), std::set<std::string>{});
@@ -149,8 +149,8 @@ TEST_F(FilesTest, RefusesWhatCannotBeReplaced) {
 
 TEST_F(FilesTest, EmptyPathNamesNoFile) {
   Status error = writeFileAtomically("", "content", 0600);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->text, "open : no such file or directory");
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().text, "open : no such file or directory");
 }
 
 TEST_F(FilesTest, ReadOnlyFileIsRefusedAndUnchanged) {
@@ -158,8 +158,8 @@ TEST_F(FilesTest, ReadOnlyFileIsRefusedAndUnchanged) {
     ASSERT_TRUE(testing_support::becomeOrdinaryUser());
     writeWhole(at("readonly"), "keep me", 0444);
     Status error = writeFileAtomically(at("readonly"), "new", 0600);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->text, "open " + at("readonly") + ": permission denied");
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.error().text, "open " + at("readonly") + ": permission denied");
     EXPECT_EQ(readWhole(at("readonly")), "keep me");
     EXPECT_EQ(permissionsOf(at("readonly")), 0444u);
   });
@@ -173,8 +173,8 @@ TEST_F(FilesTest, DirectoryWithoutWritePermissionLeavesTheOldFileWhole) {
     ASSERT_EQ(::chmod(at("locked").c_str(), 0555), 0);
     for (const char* name : {"locked/.vorly.json", "locked/new"}) {
       Status error = writeFileAtomically(at(name), "new registry", 0600);
-      ASSERT_TRUE(error) << name;
-      EXPECT_EQ(error->text, "open " + at(name) + ": permission denied");
+      ASSERT_FALSE(error.ok()) << name;
+      EXPECT_EQ(error.error().text, "open " + at(name) + ": permission denied");
     }
     EXPECT_EQ(readWhole(at("locked/.vorly.json")), "old registry");
     EXPECT_EQ(entriesOf(at("locked")), std::set<std::string>{".vorly.json"});
@@ -189,8 +189,8 @@ TEST_F(FilesTest, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
     struct rlimit limit = {4096, 4096};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     Status error = writeFileAtomically(at("big"), std::string(100000, 'x'), 0644);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->text, "write " + at("big") + ": file too large");
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.error().text, "write " + at("big") + ": file too large");
     EXPECT_EQ(readWhole(at("big")), "old content");
     EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string>{"big"});
   });
@@ -200,7 +200,7 @@ TEST_F(FilesTest, RootKeepsTheOwnerOfAnExistingFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can replace another user's file";
   writeWhole(at("theirs"), "old", 0640);
   ASSERT_EQ(::chown(at("theirs").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
-  ASSERT_FALSE(writeFileAtomically(at("theirs"), "new", 0600));
+  ASSERT_TRUE(writeFileAtomically(at("theirs"), "new", 0600).ok());
   struct stat status;
   ASSERT_EQ(::stat(at("theirs").c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, kOrdinaryUser);
@@ -252,14 +252,14 @@ TEST_F(FilesTest, SizedFileGivesExactlyTheSizeItWasOpenedWith) {
   for (std::size_t piece : {1u, 4096u, 65536u, 1000000u}) {
     SCOPED_TRACE(piece);
     Result<SizedFile> file = SizedFile::open(at("data"));
-    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(file.ok()) << file.error().text;
     EXPECT_EQ(file.value().size(), content.size());
     EXPECT_TRUE(readInPieces(file.value(), piece) == content);
     EXPECT_FALSE(file.value().failed());
   }
   writeWhole(at("empty"), "");
   Result<SizedFile> empty = SizedFile::open(at("empty"));
-  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty.value().size(), 0u);
 }
 
@@ -281,7 +281,7 @@ TEST_F(FilesTest, SizedFileThatChangesSizeWhileReadFails) {
     SCOPED_TRACE(c.name);
     writeWhole(at("changing"), std::string(100000, 'c'));
     Result<SizedFile> file = SizedFile::open(at("changing"));
-    ASSERT_TRUE(file);
+    ASSERT_TRUE(file.ok());
     char buffer[4096];
     ASSERT_EQ(file.value().readAt(0, buffer, sizeof buffer), sizeof buffer);
     c.change(at("changing"));
@@ -293,10 +293,10 @@ TEST_F(FilesTest, SizedFileThatChangesSizeWhileReadFails) {
 
 TEST_F(FilesTest, SizedFileRefusesDirectoriesAndReadsPipesWhole) {
   Result<SizedFile> directory = SizedFile::open(scratch.path());
-  ASSERT_FALSE(directory);
+  ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().text, "read " + scratch.path() + ": is a directory");
   Result<SizedFile> missing = SizedFile::open(at("missing"));
-  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text, "open " + at("missing") + ": no such file or directory");
 
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
@@ -308,7 +308,7 @@ TEST_F(FilesTest, SizedFileRefusesDirectoriesAndReadsPipesWhole) {
       std::_Exit(0);
     }
     Result<SizedFile> pipe = SizedFile::open(at("fifo"));
-    ASSERT_TRUE(pipe) << pipe.error().text;
+    ASSERT_TRUE(pipe.ok()) << pipe.error().text;
     EXPECT_EQ(pipe.value().size(), 20000u);
     EXPECT_EQ(readInPieces(pipe.value(), 3000), std::string(20000, 'f'));
   });
@@ -318,22 +318,22 @@ TEST_F(FilesTest, ReplacementTakesThePlaceOnlyWhenCommitted) {
   writeWhole(at("target"), "old", 0640);
   {
     Result<ReplacementFile> dropped = ReplacementFile::create(at("target"), 0644);
-    ASSERT_TRUE(dropped) << dropped.error().text;
-    ASSERT_FALSE(dropped.value().write("never"));
+    ASSERT_TRUE(dropped.ok()) << dropped.error().text;
+    ASSERT_TRUE(dropped.value().write("never").ok());
   }
   EXPECT_EQ(readWhole(at("target")), "old");
   EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string>{"target"});
 
   Result<ReplacementFile> file = ReplacementFile::create(at("target"), 0644);
-  ASSERT_TRUE(file);
+  ASSERT_TRUE(file.ok());
   std::string expected;
   for (int i = 0; i < 100; ++i) {
     std::string piece(10000, static_cast<char>('a' + i % 26));
-    ASSERT_FALSE(file.value().write(piece));
+    ASSERT_TRUE(file.value().write(piece).ok());
     expected += piece;
   }
   EXPECT_EQ(readWhole(at("target")), "old");  // not before the commit
-  ASSERT_FALSE(file.value().commit());
+  ASSERT_TRUE(file.value().commit().ok());
   EXPECT_TRUE(readWhole(at("target")) == expected);
   EXPECT_EQ(permissionsOf(at("target")), 0640u);
   EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string>{"target"});
@@ -346,21 +346,22 @@ TEST_F(FilesTest, ScratchFileLeavesNoNameAndCopiesWhatWasWritten) {
   IN_CHILD({
     ASSERT_EQ(::setenv("TMPDIR", scratch.path().c_str(), 1), 0);
     Result<ScratchFile> scratchFile = ScratchFile::create();
-    ASSERT_TRUE(scratchFile) << scratchFile.error().text;
+    ASSERT_TRUE(scratchFile.ok()) << scratchFile.error().text;
     EXPECT_TRUE(entriesOf(scratch.path()).empty());
     std::string content;
     for (int i = 0; i < 50; ++i) content += std::string(20000, static_cast<char>(i));
-    for (int i = 0; i < 50; ++i) ASSERT_FALSE(scratchFile.value().write(content.substr(i * 20000, 20000)));
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(scratchFile.value().write(content.substr(i * 20000, 20000)).ok());
     Result<ReplacementFile> target = ReplacementFile::create(at("placed"), 0600);
-    ASSERT_TRUE(target);
-    ASSERT_FALSE(scratchFile.value().copyInto(target.value()));
-    ASSERT_FALSE(target.value().commit());
+    ASSERT_TRUE(target.ok());
+    ASSERT_TRUE(scratchFile.value().copyInto(target.value()).ok());
+    ASSERT_TRUE(target.value().commit().ok());
     EXPECT_TRUE(readWhole(at("placed")) == content);
     EXPECT_EQ(entriesOf(scratch.path()), std::set<std::string>{"placed"});
 
     ASSERT_EQ(::setenv("TMPDIR", at("missing").c_str(), 1), 0);
     Result<ScratchFile> nowhere = ScratchFile::create();
-    ASSERT_FALSE(nowhere);
+    ASSERT_FALSE(nowhere.ok());
     EXPECT_EQ(nowhere.error().text, "open " + at("missing") + ": no such file or directory");
   });
 }
@@ -368,16 +369,16 @@ TEST_F(FilesTest, ScratchFileLeavesNoNameAndCopiesWhatWasWritten) {
 TEST_F(FilesTest, MakeDirectoriesCreatesEveryMissingOne) {
   IN_CHILD({
     ::umask(022);
-    ASSERT_FALSE(makeDirectories(at("a/b/c")));
+    ASSERT_TRUE(makeDirectories(at("a/b/c")).ok());
     EXPECT_EQ(permissionsOf(at("a")), 0755u);
     EXPECT_EQ(permissionsOf(at("a/b/c")), 0755u);
     ::umask(0);
-    ASSERT_FALSE(makeDirectories(at("a/b/d//e/")));
+    ASSERT_TRUE(makeDirectories(at("a/b/d//e/")).ok());
     EXPECT_EQ(permissionsOf(at("a/b/d")), 0777u);
     EXPECT_EQ(permissionsOf(at("a/b/d/e")), 0777u);
     // What exists is left as it is.
-    ASSERT_FALSE(makeDirectories(at("a/b")));
-    ASSERT_FALSE(makeDirectories(at("a/./b/.")));
+    ASSERT_TRUE(makeDirectories(at("a/b")).ok());
+    ASSERT_TRUE(makeDirectories(at("a/./b/.")).ok());
     EXPECT_EQ(permissionsOf(at("a/b")), 0755u);
   });
 }
@@ -401,8 +402,8 @@ TEST_F(FilesTest, MakeDirectoriesNamesTheElementThatFailed) {
   };
   for (const Case& c : kCases) {
     Status error = makeDirectories(c.path);
-    ASSERT_TRUE(error) << c.path.substr(0, 80);
-    EXPECT_EQ(error->text, c.expected);
+    ASSERT_FALSE(error.ok()) << c.path.substr(0, 80);
+    EXPECT_EQ(error.error().text, c.expected);
   }
   EXPECT_EQ(readWhole(at("file")), "x");
 }
@@ -412,8 +413,8 @@ TEST_F(FilesTest, MakeDirectoriesReportsARefusedParent) {
     ASSERT_TRUE(testing_support::becomeOrdinaryUser());
     ASSERT_EQ(::mkdir(at("locked").c_str(), 0555), 0);
     Status error = makeDirectories(at("locked/x/y"));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->text, "mkdir " + at("locked/x") + ": permission denied");
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.error().text, "mkdir " + at("locked/x") + ": permission denied");
   });
 }
 

@@ -22,7 +22,7 @@ std::string valueOr(const std::optional<std::string>& value, const std::string& 
 }
 
 std::string valueOr(const Result<std::string>& result, const std::string& fallback) {
-  return result ? result.value() : fallback;
+  return result.ok() ? result.value() : fallback;
 }
 
 struct PathCase {

@@ -338,15 +338,15 @@ const char kCorrupt[] = "Unable to read config file. May be corrupted.\n";
 // The failures of Load and Store carry their whole message; the front ends
 // write it as it is and end with status 1 (unreadable) or 2 (unwritable).
 void expectUnreadable(const Result<configuration>& loaded) {
-  ASSERT_FALSE(loaded) << describe(loaded.value());
+  ASSERT_FALSE(loaded.ok()) << describe(loaded.value());
   EXPECT_EQ(loaded.error().kind, ErrorKind::kRegistryUnreadable);
   EXPECT_EQ(loaded.error().text, kCorrupt);
 }
 
 void expectUnwritable(const Status& stored, const std::string& text) {
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->kind, ErrorKind::kRegistryUnwritable);
-  EXPECT_EQ(stored->text, text);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().kind, ErrorKind::kRegistryUnwritable);
+  EXPECT_EQ(stored.error().text, text);
 }
 
 TEST_F(RegistryFileTest, PathIsTheDotFileInHome) {
@@ -362,10 +362,10 @@ TEST_F(RegistryFileTest, NoFileLoadsEmptyAndTheFirstStoreWritesAnEmptyList) {
     ::umask(022);
     EXPECT_FALSE(config::Exists());
     Result<configuration> conf = config::Load();
-    ASSERT_TRUE(conf);
+    ASSERT_TRUE(conf.ok());
     EXPECT_EQ(describe(conf.value()), "token= configs=[]");
     EXPECT_EQ(read(registry), "<missing>");
-    EXPECT_FALSE(config::Store(conf.value()));
+    EXPECT_TRUE(config::Store(conf.value()).ok());
     EXPECT_EQ(read(registry), "{\n  \"accessToken\": \"\",\n  \"configs\": []\n}");
     EXPECT_EQ(permissionsOf(registry), 0600u);
     EXPECT_TRUE(config::Exists());
@@ -376,10 +376,10 @@ TEST_F(RegistryFileTest, StoreThenLoadGivesTheRecordBack) {
   IN_CHILD({
     useHome();
     configuration conf{"tok<&>\t", entries({{"vimrc", "~/.vimrc"}, {"k\xE2\x80\xA8", "/etc/x y"}})};
-    EXPECT_FALSE(config::Store(conf));
+    EXPECT_TRUE(config::Store(conf).ok());
     EXPECT_EQ(read(registry), config::encodeRegistry(conf));
     Result<configuration> loaded = config::Load();
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(describe(loaded.value()), describe(conf));
   });
 }
@@ -391,11 +391,11 @@ TEST_F(RegistryFileTest, StoreKeepsTheBitsOfAnExistingFileAndFollowsALink) {
     write(home + "/dotfiles/vorly.json", "{\"accessToken\":\"old\"} and more", 0640);
     ASSERT_EQ(::symlink("dotfiles/vorly.json", registry.c_str()), 0);
     Result<configuration> loaded = config::Load();
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded.ok());
     configuration& conf = loaded.value();
     EXPECT_EQ(describe(conf), "token=old configs=none");
     conf.AccessToken = "new";
-    EXPECT_FALSE(config::Store(conf));
+    EXPECT_TRUE(config::Store(conf).ok());
     struct stat status;
     ASSERT_EQ(::lstat(registry.c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
@@ -436,10 +436,10 @@ TEST_F(RegistryFileTest, DanglingLinkCountsAsNoFileAndStoreMakesItsTarget) {
     ASSERT_EQ(::mkdir((home + "/kept").c_str(), 0700), 0);
     EXPECT_FALSE(config::Exists());
     Result<configuration> loaded = config::Load();
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded.ok());
     configuration& conf = loaded.value();
     config::appendEntry(conf, "vimrc", "~/.vimrc");
-    EXPECT_FALSE(config::Store(conf));
+    EXPECT_TRUE(config::Store(conf).ok());
     EXPECT_EQ(read(home + "/kept/registry.json"), config::encodeRegistry(conf));
     EXPECT_TRUE(config::Exists());
   });
@@ -499,7 +499,7 @@ TEST_F(RegistryFileTest, WithoutAnyHomeDirectoryLoadIsEmptyAndStoreFails) {
     EXPECT_EQ(config::getConfigFilePath(), "");
     EXPECT_FALSE(config::Exists());
     Result<configuration> loaded = config::Load();
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(describe(loaded.value()), "token= configs=[]");
     expectUnwritable(config::Store(configuration{"t", entries({})}), "open : no such file or directory\n");
   });
@@ -528,10 +528,10 @@ TEST(DecodeRegistryTest, MangledTextsDecodeOrFailCleanlyAndRoundTrip) {
       if (text.empty()) text += '{';
     }
     Result<configuration> decoded = config::decodeRegistry(text);
-    if (!decoded) continue;
+    if (!decoded.ok()) continue;
     ++decodedCount;
     Result<configuration> again = config::decodeRegistry(config::encodeRegistry(decoded.value()));
-    ASSERT_TRUE(again) << testing::PrintToString(text);
+    ASSERT_TRUE(again.ok()) << testing::PrintToString(text);
     EXPECT_EQ(describe(again.value()), describe(decoded.value())) << testing::PrintToString(text);
   }
   // Both kinds occur, so the round trip is really exercised.

@@ -84,7 +84,7 @@ TEST_F(RequestLayerTest, PutsEachKindOfRequestOnTheWireAsGiven) {
     const api::Headers* headers = c.headers.empty() ? nullptr : &c.headers;
     auto answer = c.token ? api::authenticatedRequest(*c.token, c.method, c.endpoint, headers, c.body)
                           : api::unauthenticatedRequest(c.method, c.endpoint, headers, c.body);
-    ASSERT_TRUE(answer) << c.method << " " << c.endpoint << ": " << answer.error().text;
+    ASSERT_TRUE(answer.ok()) << c.method << " " << c.endpoint << ": " << answer.error().text;
     EXPECT_EQ(answer.value().status, 200);
   }
   auto requests = service.requests();
@@ -108,7 +108,7 @@ TEST_F(RequestLayerTest, PutsEachKindOfRequestOnTheWireAsGiven) {
 TEST_F(RequestLayerTest, ExtraHeadersReplaceOneOfTheSameName) {
   api::Headers headers = {{"AUTHORIZATION", "from-extra"}};
   auto answer = api::authenticatedRequest("tok", "GET", "/files", &headers, std::nullopt);
-  ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
   RecordedRequest request = onlyRequest(service);
   EXPECT_EQ(request.headerCount("Authorization"), 1);
   EXPECT_EQ(exactHeader(request, "Authorization"), "from-extra");
@@ -133,7 +133,7 @@ TEST_F(RequestLayerTest, TurnsEveryStatusButTwoHundredIntoItsText) {
   for (const auto& c : kCases) {
     service.answerAlways(c.answer);
     auto answer = api::authenticatedRequest("tok", "DELETE", "/files/k", nullptr, std::nullopt);
-    ASSERT_FALSE(answer) << c.error;
+    ASSERT_FALSE(answer.ok()) << c.error;
     EXPECT_EQ(answer.error().text, c.error);
   }
 }
@@ -142,7 +142,7 @@ TEST_F(RequestLayerTest, GivesTheWholeTwoHundredAnswer) {
   std::string content = allBytes(1 << 20);
   service.answerAlways({.headers = {{"Default-Path", "  ~/.config/x y  "}, {"X-Other", "1"}}, .body = content});
   auto answer = api::authenticatedRequest("tok", "GET", "/files/x", nullptr, std::nullopt);
-  ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
   EXPECT_EQ(answer.value().status, 200);
   EXPECT_EQ(answer.value().statusText, "200 OK");
   EXPECT_EQ(answer.value().header("default-path"), "~/.config/x y");
@@ -154,7 +154,7 @@ TEST_F(RequestLayerTest, SendsALargeBinaryBodyByteExact) {
   std::string content = allBytes(1 << 20);
   api::Headers headers = {{"Content-Type", "text/plain"}};
   auto answer = api::authenticatedRequest("tok", "PUT", "/files/big", &headers, content);
-  ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
   RecordedRequest request = onlyRequest(service);
   EXPECT_EQ(request.header("Content-Length"), std::to_string(content.size()));
   EXPECT_EQ(request.headerCount("Expect"), 0);
@@ -179,7 +179,7 @@ TEST_F(RequestLayerTest, RefusesControlBytesInHeaderValuesBeforeSending) {
   for (const auto& c : kCases) {
     const api::Headers* headers = c.headers.empty() ? nullptr : &c.headers;
     auto answer = api::authenticatedRequest(c.token, c.method, "/files", headers, std::nullopt);
-    ASSERT_FALSE(answer) << c.error;
+    ASSERT_FALSE(answer.ok()) << c.error;
     EXPECT_EQ(answer.error().text, c.error);
   }
   EXPECT_TRUE(service.requests().empty());
@@ -196,7 +196,7 @@ TEST_F(RequestLayerTest, FollowsTenRedirectsAndKeepsTheLastAnswer) {
     return ScriptedAnswer{200, "Fine Thanks", {{"X-Last", "yes"}}, "at the end"};
   });
   auto answer = api::authenticatedRequest("tok", "GET", "/r/0", nullptr, std::nullopt);
-  ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
   EXPECT_EQ(answer.value().statusText, "200 Fine Thanks");
   EXPECT_EQ(answer.value().header("X-Last"), "yes");
   EXPECT_FALSE(answer.value().header("X-Hop").has_value());
@@ -209,7 +209,7 @@ TEST_F(RequestLayerTest, FollowsTenRedirectsAndKeepsTheLastAnswer) {
     return ScriptedAnswer{404, "Gone Fishing", {}, "not here"};
   });
   auto failed = api::authenticatedRequest("tok", "GET", "/r/0", nullptr, std::nullopt);
-  ASSERT_FALSE(failed);
+  ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text, "404 Gone Fishing. not here");
 }
 
@@ -220,7 +220,7 @@ TEST_F(RequestLayerTest, StopsAfterTenRedirects) {
     return ScriptedAnswer{302, "", {{"Location", base + "/r/" + std::to_string(step + 1)}}, ""};
   });
   auto answer = api::authenticatedRequest("tok", "GET", "/r/0", nullptr, std::nullopt);
-  ASSERT_FALSE(answer);
+  ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().text.rfind("Get \"" + url("/r/0") + "\": ", 0), 0u) << answer.error().text;
   EXPECT_NE(answer.error().text.find("Maximum (10) redirects followed"), std::string::npos) << answer.error().text;
   EXPECT_EQ(service.requests().size(), 11u);
@@ -243,7 +243,7 @@ TEST_F(RequestLayerTest, AnAnswerCutShortFailsWithWhatWasRead) {
   for (const auto& c : kCases) {
     service.answerAlways(c.answer);
     auto answer = api::authenticatedRequest("tok", "GET", "/files/k", nullptr, std::nullopt);
-    ASSERT_FALSE(answer) << c.answer.status;
+    ASSERT_FALSE(answer.ok()) << c.answer.status;
     const std::string& text = answer.error().text;
     if (!c.error.empty()) {
       EXPECT_EQ(text, c.error);
@@ -259,7 +259,7 @@ TEST_F(RequestLayerTest, AnAnswerCutShortFailsWithWhatWasRead) {
     return ScriptedAnswer{403, "", {{"Content-Length", "10"}}, "no"};
   });
   auto answer = api::authenticatedRequest("tok", "GET", "/r/0", nullptr, std::nullopt);
-  ASSERT_FALSE(answer);
+  ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().text, "403 Forbidden. no");
 }
 
@@ -268,7 +268,7 @@ TEST_F(RequestLayerTest, DoesNotFollowARedirectToPlainHttp) {
   std::string target = "http://127.0.0.1:" + std::to_string(plain.port()) + "/files";
   service.answerAlways({.status = 302, .headers = {{"Location", target}}});
   auto answer = api::authenticatedRequest("secret-token", "GET", "/files", nullptr, std::nullopt);
-  ASSERT_FALSE(answer);
+  ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().text.rfind("Get \"" + url("/files") + "\": ", 0), 0u) << answer.error().text;
   EXPECT_EQ(service.requests().size(), 1u);
   EXPECT_FALSE(plain.someoneConnected());
@@ -279,7 +279,7 @@ TEST(RequestLayerTransportTest, ReportsNothingListeningInLibcurlsWords) {
   std::string base = "https://localhost:" + std::to_string(closed.port());
   testing_support::useServiceInProcess(base, "");
   auto answer = api::authenticatedRequest("tok", "GET", "/files", nullptr, std::nullopt);
-  ASSERT_FALSE(answer);
+  ASSERT_FALSE(answer.ok());
   const std::string& text = answer.error().text;
   EXPECT_EQ(text.rfind("Get \"" + base + "/files\": ", 0), 0u) << text;
   EXPECT_NE(text.find("Failed to connect to localhost port " + std::to_string(closed.port())), std::string::npos)
@@ -313,7 +313,7 @@ TEST(RequestLayerTrustTest, RefusesAServiceWhoseCertificateIsNotTrusted) {
   for (const auto& c : kCases) {
     testing_support::useServiceInProcess(service.baseUrl(), c.certificateFile);
     auto answer = api::unauthenticatedRequest("POST", "/accounts/password/tokens", nullptr, "al@example.com");
-    ASSERT_FALSE(answer);
+    ASSERT_FALSE(answer.ok());
     const std::string& text = answer.error().text;
     EXPECT_EQ(text.rfind("Post \"" + service.baseUrl() + "/accounts/password/tokens\": ", 0), 0u) << text;
     EXPECT_NE(text.find("SSL certificate problem"), std::string::npos) << text;
@@ -346,7 +346,7 @@ TEST_F(RequestLayerTest, AnEncodedKeyArrivesAsThatRawTarget) {
   const std::string kKeys[] = {"a/b?c#d e%f", ".", "..", "\xc3\xa9/../x", "%2E%2E"};
   for (const auto& key : kKeys) {
     auto answer = api::authenticatedRequest("tok", "GET", "/files/" + encodePathSegment(key), nullptr, std::nullopt);
-    ASSERT_TRUE(answer) << key << ": " << answer.error().text;
+    ASSERT_TRUE(answer.ok()) << key << ": " << answer.error().text;
   }
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), std::size(kKeys));

@@ -47,7 +47,7 @@ void removeWorld() {
 }
 
 World* makeWorld() {
-  if (initSecrets()) std::abort();
+  if (!initSecrets().ok()) std::abort();
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/vorly-fuzz-XXXXXX";
   if (!::mkdtemp(pattern.data())) std::abort();

@@ -25,7 +25,7 @@ bool sameRecord(const config::configuration& a, const config::configuration& b) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   Result<config::configuration> first = config::decodeRegistry(text);
-  if (!first) return 0;
+  if (!first.ok()) return 0;
   std::string stored = config::encodeRegistry(first.value());
   Result<config::configuration> again = config::decodeRegistry(stored);
   FUZZ_CHECK(again.ok(), stored);

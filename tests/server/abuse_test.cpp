@@ -288,7 +288,7 @@ TEST(HashBoundTest, LoginsPastTheBoundGet503WithRetryAfter) {
 class FullHashGateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(server::initSecrets());
+    ASSERT_TRUE(server::initSecrets().ok());
     auto opened = server::openSqliteStore(data.path() + "/vorly.db");
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     store = std::move(opened.value());
@@ -338,7 +338,7 @@ TEST_F(FullHashGateTest, RequestsThatHashGet503AndTheOthersTheirAnswer) {
   server::Session session{store->accountByEmail("al@example.org").value()->id,
                           server::tokenHash(registered.body)};
   std::string resetToken = server::newToken();
-  ASSERT_FALSE(store->addResetToken(session.account, server::tokenHash(resetToken), 4102444800));
+  ASSERT_TRUE(store->addResetToken(session.account, server::tokenHash(resetToken), 4102444800).ok());
   fill();
   struct Case {
     std::string name;

@@ -32,8 +32,8 @@ void fill(server::Store& store) {
   auto al = store.accountByEmail("al@example.org").value()->id;
   auto bo = store.accountByEmail("bo@example.org").value()->id;
   // Newer than al-1, though its hash sorts first.
-  ASSERT_FALSE(store.addSession(al, "a-later", server_testing::kManySessions));
-  ASSERT_FALSE(store.addResetToken(bo, "bo-reset", 4000000000));
+  ASSERT_TRUE(store.addSession(al, "a-later", server_testing::kManySessions).ok());
+  ASSERT_TRUE(store.addResetToken(bo, "bo-reset", 4000000000).ok());
   ASSERT_EQ(server_testing::addFile(store, al, "zshrc", "~/.zshrc", "z").value(), Outcome::done);
   ASSERT_EQ(server_testing::addFile(store, al, "gone", "~/gone", "g").value(), Outcome::done);
   ASSERT_EQ(server_testing::addFile(store, al, "big", "~/big\xff", kBig).value(), Outcome::done);
@@ -75,7 +75,7 @@ void expectFilled(server::Store& store) {
   EXPECT_EQ(server_testing::contentOf(*store.storedVersion(al->id, "zshrc", 1).value()->content), "z");
   EXPECT_EQ(server_testing::contentOf(*store.currentVersion(al->id, "zshrc").value()->content), "z2");
   // The sessions kept their age: a login past a cap of two ends al-1.
-  ASSERT_FALSE(store.addSession(al->id, "al-3", 2));
+  ASSERT_TRUE(store.addSession(al->id, "al-3", 2).ok());
   EXPECT_FALSE(store.sessionAccount("al-1").value());
   EXPECT_EQ(store.sessionAccount("a-later").value(), al->id);
   EXPECT_EQ(store.resetPassword("bo-reset", 1000, "new").value(), Outcome::done);
@@ -94,7 +94,7 @@ void expectFilled(server::Store& store) {
 class CopyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(server::initSecrets());
+    ASSERT_TRUE(server::initSecrets().ok());
     auto original = server::openStore(source);
     ASSERT_TRUE(original.ok()) << original.error().text;
     fill(*original.value());

@@ -645,7 +645,7 @@ TEST(StoreHealthTest, CountsAndPingOfTheSqliteStore) {
   auto opened = server::openSqliteStore(data.path() + "/vorly.db");
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   server::Store& store = *opened.value();
-  EXPECT_FALSE(store.ping());
+  EXPECT_TRUE(store.ping().ok());
   ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "hash", "t1").value(), server::Outcome::done);
   ASSERT_EQ(store.createAccount("bo@example.org", "bo@example.org", "hash", "t2").value(), server::Outcome::done);
   auto al = store.accountByEmail("al@example.org").value()->id;
@@ -657,8 +657,8 @@ TEST(StoreHealthTest, CountsAndPingOfTheSqliteStore) {
 
   std::filesystem::remove(data.path() + "/vorly.db");
   Status ping = store.ping();
-  ASSERT_TRUE(ping);
-  EXPECT_NE(ping->text.find("moved or deleted"), std::string::npos) << ping->text;
+  ASSERT_FALSE(ping.ok());
+  EXPECT_NE(ping.error().text.find("moved or deleted"), std::string::npos) << ping.error().text;
 }
 
 }  // namespace

@@ -64,30 +64,30 @@ TEST_P(AttemptCountersTest, AttemptsThroughEitherTripTheLimitOnce) {
     SCOPED_TRACE("attempt " + std::to_string(i + 1));
     EXPECT_EQ(wait(*first, "pair:a", minutes(i)), minutes(0));
     EXPECT_EQ(wait(*second, "pair:a", minutes(i)), minutes(0));
-    ASSERT_FALSE(through[i]->record("pair:a", rule, start + minutes(i)));
+    ASSERT_TRUE(through[i]->record("pair:a", rule, start + minutes(i)).ok());
   }
   // Refused until the first attempt leaves the window, 15 minutes after it.
   EXPECT_EQ(wait(*first, "pair:a", minutes(3)), minutes(12));
   EXPECT_EQ(wait(*second, "pair:a", minutes(3)), minutes(12));
   EXPECT_EQ(wait(*second, "pair:b", minutes(3)), minutes(0));
   EXPECT_EQ(wait(*first, "pair:a", minutes(15)), minutes(0));
-  ASSERT_FALSE(second->record("pair:a", rule, start + minutes(15)));
+  ASSERT_TRUE(second->record("pair:a", rule, start + minutes(15)).ok());
   // Now the second attempt, at minute 1, decides.
   EXPECT_EQ(wait(*first, "pair:a", minutes(15)), minutes(1));
   // Forgotten through one, forgotten for both.
-  ASSERT_FALSE(first->forget("pair:a"));
+  ASSERT_TRUE(first->forget("pair:a").ok());
   EXPECT_EQ(wait(*second, "pair:a", minutes(15)), minutes(0));
 }
 
 TEST_P(AttemptCountersTest, WaitsAreExactToTheNanosecond) {
   const Clock::duration step = nanoseconds(1);
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(first->record("address:x", rule, start + i * step));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(first->record("address:x", rule, start + i * step).ok());
   auto waited = second->wait("address:x", rule, start + seconds(1));
   ASSERT_TRUE(waited.ok()) << waited.error().text;
   EXPECT_EQ(waited.value(), minutes(15) - seconds(1));
   // Many more than the limit: the newest decide, whichever recorded them.
   for (int i = 3; i < 20; ++i)
-    ASSERT_FALSE((i % 2 ? first : second)->record("address:x", rule, start + i * step));
+    ASSERT_TRUE((i % 2 ? first : second)->record("address:x", rule, start + i * step).ok());
   waited = first->wait("address:x", rule, start + seconds(1));
   ASSERT_TRUE(waited.ok());
   EXPECT_EQ(waited.value(), minutes(15) - seconds(1) + 17 * step);

@@ -116,9 +116,9 @@ TEST_F(PostgresStoreTest, ASchemaNewerThanKnownIsRefusedAndLeftAlone) {
 TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
   auto connection = connect();
   ASSERT_TRUE(connection);
-  ASSERT_FALSE(server::postgres::migrate(*connection, server::postgres::storeMigrations().first(1)));
+  ASSERT_TRUE(server::postgres::migrate(*connection, server::postgres::storeMigrations().first(1)).ok());
   const std::string big = std::string(server::postgres::kChunkBytes, 'x') + "tail";
-  ASSERT_FALSE(connection->execute(
+  ASSERT_TRUE(connection->execute(
       "INSERT INTO accounts (id, email, email_key, password_hash, created_at) "
       "VALUES (7, 'al@example.org', 'al@example.org', 'h', 1000);"
       "INSERT INTO sessions (token_hash, account_id, created_at) "
@@ -128,7 +128,7 @@ TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
           std::to_string(big.size()) + ");"
       "INSERT INTO file_chunks (file_id, seq, data) VALUES (1, 0, 'set nu\n'), "
       "(3, 0, repeat('x', " + std::to_string(server::postgres::kChunkBytes) + ")::bytea), (3, 1, 'tail');",
-      "fill the first schema"));
+      "fill the first schema").ok());
 
   auto opened = server::openStore(database.url());
   ASSERT_TRUE(opened.ok()) << opened.error().text;
@@ -156,7 +156,7 @@ TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
   ASSERT_EQ(versions->size(), 2u);
   EXPECT_EQ(server_testing::contentOf(*store.storedVersion(7, "vimrc", 1).value()->content), "set nu\n");
   // The sessions were numbered in the order they were stored.
-  ASSERT_FALSE(store.addSession(7, "new", 2));
+  ASSERT_TRUE(store.addSession(7, "new", 2).ok());
   EXPECT_FALSE(store.sessionAccount("stored first").value());
   EXPECT_EQ(store.sessionAccount("stored second").value(), 7);
 }
@@ -170,21 +170,21 @@ TEST_F(PostgresStoreTest, EachStepIsWhollyAppliedOrNotAtAll) {
   auto connection = connect();
   ASSERT_TRUE(connection);
   Status failed = server::postgres::migrate(*connection, broken);
-  ASSERT_TRUE(failed);
-  EXPECT_NE(failed->text.find("schema step 2"), std::string::npos) << failed->text;
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().text.find("schema step 2"), std::string::npos) << failed.error().text;
   EXPECT_EQ(server::postgres::schemaVersion(*connection).value(), 1);
   EXPECT_TRUE(tableExists("first_step"));
   EXPECT_FALSE(tableExists("second_step"));
 
   const Migration mended[] = {broken[0], {2, "CREATE TABLE second_step (x INTEGER)"}};
-  EXPECT_FALSE(server::postgres::migrate(*connection, mended));
+  EXPECT_TRUE(server::postgres::migrate(*connection, mended).ok());
   EXPECT_EQ(server::postgres::schemaVersion(*connection).value(), 2);
   EXPECT_TRUE(tableExists("second_step"));
 }
 
 TEST_F(PostgresStoreTest, ThePoolLendsAtMostItsCapacityAndReusesWhatComesBack) {
   using server::postgres::ConnectionPool;
-  auto noSetUp = [](Connection&) -> Status { return std::nullopt; };
+  auto noSetUp = [](Connection&) -> Status { return Status::success(); };
   ConnectionPool pool(database.url(), 2, noSetUp, std::chrono::milliseconds(100));
   auto backend = [](Connection& connection) {
     auto rows = connection.query("SELECT pg_backend_pid()", {}, "ask");
@@ -210,7 +210,7 @@ TEST_F(PostgresStoreTest, ThePoolLendsAtMostItsCapacityAndReusesWhatComesBack) {
     std::int64_t backends[] = {backend(*again.value()), backend(*other.value())};
     EXPECT_TRUE(backends[0] == firstBackend || backends[1] == firstBackend);
     // One given back inside a transaction is closed, not lent again with it open.
-    ASSERT_FALSE(other.value()->execute("BEGIN", "begin"));
+    ASSERT_TRUE(other.value()->execute("BEGIN", "begin").ok());
     leftOpen = backends[1];
   }
   auto third = pool.acquire();
@@ -252,13 +252,13 @@ TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
 
   auto admin = connect();
   ASSERT_TRUE(admin);
-  ASSERT_FALSE(admin->execute(
+  ASSERT_TRUE(admin->execute(
       "CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
       "RAISE EXCEPTION 'could not extend file: No space left on device' USING ERRCODE = 'disk_full'; "
       "END $$; "
       "CREATE TRIGGER full_chunks BEFORE INSERT ON file_chunks FOR EACH ROW EXECUTE FUNCTION disk_full(); "
       "CREATE TRIGGER full_sessions BEFORE INSERT ON sessions FOR EACH ROW EXECUTE FUNCTION disk_full();",
-      "fill the disk"));
+      "fill the disk").ok());
 
   struct Case {
     const char* what;
@@ -282,8 +282,8 @@ TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
     EXPECT_EQ(outcome.value(), c.outcome);
   }
   Status login = store.addSession(account, "t2", server_testing::kManySessions);
-  ASSERT_TRUE(login);
-  EXPECT_EQ(login->text, "database: the disk is full");
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error().text, "database: the disk is full");
 
   auto current = store.currentVersion(account, "f").value();
   ASSERT_TRUE(current);
@@ -291,7 +291,7 @@ TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
   EXPECT_EQ(current->details.version, 1);
   EXPECT_EQ(store.listFiles(account).value().size(), 1u);
   EXPECT_FALSE(store.accountByEmail("bo@example.org").value());
-  EXPECT_FALSE(store.endOtherSessions(account, "t1"));
+  EXPECT_TRUE(store.endOtherSessions(account, "t1").ok());
   EXPECT_EQ(store.removeFile(account, "f").value(), server::Outcome::done);
 }
 
@@ -308,7 +308,7 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   auto watcher = connect();
   ASSERT_TRUE(other && watcher);
   // The other session holds the content's rows, which the replace must change.
-  ASSERT_FALSE(other->execute("BEGIN", "begin"));
+  ASSERT_TRUE(other->execute("BEGIN", "begin").ok());
   ASSERT_TRUE(other->query("SELECT data FROM file_chunks FOR UPDATE", {}, "lock chunks").ok());
   Result<server::Outcome> replaced = Error{"not run"};
   std::thread replace([&] { replaced = server_testing::replaceFileFromText(store, account, "f", "new"); });
@@ -328,7 +328,7 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto locked = other->query("SELECT id FROM files FOR UPDATE", {}, "lock file");
   EXPECT_TRUE(locked.ok()) << locked.error().text;
-  ASSERT_FALSE(other->execute("COMMIT", "commit"));
+  ASSERT_TRUE(other->execute("COMMIT", "commit").ok());
   replace.join();
   ASSERT_TRUE(replaced.ok()) << replaced.error().text;
   EXPECT_EQ(replaced.value(), server::Outcome::done);
@@ -390,7 +390,7 @@ TEST_F(PostgresStoreTest, ContentInPiecesIsKeptInFullChunks) {
 
   auto connection = connect();
   ASSERT_TRUE(connection);
-  ASSERT_FALSE(server::postgres::prepareChunkStatements(*connection));
+  ASSERT_TRUE(server::postgres::prepareChunkStatements(*connection).ok());
   auto found = connection->query("SELECT id FROM files", {}, "find");
   ASSERT_TRUE(found.ok());
   std::int64_t fileId = found.value().integer(0, 0);
@@ -400,12 +400,12 @@ TEST_F(PostgresStoreTest, ContentInPiecesIsKeptInFullChunks) {
   // many small ones, as a socket gives them.
   std::vector<std::size_t> pieces = {1, kChunkBytes - 1, 7, kChunkBytes, 100000, 3 * kChunkBytes, 5};
   pieces.insert(pieces.end(), 600, 1000);
-  ASSERT_FALSE(connection->execute("BEGIN", "begin"));
+  ASSERT_TRUE(connection->execute("BEGIN", "begin").ok());
   server::postgres::ChunkWriter writer(*connection, fileId);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::string piece(pieces[i], static_cast<char>('a' + i % 26));
     content += piece;
-    ASSERT_FALSE(writer.append(piece));
+    ASSERT_TRUE(writer.append(piece).ok());
   }
   auto written = writer.finish();
   ASSERT_TRUE(written.ok()) << written.error().text;
@@ -415,16 +415,16 @@ TEST_F(PostgresStoreTest, ContentInPiecesIsKeptInFullChunks) {
                           {server::postgres::integer(written.value()), server::postgres::integer(fileId)},
                           "size")
                   .ok());
-  ASSERT_FALSE(connection->execute("COMMIT", "commit"));
+  ASSERT_TRUE(connection->execute("COMMIT", "commit").ok());
 
   std::vector<std::size_t> chunkSizes;
   std::string read;
   auto collect = [&](std::string_view chunk) -> Status {
     chunkSizes.push_back(chunk.size());
     read.append(chunk);
-    return std::nullopt;
+    return Status::success();
   };
-  ASSERT_FALSE(server::postgres::readChunks(*connection, fileId, written.value(), collect));
+  ASSERT_TRUE(server::postgres::readChunks(*connection, fileId, written.value(), collect).ok());
   EXPECT_TRUE(read == content);
   ASSERT_EQ(chunkSizes.size(), (content.size() + kChunkBytes - 1) / kChunkBytes);
   for (std::size_t i = 0; i + 1 < chunkSizes.size(); ++i) EXPECT_EQ(chunkSizes[i], kChunkBytes) << i;
@@ -432,9 +432,9 @@ TEST_F(PostgresStoreTest, ContentInPiecesIsKeptInFullChunks) {
 
   // Chunks that do not add up to the recorded size are an error, not a short file.
   Status short_ = server::postgres::readChunks(*connection, fileId, written.value() + 1, collect);
-  ASSERT_TRUE(short_);
-  EXPECT_NE(short_->text.find("not " + std::to_string(written.value() + 1)), std::string::npos)
-      << short_->text;
+  ASSERT_FALSE(short_.ok());
+  EXPECT_NE(short_.error().text.find("not " + std::to_string(written.value() + 1)), std::string::npos)
+      << short_.error().text;
 }
 
 // Sets an environment variable (nullptr: removes it) until the end of the scope.
@@ -518,8 +518,8 @@ TEST_F(PostgresStoreTest, CountsAreExactForSmallTablesAndEstimatedForLargeOnes) 
 
   auto admin = connect();
   ASSERT_TRUE(admin);
-  ASSERT_FALSE(admin->execute("UPDATE pg_class SET reltuples = 5000000 WHERE oid = 'files'::regclass",
-                              "fake an estimate"));
+  ASSERT_TRUE(admin->execute("UPDATE pg_class SET reltuples = 5000000 WHERE oid = 'files'::regclass",
+                              "fake an estimate").ok());
   counts = store.counts();
   ASSERT_TRUE(counts.ok()) << counts.error().text;
   EXPECT_EQ(counts.value().accounts, 2);

@@ -66,16 +66,16 @@ TEST(ThrottleTest, AllowsTheLimitWithinTheWindowThenRefusesUntilItPasses) {
   };
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(wait("email:a", minutes(i)), minutes(0));
-    ASSERT_FALSE(counters.record("email:a", rule, start + minutes(i)));
+    ASSERT_TRUE(counters.record("email:a", rule, start + minutes(i)).ok());
   }
   // Refused until the first attempt leaves the window, 15 minutes after it.
   EXPECT_EQ(wait("email:a", minutes(3)), minutes(12));
   EXPECT_EQ(wait("email:b", minutes(3)), minutes(0));
   EXPECT_EQ(wait("email:a", minutes(15)), minutes(0));
-  ASSERT_FALSE(counters.record("email:a", rule, start + minutes(15)));
+  ASSERT_TRUE(counters.record("email:a", rule, start + minutes(15)).ok());
   // Now the second attempt, at minute 1, decides.
   EXPECT_EQ(wait("email:a", minutes(15)), minutes(1));
-  ASSERT_FALSE(counters.forget("email:a"));
+  ASSERT_TRUE(counters.forget("email:a").ok());
   EXPECT_EQ(wait("email:a", minutes(15)), minutes(0));
 }
 

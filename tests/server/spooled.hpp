@@ -13,7 +13,7 @@ namespace server_testing {
 // A spool holding `content`, in memory or (when large) in a file in `folder`.
 inline std::unique_ptr<server::Spool> spoolOf(const std::string& folder, const std::string& content) {
   auto spool = std::make_unique<server::Spool>(folder);
-  EXPECT_FALSE(spool->append(content));
+  EXPECT_TRUE(spool->append(content).ok());
   return spool;
 }
 

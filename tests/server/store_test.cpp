@@ -106,7 +106,7 @@ TEST_P(StoreTest, AccountKeepsItsEmailAsRegisteredAndItsFoldedKeyUnique) {
 }
 
 TEST_P(StoreTest, ResetTokenExpiresAfterItsTimeAndWorksOnce) {
-  ASSERT_FALSE(store->addResetToken(account, "r1", 2000));
+  ASSERT_TRUE(store->addResetToken(account, "r1", 2000).ok());
   EXPECT_EQ(store->resetPassword("r1", 2000, "new").value(), Outcome::missing);
   EXPECT_EQ(store->accountById(account).value()->passwordHash, "hash");
   EXPECT_EQ(store->resetPassword("r1", 1999, "new").value(), Outcome::done);
@@ -118,19 +118,19 @@ TEST_P(StoreTest, ResetTokenExpiresAfterItsTimeAndWorksOnce) {
 TEST_P(StoreTest, SessionsEndAsAsked) {
   ASSERT_EQ(store->createAccount("bo@example.org", "bo@example.org", "hash", "b1").value(), Outcome::done);
   constexpr std::size_t kMany = server_testing::kManySessions;
-  for (const char* token : {"t2", "t3", "t4"}) ASSERT_FALSE(store->addSession(account, token, kMany));
-  EXPECT_TRUE(store->addSession(account, "t2", kMany)) << "a token hash names one session";
+  for (const char* token : {"t2", "t3", "t4"}) ASSERT_TRUE(store->addSession(account, token, kMany).ok());
+  EXPECT_FALSE(store->addSession(account, "t2", kMany).ok()) << "a token hash names one session";
 
-  ASSERT_FALSE(store->endSession("t2"));
+  ASSERT_TRUE(store->endSession("t2").ok());
   EXPECT_FALSE(store->sessionAccount("t2").value());
   EXPECT_EQ(store->sessionAccount("t3").value(), account);
 
-  ASSERT_FALSE(store->changePassword(account, "changed", "t3"));
+  ASSERT_TRUE(store->changePassword(account, "changed", "t3").ok());
   EXPECT_EQ(store->accountById(account).value()->passwordHash, "changed");
   EXPECT_EQ(store->sessionAccount("t3").value(), account);
   for (const char* ended : {"t1", "t4"}) EXPECT_FALSE(store->sessionAccount(ended).value()) << ended;
 
-  ASSERT_FALSE(store->endAllSessions(account));
+  ASSERT_TRUE(store->endAllSessions(account).ok());
   EXPECT_FALSE(store->sessionAccount("t3").value());
   // Another account's session is its own.
   EXPECT_NE(store->sessionAccount("b1").value(), std::nullopt);
@@ -207,7 +207,7 @@ TEST_P(StoreTest, ContentOfAnySizeComesBackWhole) {
 
 TEST_P(StoreTest, WhatIsStoredOutlivesTheStoreObject) {
   ASSERT_EQ(addFile(*store, account, "vimrc", "~/.vimrc", "set nu").value(), Outcome::done);
-  ASSERT_FALSE(store->addResetToken(account, "r1", 4000000000));
+  ASSERT_TRUE(store->addResetToken(account, "r1", 4000000000).ok());
   store.reset();
   auto again = open();
   ASSERT_TRUE(again);
@@ -228,14 +228,14 @@ TEST_P(StoreTest, ParallelWritersLoseNothing) {
       for (int f = 0; f < kFiles; ++f) {
         std::string key = std::to_string(t) + "-" + std::to_string(f);
         EXPECT_EQ(addFile(instance, account, key, "~/x", key).value(), Outcome::done);
-        EXPECT_FALSE(instance.addSession(account, "s" + key, server_testing::kManySessions));
+        EXPECT_TRUE(instance.addSession(account, "s" + key, server_testing::kManySessions).ok());
       }
     });
   }
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(store->listFiles(account).value().size(), static_cast<std::size_t>(kThreads * kFiles));
   EXPECT_EQ(second->file(account, "7-19").value()->content, "7-19");
-  EXPECT_FALSE(store->endOtherSessions(account, "t1"));
+  EXPECT_TRUE(store->endOtherSessions(account, "t1").ok());
   EXPECT_FALSE(second->sessionAccount("s0-0").value());
   EXPECT_EQ(second->sessionAccount("t1").value(), account);
 }
@@ -283,7 +283,7 @@ TEST_P(StoreTest, OneOfManyAtOnceWins) {
     instances.push_back(open());
     ASSERT_TRUE(instances.back());
   }
-  ASSERT_FALSE(store->addResetToken(account, "r1", 4000000000));
+  ASSERT_TRUE(store->addResetToken(account, "r1", 4000000000).ok());
   struct Race {
     const char* what;
     std::function<Result<Outcome>(server::Store&, int)> attempt;
@@ -324,7 +324,7 @@ TEST_P(StoreTest, OneOfManyAtOnceWins) {
 }
 
 TEST_P(StoreTest, ResetTokenNamesItsAccountUntilItExpires) {
-  ASSERT_FALSE(store->addResetToken(account, "r1", 2000));
+  ASSERT_TRUE(store->addResetToken(account, "r1", 2000).ok());
   EXPECT_EQ(store->resetTokenAccount("r1", 1999).value(), account);
   EXPECT_FALSE(store->resetTokenAccount("r1", 2000).value());
   EXPECT_FALSE(store->resetTokenAccount("r2", 1000).value());
@@ -335,9 +335,9 @@ TEST_P(StoreTest, ResetTokenNamesItsAccountUntilItExpires) {
 
 TEST_P(StoreTest, ALoginPastTheCapEndsTheOldestSessions) {
   ASSERT_EQ(store->createAccount("bo@example.org", "bo@example.org", "hash", "b1").value(), Outcome::done);
-  for (const char* token : {"t2", "t3"}) ASSERT_FALSE(store->addSession(account, token, 2));
+  for (const char* token : {"t2", "t3"}) ASSERT_TRUE(store->addSession(account, token, 2).ok());
   EXPECT_FALSE(store->sessionAccount("t1").value());
-  ASSERT_FALSE(store->addSession(account, "t4", 2));
+  ASSERT_TRUE(store->addSession(account, "t4", 2).ok());
   std::vector<std::string> live;
   for (const char* token : {"t1", "t2", "t3", "t4"}) {
     if (store->sessionAccount(token).value()) live.push_back(token);
@@ -474,7 +474,7 @@ TEST_P(StoreTest, QuotasCountKeptVersions) {
 }
 
 TEST(SecretsTest, TokensAreFreshAndHashedPasswordsVerify) {
-  ASSERT_FALSE(server::initSecrets());
+  ASSERT_TRUE(server::initSecrets().ok());
   EXPECT_NE(server::newToken(), server::newToken());
   EXPECT_EQ(server::tokenHash("x").size(), 32u);
   EXPECT_EQ(server::tokenHash("x"), server::tokenHash("x"));

@@ -53,8 +53,8 @@ class TestDatabase {
       ADD_FAILURE() << admin.error().text;
       return;
     }
-    if (auto err = admin.value()->execute("CREATE DATABASE " + name_, "make a test database")) {
-      ADD_FAILURE() << err->text;
+    if (auto err = admin.value()->execute("CREATE DATABASE " + name_, "make a test database"); !err.ok()) {
+      ADD_FAILURE() << err.error().text;
       return;
     }
     url_ = withDatabase(base_, name_);
@@ -62,7 +62,8 @@ class TestDatabase {
   ~TestDatabase() {
     if (url_.empty()) return;
     auto admin = server::postgres::Connection::open(base_);
-    if (admin.ok()) (void)admin.value()->execute("DROP DATABASE " + name_ + " WITH (FORCE)", "drop");
+    // Best effort: a database left behind only takes room on a throwaway server.
+    if (admin.ok()) ignoreFailure(admin.value()->execute("DROP DATABASE " + name_ + " WITH (FORCE)", "drop"));
   }
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;

@@ -87,9 +87,9 @@ TEST(SpoolTest, KeepsSmallContentInMemoryAndLargeInAnUnnamedFile) {
   server_testing::TempDir folder;
   server::Spool spool(folder.path());
   std::string piece(40 * 1024, 'a');
-  ASSERT_FALSE(spool.append(piece));
+  ASSERT_TRUE(spool.append(piece).ok());
   EXPECT_TRUE(spool.inMemory());
-  ASSERT_FALSE(spool.append(std::string(40 * 1024, 'b')));
+  ASSERT_TRUE(spool.append(std::string(40 * 1024, 'b')).ok());
   EXPECT_FALSE(spool.inMemory());
   EXPECT_EQ(spool.size(), 80u * 1024);
   // The file has no name in the folder: nothing is left to remove.
@@ -103,10 +103,11 @@ TEST(SpoolTest, KeepsSmallContentInMemoryAndLargeInAnUnnamedFile) {
 
 TEST(SpoolTest, AFolderThatCannotHoldItIsReported) {
   server::Spool spool("/nonexistent/folder");
-  ASSERT_FALSE(spool.append("small"));
+  ASSERT_TRUE(spool.append("small").ok());
   auto failed = spool.append(std::string(server::Spool::kMemoryBytes, 'x'));
-  ASSERT_TRUE(failed);
-  EXPECT_NE(failed->text.find("cannot make a spool file in /nonexistent/folder"), std::string::npos) << failed->text;
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().text.find("cannot make a spool file in /nonexistent/folder"), std::string::npos)
+      << failed.error().text;
 }
 
 TEST(AccessLogTest, WhatTheClientSentCannotForgeALineOrReachTheTerminal) {

@@ -386,7 +386,7 @@ TEST(GracefulStopTest, ARequestInFlightIsFinishedAndIdleOnesClosed) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Connection"), "close");
   serving.join();
-  EXPECT_FALSE(served) << served->text;
+  EXPECT_TRUE(served.ok()) << served.error().text;
   EXPECT_FALSE(TlsConnection(api.port(), api.certificate()).ok());
 
   // What it acknowledged is there after a restart.
@@ -400,7 +400,7 @@ TEST(GracefulStopTest, AStopBeforeTheServiceRunsEndsItsRunAtOnce) {
   auto opened = server::Service::open(testSettings(data.path()), nullptr);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   opened.value()->stop();
-  EXPECT_FALSE(opened.value()->run());
+  EXPECT_TRUE(opened.value()->run().ok());
 }
 
 }  // namespace

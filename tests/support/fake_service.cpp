@@ -247,8 +247,8 @@ FakeService::FakeService() : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.certificateFile = s.dir.path() + "/certificate.pem";
   std::string keyFile = s.dir.path() + "/key.pem";
-  if (auto err = server::writeSelfSignedCertificate(s.certificateFile, keyFile)) {
-    ADD_FAILURE() << "fake service: " << err->text;
+  if (auto err = server::writeSelfSignedCertificate(s.certificateFile, keyFile); !err.ok()) {
+    ADD_FAILURE() << "fake service: " << err.error().text;
     return;
   }
   s.context = SSL_CTX_new(TLS_server_method());
