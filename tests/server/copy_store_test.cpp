@@ -34,13 +34,14 @@ void fill(server::Store& store) {
   // Newer than al-1, though its hash sorts first.
   ASSERT_TRUE(store.addSession(al, "a-later", server_testing::kManySessions).ok());
   ASSERT_TRUE(store.addResetToken(bo, "bo-reset", 4000000000).ok());
-  ASSERT_EQ(server_testing::addFile(store, al, "zshrc", "~/.zshrc", "z").value(), Outcome::done);
-  ASSERT_EQ(server_testing::addFile(store, al, "gone", "~/gone", "g").value(), Outcome::done);
-  ASSERT_EQ(server_testing::addFile(store, al, "big", "~/big\xff", kBig).value(), Outcome::done);
+  ASSERT_EQ(server_testing::addFileFromText(store, al, "zshrc", "~/.zshrc", "z").value(), Outcome::done);
+  ASSERT_EQ(server_testing::addFileFromText(store, al, "gone", "~/gone", "g").value(), Outcome::done);
+  ASSERT_EQ(server_testing::addFileFromText(store, al, "big", "~/big\xff", kBig).value(), Outcome::done);
   ASSERT_EQ(
-      server_testing::addFile(store, bo, std::string("k\0y", 3), "~/k", std::string("\0\r\n", 3)).value(),
+      server_testing::addFileFromText(store, bo, std::string("k\0y", 3), "~/k", std::string("\0\r\n", 3))
+          .value(),
       Outcome::done);
-  ASSERT_EQ(server_testing::addFile(store, al, "empty", "~/empty", "").value(), Outcome::done);
+  ASSERT_EQ(server_testing::addFileFromText(store, al, "empty", "~/empty", "").value(), Outcome::done);
   ASSERT_EQ(store.removeFile(al, "gone").value(), Outcome::done);
   // A kept version, and permission bits on the current one.
   ASSERT_EQ(store.replaceFileVersion(al, "zshrc", {*server_testing::spoolOf(server_testing::spoolFolder(), "z2"), 0640},
@@ -84,7 +85,7 @@ void expectFilled(server::Store& store) {
   ASSERT_TRUE(added.ok()) << added.error().text;
   EXPECT_EQ(added.value(), Outcome::done);
   EXPECT_GT(store.accountByEmail("cy@example.org").value()->id, bo);
-  auto later = server_testing::addFile(store, bo, "later", "~/later", "l");
+  auto later = server_testing::addFileFromText(store, bo, "later", "~/later", "l");
   ASSERT_TRUE(later.ok()) << later.error().text;
   auto boFiles = store.listFiles(bo);
   ASSERT_TRUE(boFiles.ok());

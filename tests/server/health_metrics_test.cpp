@@ -649,7 +649,8 @@ TEST(StoreHealthTest, CountsAndPingOfTheSqliteStore) {
   ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "hash", "t1").value(), server::Outcome::done);
   ASSERT_EQ(store.createAccount("bo@example.org", "bo@example.org", "hash", "t2").value(), server::Outcome::done);
   auto al = store.accountByEmail("al@example.org").value()->id;
-  ASSERT_EQ(server_testing::addFile(store, al, "vimrc", "~/.vimrc", "x").value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::addFileFromText(store, al, "vimrc", "~/.vimrc", "x").value(),
+            server::Outcome::done);
   auto counts = store.counts();
   ASSERT_TRUE(counts.ok()) << counts.error().text;
   EXPECT_EQ(counts.value().accounts, 2);

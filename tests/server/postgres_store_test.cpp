@@ -248,7 +248,8 @@ TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
   auto opened = storeWithAccount(account);
   ASSERT_TRUE(opened);
   server::Store& store = *opened;
-  ASSERT_EQ(server_testing::addFile(store, account, "f", "~/f", "old").value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::addFileFromText(store, account, "f", "~/f", "old").value(),
+            server::Outcome::done);
 
   auto admin = connect();
   ASSERT_TRUE(admin);
@@ -266,7 +267,7 @@ TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
     server::Outcome outcome;
   };
   const Case cases[] = {
-      {"add", [&] { return server_testing::addFile(store, account, "g", "~/g", "new"); },
+      {"add", [&] { return server_testing::addFileFromText(store, account, "g", "~/g", "new"); },
        server::Outcome::noRoom},
       {"replace", [&] { return server_testing::replaceFileFromText(store, account, "f", "new"); },
        server::Outcome::noRoom},
@@ -302,7 +303,8 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   auto opened = storeWithAccount(account);
   ASSERT_TRUE(opened);
   server::Store& store = *opened;
-  ASSERT_EQ(server_testing::addFile(store, account, "f", "~/f", "old").value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::addFileFromText(store, account, "f", "~/f", "old").value(),
+            server::Outcome::done);
 
   auto other = connect();
   auto watcher = connect();
@@ -357,7 +359,7 @@ TEST_F(PostgresStoreTest, CallsGoOnAfterTheDatabaseEndsTheConnections) {
        }},
       {"a change",
        [&] {
-         auto added = server_testing::addFile(store, account, "f", "~/f", "x");
+         auto added = server_testing::addFileFromText(store, account, "f", "~/f", "x");
          return added.ok() ? "ok" : added.error().text;
        }},
       {"a snapshot read",
@@ -386,7 +388,7 @@ TEST_F(PostgresStoreTest, ContentInPiecesIsKeptInFullChunks) {
   auto opened = storeWithAccount(account);
   ASSERT_TRUE(opened);
   server::Store& store = *opened;
-  ASSERT_EQ(server_testing::addFile(store, account, "f", "~/f", "").value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::addFileFromText(store, account, "f", "~/f", "").value(), server::Outcome::done);
 
   auto connection = connect();
   ASSERT_TRUE(connection);
@@ -509,7 +511,8 @@ TEST_F(PostgresStoreTest, CountsAreExactForSmallTablesAndEstimatedForLargeOnes) 
   server::Store& store = *opened;
   ASSERT_EQ(store.createAccount("bo@example.org", "bo@example.org", "h", "t2").value(), server::Outcome::done);
   for (const char* key : {"a", "b", "c"}) {
-    ASSERT_EQ(server_testing::addFile(store, account, key, "~/x", "x").value(), server::Outcome::done);
+    ASSERT_EQ(server_testing::addFileFromText(store, account, key, "~/x", "x").value(),
+              server::Outcome::done);
   }
   auto counts = store.counts();
   ASSERT_TRUE(counts.ok()) << counts.error().text;

@@ -28,8 +28,8 @@ class SqliteStreamingTest : public ::testing::Test {
     account = store->accountByEmail("al@example.org").value()->id;
   }
 
-  Outcome addFile(server::AccountId owner, const std::string& key, const std::string& path,
-                  const std::string& content) {
+  Outcome addFileFromText(server::AccountId owner, const std::string& key, const std::string& path,
+                          const std::string& content) {
     auto added = store->addFileVersion(owner, key, path, {*spoolOf(data.path(), content), {}}, {});
     EXPECT_TRUE(added.ok());
     return added.ok() ? added.value() : Outcome::missing;
@@ -181,7 +181,7 @@ class RawDatabase {
 // or with its file.
 TEST_F(SqliteStreamingTest, EachVersionHasOneContentRowThatGoesWithIt) {
   for (const char* key : {"a", "b", "c"}) {
-    ASSERT_EQ(addFile(account, key, "~/a", key), Outcome::done);
+    ASSERT_EQ(addFileFromText(account, key, "~/a", key), Outcome::done);
     for (int i = 0; i < 4; ++i) {
       ASSERT_EQ(store->replaceFileVersion(account, key, {*spoolOf(data.path(), key + std::to_string(i)), {}}, {}, 2, {})
                     .value(),

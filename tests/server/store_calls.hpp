@@ -21,9 +21,9 @@ inline std::string spoolFolder() {
   return folder && *folder ? folder : "/tmp";
 }
 
-inline Result<server::Outcome> addFile(server::Store& store, server::AccountId account,
-                                       const std::string& key, const std::string& defaultPath,
-                                       const std::string& content) {
+inline Result<server::Outcome> addFileFromText(server::Store& store, server::AccountId account,
+                                               const std::string& key, const std::string& defaultPath,
+                                               const std::string& content) {
   return store.addFileVersion(account, key, defaultPath, {*spoolOf(spoolFolder(), content), {}}, {});
 }
 

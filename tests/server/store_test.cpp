@@ -21,7 +21,7 @@
 namespace {
 
 using server::Outcome;
-using server_testing::addFile;
+using server_testing::addFileFromText;
 using server_testing::replaceFileFromText;
 using testing_support::numbered;
 
@@ -139,10 +139,10 @@ TEST_P(StoreTest, SessionsEndAsAsked) {
 TEST_P(StoreTest, FilesAreAddedReplacedRemovedAndListedInTheOrderAdded) {
   EXPECT_EQ(replaceFileFromText(*store, account, "vimrc", "x").value(), Outcome::missing);
   EXPECT_EQ(store->removeFile(account, "vimrc").value(), Outcome::missing);
-  ASSERT_EQ(addFile(*store, account, "zshrc", "~/.zshrc", "z1").value(), Outcome::done);
-  ASSERT_EQ(addFile(*store, account, "vimrc", "~/.vimrc", "v1").value(), Outcome::done);
-  ASSERT_EQ(addFile(*store, account, "bashrc", "~/.bashrc", "b1").value(), Outcome::done);
-  EXPECT_EQ(addFile(*store, account, "vimrc", "~/other", "v2").value(), Outcome::conflict);
+  ASSERT_EQ(addFileFromText(*store, account, "zshrc", "~/.zshrc", "z1").value(), Outcome::done);
+  ASSERT_EQ(addFileFromText(*store, account, "vimrc", "~/.vimrc", "v1").value(), Outcome::done);
+  ASSERT_EQ(addFileFromText(*store, account, "bashrc", "~/.bashrc", "b1").value(), Outcome::done);
+  EXPECT_EQ(addFileFromText(*store, account, "vimrc", "~/other", "v2").value(), Outcome::conflict);
   EXPECT_EQ(store->file(account, "vimrc").value()->content, "v1");
 
   ASSERT_EQ(replaceFileFromText(*store, account, "vimrc", "v2").value(), Outcome::done);
@@ -152,7 +152,7 @@ TEST_P(StoreTest, FilesAreAddedReplacedRemovedAndListedInTheOrderAdded) {
 
   ASSERT_EQ(store->removeFile(account, "zshrc").value(), Outcome::done);
   EXPECT_FALSE(store->file(account, "zshrc").value());
-  ASSERT_EQ(addFile(*store, account, "zshrc", "~/.zshrc2", "z2").value(), Outcome::done);
+  ASSERT_EQ(addFileFromText(*store, account, "zshrc", "~/.zshrc2", "z2").value(), Outcome::done);
   auto listed = store->listFiles(account);
   ASSERT_TRUE(listed.ok());
   std::vector<std::string> keys;
@@ -168,9 +168,9 @@ TEST_P(StoreTest, FilesAreAddedReplacedRemovedAndListedInTheOrderAdded) {
 
 TEST_P(StoreTest, KeysAndContentAreBytesComparedExactly) {
   const std::string content("a\0b\xff", 4);
-  ASSERT_EQ(addFile(*store, account, "Key", "~/p\xff", content).value(), Outcome::done);
-  EXPECT_EQ(addFile(*store, account, "key", "~/q", "").value(), Outcome::done);
-  EXPECT_EQ(addFile(*store, account, std::string("k\0y", 3), "~/z", "z").value(), Outcome::done);
+  ASSERT_EQ(addFileFromText(*store, account, "Key", "~/p\xff", content).value(), Outcome::done);
+  EXPECT_EQ(addFileFromText(*store, account, "key", "~/q", "").value(), Outcome::done);
+  EXPECT_EQ(addFileFromText(*store, account, std::string("k\0y", 3), "~/z", "z").value(), Outcome::done);
   auto file = store->file(account, "Key").value();
   ASSERT_TRUE(file);
   EXPECT_EQ(file->content, content);
@@ -195,7 +195,7 @@ TEST_P(StoreTest, ContentOfAnySizeComesBackWhole) {
   for (std::size_t size : sizes) {
     SCOPED_TRACE("size " + std::to_string(size));
     std::string key = "f" + std::to_string(size);
-    ASSERT_EQ(addFile(*store, account, key, "~/f", patterned(size, 'a')).value(), Outcome::done);
+    ASSERT_EQ(addFileFromText(*store, account, key, "~/f", patterned(size, 'a')).value(), Outcome::done);
     EXPECT_TRUE(store->file(account, key).value()->content == patterned(size, 'a'));
     // Larger, then smaller again: nothing of an earlier content stays.
     ASSERT_EQ(replaceFileFromText(*store, account, key, patterned(size + kChunk, 'b')).value(), Outcome::done);
@@ -206,7 +206,7 @@ TEST_P(StoreTest, ContentOfAnySizeComesBackWhole) {
 }
 
 TEST_P(StoreTest, WhatIsStoredOutlivesTheStoreObject) {
-  ASSERT_EQ(addFile(*store, account, "vimrc", "~/.vimrc", "set nu").value(), Outcome::done);
+  ASSERT_EQ(addFileFromText(*store, account, "vimrc", "~/.vimrc", "set nu").value(), Outcome::done);
   ASSERT_TRUE(store->addResetToken(account, "r1", 4000000000).ok());
   store.reset();
   auto again = open();
@@ -227,7 +227,7 @@ TEST_P(StoreTest, ParallelWritersLoseNothing) {
     writers.emplace_back([&, t] {
       for (int f = 0; f < kFiles; ++f) {
         std::string key = std::to_string(t) + "-" + std::to_string(f);
-        EXPECT_EQ(addFile(instance, account, key, "~/x", key).value(), Outcome::done);
+        EXPECT_EQ(addFileFromText(instance, account, key, "~/x", key).value(), Outcome::done);
         EXPECT_TRUE(instance.addSession(account, "s" + key, server_testing::kManySessions).ok());
       }
     });
@@ -246,7 +246,7 @@ TEST_P(StoreTest, ConcurrentReplacesNeverMixContents) {
   constexpr int kRounds = 15;
   const std::size_t size = 2 * server::postgres::kChunkBytes + 17;
   const std::string contents[] = {std::string(size, 'A'), std::string(size, 'B'), std::string(size, 'C')};
-  ASSERT_EQ(addFile(*store, account, "big", "~/big", contents[2]).value(), Outcome::done);
+  ASSERT_EQ(addFileFromText(*store, account, "big", "~/big", contents[2]).value(), Outcome::done);
   auto second = open();
   ASSERT_TRUE(second);
   std::atomic<int> writing{2};
@@ -296,7 +296,9 @@ TEST_P(StoreTest, OneOfManyAtOnceWins) {
        },
        "conflict"},
       {"add",
-       [&](server::Store& s, int i) { return addFile(s, account, "same", "~/same", std::to_string(i)); },
+       [&](server::Store& s, int i) {
+         return addFileFromText(s, account, "same", "~/same", std::to_string(i));
+       },
        "conflict"},
       {"reset", [](server::Store& s, int i) { return s.resetPassword("r1", 1000, numbered("p", i)); },
        "missing"},
