@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/read_all.hpp"
+
 extern char** environ;
 
 namespace {
@@ -59,13 +61,9 @@ std::optional<std::string> homeFromShell() {
     return std::nullopt;
   }
   std::string output;
-  char chunk[4096];
-  while (true) {
-    ssize_t got = ::read(pipeEnds[0], chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    output.append(chunk, static_cast<size_t>(got));
-  }
+  // A read that fails ends the output there; the shell's exit status and
+  // what it printed decide.
+  (void)readAll(pipeEnds[0], output);
   ::close(pipeEnds[0]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "platform/read_all.hpp"
 #include "platform/write_all.hpp"
 
 OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
@@ -145,20 +146,8 @@ Result<std::string> readToEnd(const OpenFile& file, const std::string& path) {
   if (::fstat(file.fd(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
     expected = static_cast<size_t>(status.st_size);
   }
-  // One byte beyond the expected size, so that the end is seen without growing.
-  std::string content(expected + 1 > 4096 ? expected + 1 : 4096, '\0');
-  size_t used = 0;
-  while (true) {
-    if (used == content.size()) content.resize(content.size() * 2);
-    ssize_t n = ::read(file.fd(), content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("read", path, errno);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  content.resize(used);
+  std::string content;
+  if (int error = readAll(file.fd(), content, expected)) return fileError("read", path, error);
   return content;
 }
 
@@ -192,10 +181,7 @@ std::optional<std::size_t> SizedFile::readAt(std::uint64_t offset, char* into, s
     content_.copy(into, count, static_cast<std::size_t>(offset));
     return count;
   }
-  ssize_t got;
-  do {
-    got = ::pread(file_.fd(), into, count, static_cast<off_t>(offset));
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = readSomeAt(file_.fd(), into, count, offset);
   if (got <= 0) {
     failed_ = true;  // a read error, or the file now ends before its size
     return std::nullopt;
@@ -204,11 +190,7 @@ std::optional<std::size_t> SizedFile::readAt(std::uint64_t offset, char* into, s
   if (offset + read == size_) {
     // The last piece: the file must end here.
     char beyond;
-    ssize_t more;
-    do {
-      more = ::pread(file_.fd(), &beyond, 1, static_cast<off_t>(size_));
-    } while (more < 0 && errno == EINTR);
-    if (more != 0) {
+    if (readSomeAt(file_.fd(), &beyond, 1, size_) != 0) {
       failed_ = true;
       return std::nullopt;
     }
@@ -321,8 +303,7 @@ Status ScratchFile::copyInto(ReplacementFile& target) const {
   std::uint64_t offset = 0;
   while (offset < length_) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - offset));
-    ssize_t got = ::pread(file_.fd(), buffer.data(), want, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = readSomeAt(file_.fd(), buffer.data(), want, offset);
     if (got <= 0) return fileError("read", directory_, got < 0 ? errno : EIO);
     std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
     if (Status error = target.write(piece); !error.ok()) return error;

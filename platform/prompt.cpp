@@ -1,12 +1,12 @@
 #include "platform/prompt.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <iterator>
 #include <termios.h>
 #include <unistd.h>
 
 #include "platform/output.hpp"
+#include "platform/read_all.hpp"
 
 namespace {
 
@@ -15,12 +15,10 @@ enum class ReadOutcome { kByte, kEnd, kError };
 // Reads one byte of standard input, so that nothing after the answer is
 // taken away from the next reader.
 ReadOutcome readByte(char& byte) {
-  for (;;) {
-    ssize_t got = ::read(STDIN_FILENO, &byte, 1);
-    if (got == 1) return ReadOutcome::kByte;
-    if (got == 0) return ReadOutcome::kEnd;
-    if (errno != EINTR) return ReadOutcome::kError;
-  }
+  ssize_t got = readSome(STDIN_FILENO, &byte, 1);
+  if (got == 1) return ReadOutcome::kByte;
+  if (got == 0) return ReadOutcome::kEnd;
+  return ReadOutcome::kError;
 }
 
 // The terminal settings to put back when a signal ends the process while

@@ -1,12 +1,12 @@
 #include "platform/sha256.hpp"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/hex.hpp"
 #include "platform/local_files.hpp"
+#include "platform/read_all.hpp"
 
 struct Sha256::State {
   EVP_MD_CTX* context = nullptr;
@@ -42,12 +42,9 @@ Result<std::string> sha256OfFile(const std::string& path) {
   Sha256 digest;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(file.value().fd(), buffer, sizeof buffer);
+    ssize_t n = readSome(file.value().fd(), buffer, sizeof buffer);
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{"read " + path + ": " + systemReason(errno)};
-    }
+    if (n < 0) return Error{"read " + path + ": " + systemReason(errno)};
     digest.update(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
   return digest.finishHex();

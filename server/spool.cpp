@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/local_files.hpp"
+#include "platform/read_all.hpp"
 #include "platform/write_all.hpp"
 
 namespace server {
@@ -60,12 +61,9 @@ const std::string& Spool::sha256() const {
 Result<std::size_t> Spool::readAt(std::uint64_t offset, char* buffer, std::size_t capacity) const {
   if (offset >= size_) return std::size_t{0};
   if (fd_ < 0) return memory_.copy(buffer, capacity, static_cast<std::size_t>(offset));
-  for (;;) {
-    ssize_t n = ::pread(fd_, buffer, capacity, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{"cannot read a spool file: " + systemReason(errno)};
-    return static_cast<std::size_t>(n);
-  }
+  ssize_t n = readSomeAt(fd_, buffer, capacity, offset);
+  if (n < 0) return Error{"cannot read a spool file: " + systemReason(errno)};
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace server
