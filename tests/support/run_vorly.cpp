@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/exec_child.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -51,13 +53,6 @@ std::vector<std::string> childEnvironment(const RunOptions& options) {
   }
   for (const auto& entry : options.environment) putEntry(environment, entry);
   return environment;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
 }
 
 // The test process must survive a child that exits before it has read all
@@ -92,21 +87,7 @@ void shareCertificate(const std::string& file) {
     }
     if (::access(binary, X_OK) != 0) ::_exit(kUnreachableAsNobody);
   }
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &action, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::chdir(dir) != 0) {
-    const char message[] = "run_vorly: cannot enter the working directory\n";
-    (void)!::write(2, message, sizeof message - 1);
-    ::_exit(126);
-  }
-  ::execve(binary, argv, envp);
-  const char message[] = "run_vorly: cannot run vorly-test\n";
-  (void)!::write(2, message, sizeof message - 1);
-  ::_exit(127);
+  execInChild(dir, binary, argv, envp, {"run_vorly", "vorly-test", "\n"});
 }
 
 void closeFd(int& fd) {
@@ -190,8 +171,8 @@ RunResult runVorly(const std::vector<std::string>& args, const RunOptions& optio
   argvTexts.push_back(program);
   argvTexts.insert(argvTexts.end(), args.begin(), args.end());
   std::vector<std::string> envTexts = childEnvironment(options);
-  std::vector<char*> argv = pointers(argvTexts);
-  std::vector<char*> envp = pointers(envTexts);
+  std::vector<char*> argv = execPointers(argvTexts);
+  std::vector<char*> envp = execPointers(envTexts);
   std::string dir = options.workingDir.empty() ? options.home : options.workingDir;
 
   int in[2], out[2], err[2];

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/support/exec_child.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -43,37 +45,6 @@ std::string findProgram(const std::string& name, const std::optional<std::vector
     if (end == std::string::npos) return "";
     start = end + 1;
   }
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (std::string& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-// Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void execChild(const char* dir, const char* binary, char** argv, char** envp) {
-  // A caller that ignores SIGPIPE or blocks signals must not pass that on.
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &action, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (*dir && ::chdir(dir) != 0) {
-    const char message[] = "terminal: cannot enter the working directory\r\n";
-    (void)!::write(2, message, sizeof message - 1);
-    ::_exit(126);
-  }
-  if (envp) {
-    ::execve(binary, argv, envp);
-  } else {
-    ::execv(binary, argv);
-  }
-  const char message[] = "terminal: cannot run the program\r\n";
-  (void)!::write(2, message, sizeof message - 1);
-  ::_exit(127);
 }
 
 // Shows a text in a failure message: control bytes as escapes, and no more
@@ -127,9 +98,9 @@ class Session {
     if (binary.empty()) return fail("cannot find " + program_.argv[0] + " in PATH");
     // Built before the fork: the child only calls exec.
     std::vector<std::string> argvTexts = program_.argv;
-    std::vector<char*> argv = pointers(argvTexts);
+    std::vector<char*> argv = execPointers(argvTexts);
     std::vector<std::string> envTexts = program_.environment.value_or(std::vector<std::string>{});
-    std::vector<char*> envp = pointers(envTexts);
+    std::vector<char*> envp = execPointers(envTexts);
     // A fixed size, so that what a program lays out does not depend on the
     // caller's terminal.
     winsize size{};
@@ -137,8 +108,8 @@ class Session {
     size.ws_col = 80;
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
-      execChild(program_.workingDir.c_str(), binary.c_str(), argv.data(),
-                program_.environment ? envp.data() : nullptr);
+      execInChild(program_.workingDir.c_str(), binary.c_str(), argv.data(),
+                  program_.environment ? envp.data() : nullptr, {"terminal", "the program", "\r\n"});
     }
     if (pid_ < 0) return fail(std::string("forkpty: ") + std::strerror(errno));
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
