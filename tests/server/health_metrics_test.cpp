@@ -518,24 +518,15 @@ TEST(MetricsEndpointTest, OpenConnectionsAreCountedUntilTheyClose) {
 }
 
 TEST(MetricsEndpointTest, TheWorkQueueAndItsRefusals) {
-  // As in the transport's test of a full queue: a mail server that says
-  // nothing holds the one worker, one request waits, the next is refused.
-  std::optional<testing_support::LoopbackPort> mailServer(std::in_place, true);
+  // As in the transport's test of a full queue: the one worker is held, one
+  // request waits, the next is refused.
   TempDir data;
-  server::Settings settings = withMetrics(data.path());
-  settings.workers = 1;
-  settings.workQueue = 1;
-  settings.smtpUrl = "smtp://127.0.0.1:" + std::to_string(mailServer->port());
-  settings.mailFrom = "vorly@example.org";
-  InProcessService service(settings);
+  HeldWorkerService service(withMetrics(data.path()));
   ASSERT_TRUE(service.ok());
   Caller api = service.caller();
-  int port = service.metricsPort();
-  std::string token = api.newAccount("al@example.org");
-
-  std::thread stuck([&] { api.request("POST", "/accounts/password/tokens", {}, "al@example.org"); });
-  for (int i = 0; i < 1000 && !mailServer->someoneConnected(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(mailServer->someoneConnected());
+  int port = service.service().metricsPort();
+  const std::string& token = service.token();
+  ASSERT_TRUE(service.held());
   std::thread waiting([&] { api.list(token); });
   auto queued = [](const Exposition& text) { return text.value("vorly_work_queue_length"); };
   EXPECT_EQ(queued(scrapeUntil(port, [&](const Exposition& t) { return queued(t) == 1; })), 1);
@@ -545,8 +536,7 @@ TEST(MetricsEndpointTest, TheWorkQueueAndItsRefusals) {
   EXPECT_EQ(text.value("vorly_http_requests_total", series("GET", "/files", "503")), 1);
   EXPECT_EQ(text.value("vorly_hashing_refusals_total"), 0);
 
-  mailServer.reset();
-  stuck.join();
+  service.release();
   waiting.join();
   EXPECT_EQ(queued(scrapeUntil(port, [&](const Exposition& t) { return queued(t) == 0; })), 0);
 }

@@ -30,6 +30,7 @@
 #include "server/service.hpp"
 #include "server/settings.hpp"
 #include "tests/server/test_store.hpp"
+#include "tests/support/loopback_port.hpp"
 #include "tests/support/run_vorly.hpp"
 #include "tests/support/tls_client.hpp"
 
@@ -215,6 +216,54 @@ class InProcessService {
   std::unique_ptr<server::Service> service_;
   std::thread thread_;
   Status served_;
+};
+
+// A service of one worker and a queue of one whose worker is held: a mail
+// server that takes the connection and says nothing keeps it in a password
+// reset of al@example.org until release(). The next request waits in the
+// queue; the one after finds it full.
+class HeldWorkerService {
+ public:
+  // `settings`: all but the workers, the queue and the mail server.
+  explicit HeldWorkerService(server::Settings settings)
+      : mailServer_(std::in_place, true),
+        service_(holdingOneWorker(std::move(settings), mailServer_->port())) {
+    if (!service_.ok()) return;
+    token_ = caller().newAccount("al@example.org");
+    stuck_ = std::thread(
+        [api = caller()] { api.request("POST", "/accounts/password/tokens", {}, "al@example.org"); });
+    for (int i = 0; i < 1000 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~HeldWorkerService() { release(); }
+  HeldWorkerService(const HeldWorkerService&) = delete;
+  HeldWorkerService& operator=(const HeldWorkerService&) = delete;
+
+  bool ok() const { return service_.ok(); }
+  // Whether the worker has reached the mail server and waits there.
+  bool held() const { return mailServer_ && mailServer_->someoneConnected(); }
+  const InProcessService& service() const { return service_; }
+  Caller caller() const { return service_.caller(); }
+  // The token of al@example.org.
+  const std::string& token() const { return token_; }
+  // Closes the mail server and waits for the held request to end.
+  void release() {
+    mailServer_.reset();
+    if (stuck_.joinable()) stuck_.join();
+  }
+
+ private:
+  static server::Settings holdingOneWorker(server::Settings settings, int mailPort) {
+    settings.workers = 1;
+    settings.workQueue = 1;
+    settings.smtpUrl = "smtp://127.0.0.1:" + std::to_string(mailPort);
+    settings.mailFrom = "vorly@example.org";
+    return settings;
+  }
+
+  std::optional<testing_support::LoopbackPort> mailServer_;
+  InProcessService service_;
+  std::string token_;
+  std::thread stuck_;
 };
 
 // The built vorly-server as a child process, its stdout and stderr written

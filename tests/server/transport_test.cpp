@@ -13,7 +13,6 @@
 #include "platform/sha256.hpp"
 #include "server/reply.hpp"
 #include "tests/server/service_harness.hpp"
-#include "tests/support/loopback_port.hpp"
 
 namespace {
 
@@ -315,22 +314,11 @@ TEST_F(RequestCapTest, AConnectionEndsAfterItsLastRequest) {
 }
 
 TEST(WorkQueueTest, AFullQueueIsAnswered503WithRetryAfter) {
-  // A mail server that takes the connection and says nothing holds the one
-  // worker in a password-reset request, until the test closes it.
-  std::optional<testing_support::LoopbackPort> mailServer(std::in_place, true);
   TempDir data;
-  server::Settings settings = testSettings(data.path());
-  settings.workers = 1;
-  settings.workQueue = 1;
-  settings.smtpUrl = "smtp://127.0.0.1:" + std::to_string(mailServer->port());
-  settings.mailFrom = "vorly@example.org";
-  InProcessService service(settings);
+  HeldWorkerService service(testSettings(data.path()));
   Caller api = service.caller();
-  std::string token = api.newAccount("al@example.org");
-
-  std::thread stuck([&] { api.request("POST", "/accounts/password/tokens", {}, "al@example.org"); });
-  for (int i = 0; i < 1000 && !mailServer->someoneConnected(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(mailServer->someoneConnected());
+  const std::string& token = service.token();
+  ASSERT_TRUE(service.held());
   // Of two more requests one waits in the queue and the other finds it full.
   Answer answers[2];
   std::atomic<int> done{-1};
@@ -349,8 +337,7 @@ TEST(WorkQueueTest, AFullQueueIsAnswered503WithRetryAfter) {
   EXPECT_EQ(refused.header("Retry-After"), "1");
   EXPECT_EQ(refused.body, message::kBusy);
 
-  mailServer.reset();
-  stuck.join();
+  service.release();
   for (auto& thread : waiting) thread.join();
   EXPECT_EQ(answers[1 - done].status, 200);
   EXPECT_EQ(api.list(token).status, 200);
