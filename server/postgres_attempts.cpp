@@ -21,13 +21,8 @@ constexpr std::chrono::milliseconds kConnectionWait{30000};
 // that the table does not grow with every address that ever failed once.
 constexpr std::uint64_t kSweepEvery = 1024;
 
-struct Prepared {
-  const char* name;
-  const char* sql;
-};
-
 // Ids count up across instances, so the largest ids are the newest attempts.
-constexpr Prepared kStatements[] = {
+constexpr postgres::PreparedStatement kStatements[] = {
     // The attempt that must leave the window before one more is allowed:
     // the limit-th newest of those not yet expired.
     {"deciding_attempt",
@@ -44,10 +39,7 @@ constexpr Prepared kStatements[] = {
 };
 
 Status prepareStatements(Connection& connection) {
-  for (const Prepared& statement : kStatements) {
-    if (auto err = connection.prepare(statement.name, statement.sql); !err.ok()) return err;
-  }
-  return Status::success();
+  return connection.prepare(kStatements);
 }
 
 std::int64_t nanoseconds(AttemptCounters::Clock::duration duration) {

@@ -5,12 +5,7 @@
 namespace server::postgres {
 namespace {
 
-struct Prepared {
-  const char* name;
-  const char* sql;
-};
-
-constexpr Prepared kChunkStatements[] = {
+constexpr PreparedStatement kChunkStatements[] = {
     {"add_chunk", "INSERT INTO file_chunks (file_id, seq, data) VALUES ($1, $2, $3)"},
     {"add_version_chunk", "INSERT INTO version_chunks (file_id, version, seq, data) VALUES ($1, $3, $2, $4)"},
     {"drop_chunks", "DELETE FROM file_chunks WHERE file_id = $1"},
@@ -32,10 +27,7 @@ std::vector<Param> chunkParams(const ContentOf& of, std::int32_t seq) {
 }  // namespace
 
 Status prepareChunkStatements(Connection& connection) {
-  for (const Prepared& statement : kChunkStatements) {
-    if (auto err = connection.prepare(statement.name, statement.sql); !err.ok()) return err;
-  }
-  return Status::success();
+  return connection.prepare(kChunkStatements);
 }
 
 Status ChunkWriter::write(std::string_view chunk) {

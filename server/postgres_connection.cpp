@@ -132,6 +132,13 @@ Status Connection::prepare(const char* name, const char* sql) {
   return Status::success();
 }
 
+Status Connection::prepare(std::span<const PreparedStatement> statements) {
+  for (const PreparedStatement& statement : statements) {
+    if (auto err = prepare(statement.name, statement.sql); !err.ok()) return err;
+  }
+  return Status::success();
+}
+
 namespace {
 
 struct ParamArrays {

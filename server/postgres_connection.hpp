@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,13 @@ inline constexpr std::string_view kSerializationFailure = "40001";
 inline constexpr std::string_view kDeadlockDetected = "40P01";
 inline constexpr std::string_view kDiskFull = "53100";
 
+// A statement that a connection prepares under its name, once, to run it
+// as often as it needs.
+struct PreparedStatement {
+  const char* name;
+  const char* sql;
+};
+
 class Connection {
  public:
   // Connects with a libpq connection string or URL, giving up after 10
@@ -77,6 +85,8 @@ class Connection {
   // Statements without parameters, one or several separated by ";".
   Status execute(std::string_view sql, const std::string& doing);
   Status prepare(const char* name, const char* sql);
+  // Prepares each one in turn; the first failure stops it.
+  Status prepare(std::span<const PreparedStatement> statements);
   // Runs a statement prepared under `name`.
   Result<Rows> run(const char* name, const std::vector<Param>& params, const std::string& doing);
   // Runs a statement given as text, with parameters.

@@ -19,14 +19,9 @@ using postgres::Param;
 using postgres::Rows;
 using postgres::text;
 
-struct Prepared {
-  const char* name;
-  const char* sql;
-};
-
 // Every statement the store runs, prepared once on each connection. Times
 // are the database's clock, in seconds since the epoch.
-constexpr Prepared kStatements[] = {
+constexpr postgres::PreparedStatement kStatements[] = {
     {"add_account",
      "INSERT INTO accounts (email, email_key, password_hash, created_at) "
      "VALUES ($1, $2, $3, floor(extract(epoch FROM now()))::bigint) "
@@ -115,9 +110,7 @@ constexpr Prepared kStatements[] = {
 };
 
 Status prepareStatements(Connection& connection) {
-  for (const Prepared& statement : kStatements) {
-    if (auto err = connection.prepare(statement.name, statement.sql); !err.ok()) return err;
-  }
+  if (auto err = connection.prepare(kStatements); !err.ok()) return err;
   return postgres::prepareChunkStatements(connection);
 }
 
