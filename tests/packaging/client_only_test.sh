@@ -28,13 +28,5 @@ needed=$(readelf -d "$build/vorly" | grep NEEDED)
   fail "the client links the service's libraries: $needed"
 
 expect_status "installing the client-only build" 0 cmake --install "$build" --prefix "$scratch/prefix"
-expect_equal "what a client-only build installs" "bin/vorly
-share/bash-completion/completions/vorly
-share/doc/vorly/README.md
-share/doc/vorly/changelog.gz
-share/doc/vorly/copyright
-share/doc/vorly/protocol.md
-share/fish/vendor_completions.d/vorly.fish
-share/man/man1/vorly.1.gz
-share/zsh/vendor-completions/_vorly" "$(cd "$scratch/prefix" && find . -type f | sed 's|^\./||' | sort)"
+expect_equal "what a client-only build installs" "$client_files" "$(cd "$scratch/prefix" && find . -type f | sed 's|^\./||' | sort)"
 finish

@@ -7,15 +7,6 @@ source "$(dirname "$0")/lib.sh"
 build=$1
 version=$2
 
-client_files="bin/vorly
-share/bash-completion/completions/vorly
-share/doc/vorly/README.md
-share/doc/vorly/changelog.gz
-share/doc/vorly/copyright
-share/doc/vorly/protocol.md
-share/fish/vendor_completions.d/vorly.fish
-share/man/man1/vorly.1.gz
-share/zsh/vendor-completions/_vorly"
 server_files="bin/vorly-server
 lib/systemd/system/vorly-server.service
 share/doc/vorly-server/changelog.gz

@@ -1,10 +1,22 @@
-# Shared by the packaging tests: a scratch folder removed at the end, and
-# checks that report what differed and fail the test at its end.
+# Shared by the packaging tests: a scratch folder removed at the end, the
+# files a client installation holds, and checks that report what differed
+# and fail the test at its end.
 set -euo pipefail
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorly-packaging-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 failures=0
+
+# What an installation of the client holds, below its prefix, sorted.
+client_files="bin/vorly
+share/bash-completion/completions/vorly
+share/doc/vorly/README.md
+share/doc/vorly/changelog.gz
+share/doc/vorly/copyright
+share/doc/vorly/protocol.md
+share/fish/vendor_completions.d/vorly.fish
+share/man/man1/vorly.1.gz
+share/zsh/vendor-completions/_vorly"
 
 fail() {
   printf 'FAIL: %s\n' "$*" >&2
