@@ -97,16 +97,7 @@ bool parseHead(std::string_view head, RecordedRequest& request) {
   if (firstSpace == std::string_view::npos || lastSpace == firstSpace) return false;
   request.method = std::string(requestLine.substr(0, firstSpace));
   request.target = std::string(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1));
-  while (lineEnd != std::string_view::npos) {
-    std::size_t start = lineEnd + 2;
-    lineEnd = head.find("\r\n", start);
-    std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? head.npos : lineEnd - start);
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
-    request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trimBlanks(line.substr(colon + 1))));
-  }
-  return true;
+  return appendHeaderFields(head, request.headers);
 }
 
 // Process-wide, once: a client that hangs up while we write must give an

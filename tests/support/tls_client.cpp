@@ -71,14 +71,7 @@ HttpAnswer parseAnswer(std::string_view bytes, std::size_t* used) {
   HttpAnswer parsed;
   parsed.status = std::atoi(std::string(statusLine.substr(9, 3)).c_str());
   if (statusLine.size() > 13) parsed.reason = std::string(statusLine.substr(13));
-  while (lineEnd != std::string_view::npos) {
-    std::size_t start = lineEnd + 2;
-    lineEnd = head.find("\r\n", start);
-    std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? head.npos : lineEnd - start);
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return answer;
-    parsed.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1))));
-  }
+  if (!appendHeaderFields(head, parsed.headers)) return answer;
   std::size_t length = parsed.status == 100 ? 0 : std::strtoull(parsed.header("Content-Length").c_str(), nullptr, 10);
   std::size_t bodyStart = headEnd + 4;
   if (bytes.size() - bodyStart < length) return answer;
