@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/text.hpp"
+
 namespace server {
 namespace {
 
@@ -29,12 +31,6 @@ bool samePrefix(const IpAddress& a, const IpAddress& b, std::size_t bits) {
   if (rest == 0) return true;
   auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
   return (a.bytes[whole] & mask) == (b.bytes[whole] & mask);
-}
-
-std::string_view trimSpaces(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
 }
 
 Result<AddressRange> parseRange(std::string_view item, std::string_view option) {
@@ -91,10 +87,10 @@ std::string addressText(const IpAddress& address) {
 
 Result<std::vector<AddressRange>> parseAddressRanges(std::string_view list, std::string_view option) {
   std::vector<AddressRange> ranges;
-  if (trimSpaces(list).empty()) return ranges;
+  if (trimSpace(list).empty()) return ranges;
   for (;;) {
     auto comma = list.find(',');
-    auto parsed = parseRange(trimSpaces(list.substr(0, comma)), option);
+    auto parsed = parseRange(trimSpace(list.substr(0, comma)), option);
     if (!parsed.ok()) return parsed.error();
     ranges.push_back(parsed.value());
     if (comma == std::string_view::npos) return ranges;
