@@ -76,17 +76,18 @@ struct Shared {
   bool admit(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping || live.size() >= settings.maxConnections) return false;
-    if (address.empty()) return true;
-    std::size_t& fromThere = perAddress[address];
-    if (fromThere >= settings.maxConnectionsPerAddress) return false;
-    ++fromThere;
-    return true;
+    return address.empty() || countFrom(address);
   }
 
   // False when the cap per address refuses one more connection from
   // `address`, for a connection admitted already.
   bool admitFrom(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex);
+    return countFrom(address);
+  }
+
+  // Under the lock.
+  bool countFrom(const std::string& address) {
     std::size_t& fromThere = perAddress[address];
     if (fromThere >= settings.maxConnectionsPerAddress) return false;
     ++fromThere;
