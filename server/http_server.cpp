@@ -17,6 +17,7 @@
 #include "server/http_checks.hpp"
 #include "server/http_parser.hpp"
 #include "server/metrics.hpp"
+#include "server/proxy_header.hpp"
 #include "server/routes.hpp"
 #include "server/worker_pool.hpp"
 
@@ -69,10 +70,24 @@ struct Shared {
   // The loop of a new connection, in turn.
   asio::io_context& loopForNext() { return *loops[nextLoop++ % loops.size()]; }
 
-  // False when a cap refuses a new connection from `address`.
+  // False when a cap refuses a new connection from `address`. An empty
+  // address (a balancer's connection, its client not known yet) is counted
+  // in all only, until admitFrom names the client.
   bool admit(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping || live.size() >= settings.maxConnections) return false;
+    return address.empty() || countFrom(address);
+  }
+
+  // False when the cap per address refuses one more connection from
+  // `address`, for a connection admitted already.
+  bool admitFrom(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return countFrom(address);
+  }
+
+  // Under the lock.
+  bool countFrom(const std::string& address) {
     std::size_t& fromThere = perAddress[address];
     if (fromThere >= settings.maxConnectionsPerAddress) return false;
     ++fromThere;
@@ -113,13 +128,17 @@ struct Shared {
 // the pool, while the connection waits for it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Shared& shared, std::string address)
+  // `proxied`: from a trusted balancer, whose PROXY header comes first and
+  // names the client; `address` is then the balancer's.
+  Connection(tcp::socket socket, Shared& shared, std::string address, bool proxied)
       : stream_(std::move(socket), shared.tls), shared_(shared), address_(std::move(address)),
-        buffer_(kBufferLimit) {}
-  ~Connection() { shared_.leave(this, address_); }
+        countedAddress_(proxied ? "" : address_), proxied_(proxied), buffer_(kBufferLimit) {}
+  ~Connection() { shared_.leave(this, countedAddress_); }
 
+  // The header and the TLS handshake together within the handshake's time.
   void start() {
     lowest().expires_after(shared_.settings.handshakeTimeout);
+    if (proxied_) return readProxyHeader();
     stream_.async_handshake(asio::ssl::stream_base::server,
                             [self = shared_from_this()](error_code ec) { self->onHandshake(ec); });
   }
@@ -144,6 +163,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
+  }
+
+  // A piece at a time until the header is whole, never more than the
+  // longest header: what comes after it is the start of the TLS handshake.
+  void readProxyHeader() {
+    std::size_t got = proxyBytes_.size();
+    proxyBytes_.resize(kMaxProxyHeaderBytes);
+    lowest().async_read_some(asio::buffer(proxyBytes_.data() + got, proxyBytes_.size() - got),
+                             [self = shared_from_this(), got](error_code ec, std::size_t n) {
+                               self->proxyBytes_.resize(got + n);
+                               if (ec) return self->refuseProxied();
+                               self->onProxyBytes();
+                             });
+  }
+
+  void onProxyBytes() {
+    ProxyHeader header = server::readProxyHeader(proxyBytes_);
+    if (header.state == ProxyHeader::State::malformed) return refuseProxied();
+    if (header.state == ProxyHeader::State::incomplete) {
+      if (proxyBytes_.size() == kMaxProxyHeaderBytes) return refuseProxied();
+      return readProxyHeader();
+    }
+    if (header.client) address_ = addressText(*header.client);
+    if (!shared_.admitFrom(address_)) return close();
+    countedAddress_ = address_;
+    std::string early = proxyBytes_.substr(header.length);
+    std::string().swap(proxyBytes_);
+    if (early.empty()) {
+      return stream_.async_handshake(asio::ssl::stream_base::server,
+                                     [self = shared_from_this()](error_code ec) { self->onHandshake(ec); });
+    }
+    // The bytes read past the header are the handshake's first.
+    auto held = std::make_shared<std::string>(std::move(early));
+    stream_.async_handshake(asio::ssl::stream_base::server, asio::buffer(*held),
+                            AfterBufferedHandshake{shared_from_this(), held});
+  }
+
+  // The handler of a handshake given its first bytes. Beast 1.81 declares
+  // that call as wanting a handler of (error_code) while it calls it with
+  // (error_code, bytes used), so the handler takes both.
+  struct AfterBufferedHandshake {
+    std::shared_ptr<Connection> self;
+    std::shared_ptr<std::string> held;
+    void operator()(error_code ec) const { self->onHandshake(ec); }
+    void operator()(error_code ec, std::size_t) const { self->onHandshake(ec); }
+  };
+
+  void refuseProxied() {
+    if (!stopping_) shared_.metrics.proxyHeaderRefused();
+    close();
   }
 
   void onHandshake(error_code ec) {
@@ -334,7 +403,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::ssl_stream<beast::tcp_stream> stream_;
   Shared& shared_;
-  std::string address_;
+  std::string address_;  // the client's, for the throttles and the log
+  std::string countedAddress_;  // where the cap per address counts it; "": not yet
+  bool proxied_ = false;
+  std::string proxyBytes_;  // the PROXY header as read so far
   beast::flat_buffer buffer_;
   Phase phase_ = Phase::handshake;
   bool stopping_ = false;
@@ -374,6 +446,20 @@ void serveLoop(asio::io_context& loop) {
     if (loop.run_one() == 0) return;
     lastWork = Clock::now();
   }
+}
+
+IpAddress ipAddressOf(const asio::ip::address& address) {
+  IpAddress ip;
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+    ip.size = bytes.size();
+  } else {
+    auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+    ip.size = bytes.size();
+  }
+  return ip;
 }
 
 Status useCertificate(asio::ssl::context& tls, const std::string& certificate, const std::string& key) {
@@ -429,9 +515,11 @@ struct HttpServer::State {
     auto remote = socket.remote_endpoint(ec);
     if (ec) return;
     std::string address = remote.address().to_string();
-    if (!shared->admit(address)) return;
+    bool proxied = !shared->settings.proxyProtocolFrom.empty() &&
+                   inRanges(shared->settings.proxyProtocolFrom, ipAddressOf(remote.address()));
+    if (!shared->admit(proxied ? "" : address)) return;
     socket.set_option(tcp::no_delay(true), ec);
-    auto connection = std::make_shared<Connection>(std::move(socket), *shared, address);
+    auto connection = std::make_shared<Connection>(std::move(socket), *shared, address, proxied);
     shared->enter(connection.get(), connection);
     asio::post(connection->executor(), [connection] { connection->start(); });
   }

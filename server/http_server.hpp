@@ -6,6 +6,10 @@
 // the answer's progress, the wait between requests; connections in all and
 // per client address, requests per connection, waiting work.
 //
+// A connection from a load balancer named in the settings first reads its
+// PROXY protocol header, which names the client whose address the
+// connection then has (the handshake's deadline covers both).
+//
 // A connection reads a request's head, lets http_checks refuse it from the
 // head alone (closing after the answer, its body unread), sends "100
 // Continue" when asked, reads the body into the request (text whole, a file

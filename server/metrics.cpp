@@ -96,6 +96,10 @@ std::string Metrics::exposition(const ScrapedGauges& gauges) const {
   describe(out, "vorly_hashing_refusals_total", "counter",
            "Requests answered 503 because too many password hashes were asked for at once.");
   sample(out, "vorly_hashing_refusals_total", std::to_string(hashingRefusals_.load(std::memory_order_relaxed)));
+  describe(out, "vorly_proxy_header_refusals_total", "counter",
+           "Connections from a trusted load balancer closed for a missing, malformed or late PROXY header.");
+  sample(out, "vorly_proxy_header_refusals_total",
+         std::to_string(proxyHeaderRefusals_.load(std::memory_order_relaxed)));
   describe(out, "vorly_store_errors_total", "counter",
            "Requests answered 500 because the store or the system failed.");
   sample(out, "vorly_store_errors_total", std::to_string(storeErrors_));

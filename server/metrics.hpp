@@ -49,6 +49,9 @@ class Metrics {
   void workRefused() { workRefusals_.fetch_add(1, std::memory_order_relaxed); }
   // A handler answered 503: the bound on password hashing turned it away.
   void hashingRefused() { hashingRefusals_.fetch_add(1, std::memory_order_relaxed); }
+  // A trusted balancer's connection came without a readable PROXY header
+  // in time, and was closed.
+  void proxyHeaderRefused() { proxyHeaderRefusals_.fetch_add(1, std::memory_order_relaxed); }
 
   // The whole text of a scrape, ending in a line feed.
   std::string exposition(const ScrapedGauges& gauges) const;
@@ -68,6 +71,7 @@ class Metrics {
   std::atomic<std::int64_t> openConnections_{0};
   std::atomic<std::uint64_t> workRefusals_{0};
   std::atomic<std::uint64_t> hashingRefusals_{0};
+  std::atomic<std::uint64_t> proxyHeaderRefusals_{0};
 };
 
 // A label value as the exposition format writes it: backslash, double quote

@@ -138,6 +138,13 @@ Status applyMetricsListen(Settings& settings, const std::string& value) {
   return Status::success();
 }
 
+Status applyProxyProtocolFrom(Settings& settings, const std::string& value) {
+  auto ranges = parseAddressRanges(value, "--proxy-protocol-from");
+  if (!ranges.ok()) return ranges.error();
+  settings.proxyProtocolFrom = std::move(ranges.value());
+  return Status::success();
+}
+
 Status applyData(Settings& s, const std::string& v) { s.dataDir = v; return Status::success(); }
 Status applyCert(Settings& s, const std::string& v) { s.certificateFile = v; return Status::success(); }
 Status applyKey(Settings& s, const std::string& v) { s.keyFile = v; return Status::success(); }
@@ -219,6 +226,7 @@ constexpr Option kOptions[] = {
     {"max-connections-per-address", "VORLY_MAX_CONNECTIONS_PER_ADDRESS", applyMaxPerAddress},
     {"workers", "VORLY_WORKERS", applyWorkers},
     {"work-queue", "VORLY_WORK_QUEUE", applyWorkQueue},
+    {"proxy-protocol-from", "VORLY_PROXY_PROTOCOL_FROM", applyProxyProtocolFrom},
     {"metrics-listen", "VORLY_METRICS_LISTEN", applyMetricsListen},
 };
 
@@ -365,6 +373,10 @@ std::string settingsHelp() {
          "                         (VORLY_WORKERS), default two per core\n"
          "  --work-queue N         requests waiting for a worker before 503\n"
          "                         (VORLY_WORK_QUEUE), 1024\n"
+         "  --proxy-protocol-from CIDR[,CIDR...]  load balancers whose connections\n"
+         "                         begin with a PROXY protocol header naming the\n"
+         "                         client (VORLY_PROXY_PROTOCOL_FROM), default none;\n"
+         "                         name only the balancers: they may claim any address\n"
          "\n"
          "Metrics for Prometheus, plain HTTP, off unless set:\n"
          "  --metrics-listen HOST:PORT  serve GET /metrics there (VORLY_METRICS_LISTEN);\n"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "server/address_ranges.hpp"
 
 namespace server {
 
@@ -68,6 +69,9 @@ struct Settings {
   std::size_t maxConnectionsPerAddress = 128;
   std::size_t workers = 0;  // 0: two per core
   std::size_t workQueue = 1024;  // tasks waiting for a worker; beyond, 503
+  // The load balancers whose connections begin with a PROXY protocol header
+  // naming the client; empty: none, every connection is its own client.
+  std::vector<AddressRange> proxyProtocolFrom;
 };
 
 struct ParsedSettings {

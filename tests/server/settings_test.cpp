@@ -226,4 +226,24 @@ TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
   }
 }
 
+TEST(SettingsTest, TrustedBalancersComeFromOptionsOrTheEnvironment) {
+  EXPECT_TRUE(parse({}).value().settings.proxyProtocolFrom.empty());
+  auto fromEnvironment = parse({}, {{"VORLY_PROXY_PROTOCOL_FROM", "10.0.0.0/8,2001:db8::/32"}});
+  ASSERT_TRUE(fromEnvironment.ok()) << fromEnvironment.error().text;
+  EXPECT_EQ(fromEnvironment.value().settings.proxyProtocolFrom.size(), 2u);
+  auto fromOption = parse({"--proxy-protocol-from", "192.0.2.1"}, {{"VORLY_PROXY_PROTOCOL_FROM", "10.0.0.0/8"}});
+  ASSERT_TRUE(fromOption.ok()) << fromOption.error().text;
+  ASSERT_EQ(fromOption.value().settings.proxyProtocolFrom.size(), 1u);
+  EXPECT_EQ(fromOption.value().settings.proxyProtocolFrom[0].prefixLength, 32u);
+  EXPECT_TRUE(parse({"--proxy-protocol-from="}, {{"VORLY_PROXY_PROTOCOL_FROM", "10.0.0.0/8"}})
+                  .value().settings.proxyProtocolFrom.empty());
+  auto bad = parse({"--proxy-protocol-from", "10.0.0.0/8,lb.internal"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "--proxy-protocol-from wants CIDRs such as 10.0.0.0/8 or 2001:db8::/32, "
+                              "separated by commas, not \"lb.internal\"");
+  auto badEnvironment = parse({}, {{"VORLY_PROXY_PROTOCOL_FROM", "10.0.0.0/40"}});
+  ASSERT_FALSE(badEnvironment.ok());
+  EXPECT_EQ(badEnvironment.error().text.rfind("VORLY_PROXY_PROTOCOL_FROM: --proxy-protocol-from wants", 0), 0u);
+}
+
 }  // namespace

@@ -127,6 +127,16 @@ TlsConnection TlsConnection::plainTcp(int port, std::chrono::milliseconds patien
   return connection;
 }
 
+TlsConnection TlsConnection::afterPlainBytes(int port, const std::string& certificate, std::string_view bytes,
+                                             const std::string& from) {
+  TlsConnection connection;
+  connection.fd_ = connectLoopback(port, from);
+  if (connection.fd_ < 0) return connection;
+  setPatience(connection.fd_, connection.patience_);
+  if (connection.send(bytes)) connection.handshake(certificate, 0);
+  return connection;
+}
+
 TlsConnection::TlsConnection(TlsConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       context_(std::exchange(other.context_, nullptr)),

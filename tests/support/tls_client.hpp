@@ -43,6 +43,10 @@ class TlsConnection {
                 const std::string& from = "127.0.0.1");
   // Connects without the handshake, for tests of what comes before it.
   static TlsConnection plainTcp(int port, std::chrono::milliseconds patience = std::chrono::seconds(30));
+  // Connects from `from`, sends `bytes` as they are (a PROXY protocol
+  // header, say), and only then makes the TLS handshake.
+  static TlsConnection afterPlainBytes(int port, const std::string& certificate, std::string_view bytes,
+                                       const std::string& from = "127.0.0.1");
   // Connects speaking only the one TLS version given (TLS1_VERSION,
   // TLS1_2_VERSION, ...), with this client's own floor of versions and
   // ciphers lowered, so that only the service can refuse an old version.
