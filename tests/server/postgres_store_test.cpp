@@ -339,16 +339,19 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   Result<server::Outcome> replaced = Error{"not run"};
   std::thread replace([&] { replaced = server_testing::replaceFileFromText(store, account, "f", "new"); });
   waitUntilWaiting(1);
-  // The other session asks for the file's row, which the replace holds…
+  // The other session asks for the table of files, which the replace holds
+  // (a share of it, for the file's row)… A table's lock, not a row's: it is
+  // the other's the moment the replace lets go, before the replace, tried
+  // again, can take it first and close the same cycle once more.
   std::string lockFailure = "not run";
-  std::thread lockFile([&] {
-    auto locked = other->query("SELECT id FROM files FOR UPDATE", {}, "lock file");
+  std::thread lockFiles([&] {
+    Status locked = other->execute("LOCK TABLE files IN EXCLUSIVE MODE", "lock files");
     lockFailure = locked.ok() ? "" : locked.error().text;
   });
   waitUntilWaiting(2);
   // …and the replace, let go on, asks for the content's rows: the cycle.
   EXPECT_TRUE(blocker->execute("COMMIT", "commit").ok());
-  lockFile.join();
+  lockFiles.join();
   EXPECT_EQ(lockFailure, "");
   EXPECT_TRUE(other->execute("COMMIT", "commit").ok());
   replace.join();
