@@ -143,11 +143,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             [self = shared_from_this()](error_code ec) { self->onHandshake(ec); });
   }
 
-  // Graceful: a connection between requests ends now, one in a request
-  // after its answer.
+  // Graceful: a connection waiting between requests ends now, one in a
+  // request after its answer. A new connection is in its first request from
+  // the start: its client may have sent it already, unread here yet, and
+  // would get no answer at all. Its own deadlines and the stop deadline
+  // bound the wait for it.
   void stop() {
     stopping_ = true;
-    if (phase_ == Phase::handshake || phase_ == Phase::idle) close();
+    if (phase_ == Phase::idle && served_ > 0) close();
   }
 
   void abort() { close(); }
@@ -221,7 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void nextRequest() {
-    if (stopping_) return close();
+    if (stopping_ && served_ > 0) return close();
     request_ = std::make_unique<Request>();
     request_->address = address_;
     parser_.emplace(*request_);

@@ -42,9 +42,11 @@ class HttpServer {
 
   // Serves until stop(); fails when the server cannot run.
   Status run();
-  // Stops accepting, ends idle connections, lets requests in flight finish
-  // within the stop deadline and then closes the rest; run() returns when
-  // all are gone. Safe from any thread, also before run().
+  // Stops accepting, ends connections waiting between requests, lets
+  // requests in flight finish within the stop deadline and then closes the
+  // rest; run() returns when all are gone. The first request of a new
+  // connection counts as in flight from the handshake on. Safe from any
+  // thread, also before run().
   void stop();
 
   struct State;

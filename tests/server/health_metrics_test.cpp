@@ -531,7 +531,12 @@ TEST(MetricsEndpointTest, TheWorkQueueAndItsRefusals) {
   auto queued = [](const Exposition& text) { return text.value("vorly_work_queue_length"); };
   EXPECT_EQ(queued(scrapeUntil(port, [&](const Exposition& t) { return queued(t) == 1; })), 1);
   EXPECT_EQ(api.list(token).status, 503);
-  Exposition text = scrapeUntil(port, [](const Exposition& t) { return t.value("vorly_work_refusals_total") == 1; });
+  // The refusal is counted before its answer is written, the request after:
+  // the client may read the answer before the request is counted.
+  Exposition text = scrapeUntil(port, [](const Exposition& t) {
+    return t.value("vorly_work_refusals_total") == 1 &&
+           t.value("vorly_http_requests_total", series("GET", "/files", "503")) == 1;
+  });
   EXPECT_EQ(text.value("vorly_work_refusals_total"), 1);
   EXPECT_EQ(text.value("vorly_http_requests_total", series("GET", "/files", "503")), 1);
   EXPECT_EQ(text.value("vorly_hashing_refusals_total"), 0);

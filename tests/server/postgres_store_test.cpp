@@ -306,31 +306,56 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   ASSERT_EQ(server_testing::addFileFromText(store, account, "f", "~/f", "old").value(),
             server::Outcome::done);
 
+  // PostgreSQL looks for a cycle once, deadlock_timeout after a session
+  // began to wait, and ends the session that looks. So the replace must be
+  // the last to wait, closing the cycle, and the other session must never
+  // look: then the replace is the one ended, however slow the machine.
   auto other = connect();
+  auto blocker = connect();
   auto watcher = connect();
-  ASSERT_TRUE(other && watcher);
+  ASSERT_TRUE(other && blocker && watcher);
+  // Should the cycle not come, its wait ends after a while rather than hang.
+  ASSERT_TRUE(other->execute("SET deadlock_timeout = '1h'", "never look").ok());
+  ASSERT_TRUE(other->execute("SET lock_timeout = '60s'", "give up at last").ok());
   // The other session holds the content's rows, which the replace must change.
   ASSERT_TRUE(other->execute("BEGIN", "begin").ok());
   ASSERT_TRUE(other->query("SELECT data FROM file_chunks FOR UPDATE", {}, "lock chunks").ok());
+  // The blocker holds the replace up after it has the file's row, before it
+  // reaches the content: at its copy of the old version.
+  ASSERT_TRUE(blocker->execute("BEGIN", "begin").ok());
+  ASSERT_TRUE(blocker->execute("LOCK TABLE file_versions IN SHARE MODE", "hold versions").ok());
+  // Sessions waiting for a lock (other tests' sessions wait in databases of
+  // their own).
+  auto waitUntilWaiting = [&](std::int64_t sessions) {
+    for (int i = 0; i < 3000; ++i) {
+      auto waiting =
+          watcher->query("SELECT count(*) FROM pg_stat_activity "
+                         "WHERE wait_event_type = 'Lock' AND datname = current_database()",
+                         {}, "ask");
+      if (waiting.ok() && waiting.value().integer(0, 0) >= sessions) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "fewer than " << sessions << " sessions wait";
+  };
+
   Result<server::Outcome> replaced = Error{"not run"};
   std::thread replace([&] { replaced = server_testing::replaceFileFromText(store, account, "f", "new"); });
-  // Once the replace waits for those rows (holding the file's row)… (other
-  // tests' sessions wait in databases of their own)
-  for (int i = 0; i < 3000; ++i) {
-    auto waiting =
-        watcher->query("SELECT count(*) FROM pg_stat_activity "
-                       "WHERE wait_event_type = 'Lock' AND datname = current_database()",
-                       {}, "ask");
-    if (waiting.ok() && waiting.value().integer(0, 0) > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // …the other session asks for the file's row: a cycle, which PostgreSQL
-  // breaks by ending the replace, the first to wait. Asked a while later,
-  // so that on a busy machine the replace's deadlock check still comes first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto locked = other->query("SELECT id FROM files FOR UPDATE", {}, "lock file");
-  EXPECT_TRUE(locked.ok()) << locked.error().text;
-  ASSERT_TRUE(other->execute("COMMIT", "commit").ok());
+  waitUntilWaiting(1);
+  // The other session asks for the table of files, which the replace holds
+  // (a share of it, for the file's row)… A table's lock, not a row's: it is
+  // the other's the moment the replace lets go, before the replace, tried
+  // again, can take it first and close the same cycle once more.
+  std::string lockFailure = "not run";
+  std::thread lockFiles([&] {
+    Status locked = other->execute("LOCK TABLE files IN EXCLUSIVE MODE", "lock files");
+    lockFailure = locked.ok() ? "" : locked.error().text;
+  });
+  waitUntilWaiting(2);
+  // …and the replace, let go on, asks for the content's rows: the cycle.
+  EXPECT_TRUE(blocker->execute("COMMIT", "commit").ok());
+  lockFiles.join();
+  EXPECT_EQ(lockFailure, "");
+  EXPECT_TRUE(other->execute("COMMIT", "commit").ok());
   replace.join();
   ASSERT_TRUE(replaced.ok()) << replaced.error().text;
   EXPECT_EQ(replaced.value(), server::Outcome::done);

@@ -357,18 +357,20 @@ TEST(GracefulStopTest, ARequestInFlightIsFinishedAndIdleOnesClosed) {
   Caller api(service->port(), service->certificateFile());
   std::string token = api.newAccount("al@example.org");
 
+  // Idle: kept alive after a request, waiting for the next.
   TlsConnection idle(api.port(), api.certificate());
+  EXPECT_TRUE(idle.send(requestBytes("GET", "/files", {{"Authorization", token}}, "", true)));
+  EXPECT_EQ(idle.readAnswer().status, 200);
+  // In flight: a new connection's request, all sent but its last bytes,
+  // the stop coming while the service may not have read any of it yet.
   TlsConnection inFlight(api.port(), api.certificate());
-  ASSERT_TRUE(idle.ok());
-  ASSERT_TRUE(inFlight.ok());
+  EXPECT_TRUE(inFlight.ok());
   const std::string request = requestBytes("POST", "/files", {{"Authorization", token}, {"Key", "k"}}, "the content");
-  ASSERT_TRUE(inFlight.send(request.substr(0, request.size() - 4)));
-  // The head is read once the service has answered another request.
-  EXPECT_EQ(api.list(token).status, 200);
+  EXPECT_TRUE(inFlight.send(request.substr(0, request.size() - 4)));
 
   service->stop();
   EXPECT_TRUE(idle.closedWithin(kCutWithin));
-  ASSERT_TRUE(inFlight.send(request.substr(request.size() - 4)));
+  EXPECT_TRUE(inFlight.send(request.substr(request.size() - 4)));
   Answer answer = inFlight.readAnswer();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Connection"), "close");
@@ -380,6 +382,27 @@ TEST(GracefulStopTest, ARequestInFlightIsFinishedAndIdleOnesClosed) {
   service.reset();
   InProcessService again(testSettings(data.path()));
   EXPECT_EQ(again.caller().fetch(token, "k").body, "the content");
+}
+
+TEST(GracefulStopTest, ANewConnectionThatSendsNothingDoesNotHoldTheStop) {
+  TempDir data;
+  server::Settings settings = quickSettings(data.path());
+  settings.stopTimeout = 600s;
+  auto opened = server::Service::open(settings, nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  std::unique_ptr<server::Service> service = std::move(opened.value());
+  Status served = Error{"never ran"};
+  std::thread serving([&] { served = service->run(); });
+  TlsConnection silent(service->port(), service->certificateFile());
+  TlsConnection noHandshake = TlsConnection::plainTcp(service->port());
+  EXPECT_TRUE(silent.ok());
+  EXPECT_TRUE(noHandshake.ok());
+
+  service->stop();
+  EXPECT_TRUE(silent.closedWithin(kCutWithin));
+  EXPECT_TRUE(noHandshake.closedWithin(kCutWithin));
+  serving.join();
+  EXPECT_TRUE(served.ok()) << served.error().text;
 }
 
 TEST(GracefulStopTest, AStopBeforeTheServiceRunsEndsItsRunAtOnce) {
