@@ -1,7 +1,7 @@
 #include "server/file_handlers.hpp"
 
 #include <functional>
-#include <vector>
+#include <utility>
 
 #include "platform/json.hpp"
 #include "server/validation.hpp"
@@ -10,27 +10,20 @@
 namespace server {
 namespace {
 
-// Beside its key and default path, an entry's names, digest, size, time
-// and mode take under this many bytes.
-constexpr std::size_t kEntryBytes = 192;
-
-// In one pass into one buffer reserved for the whole list: only keys and
-// paths that need escaping make it grow.
-std::string fileListJson(const std::vector<FileSummary>& entries) {
-  std::size_t estimate = 2;
-  for (const FileSummary& entry : entries) estimate += entry.key.size() + entry.defaultPath.size() + kEntryBytes;
-  std::string json;
-  json.reserve(estimate);
-  json += '[';
-  for (const FileSummary& entry : entries) {
+// The list written in one pass as the store reads it, each entry straight
+// from the row: no list of copies in between.
+Result<std::string> fileListJson(Store& store, AccountId account) {
+  std::string json = "[";
+  Status listed = store.visitFileSummaries(account, [&](const FileSummaryView& entry) {
     if (json.size() > 1) json += ',';
     json += "{\"key\":";
     appendJsonQuoted(json, entry.key);
     json += ",\"defaultPath\":";
     appendJsonQuoted(json, entry.defaultPath);
-    appendDetailsJsonMembers(json, entry.current);
+    appendDetailsJsonMembers(json, entry.sha256, entry.size, entry.modified, entry.mode);
     json += '}';
-  }
+  });
+  if (!listed.ok()) return listed.error();
   json += ']';
   return json;
 }
@@ -97,9 +90,9 @@ Reply removeFile(Context& context, const Session& session, const std::string& ke
 }
 
 Reply listFiles(Context& context, const Session& session) {
-  auto entries = context.store.listFileSummaries(session.account);
-  if (!entries.ok()) return serviceFailed(entries.error());
-  Reply reply = success(fileListJson(entries.value()));
+  auto json = fileListJson(context.store, session.account);
+  if (!json.ok()) return serviceFailed(json.error());
+  Reply reply = success(std::move(json.value()));
   reply.contentType = "application/json";
   return reply;
 }

@@ -24,6 +24,9 @@ Status writeSpool(int fd, std::string_view bytes) {
 
 Spool::Spool(std::string folder) : folder_(std::move(folder)) {}
 
+Spool::Spool(std::string folder, std::string knownSha256)
+    : folder_(std::move(folder)), hashing_(false), sha256_(std::move(knownSha256)) {}
+
 Spool::~Spool() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -38,7 +41,7 @@ Status Spool::moveToFile() {
 }
 
 Status Spool::append(std::string_view bytes) {
-  if (sha256_) return Error{"cannot add to a spool whose digest is taken"};
+  if (hashing_ && sha256_) return Error{"cannot add to a spool whose digest is taken"};
   if (fd_ < 0 && memory_.size() + bytes.size() > kMemoryBytes) {
     if (auto err = moveToFile(); !err.ok()) return err;
   }
@@ -48,7 +51,7 @@ Status Spool::append(std::string_view bytes) {
     return err;
   }
   size_ += bytes.size();
-  digest_.update(bytes);
+  if (hashing_) digest_.update(bytes);
   return Status::success();
 }
 

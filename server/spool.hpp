@@ -25,11 +25,16 @@ class Spool {
 
   // An empty spool whose file, when it needs one, goes into `folder`.
   explicit Spool(std::string folder);
+  // An empty spool for content whose digest is known already, such as a
+  // version read back out of the store: its bytes are not hashed again, and
+  // sha256() gives `knownSha256`.
+  Spool(std::string folder, std::string knownSha256);
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Adds bytes at the end; refused once the digest has been taken.
+  // Adds bytes at the end; refused once the digest has been taken (of a
+  // spool that takes it).
   Status append(std::string_view bytes);
   // Reads up to `capacity` bytes from `offset`; 0 at the end.
   Result<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t capacity) const;
@@ -49,6 +54,7 @@ class Spool {
   std::string memory_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  bool hashing_ = true;  // false when the digest was given
   // Finished, and so no longer fed, when sha256_ is first asked for.
   mutable Sha256 digest_;
   mutable std::optional<std::string> sha256_;

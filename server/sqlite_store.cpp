@@ -309,19 +309,21 @@ class SqliteStore : public Store {
 
   // Metadata only, in the order added, from the index files_in_order: no
   // content page is read and nothing is sorted.
-  Result<std::vector<FileSummary>> listFileSummaries(AccountId account) override {
-    return withConnection<std::vector<FileSummary>>([&](sqlite3* db) -> Result<std::vector<FileSummary>> {
+  Status visitFileSummaries(AccountId account, const FileSummaryVisitor& visit) override {
+    return asStatus(withConnection<Outcome>([&](sqlite3* db) -> Result<Outcome> {
       Statement query(db, std::string("SELECT key, default_path, ") + kCurrentDetails +
                               " FROM files WHERE account_id = ? ORDER BY id");
       query.bind(1, account);
-      std::vector<FileSummary> entries;
       int code;
       while ((code = query.step()) == SQLITE_ROW) {
-        entries.push_back(FileSummary{query.bytes(0), query.bytes(1), readVersionDetails(query, 2)});
+        FileSummaryView entry{query.view(0), query.view(1), query.integer(2), query.view(3),
+                              query.integer(4), query.integer(5), std::nullopt};
+        if (!query.isNull(6)) entry.mode = static_cast<unsigned>(query.integer(6));
+        visit(entry);
       }
       if (code != SQLITE_DONE) return databaseError(db, "list files");
-      return entries;
-    });
+      return Outcome::done;
+    }));
   }
 
   Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
@@ -435,7 +437,8 @@ class SqliteStore : public Store {
     int code = query.step();
     if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
     if (code != SQLITE_ROW) return databaseError(db, "read file");
-    SpooledVersion version{query.bytes(1), std::make_shared<Spool>(folder_), readVersionDetails(query, 2)};
+    VersionDetails details = readVersionDetails(query, 2);
+    SpooledVersion version{query.bytes(1), std::make_shared<Spool>(folder_, details.sha256), std::move(details)};
     if (auto err = readContent(db, query.integer(0), version.details.size, *version.content); !err.ok())
       return err.error();
     return std::optional<SpooledVersion>(std::move(version));

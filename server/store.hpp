@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -79,6 +80,20 @@ struct FileSummary {
   std::string defaultPath;
   VersionDetails current;
 };
+
+// One entry of the file list as a store reads it, without copies: the views
+// hold only during the call it is handed to.
+struct FileSummaryView {
+  std::string_view key;
+  std::string_view defaultPath;
+  std::int64_t version = 0;
+  std::string_view sha256;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  std::optional<unsigned> mode;
+};
+
+using FileSummaryVisitor = std::function<void(const FileSummaryView&)>;
 
 // One version of a file as it goes out: the content in a spool of its own.
 struct SpooledVersion {
@@ -158,8 +173,11 @@ class Store {
   // The current version with its details, read in one transaction into a
   // new spool.
   virtual Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) = 0;
-  // The account's files in the order they were added, with their current versions.
-  virtual Result<std::vector<FileSummary>> listFileSummaries(AccountId account) = 0;
+  // The account's files in the order they were added, with their current
+  // versions, handed to `visit` one at a time as they are read.
+  virtual Status visitFileSummaries(AccountId account, const FileSummaryVisitor& visit) = 0;
+  // The same list collected: for tools and tests.
+  Result<std::vector<FileSummary>> listFileSummaries(AccountId account);
   // The kept versions, newest first; nullopt when the account has no such key.
   virtual Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
                                                                           const std::string& key) = 0;

@@ -101,6 +101,22 @@ TEST(SpoolTest, KeepsSmallContentInMemoryAndLargeInAnUnnamedFile) {
   EXPECT_EQ(spool.readAt(80 * 1024, buffer, sizeof buffer).value(), 0u);
 }
 
+TEST(SpoolTest, TheDigestIsOfTheBytesUnlessItWasGiven) {
+  server_testing::TempDir folder;
+  server::Spool taken(folder.path());
+  ASSERT_TRUE(taken.append("abc").ok());
+  EXPECT_EQ(taken.sha256(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(taken.append("d").ok());
+
+  // Content read back out of a store: its digest is known, not taken again.
+  server::Spool given(folder.path(), "known digest");
+  EXPECT_EQ(given.sha256(), "known digest");
+  ASSERT_TRUE(given.append("abc").ok());
+  ASSERT_TRUE(given.append(std::string(server::Spool::kMemoryBytes, 'x')).ok());
+  EXPECT_EQ(given.size(), 3 + server::Spool::kMemoryBytes);
+  EXPECT_EQ(given.sha256(), "known digest");
+}
+
 TEST(SpoolTest, AFolderThatCannotHoldItIsReported) {
   server::Spool spool("/nonexistent/folder");
   ASSERT_TRUE(spool.append("small").ok());
