@@ -75,7 +75,7 @@ Reply replaceFile(Context& context, const Session& session, const std::string& k
 }
 
 Reply fetchFile(Context& context, const Session& session, const std::string& key) {
-  auto file = context.store.currentVersion(session.account, key);
+  auto file = context.store.currentVersionToSend(session.account, key);
   if (!file.ok()) return serviceFailed(file.error());
   if (!file.value()) return refusal(404, message::kNoSuchFile);
   return versionReply(std::move(*file.value()));

@@ -174,7 +174,8 @@ Result<std::optional<SpooledVersion>> readVersion(Connection& connection, Result
   const Rows& row = found.value();
   if (row.count() == 0) return std::optional<SpooledVersion>();
   VersionDetails details = versionDetails(row, 0, 2);
-  SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(folder, details.sha256), std::move(details)};
+  SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(folder, details.sha256), std::move(details),
+                         {}};
   auto collect = [&](std::string_view chunk) { return version.content->append(chunk); };
   std::int64_t fileId = row.integer(0, 0);
   postgres::ContentOf of =
@@ -480,7 +481,7 @@ class PostgresStore : public Store {
           if (row.count() == 0) return std::optional<SpooledVersion>();
           VersionDetails details = versionDetails(row, 0, 2);
           SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(spoolFolder(), details.sha256),
-                                 std::move(details)};
+                                 std::move(details), {}};
           if (version.details.size > static_cast<std::int64_t>(postgres::kChunkBytes)) {
             large = true;
             return std::optional<SpooledVersion>();

@@ -1,5 +1,6 @@
 #include "server/spool.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -31,6 +32,30 @@ Spool::~Spool() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Result<std::shared_ptr<Spool>> Spool::forFilling(std::string folder, std::string knownSha256,
+                                                 std::uint64_t size) {
+  auto spool = std::make_shared<Spool>(std::move(folder), std::move(knownSha256));
+  auto fd = openUnnamedSpool(spool->folder_);
+  if (!fd.ok()) return fd.error();
+  spool->fd_ = fd.value();
+  spool->filling_ = true;
+  spool->expectedSize_ = size;
+  return spool;
+}
+
+void Spool::finishFilling(const Status& outcome) {
+  if (!outcome.ok()) failed_.store(true);
+  finished_.store(true);
+}
+
+bool Spool::awaiting(std::uint64_t offset) const {
+  if (!filling_ || offset >= expectedSize_) return false;
+  // Read in this order, a filling that ends with more bytes ready still
+  // counts as awaited: the next read finds them.
+  bool finished = finished_.load();
+  return !finished || offset < ready_.load();
+}
+
 Status Spool::moveToFile() {
   auto fd = openUnnamedSpool(folder_);
   if (!fd.ok()) return fd.error();
@@ -52,6 +77,7 @@ Status Spool::append(std::string_view bytes) {
   }
   size_ += bytes.size();
   if (hashing_) digest_.update(bytes);
+  if (filling_) ready_.store(size_);
   return Status::success();
 }
 
@@ -61,7 +87,17 @@ const std::string& Spool::sha256() const {
 }
 
 Result<std::size_t> Spool::readAt(std::uint64_t offset, char* buffer, std::size_t capacity) const {
-  if (offset >= size_) return std::size_t{0};
+  std::uint64_t end = 0;
+  if (filling_) {
+    // Finished is read first: once it is set, ready_ has its last value.
+    bool failed = finished_.load() && failed_.load();
+    end = ready_.load();
+    if (offset >= end && failed) return Error{"the content could not be read from the store"};
+  } else {
+    end = size_;
+  }
+  if (offset >= end) return std::size_t{0};
+  capacity = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, end - offset));
   if (fd_ < 0) return memory_.copy(buffer, capacity, static_cast<std::size_t>(offset));
   for (;;) {
     ssize_t n = ::pread(fd_, buffer, capacity, static_cast<off_t>(offset));

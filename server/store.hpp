@@ -100,6 +100,10 @@ struct SpooledVersion {
   std::string defaultPath;
   std::shared_ptr<Spool> content;
   VersionDetails details;
+  // When set, the content is still to be copied into the spool: running it
+  // (on any thread, once) does that. Dropped unrun, the spool's filling
+  // ends as failed.
+  std::function<void()> fill;
 };
 
 // How much the store holds, for the operator's metrics.
@@ -173,6 +177,13 @@ class Store {
   // The current version with its details, read in one transaction into a
   // new spool.
   virtual Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) = 0;
+  // As currentVersion, for a client: a large content may come with `fill`
+  // set, to be copied while what is already there is sent. Its read
+  // transaction still ends when the copy does, at the disk's pace.
+  virtual Result<std::optional<SpooledVersion>> currentVersionToSend(AccountId account,
+                                                                     const std::string& key) {
+    return currentVersion(account, key);
+  }
   // The account's files in the order they were added, with their current
   // versions, handed to `visit` one at a time as they are read.
   virtual Status visitFileSummaries(AccountId account, const FileSummaryVisitor& visit) = 0;

@@ -74,7 +74,9 @@ void appendRfc3339(std::string& out, std::int64_t seconds) {
   // writes one for every file.
   char text[] = "0000-00-00T00:00:00Z";
   auto put = [&](std::size_t end, std::int64_t value, int digits) {
-    for (int i = 0; i < digits; ++i, value /= 10) text[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    for (int i = 0; i < digits; ++i, value /= 10) {
+      text[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    }
   };
   put(3, date.year, 4);
   put(6, date.month, 2);
@@ -114,6 +116,7 @@ void appendDetailsJsonMembers(std::string& json, const VersionDetails& details) 
 Reply versionReply(SpooledVersion version) {
   Reply reply = success();
   reply.content = std::move(version.content);
+  reply.fill = std::move(version.fill);
   reply.contentType = "application/octet-stream";
   reply.headers.emplace_back("Default-Path", std::move(version.defaultPath));
   reply.headers.emplace_back("ETag", "\"" + version.details.sha256 + "\"");
