@@ -1,5 +1,6 @@
 #include "server/file_handlers.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -10,10 +11,19 @@
 namespace server {
 namespace {
 
+// Beside its key and default path, an entry's names, digest, size, time
+// and mode take under this many bytes.
+constexpr std::size_t kEntryBytes = 192;
+
 // The list written in one pass as the store reads it, each entry straight
-// from the row: no list of copies in between.
-Result<std::string> fileListJson(Store& store, AccountId account) {
-  std::string json = "[";
+// from the row: no list of copies in between. Into one buffer with room
+// for as many files as the account may hold, each of a usual size, so that
+// it rarely moves as it grows; pages of it never written take no memory.
+Result<std::string> fileListJson(Store& store, AccountId account, std::size_t maxFiles) {
+  constexpr std::size_t kReservedAtMost = 16 * 1024 * 1024;
+  std::string json;
+  json.reserve(std::min(kReservedAtMost, 2 + maxFiles * (kEntryBytes + 64)));
+  json += '[';
   Status listed = store.visitFileSummaries(account, [&](const FileSummaryView& entry) {
     if (json.size() > 1) json += ',';
     json += "{\"key\":";
@@ -90,7 +100,7 @@ Reply removeFile(Context& context, const Session& session, const std::string& ke
 }
 
 Reply listFiles(Context& context, const Session& session) {
-  auto json = fileListJson(context.store, session.account);
+  auto json = fileListJson(context.store, session.account, context.rules.quota.maxFiles);
   if (!json.ok()) return serviceFailed(json.error());
   Reply reply = success(std::move(json.value()));
   reply.contentType = "application/json";
