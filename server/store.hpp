@@ -12,7 +12,8 @@
 // owner needs to make room: removing files, logging in and out.
 //
 // File content moves in spools, never whole in memory, and no transaction
-// stays open while a client sends or takes it.
+// waits on a client: one that copies content out for a client ends when the
+// copy does, at the disk's pace, also when the client already takes it.
 #pragma once
 
 #include <cstddef>
