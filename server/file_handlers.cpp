@@ -1,7 +1,8 @@
 #include "server/file_handlers.hpp"
 
+#include <algorithm>
 #include <functional>
-#include <vector>
+#include <utility>
 
 #include "platform/json.hpp"
 #include "server/validation.hpp"
@@ -14,23 +15,25 @@ namespace {
 // and mode take under this many bytes.
 constexpr std::size_t kEntryBytes = 192;
 
-// In one pass into one buffer reserved for the whole list: only keys and
-// paths that need escaping make it grow.
-std::string fileListJson(const std::vector<FileSummary>& entries) {
-  std::size_t estimate = 2;
-  for (const FileSummary& entry : entries) estimate += entry.key.size() + entry.defaultPath.size() + kEntryBytes;
+// The list written in one pass as the store reads it, each entry straight
+// from the row: no list of copies in between. Into one buffer with room
+// for as many files as the account may hold, each of a usual size, so that
+// it rarely moves as it grows; pages of it never written take no memory.
+Result<std::string> fileListJson(Store& store, AccountId account, std::size_t maxFiles) {
+  constexpr std::size_t kReservedAtMost = 16 * 1024 * 1024;
   std::string json;
-  json.reserve(estimate);
+  json.reserve(std::min(kReservedAtMost, 2 + maxFiles * (kEntryBytes + 64)));
   json += '[';
-  for (const FileSummary& entry : entries) {
+  Status listed = store.visitFileSummaries(account, [&](const FileSummaryView& entry) {
     if (json.size() > 1) json += ',';
     json += "{\"key\":";
     appendJsonQuoted(json, entry.key);
     json += ",\"defaultPath\":";
     appendJsonQuoted(json, entry.defaultPath);
-    appendDetailsJsonMembers(json, entry.current);
+    appendDetailsJsonMembers(json, entry.sha256, entry.size, entry.modified, entry.mode);
     json += '}';
-  }
+  });
+  if (!listed.ok()) return listed.error();
   json += ']';
   return json;
 }
@@ -82,7 +85,7 @@ Reply replaceFile(Context& context, const Session& session, const std::string& k
 }
 
 Reply fetchFile(Context& context, const Session& session, const std::string& key) {
-  auto file = context.store.currentVersion(session.account, key);
+  auto file = context.store.currentVersionToSend(session.account, key);
   if (!file.ok()) return serviceFailed(file.error());
   if (!file.value()) return refusal(404, message::kNoSuchFile);
   return versionReply(std::move(*file.value()));
@@ -97,9 +100,9 @@ Reply removeFile(Context& context, const Session& session, const std::string& ke
 }
 
 Reply listFiles(Context& context, const Session& session) {
-  auto entries = context.store.listFileSummaries(session.account);
-  if (!entries.ok()) return serviceFailed(entries.error());
-  Reply reply = success(fileListJson(entries.value()));
+  auto json = fileListJson(context.store, session.account, context.rules.quota.maxFiles);
+  if (!json.ok()) return serviceFailed(json.error());
+  Reply reply = success(std::move(json.value()));
   reply.contentType = "application/json";
   return reply;
 }

@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 // answer in memory.
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kChunkSize = 64 * 1024;
+// How often a connection looks again for content still being copied.
+constexpr auto kContentPoll = std::chrono::microseconds(200);
 // Room for a whole head, and for the body bytes that came with it.
 constexpr std::size_t kBufferLimit = kMaxHeadBytes + kReadSize;
 // After an answer that ends a connection, how long the body that a client
@@ -163,6 +165,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
   void close() {
+    contentWait_.cancel();
     error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
@@ -309,9 +312,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Handlers answer 503 only when the bound on password hashing is full,
       // and the health check when the store fails.
       if (reply.status == 503 && self->route_->path != kHealthPath) self->shared_.metrics.hashingRefused();
+      std::function<void()> fill = std::move(reply.fill);
+      reply.fill = nullptr;
       asio::post(self->executor(), [self, reply = std::move(reply)]() mutable {
         self->answer(std::move(reply), false);
       });
+      // Here, on the pool, while the loop already sends what is there.
+      if (fill) fill();
     });
     if (!queued) {
       shared_.metrics.workRefused();
@@ -364,6 +371,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!reply_.content || sent_ == reply_.content->size()) return answered();
     chunk_.resize(kChunkSize);
     auto read = reply_.content->readAt(sent_, chunk_.data(), chunk_.size());
+    if (read.ok() && read.value() == 0 && reply_.content->awaiting(sent_)) return awaitContent();
     if (!read.ok() || read.value() == 0) {
       if (!read.ok()) logProblem(read.error().text);
       return close();
@@ -375,6 +383,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         if (ec) return self->close();
                         self->writeContent();
                       });
+  }
+
+  // Content still being copied into its spool comes at the disk's pace:
+  // looked for again shortly.
+  void awaitContent() {
+    contentWait_.expires_after(kContentPoll);
+    contentWait_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return self->close();
+      self->writeContent();
+    });
   }
 
   // A text body too large to go with the head, in one write.
@@ -427,6 +445,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t bodyBytes_ = 0;
   std::uint64_t sent_ = 0;
   std::vector<char> chunk_;
+  asio::steady_timer contentWait_{stream_.get_executor()};
 };
 
 // How long a loop that has just run something keeps looking for more

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
@@ -38,7 +39,15 @@ int fail(const std::string& text, int status) {
 
 }  // namespace
 
+// Buffers this large or larger (a file list's JSON) go back to the system
+// when freed. Left to adjust itself, the C library raises this bound to the
+// largest such buffer freed, and from then on every request thread keeps
+// the largest it has built in an allocator of its own: with dozens of
+// threads, tens of MiB held for nothing.
+constexpr int kReturnedBufferBytes = 256 * 1024;
+
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, kReturnedBufferBytes);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "copy-store") {
     return server::runCopyStore(std::vector<std::string>(args.begin() + 1, args.end()));

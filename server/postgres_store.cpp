@@ -166,7 +166,9 @@ Result<std::optional<SpooledVersion>> readVersion(Connection& connection, Result
   if (!found.ok()) return found.error();
   const Rows& row = found.value();
   if (row.count() == 0) return std::optional<SpooledVersion>();
-  SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(folder), versionDetails(row, 0, 2)};
+  VersionDetails details = versionDetails(row, 0, 2);
+  SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(folder, details.sha256), std::move(details),
+                         {}};
   auto collect = [&](std::string_view chunk) { return version.content->append(chunk); };
   std::int64_t fileId = row.integer(0, 0);
   postgres::ContentOf of =
@@ -470,8 +472,9 @@ class PostgresStore : public Store {
           if (!found.ok()) return found.error();
           const Rows& row = found.value();
           if (row.count() == 0) return std::optional<SpooledVersion>();
-          SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(spoolFolder()),
-                                 versionDetails(row, 0, 2)};
+          VersionDetails details = versionDetails(row, 0, 2);
+          SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(spoolFolder(), details.sha256),
+                                 std::move(details), {}};
           if (version.details.size > static_cast<std::int64_t>(postgres::kChunkBytes)) {
             large = true;
             return std::optional<SpooledVersion>();
@@ -493,17 +496,21 @@ class PostgresStore : public Store {
     });
   }
 
-  Result<std::vector<FileSummary>> listFileSummaries(AccountId account) override {
-    return read<std::vector<FileSummary>>([&](Connection& connection) -> Result<std::vector<FileSummary>> {
+  Status visitFileSummaries(AccountId account, const FileSummaryVisitor& visit) override {
+    auto listed = read<bool>([&](Connection& connection) -> Result<bool> {
       auto rows = connection.run("list_file_summaries", {integer(account)}, "list files");
       if (!rows.ok()) return rows.error();
-      std::vector<FileSummary> entries;
-      for (int i = 0; i < rows.value().count(); ++i) {
-        entries.push_back(FileSummary{rows.value().bytes(i, 0), rows.value().bytes(i, 1),
-                                      versionDetails(rows.value(), i, 2)});
+      const Rows& found = rows.value();
+      for (int i = 0; i < found.count(); ++i) {
+        FileSummaryView entry{found.view(i, 0), found.view(i, 1), found.integer(i, 2), found.view(i, 3),
+                              found.integer(i, 4), found.integer(i, 5), std::nullopt};
+        if (!found.isNull(i, 6)) entry.mode = static_cast<unsigned>(found.integer(i, 6));
+        visit(entry);
       }
-      return entries;
+      return true;
     });
+    if (!listed.ok()) return listed.error();
+    return Status::success();
   }
 
   Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,

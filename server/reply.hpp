@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +22,9 @@ struct Reply {
   // When set, the body instead of `body`: a file's content, sent from the
   // spool in pieces.
   std::shared_ptr<const Spool> content;
+  // When set, what fills `content` while it is sent: the transport runs it
+  // on the pool once the answer has begun.
+  std::function<void()> fill;
 };
 
 inline Reply success(std::string body = {}) {

@@ -91,12 +91,14 @@ int Statement::step() {
   return code;
 }
 
-std::string Statement::bytes(int column) {
+std::string_view Statement::view(int column) {
   const void* data = sqlite3_column_blob(statement_, column);
   int size = sqlite3_column_bytes(statement_, column);
   if (!data || size <= 0) return {};
-  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
+
+std::string Statement::bytes(int column) { return std::string(view(column)); }
 
 Status run(sqlite3* db, Statement& statement, const std::string& doing) {
   if (statement.step() != SQLITE_DONE) return databaseError(db, doing);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sqlite3.h>
 
@@ -61,6 +62,8 @@ class Statement {
   std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
   bool isNull(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
   std::string bytes(int column);
+  // The column's bytes where SQLite keeps them: until the next step or reset.
+  std::string_view view(int column);
 
  private:
   std::string sql_;

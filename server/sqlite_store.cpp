@@ -22,6 +22,10 @@
 namespace server {
 namespace {
 
+// Content up to this size is copied into its spool before the answer
+// starts; larger content is sent while it is being copied.
+constexpr std::int64_t kCopiedAtOnce = 1024 * 1024;
+
 // The columns of a file's current version, as readVersionDetails takes them.
 constexpr const char* kCurrentDetails = "version, sha256, size, modified, mode";
 
@@ -294,34 +298,64 @@ class SqliteStore : public Store {
     });
   }
 
-  // One read transaction, so that the details and every piece of the
-  // content come from the same moment; it ends before anything goes to the
-  // client.
   Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) override {
-    return readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) {
-      Statement query(db, std::string("SELECT content_id, default_path, ") + kCurrentDetails +
-                              " FROM files WHERE account_id = ? AND key = ?");
-      query.bind(1, account);
-      query.bindBlob(2, key);
-      return readSpooled(db, query);
-    });
+    auto found = currentVersionToSend(account, key);
+    if (!found.ok() || !found.value() || !found.value()->fill) return found;
+    found.value()->fill();
+    found.value()->fill = nullptr;
+    return found;
+  }
+
+  // One read transaction, so that the details and every piece of the
+  // content come from the same moment. A small content is copied at once;
+  // a large one by `fill`, which ends the transaction when it is done.
+  Result<std::optional<SpooledVersion>> currentVersionToSend(AccountId account,
+                                                             const std::string& key) override {
+    auto db = acquire();
+    if (!db.ok()) return db.error();
+    auto read = std::make_shared<OpenRead>(*this, db.value());
+    if (auto err = execute(read->db, "BEGIN"); !err.ok()) return err.error();
+    read->begun = true;
+    Statement query(read->db, std::string("SELECT content_id, default_path, ") + kCurrentDetails +
+                                  " FROM files WHERE account_id = ? AND key = ?");
+    query.bind(1, account);
+    query.bindBlob(2, key);
+    int code = query.step();
+    if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
+    if (code != SQLITE_ROW) return databaseError(read->db, "read file");
+    std::int64_t contentId = query.integer(0);
+    VersionDetails details = readVersionDetails(query, 2);
+    if (details.size <= kCopiedAtOnce) {
+      SpooledVersion version{query.bytes(1), std::make_shared<Spool>(folder_, details.sha256),
+                             std::move(details), {}};
+      if (auto err = readContent(read->db, contentId, version.details.size, *version.content); !err.ok())
+        return err.error();
+      return std::optional<SpooledVersion>(std::move(version));
+    }
+    auto spool = Spool::forFilling(folder_, details.sha256, static_cast<std::uint64_t>(details.size));
+    if (!spool.ok()) return spool.error();
+    auto copy = std::make_shared<ContentCopy>(std::move(read), spool.value(), contentId, details.size);
+    SpooledVersion version{query.bytes(1), spool.value(), std::move(details), [copy] { copy->run(); }};
+    return std::optional<SpooledVersion>(std::move(version));
   }
 
   // Metadata only, in the order added, from the index files_in_order: no
   // content page is read and nothing is sorted.
-  Result<std::vector<FileSummary>> listFileSummaries(AccountId account) override {
-    return withConnection<std::vector<FileSummary>>([&](sqlite3* db) -> Result<std::vector<FileSummary>> {
+  Status visitFileSummaries(AccountId account, const FileSummaryVisitor& visit) override {
+    return asStatus(withConnection<Outcome>([&](sqlite3* db) -> Result<Outcome> {
       Statement query(db, std::string("SELECT key, default_path, ") + kCurrentDetails +
                               " FROM files WHERE account_id = ? ORDER BY id");
       query.bind(1, account);
-      std::vector<FileSummary> entries;
       int code;
       while ((code = query.step()) == SQLITE_ROW) {
-        entries.push_back(FileSummary{query.bytes(0), query.bytes(1), readVersionDetails(query, 2)});
+        FileSummaryView entry{query.view(0), query.view(1), query.integer(2), query.view(3),
+                              query.integer(4), query.integer(5), std::nullopt};
+        if (!query.isNull(6)) entry.mode = static_cast<unsigned>(query.integer(6));
+        visit(entry);
       }
       if (code != SQLITE_DONE) return databaseError(db, "list files");
-      return entries;
-    });
+      return Outcome::done;
+    }));
   }
 
   Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
@@ -391,6 +425,46 @@ class SqliteStore : public Store {
     sqlite3* db;
   };
 
+  // A read transaction on a leased connection, ended when the last holder
+  // lets it go.
+  struct OpenRead {
+    OpenRead(SqliteStore& store, sqlite3* db) : lease(store, db), db(db) {}
+    ~OpenRead() {
+      // A read transaction changes nothing: ending it cannot undo what was read.
+      if (begun) ignoreFailure(execute(db, "COMMIT"));
+    }
+    OpenRead(const OpenRead&) = delete;
+    OpenRead& operator=(const OpenRead&) = delete;
+    Lease lease;
+    sqlite3* db;
+    bool begun = false;
+  };
+
+  // The copy of a large content into the spool that is being sent, in the
+  // read transaction that found it.
+  struct ContentCopy {
+    ContentCopy(std::shared_ptr<OpenRead> read, std::shared_ptr<Spool> spool, std::int64_t id,
+                std::int64_t size)
+        : read(std::move(read)), spool(std::move(spool)), id(id), size(size) {}
+    ~ContentCopy() {
+      if (!ran) spool->finishFilling(Error{"database: read file: the copy did not run"});
+    }
+    ContentCopy(const ContentCopy&) = delete;
+    ContentCopy& operator=(const ContentCopy&) = delete;
+    void run() {
+      if (ran) return;
+      ran = true;
+      Status copied = readContent(read->db, id, size, *spool);
+      read.reset();
+      spool->finishFilling(copied);
+    }
+    std::shared_ptr<OpenRead> read;
+    std::shared_ptr<Spool> spool;
+    std::int64_t id;
+    std::int64_t size;
+    bool ran = false;
+  };
+
   Result<sqlite3*> acquire() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -435,7 +509,9 @@ class SqliteStore : public Store {
     int code = query.step();
     if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
     if (code != SQLITE_ROW) return databaseError(db, "read file");
-    SpooledVersion version{query.bytes(1), std::make_shared<Spool>(folder_), readVersionDetails(query, 2)};
+    VersionDetails details = readVersionDetails(query, 2);
+    SpooledVersion version{query.bytes(1), std::make_shared<Spool>(folder_, details.sha256), std::move(details),
+                           {}};
     if (auto err = readContent(db, query.integer(0), version.details.size, *version.content); !err.ok())
       return err.error();
     return std::optional<SpooledVersion>(std::move(version));

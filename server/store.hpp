@@ -12,7 +12,8 @@
 // owner needs to make room: removing files, logging in and out.
 //
 // File content moves in spools, never whole in memory, and no transaction
-// stays open while a client sends or takes it.
+// waits on a client: one that copies content out for a client ends when the
+// copy does, at the disk's pace, also when the client already takes it.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -80,11 +82,29 @@ struct FileSummary {
   VersionDetails current;
 };
 
+// One entry of the file list as a store reads it, without copies: the views
+// hold only during the call it is handed to.
+struct FileSummaryView {
+  std::string_view key;
+  std::string_view defaultPath;
+  std::int64_t version = 0;
+  std::string_view sha256;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  std::optional<unsigned> mode;
+};
+
+using FileSummaryVisitor = std::function<void(const FileSummaryView&)>;
+
 // One version of a file as it goes out: the content in a spool of its own.
 struct SpooledVersion {
   std::string defaultPath;
   std::shared_ptr<Spool> content;
   VersionDetails details;
+  // When set, the content is still to be copied into the spool: running it
+  // (on any thread, once) does that. Dropped unrun, the spool's filling
+  // ends as failed.
+  std::function<void()> fill;
 };
 
 // How much the store holds, for the operator's metrics.
@@ -158,8 +178,18 @@ class Store {
   // The current version with its details, read in one transaction into a
   // new spool.
   virtual Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) = 0;
-  // The account's files in the order they were added, with their current versions.
-  virtual Result<std::vector<FileSummary>> listFileSummaries(AccountId account) = 0;
+  // As currentVersion, for a client: a large content may come with `fill`
+  // set, to be copied while what is already there is sent. Its read
+  // transaction still ends when the copy does, at the disk's pace.
+  virtual Result<std::optional<SpooledVersion>> currentVersionToSend(AccountId account,
+                                                                     const std::string& key) {
+    return currentVersion(account, key);
+  }
+  // The account's files in the order they were added, with their current
+  // versions, handed to `visit` one at a time as they are read.
+  virtual Status visitFileSummaries(AccountId account, const FileSummaryVisitor& visit) = 0;
+  // The same list collected: for tools and tests.
+  Result<std::vector<FileSummary>> listFileSummaries(AccountId account);
   // The kept versions, newest first; nullopt when the account has no such key.
   virtual Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
                                                                           const std::string& key) = 0;

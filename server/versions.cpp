@@ -32,45 +32,91 @@ bool ifMatchNames(std::string_view header, std::string_view sha256) {
   return false;
 }
 
-std::string rfc3339(std::int64_t seconds) {
-  std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  gmtime_r(&time, &utc);
-  int year = utc.tm_year + 1900;
-  char text[32];
-  if (year < 0 || year > 9999) {
+namespace {
+
+// The date of a day counted from 1970-01-01, in the proleptic Gregorian
+// calendar, reckoned in 400-year eras of 146,097 days that begin on a
+// 1 March, so that the leap day ends a year.
+struct Date {
+  std::int64_t year;
+  int month;
+  int day;
+};
+
+Date dateOfDay(std::int64_t days) {
+  std::int64_t shifted = days + 719468;  // from 0000-03-01
+  std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  std::int64_t dayOfEra = shifted - era * 146097;
+  std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  int day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  int month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+  return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+}  // namespace
+
+void appendRfc3339(std::string& out, std::int64_t seconds) {
+  std::int64_t days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
+  std::int64_t ofDay = seconds - days * 86400;
+  Date date = dateOfDay(days);
+  if (date.year < 0 || date.year > 9999) {
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    out += text;
+    return;
   }
-  // Digit by digit: a file list writes one for every file.
-  std::string out = "0000-00-00T00:00:00Z";
-  auto put = [&](std::size_t end, int value, int digits) {
-    for (int i = 0; i < digits; ++i, value /= 10) out[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  // Digit by digit, without the C library's time functions: a file list
+  // writes one for every file.
+  char text[] = "0000-00-00T00:00:00Z";
+  auto put = [&](std::size_t end, std::int64_t value, int digits) {
+    for (int i = 0; i < digits; ++i, value /= 10) {
+      text[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    }
   };
-  put(3, year, 4);
-  put(6, utc.tm_mon + 1, 2);
-  put(9, utc.tm_mday, 2);
-  put(12, utc.tm_hour, 2);
-  put(15, utc.tm_min, 2);
-  put(18, utc.tm_sec, 2);
+  put(3, date.year, 4);
+  put(6, date.month, 2);
+  put(9, date.day, 2);
+  put(12, ofDay / 3600, 2);
+  put(15, ofDay / 60 % 60, 2);
+  put(18, ofDay % 60, 2);
+  out.append(text, sizeof text - 1);
+}
+
+std::string rfc3339(std::int64_t seconds) {
+  std::string out;
+  appendRfc3339(out, seconds);
   return out;
 }
 
-void appendDetailsJsonMembers(std::string& json, const VersionDetails& details) {
+void appendDetailsJsonMembers(std::string& json, std::string_view sha256, std::int64_t size,
+                              std::int64_t modified, std::optional<unsigned> mode) {
   json += ",\"sha256\":";
-  appendJsonQuoted(json, details.sha256);
+  appendJsonQuoted(json, sha256);
   json += ",\"size\":";
-  json += std::to_string(details.size);
-  json += ",\"modified\":";
-  appendJsonQuoted(json, rfc3339(details.modified));
-  if (!details.mode) return;
+  char digits[24];
+  auto written = std::to_chars(digits, digits + sizeof digits, size);
+  json.append(digits, written.ptr);
+  json += ",\"modified\":\"";
+  appendRfc3339(json, modified);
+  json += '"';
+  if (!mode) return;
   json += ",\"mode\":";
-  appendJsonQuoted(json, modeText(*details.mode));
+  appendJsonQuoted(json, modeText(*mode));
+}
+
+void appendDetailsJsonMembers(std::string& json, const VersionDetails& details) {
+  appendDetailsJsonMembers(json, details.sha256, details.size, details.modified, details.mode);
 }
 
 Reply versionReply(SpooledVersion version) {
   Reply reply = success();
   reply.content = std::move(version.content);
+  reply.fill = std::move(version.fill);
   reply.contentType = "application/octet-stream";
   reply.headers.emplace_back("Default-Path", std::move(version.defaultPath));
   reply.headers.emplace_back("ETag", "\"" + version.details.sha256 + "\"");

@@ -34,10 +34,14 @@ bool ifMatchNames(std::string_view header, std::string_view sha256);
 
 // Seconds since the epoch as RFC 3339 text in UTC: "2026-12-20T08:03:01Z".
 std::string rfc3339(std::int64_t seconds);
+// The same text written at the end of `out`.
+void appendRfc3339(std::string& out, std::int64_t seconds);
 
 // The members "sha256", "size", "modified" and "mode" (when known) of a
 // version's JSON object, each after a comma, written at the end of `json`.
 void appendDetailsJsonMembers(std::string& json, const VersionDetails& details);
+void appendDetailsJsonMembers(std::string& json, std::string_view sha256, std::int64_t size,
+                              std::int64_t modified, std::optional<unsigned> mode);
 
 // A version's content as GET on "/files/KEY" answers it, streamed from its
 // spool: with "ETag", "Default-Path" and, when known, "File-Mode".

@@ -96,6 +96,47 @@ Outcome outcomeOf(const Result<Outcome>& result) {
   return result.ok() ? result.value() : Outcome::missing;
 }
 
+// A large content that goes to a client is copied after the answer has
+// begun, but from the moment it was asked for; a copy that never runs ends
+// its read all the same, and its spool says it failed.
+TEST_F(SqliteStreamingTest, LargeContentIsCopiedWhileSentFromTheMomentAsked) {
+  std::string first(3 * 1024 * 1024 + 5, 'a');
+  for (std::size_t i = 0; i < first.size(); i += 4096) first[i] = static_cast<char>(i / 4096);
+  std::string second = first.substr(10) + "second";
+  ASSERT_EQ(addFile(account, "large", "~/large", first), Outcome::done);
+  ASSERT_EQ(addFile(account, "small", "~/small", "small"), Outcome::done);
+
+  auto small = store->currentVersionToSend(account, "small").value();
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->fill);
+  EXPECT_EQ(contentOf(*small->content), "small");
+
+  auto sent = store->currentVersionToSend(account, "large").value();
+  ASSERT_TRUE(sent && sent->fill);
+  EXPECT_EQ(sent->content->size(), first.size());
+  EXPECT_TRUE(sent->content->awaiting(0));
+  auto replaced = store->replaceFileVersion(account, "large", {*spoolOf(data.path(), second), {}}, {}, 10, {});
+  EXPECT_EQ(replaced.value(), Outcome::done);
+  sent->fill();
+  EXPECT_TRUE(contentOf(*sent->content) == first);
+  EXPECT_EQ(sent->details.sha256, sha256Hex(first));
+
+  auto dropped = store->currentVersionToSend(account, "large").value();
+  ASSERT_TRUE(dropped && dropped->fill);
+  std::shared_ptr<server::Spool> spool = dropped->content;
+  dropped.reset();
+  EXPECT_FALSE(spool->awaiting(0));
+  char byte;
+  EXPECT_FALSE(spool->readAt(0, &byte, 1).ok());
+  // The reads after find the connections free and the newest content.
+  for (int i = 0; i < 3; ++i) {
+    auto current = store->currentVersion(account, "large").value();
+    ASSERT_TRUE(current);
+    EXPECT_FALSE(current->fill);
+    EXPECT_TRUE(contentOf(*current->content) == second);
+  }
+}
+
 // Content larger than SQLite's page cache, so that its pages go to the
 // disk while the transaction is still writing them.
 TEST(StreamedContentTest, ContentThatFillsTheDiskIsRefusedAndLeavesNothingBehind) {

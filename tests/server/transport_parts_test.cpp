@@ -101,6 +101,65 @@ TEST(SpoolTest, KeepsSmallContentInMemoryAndLargeInAnUnnamedFile) {
   EXPECT_EQ(spool.readAt(80 * 1024, buffer, sizeof buffer).value(), 0u);
 }
 
+TEST(SpoolTest, TheDigestIsOfTheBytesUnlessItWasGiven) {
+  server_testing::TempDir folder;
+  server::Spool taken(folder.path());
+  ASSERT_TRUE(taken.append("abc").ok());
+  EXPECT_EQ(taken.sha256(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(taken.append("d").ok());
+
+  // Content read back out of a store: its digest is known, not taken again.
+  server::Spool given(folder.path(), "known digest");
+  EXPECT_EQ(given.sha256(), "known digest");
+  ASSERT_TRUE(given.append("abc").ok());
+  ASSERT_TRUE(given.append(std::string(server::Spool::kMemoryBytes, 'x')).ok());
+  EXPECT_EQ(given.size(), 3 + server::Spool::kMemoryBytes);
+  EXPECT_EQ(given.sha256(), "known digest");
+}
+
+TEST(SpoolTest, AFillingSpoolIsReadWhileItFills) {
+  server_testing::TempDir folder;
+  std::string content;
+  for (std::size_t i = 0; content.size() < 3 * server::Spool::kMemoryBytes + 11; ++i) {
+    content += static_cast<char>(i % 251);
+  }
+  auto spool = server::Spool::forFilling(folder.path(), "digest", content.size());
+  ASSERT_TRUE(spool.ok()) << spool.error().text;
+  server::Spool& filling = *spool.value();
+  EXPECT_EQ(filling.size(), content.size());
+  EXPECT_FALSE(filling.inMemory());
+  std::thread filler([&] {
+    for (std::size_t at = 0; at < content.size(); at += 1000) {
+      EXPECT_TRUE(filling.append(std::string_view(content).substr(at, 1000)).ok());
+    }
+    filling.finishFilling(Status::success());
+  });
+  std::string read;
+  char buffer[4096];
+  while (read.size() < content.size()) {
+    auto got = filling.readAt(read.size(), buffer, sizeof buffer);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    if (got.value() == 0) {
+      ASSERT_TRUE(filling.awaiting(read.size()));
+      std::this_thread::yield();
+    }
+    read.append(buffer, got.value());
+  }
+  filler.join();
+  EXPECT_TRUE(read == content);
+  EXPECT_FALSE(filling.awaiting(read.size()));
+  EXPECT_EQ(filling.sha256(), "digest");
+
+  // A filling that fails: what came is read, and then the failure.
+  auto failing = server::Spool::forFilling(folder.path(), "digest", 10).value();
+  ASSERT_TRUE(failing->append("abc").ok());
+  EXPECT_TRUE(failing->awaiting(3));
+  failing->finishFilling(Error{"the disk went away"});
+  EXPECT_EQ(failing->readAt(0, buffer, sizeof buffer).value(), 3u);
+  EXPECT_FALSE(failing->awaiting(3));
+  EXPECT_FALSE(failing->readAt(3, buffer, sizeof buffer).ok());
+}
+
 TEST(SpoolTest, AFolderThatCannotHoldItIsReported) {
   server::Spool spool("/nonexistent/folder");
   ASSERT_TRUE(spool.append("small").ok());

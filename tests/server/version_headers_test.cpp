@@ -1,5 +1,8 @@
 // The pure rules of the versions requests: their targets, If-Match and the
 // times in their answers.
+#include <cstdio>
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "server/target.hpp"
@@ -59,6 +62,35 @@ TEST(VersionHeadersTest, TimesAreRfc3339InUtc) {
   EXPECT_EQ(server::rfc3339(951782400), "2000-02-29T00:00:00Z");
   EXPECT_EQ(server::rfc3339(253402300799), "9999-12-31T23:59:59Z");
   EXPECT_EQ(server::rfc3339(253402300800), "10000-01-01T00:00:00Z");
+}
+
+// Dates are reckoned without the C library; they must agree with it from
+// the year 0 to 9999, across leap days, century years and times before 1970.
+TEST(VersionHeadersTest, TimesAgreeWithTheCLibraryOverTenThousandYears) {
+  const struct {
+    std::int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {-1, "1969-12-31T23:59:59Z"},
+      {-2203891200, "1900-03-01T00:00:00Z"},
+      {4107456000, "2100-02-28T00:00:00Z"},
+      {1709164800, "2024-02-29T00:00:00Z"},
+      {-62167219200, "0000-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(server::rfc3339(c.seconds), c.text);
+  }
+  // A step that is no whole number of days or hours reaches every time of day.
+  for (std::int64_t seconds = -62167219200; seconds <= 253402300799; seconds += 987654 + 321) {
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    ASSERT_EQ(server::rfc3339(seconds), text) << seconds;
+  }
 }
 
 }  // namespace
