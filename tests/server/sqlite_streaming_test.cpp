@@ -103,8 +103,8 @@ TEST_F(SqliteStreamingTest, LargeContentIsCopiedWhileSentFromTheMomentAsked) {
   std::string first(3 * 1024 * 1024 + 5, 'a');
   for (std::size_t i = 0; i < first.size(); i += 4096) first[i] = static_cast<char>(i / 4096);
   std::string second = first.substr(10) + "second";
-  ASSERT_EQ(addFile(account, "large", "~/large", first), Outcome::done);
-  ASSERT_EQ(addFile(account, "small", "~/small", "small"), Outcome::done);
+  ASSERT_EQ(addFileFromText(account, "large", "~/large", first), Outcome::done);
+  ASSERT_EQ(addFileFromText(account, "small", "~/small", "small"), Outcome::done);
 
   auto small = store->currentVersionToSend(account, "small").value();
   ASSERT_TRUE(small);
