@@ -33,9 +33,10 @@ bool WorkerPool::submit(std::function<void()> task) {
     if (stopping_ || queue_.size() >= queueLimit_) return false;
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_relaxed);
-    // A spinning worker takes it; one about to sleep looks again under the
-    // lock first.
-    wake = spinning_ == 0 && sleeping_ > 0;
+    // Each spinning worker takes one of the waiting tasks; a task beyond
+    // them wakes a sleeper, or it would wait behind a busy worker while
+    // another sleeps. One about to sleep looks again under the lock first.
+    wake = sleeping_ > 0 && queue_.size() > spinning_;
   }
   if (wake) wake_.notify_one();
   return true;

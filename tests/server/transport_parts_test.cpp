@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -64,6 +65,29 @@ TEST(WorkerPoolTest, RefusesWorkBeyondItsQueueAndRunsTheRestOnce) {
   }
   // The pool's end ran everything it took.
   EXPECT_EQ(ran, 5);
+}
+
+// A task is never left waiting behind a busy thread while another thread
+// sleeps: two tasks that come while one thread is still looking for work
+// (just after it finished one) run at the same time, the second not after
+// the first.
+TEST(WorkerPoolTest, TwoTasksThatComeTogetherRunTogether) {
+  server::WorkerPool pool(2, 8);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<void> warmed;
+    ASSERT_TRUE(pool.submit([&] { warmed.set_value(); }));
+    warmed.get_future().wait();
+    // That thread now looks for the next task before it sleeps.
+    std::promise<void> secondRan;
+    std::future<void> secondDone = secondRan.get_future();
+    std::promise<bool> firstSawSecond;
+    ASSERT_TRUE(pool.submit([&] { firstSawSecond.set_value(secondDone.wait_for(10s) == std::future_status::ready); }));
+    ASSERT_TRUE(pool.submit([&] { secondRan.set_value(); }));
+    bool together = firstSawSecond.get_future().get();
+    secondDone.wait();
+    ASSERT_TRUE(together) << "the second task waited for the first";
+  }
 }
 
 TEST(BusyAnswerTest, SaysWhenToComeBack) {
