@@ -38,6 +38,16 @@ class PostgresStoreTest : public ::testing::Test {
     return std::move(opened.value());
   }
 
+  // The same, the account holding the file "f" with the content "old".
+  std::unique_ptr<server::Store> storeWithFile(server::AccountId& account) {
+    auto store = storeWithAccount(account);
+    if (!store) return nullptr;
+    auto added = server_testing::addFileFromText(*store, account, "f", "~/f", "old");
+    EXPECT_TRUE(added.ok() && added.value() == server::Outcome::done);
+    if (!added.ok() || added.value() != server::Outcome::done) return nullptr;
+    return store;
+  }
+
   std::unique_ptr<Connection> connect() {
     auto connection = Connection::open(database.url());
     EXPECT_TRUE(connection.ok()) << connection.error().text;
@@ -245,11 +255,9 @@ TEST_F(PostgresStoreTest, ACallWaitsForTheOnlyConnection) {
 // refused as noRoom, with nothing of it kept; what needs no such rows goes on.
 TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
   server::AccountId account = 0;
-  auto opened = storeWithAccount(account);
+  auto opened = storeWithFile(account);
   ASSERT_TRUE(opened);
   server::Store& store = *opened;
-  ASSERT_EQ(server_testing::addFileFromText(store, account, "f", "~/f", "old").value(),
-            server::Outcome::done);
 
   auto admin = connect();
   ASSERT_TRUE(admin);
@@ -300,11 +308,9 @@ TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
 // replace's transaction, and the store tries it again rather than fail it.
 TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   server::AccountId account = 0;
-  auto opened = storeWithAccount(account);
+  auto opened = storeWithFile(account);
   ASSERT_TRUE(opened);
   server::Store& store = *opened;
-  ASSERT_EQ(server_testing::addFileFromText(store, account, "f", "~/f", "old").value(),
-            server::Outcome::done);
 
   // PostgreSQL looks for a cycle once, deadlock_timeout after a session
   // began to wait, and ends the session that looks. So the replace must be
