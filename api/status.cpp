@@ -4,6 +4,8 @@
 
 #include "api/account_files.hpp"
 #include "api/api.hpp"
+#include "api/folder_view.hpp"
+#include "api/folders.hpp"
 #include "api/sync.hpp"
 #include "config/config.hpp"
 #include "platform/output.hpp"
@@ -23,7 +25,8 @@ Status SyncStatus() {
   const std::vector<TrackedKey>& tracked = view.value().tracked;
   std::vector<const AccountFile*> untracked = untrackedFiles(view.value().conf, view.value().files);
 
-  if (tracked.empty()) writeOut("No files are tracked on this machine.\n");
+  bool folders = !trackedFolders(view.value().conf).empty();
+  if (tracked.empty() && !folders) writeOut("No files are tracked on this machine.\n");
   bool withoutRecord = false;
   for (const TrackedKey& key : tracked) {
     KeyState state = compareKey(key.facts);
@@ -31,6 +34,7 @@ Status SyncStatus() {
     writeOut(padRight(key.entry.Key, " ", 20) + "\t" + padRight(std::string(stateText(state)), " ", 18) +
              "\t" + key.entry.Path + "\n");
   }
+  showFolderStatus(view.value().conf, view.value().files);
   if (!untracked.empty()) {
     writeOut("\nIn the account, not tracked here ('vorly update' registers them):\n");
     for (const AccountFile* file : untracked) {

@@ -7,6 +7,7 @@
 
 #include "api/account_files.hpp"
 #include "api/api.hpp"
+#include "api/folders.hpp"
 #include "api/sync_steps.hpp"
 #include "config/config.hpp"
 #include "platform/local_files.hpp"
@@ -139,6 +140,13 @@ Result<SyncOutcome> Sync(bool dryRun) {
 
   Tally tally;
   for (const TrackedKey& key : view.value().tracked) syncKey(conf.AccessToken, key, dryRun, tally);
+  FolderCounts folders = syncFolders(conf, view.value().files, dryRun);
+  tally.pulled += folders.pulled;
+  tally.pushed += folders.pushed;
+  tally.upToDate += folders.upToDate;
+  tally.conflicts += folders.conflicts;
+  tally.failed += folders.failed;
+  tally.gone += folders.gone;
   for (const AccountFile* file : untrackedFiles(conf, view.value().files)) {
     ++tally.untracked;
     report(file->key, "in the account, not tracked here; 'vorly update' registers it");

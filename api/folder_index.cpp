@@ -1,0 +1,118 @@
+#include "api/folder_index.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <vector>
+
+#include "api/state.hpp"
+#include "platform/local_files.hpp"
+#include "platform/percent.hpp"
+
+namespace api {
+namespace {
+
+constexpr std::string_view kFirstLine = "vorly folder index 1";
+
+std::string indexPath(const std::string& directory) { return directory + "/index"; }
+
+template <class Number>
+bool parseNumber(std::string_view text, Number& number) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    std::size_t space = line.find(' ');
+    parts.push_back(line.substr(0, space));
+    if (space == std::string_view::npos) return parts;
+    line.remove_prefix(space + 1);
+  }
+}
+
+}  // namespace
+
+FolderIndex FolderIndex::load() {
+  std::optional<std::string> directory = stateDirectory();
+  if (!directory) return {};
+  std::string path = indexPath(*directory);
+  Result<std::string> text = readWholeFile(path);
+  struct stat status;
+  if (!text.ok() || ::stat(path.c_str(), &status) != 0) return {};
+  std::int64_t written = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  std::optional<FolderIndex> index = decode(text.value(), written);
+  return index ? *index : FolderIndex{};
+}
+
+std::optional<std::string> FolderIndex::digestOf(const std::string& key, const FileStamp& stamp) const {
+  auto found = loaded_.find(key);
+  if (found == loaded_.end() || !(found->second.stamp == stamp) || found->second.sha256.empty())
+    return std::nullopt;
+  // Changed in the same tick of the clock as the index was written: an edit
+  // right after the digest was taken would show the same times.
+  if (stamp.modifiedNs >= writtenNs_ || stamp.changedNs >= writtenNs_) return std::nullopt;
+  return found->second.sha256;
+}
+
+void FolderIndex::record(const std::string& key, const FileStamp& stamp, const std::string& sha256) {
+  recorded_[key] = Entry{stamp, sha256};
+}
+
+bool FolderIndex::refusedAsTooLarge(const std::string& key, const FileStamp& stamp) const {
+  auto found = loaded_.find(key);
+  return found != loaded_.end() && found->second.stamp == stamp && found->second.sha256.empty();
+}
+
+void FolderIndex::recordTooLarge(const std::string& key, const FileStamp& stamp) {
+  recorded_[key] = Entry{stamp, ""};
+}
+
+bool FolderIndex::store() const {
+  Result<std::string> directory = makeStateDirectory();
+  if (!directory.ok()) return false;
+  return writeFileAtomically(indexPath(directory.value()), encode(), 0600).ok();
+}
+
+std::string FolderIndex::encode() const {
+  std::string text = std::string(kFirstLine) + "\n";
+  for (const auto& [key, entry] : recorded_) {
+    const FileStamp& s = entry.stamp;
+ text += (entry.sha256.empty() ? std::string("-") : entry.sha256) + " " + std::to_string(s.size) + " " + std::to_string(s.modifiedNs) + " " +
+            std::to_string(s.changedNs) + " " + std::to_string(s.inode) + " " + std::to_string(s.device) + " " +
+            std::to_string(s.mode) + " " + encodePathSegment(key) + "\n";
+  }
+  return text;
+}
+
+std::optional<FolderIndex> FolderIndex::decode(std::string_view text, std::int64_t writtenNs) {
+  FolderIndex index;
+  index.writtenNs_ = writtenNs;
+  bool first = true;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (first) {
+      if (line != kFirstLine) return std::nullopt;
+      first = false;
+      continue;
+    }
+    std::vector<std::string_view> parts = fields(line);
+    if (parts.size() != 8 || (parts[0].size() != 64 && parts[0] != "-")) return std::nullopt;
+    Entry entry;
+    if (parts[0] != "-") entry.sha256 = std::string(parts[0]);
+    FileStamp& s = entry.stamp;
+    std::optional<std::string> key = percentDecode(parts[7]);
+    if (!parseNumber(parts[1], s.size) || !parseNumber(parts[2], s.modifiedNs) ||
+        !parseNumber(parts[3], s.changedNs) || !parseNumber(parts[4], s.inode) ||
+        !parseNumber(parts[5], s.device) || !parseNumber(parts[6], s.mode) || !key)
+      return std::nullopt;
+    index.loaded_[*key] = std::move(entry);
+  }
+  if (first) return std::nullopt;
+  return index;
+}
+
+}  // namespace api
