@@ -201,8 +201,8 @@ void FolderRun::syncFile(const FolderFile& file) {
   bool sendsHere = state == FolderFileState::newHere || state == FolderFileState::changedHere ||
                    state == FolderFileState::removedInAccountChangedHere;
   if (sendsHere && !file.localIsLink && index_.refusedAsTooLarge(file.key, file.stamp)) {
+    // Told, and left out on purpose: no failure of this run.
     index_.recordTooLarge(file.key, file.stamp);
-    ++counts_.failed;
     return report(file.key, "skipped: the account refused it as too large; it is sent again once it changes");
   }
   act(file, state);
