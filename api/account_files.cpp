@@ -80,9 +80,12 @@ const AccountFile* findAccountFile(const std::vector<AccountFile>& files, const 
 
 Result<std::vector<TrackedKey>> gatherTrackedKeys(const config::configuration& conf,
                                                   const std::vector<AccountFile>& files) {
-  SyncState state = loadSyncState();
   std::vector<TrackedKey> tracked;
   if (!conf.Configs) return tracked;
+  // Read only when a single key needs it: a registry of folders alone spares it.
+  bool singles = false;
+  for (const config::ConfigurationConfig& entry : *conf.Configs) singles = singles || !isFolderKey(entry.Key);
+  SyncState state = singles ? loadSyncState() : SyncState{};
   for (const config::ConfigurationConfig& entry : *conf.Configs) {
     // A key listed twice in the registry is the first entry, as everywhere.
     bool seen = false;

@@ -1,6 +1,8 @@
 #include "api/folder_index.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "api/state.hpp"
 #include "platform/local_files.hpp"
 #include "platform/percent.hpp"
+#include "platform/write_all.hpp"
 
 namespace api {
 namespace {
@@ -70,23 +73,48 @@ void FolderIndex::recordTooLarge(const std::string& key, const FileStamp& stamp)
 }
 
 bool FolderIndex::store() const {
+  if (recorded_ == loaded_) return true;
   Result<std::string> directory = makeStateDirectory();
   if (!directory.ok()) return false;
-  return writeFileAtomically(indexPath(directory.value()), encode(), 0600).ok();
+  // Renamed into place but not flushed to disk: after a crash an index that
+  // is empty or cut short decodes as none, and every file is read again.
+  std::string path = indexPath(directory.value());
+  std::string temporary = path + ".new";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool written = writeAll(fd, encode()) == 0;
+  written = ::close(fd) == 0 && written;
+  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temporary.c_str());
+  return false;
 }
 
 std::string FolderIndex::encode() const {
   std::string text = std::string(kFirstLine) + "\n";
+  text.reserve(recorded_.size() * 160);
+  auto number = [&text](auto value) {
+    text += std::to_string(value);
+    text += ' ';
+  };
   for (const auto& [key, entry] : recorded_) {
     const FileStamp& s = entry.stamp;
- text += (entry.sha256.empty() ? std::string("-") : entry.sha256) + " " + std::to_string(s.size) + " " + std::to_string(s.modifiedNs) + " " +
-            std::to_string(s.changedNs) + " " + std::to_string(s.inode) + " " + std::to_string(s.device) + " " +
-            std::to_string(s.mode) + " " + encodePathSegment(key) + "\n";
+    text += entry.sha256.empty() ? std::string_view("-") : std::string_view(entry.sha256);
+    text += ' ';
+    number(s.size);
+    number(s.modifiedNs);
+    number(s.changedNs);
+    number(s.inode);
+    number(s.device);
+    number(s.mode);
+    text += encodePathSegment(key);
+    text += '\n';
   }
   return text;
 }
 
 std::optional<FolderIndex> FolderIndex::decode(std::string_view text, std::int64_t writtenNs) {
+  // Every line ends in a line feed: a text without one at its end was cut short.
+  if (text.empty() || text.back() != '\n') return std::nullopt;
   FolderIndex index;
   index.writtenNs_ = writtenNs;
   bool first = true;
@@ -109,7 +137,7 @@ std::optional<FolderIndex> FolderIndex::decode(std::string_view text, std::int64
         !parseNumber(parts[3], s.changedNs) || !parseNumber(parts[4], s.inode) ||
         !parseNumber(parts[5], s.device) || !parseNumber(parts[6], s.mode) || !key)
       return std::nullopt;
-    index.loaded_[*key] = std::move(entry);
+    index.loaded_.insert_or_assign(index.loaded_.end(), std::move(*key), std::move(entry));
   }
   if (first) return std::nullopt;
   return index;

@@ -33,7 +33,7 @@ class FolderIndex {
   void recordTooLarge(const std::string& key, const FileStamp& stamp);
 
   // Writes the index whole, atomically, with the entries recorded since it
-  // was loaded alone; false when it cannot.
+  // was loaded alone, unless they are the ones loaded; false when it cannot.
   bool store() const;
 
   // Pure: the text and back. A line per key: digest, size, modification and
@@ -46,6 +46,7 @@ class FolderIndex {
   struct Entry {
     FileStamp stamp;
     std::string sha256;  // empty: refused as too large
+    bool operator==(const Entry&) const = default;
   };
   std::map<std::string, Entry> loaded_;
   std::map<std::string, Entry> recorded_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -345,6 +346,7 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
   std::vector<config::ConfigurationConfig> folders = trackedFolders(conf);
   if (folders.empty()) return counts;
   SyncState state = loadSyncState();
+  const SyncState before = state;
   FolderIndex index = FolderIndex::load();
   for (const config::ConfigurationConfig& entry : folders) {
     const std::string& key = entry.Key;
@@ -383,8 +385,10 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
     report(key, std::to_string(upToDate) + (upToDate == 1 ? " file" : " files") + " up to date in " + entry.Path);
   }
   if (!dryRun) {
+    auto same = [](const auto& x, const auto& y) { return x.first == y.first && x.second.sha256 == y.second.sha256 && x.second.mode == y.second.mode; };
+    bool changed = !std::equal(state.records.begin(), state.records.end(), before.records.begin(), before.records.end(), same);
     // Both only help: without them the next run reads every file again.
-    storeSyncState(state);
+    if (changed) storeSyncState(state);
     index.store();
   }
   return counts;

@@ -122,19 +122,22 @@ Result<FolderView> gatherFolder(const std::string& token, const config::Configur
   }
   // An account key that is no path inside a folder is left alone, as is one
   // that this machine's patterns exclude: a file not looked at here must not
-  // count as removed here.
+  // count as removed here. A path the walk found passed the patterns already.
+  auto admitted = [&](const std::string& rel) {
+    return byPath.count(rel) > 0 || (isFolderRelativePath(rel) && !excludedPath(patterns, rel));
+  };
   for (const AccountFile& account : files) {
     if (account.key.size() <= entry.Key.size() || account.key.compare(0, entry.Key.size(), entry.Key) != 0)
       continue;
     std::string rel = account.key.substr(entry.Key.size());
-    if (!isFolderRelativePath(rel) || excludedPath(patterns, rel)) continue;
+    if (!admitted(rel)) continue;
     FolderFile& file = fileAt(byPath, view, rel);
     file.accountFile = &account;
     file.facts.inAccount = true;
     file.facts.accountSha256 = account.sha256;
   }
   for (const auto& [rel, target] : view.accountManifest.links) {
-    if (excludedPath(patterns, rel)) continue;
+    if (!admitted(rel)) continue;
     FolderFile& file = fileAt(byPath, view, rel);
     if (file.accountFile) continue;  // a file and a link of one name: the file counts
     file.accountIsLink = true;
@@ -146,7 +149,7 @@ Result<FolderView> gatherFolder(const std::string& token, const config::Configur
   for (auto it = state.records.lower_bound(entry.Key); it != state.records.end(); ++it) {
     if (it->first.compare(0, entry.Key.size(), entry.Key) != 0) break;
     std::string rel = it->first.substr(entry.Key.size());
-    if (!isFolderRelativePath(rel) || excludedPath(patterns, rel)) continue;
+    if (!admitted(rel)) continue;
     fileAt(byPath, view, rel).facts.lastSynced = it->second.sha256;
   }
   for (auto& [rel, file] : byPath) view.files.push_back(std::move(file));

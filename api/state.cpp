@@ -106,7 +106,8 @@ std::optional<SyncState> decodeSyncState(std::string_view text) {
       record.mode = parseOctalMode(mode);
       if (!record.mode) return std::nullopt;
     }
-    state.records[*key] = record;
+    // Written in order, so each goes at the end.
+    state.records.insert_or_assign(state.records.end(), std::move(*key), record);
   }
   return state;
 }

@@ -124,6 +124,9 @@ void IgnorePatterns::add(std::string_view text) {
     if (!line.empty() && line[0] == '/') line.remove_prefix(1);
     if (line.empty()) continue;
     pattern.glob = std::string(line);
+    std::string_view rest = line.substr(line[0] == '*' ? 1 : 0);
+    if (rest.find_first_of("*?[\\") == std::string_view::npos)
+      pattern.shape = line[0] == '*' ? Pattern::Shape::suffix : Pattern::Shape::literal;
     patterns_.push_back(std::move(pattern));
   }
 }
@@ -135,7 +138,18 @@ bool IgnorePatterns::excludes(std::string_view relativePath, bool isFolder) cons
   for (const Pattern& pattern : patterns_) {
     if (pattern.foldersOnly && !isFolder) continue;
     if (excluded != pattern.negated) continue;  // this one cannot change the outcome
-    if (globMatches(pattern.glob, pattern.anchored ? relativePath : name)) excluded = !pattern.negated;
+    std::string_view text = pattern.anchored ? relativePath : name;
+    bool matches = false;
+    switch (pattern.shape) {
+      case Pattern::Shape::literal: matches = text == pattern.glob; break;
+      case Pattern::Shape::suffix:
+        matches = text.size() >= pattern.glob.size() - 1 &&
+                  text.substr(text.size() - (pattern.glob.size() - 1)) == std::string_view(pattern.glob).substr(1) &&
+                  (!pattern.anchored || text.find('/') == std::string_view::npos);
+        break;
+      case Pattern::Shape::glob: matches = globMatches(pattern.glob, text); break;
+    }
+    if (matches) excluded = !pattern.negated;
   }
   return excluded;
 }

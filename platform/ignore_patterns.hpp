@@ -32,6 +32,8 @@ class IgnorePatterns {
     bool negated = false;
     bool foldersOnly = false;
     bool anchored = false;  // matched against the whole path, not a name
+    // Most patterns are a name or "*" and a name's end: matched without globbing.
+    enum class Shape { glob, literal, suffix } shape = Shape::glob;
   };
   std::vector<Pattern> patterns_;
 };

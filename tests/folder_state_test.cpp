@@ -84,6 +84,7 @@ TEST(FolderIndexTest, AStampGivesItsDigestUnlessTheFileChangedAsTheIndexWasWritt
   EXPECT_EQ(index->digestOf("nvim/big", stamp), std::nullopt);
   EXPECT_FALSE(api::FolderIndex::decode("vorly folder index 1\nbroken\n", 0));
   EXPECT_FALSE(api::FolderIndex::decode("", 0));
+  EXPECT_FALSE(api::FolderIndex::decode(text.substr(0, text.size() - 3), 5000));  // cut short
 }
 
 TEST(FolderEntryTest, AFolderFilesKeyFindsItsPathInsideTheFolder) {
