@@ -18,7 +18,7 @@ function __vorly_keys
   }' $registry
 end
 
-set -l commands register login logout change-password reset-password add rm push pull update ls status diff sync history restore help version
+set -l commands register login logout change-password reset-password add rm push pull update ls status diff sync history restore help version track untrack
 
 complete -c vorly -f
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a register -d 'Create a new account'
@@ -39,6 +39,8 @@ complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a history -d '
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a restore -d 'Write an earlier version of a file here'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a help -d 'Print the help text'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a version -d 'Print the version'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a track -d 'Track a whole folder under a key prefix'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a untrack -d 'Stop tracking a folder here'
 
 complete -c vorly -n '__fish_seen_subcommand_from add' -o f -r -F -d 'File path'
 complete -c vorly -n '__fish_seen_subcommand_from add rm push pull diff history restore' -o k -x -a '(__vorly_keys)' -d 'File key'
@@ -48,3 +50,6 @@ complete -c vorly -n '__fish_seen_subcommand_from register login' -l password-st
 complete -c vorly -n '__fish_seen_subcommand_from logout' -o a -d 'Logout ALL sessions'
 complete -c vorly -n '__fish_seen_subcommand_from logout' -o o -d 'Logout all OTHER sessions'
 complete -c vorly -n '__fish_seen_subcommand_from change-password' -o t -d 'Reset the password with a token'
+complete -c vorly -n '__fish_seen_subcommand_from track' -o k -x -d "Key prefix of the folder's files"
+complete -c vorly -n '__fish_seen_subcommand_from track' -o d -x -a '(__fish_complete_directories)' -d 'The folder'
+complete -c vorly -n '__fish_seen_subcommand_from untrack' -o k -x -a '(__vorly_keys | string match -r ".+/\$" | string replace -r "/\$" "")' -d "Key prefix of the folder's files"
