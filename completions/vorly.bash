@@ -42,20 +42,10 @@ _vorly() {
     *) return 0 ;;  # the other commands take no options
   esac
 
-  # A folder to track; the prefix of a tracked folder, as its key without the "/".
+  # A folder to track.
   if [[ $prev == -d && ${COMP_WORDS[1]} == track ]]; then
     compopt -o dirnames 2>/dev/null
     COMPREPLY=($(compgen -d -- "$cur"))
-    return 0
-  fi
-  if [[ $prev == -k && ${COMP_WORDS[1]} == track ]]; then
-    return 0
-  fi
-  if [[ $prev == -k && ${COMP_WORDS[1]} == untrack ]]; then
-    local key
-    while IFS= read -r key; do
-      [[ $key == */ && $key == "$cur"* ]] && COMPREPLY+=("${key%/}")
-    done < <(_vorly_keys)
     return 0
   fi
   if [[ $prev == -k && $options == *-k* ]]; then

@@ -43,13 +43,11 @@ complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a track -d 'Tr
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a untrack -d 'Stop tracking a folder here'
 
 complete -c vorly -n '__fish_seen_subcommand_from add' -o f -r -F -d 'File path'
-complete -c vorly -n '__fish_seen_subcommand_from add rm push pull diff history restore' -o k -x -a '(__vorly_keys)' -d 'File key'
+complete -c vorly -n '__fish_seen_subcommand_from add rm push pull diff history restore track untrack' -o k -x -a '(__vorly_keys)' -d 'File key'
 complete -c vorly -n '__fish_seen_subcommand_from restore' -o v -x -d "Version number, as 'vorly history' lists it"
 complete -c vorly -n '__fish_seen_subcommand_from sync' -o n -d 'Show what would be done and change nothing'
 complete -c vorly -n '__fish_seen_subcommand_from register login' -l password-stdin -d 'Read the password from standard input'
 complete -c vorly -n '__fish_seen_subcommand_from logout' -o a -d 'Logout ALL sessions'
 complete -c vorly -n '__fish_seen_subcommand_from logout' -o o -d 'Logout all OTHER sessions'
 complete -c vorly -n '__fish_seen_subcommand_from change-password' -o t -d 'Reset the password with a token'
-complete -c vorly -n '__fish_seen_subcommand_from track' -o k -x -d "Key prefix of the folder's files"
 complete -c vorly -n '__fish_seen_subcommand_from track' -o d -x -a '(__fish_complete_directories)' -d 'The folder'
-complete -c vorly -n '__fish_seen_subcommand_from untrack' -o k -x -a '(__vorly_keys | string match -r ".+/\$" | string replace -r "/\$" "")' -d "Key prefix of the folder's files"
