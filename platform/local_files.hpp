@@ -140,6 +140,11 @@ class ScratchFile {
 // Error text names `path` as given: "open PATH: permission denied".
 Status writeFileAtomically(const std::string& path, const std::string& content, mode_t newFileMode);
 
+// writeFileAtomically with the content of the file at `from`, copied piece by
+// piece, never whole in memory. Error texts: "open FROM: reason", "read FROM:
+// reason", or the target's own.
+Status copyFile(const std::string& from, const std::string& to, mode_t newFileMode);
+
 // Creates the directory and every missing one above it with mode 0777 less
 // the file-creation mask. Error text: "mkdir PATH: reason", naming the
 // directory that failed.

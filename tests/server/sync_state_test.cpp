@@ -108,7 +108,7 @@ TEST_F(SyncStateTest, StateThatCannotBeWrittenChangesNoOutput) {
   EXPECT_EQ(run.out, "Pulled f.\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(readFile(a.path() + "/f"), "one");
-  EXPECT_EQ(readFile(state.path() + "/vorly/state").rfind("vorly sync state 1\n", 0), 0u);
+  EXPECT_EQ(readFile(state.path() + "/vorly/state").rfind("vorly sync state 2\n", 0), 0u);
   EXPECT_FALSE(testing_support::fileExists(a.path() + "/.local"));
 
   // An edit that cannot be kept is not replaced: pull refuses instead.
