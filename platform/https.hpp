@@ -107,8 +107,8 @@ bool isHashedCertificateDirectory(const std::string& directory);
 // a space and the standard phrase for `status`.
 std::string statusTextOf(std::string_view statusLine, int status);
 
-// The standard reason phrase of an HTTP status code ("Not Found"), or "" for
-// an unknown code.
+// The standard reason phrase of an HTTP status code ("Not Found"), as RFC 9110
+// and the later registrations name them, or "" for an unknown code.
 std::string_view reasonPhrase(int status);
 
 }  // namespace https
