@@ -26,9 +26,9 @@ bool decodeAccountFile(JsonReader& reader, AccountFile& file) {
       read = readStringMember(reader, file.defaultPath);
     } else if (jsonNameMatches(name, "sha256")) {
       read = readStringMember(reader, file.sha256);
-    } else if (jsonNameMatches(name, "fileId")) {
-      read = readStringMember(reader, file.fileId);
-      if (file.fileId && file.fileId->empty()) file.fileId.reset();
+    } else if (jsonNameMatches(name, "generation")) {
+      read = readStringMember(reader, file.generation);
+      if (file.generation && file.generation->empty()) file.generation.reset();
     } else if (jsonNameMatches(name, "mode")) {
       std::optional<std::string> text;
       read = readStringMember(reader, text);
@@ -107,11 +107,11 @@ Result<std::vector<TrackedKey>> gatherTrackedKeys(const config::configuration& c
     if (last) {
       facts.lastSynced = last->sha256;
       facts.lastMode = last->mode;
-      facts.lastFileId = last->fileId;
+      facts.lastGeneration = last->generation;
     }
     if (key.accountFile) {
       facts.accountMode = key.accountFile->mode;
-      facts.accountFileId = key.accountFile->fileId;
+      facts.accountGeneration = key.accountFile->generation;
     }
     facts.localExists = exists(key.localPath);
     if (facts.localExists) {

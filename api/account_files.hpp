@@ -18,7 +18,7 @@ struct AccountFile {
   std::string defaultPath;
   std::optional<std::string> sha256;  // nullopt: the service did not say
   std::optional<unsigned> mode;
-  std::optional<std::string> fileId;  // changes when the key is removed and added again
+  std::optional<std::string> generation;  // changes when the key is removed and added again
 };
 
 // Pure: the file list's body as entries, read as the file list is read

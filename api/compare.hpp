@@ -32,10 +32,10 @@ struct KeyFacts {
   // Permission bits, each when known.
   std::optional<unsigned> localMode, accountMode, lastMode;
   // The account's file now and at the last sync, each when the service said.
-  std::optional<std::string> accountFileId, lastFileId;
+  std::optional<std::string> accountGeneration, lastGeneration;
 
   // Whether the account's file is another one than the one last synced.
-  bool readded() const { return lastFileId && accountFileId && *lastFileId != *accountFileId; }
+  bool readded() const { return lastGeneration && accountGeneration && *lastGeneration != *accountGeneration; }
 };
 
 // Pure: the state of two sides whose content agrees, by their bits.

@@ -192,7 +192,7 @@ Status Add(const std::string& key, const std::string& filePath) {
   if (file.value().failed()) return Error{"Unable to read " + absolute};
   if (!answer.ok()) return answer.error();
 
-  recordContent(key, absolute, Synced{digest.of(absolute), std::nullopt, fileIdOf(answer.value()), stamp});
+  recordContent(key, absolute, Synced{digest.of(absolute), std::nullopt, generationOf(answer.value()), stamp});
   config::appendEntry(conf, key, defaultPath);
   return config::Store(conf);
 }
@@ -236,7 +236,7 @@ Status Push(const std::string& key) {
   if (file.value().failed()) return unreadable;
   if (!answer.ok()) return answer.error();
   recordContent(key, expanded.value(),
-                Synced{digest.of(expanded.value()), std::nullopt, fileIdOf(answer.value()), stamp});
+                Synced{digest.of(expanded.value()), std::nullopt, generationOf(answer.value()), stamp});
   return Status::success();
 }
 
@@ -255,7 +255,7 @@ Status Pull(const std::string& key) {
   if (!answer.ok()) return answer.error();
   std::string defaultPath = answer.value().header("Default-Path").value_or("");
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
-  std::optional<std::string> fileId = fileIdOf(answer.value());
+  std::optional<std::string> generation = generationOf(answer.value());
   std::string received = download.digest();
 
   std::string path;
@@ -271,11 +271,11 @@ Status Pull(const std::string& key) {
 
   if (download.isDirect()) {
     // A local edit that this content would replace is kept first, silently.
-    Result<std::optional<std::string>> kept = keepLocalEditOf(key, download.directTarget(), received, fileId);
+    Result<std::optional<std::string>> kept = keepLocalEditOf(key, download.directTarget(), received, generation);
     if (!kept.ok()) return kept.error();
     if (Status placed = download.place("", 0644); !placed.ok()) return writeFailure(placed.error());
     const std::string& target = download.directTarget();
-    recordContent(key, target, Synced{received, accountMode, fileId, settledStampOf(target)});
+    recordContent(key, target, Synced{received, accountMode, generation, settledStampOf(target)});
     return config::Store(conf);
   }
   Result<std::string> expanded = expandHome(path);
@@ -286,12 +286,12 @@ Status Pull(const std::string& key) {
     if (Status made = makeDirectories(directory); !made.ok()) return made;
   }
   // A local edit that this content would replace is kept first, silently.
-  Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, received, fileId);
+  Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, received, generation);
   if (!kept.ok()) return kept.error();
   // Replaced whole through a temporary file: a failed write leaves the old file as it was.
   if (Status placed = download.place(target, newFileMode(accountMode)); !placed.ok())
     return writeFailure(placed.error());
-  recordContent(key, target, Synced{received, accountMode, fileId, settledStampOf(target)});
+  recordContent(key, target, Synced{received, accountMode, generation, settledStampOf(target)});
 
   return config::Store(conf);
 }

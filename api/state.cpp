@@ -150,7 +150,7 @@ std::string encodeSyncState(const SyncState& state) {
   std::string text = std::string(kFirstLine) + "\n";
   for (const auto& [key, record] : state.records) {
     text += record.sha256 + " " + (record.mode ? octalModeText(*record.mode) : "-") + " " +
-            (record.fileId ? percentEncode(*record.fileId) : "-") + " " + stampText(record.stamp) + " " +
+            (record.generation ? percentEncode(*record.generation) : "-") + " " + stampText(record.stamp) + " " +
             encodePathSegment(key) + "\n";
   }
   return text;
@@ -175,8 +175,8 @@ std::optional<SyncState> decodeSyncState(std::string_view text) {
     }
     if (withIdentity) {
       if (fields[2] != "-") {
-        record.fileId = percentDecode(fields[2]);
-        if (!record.fileId || record.fileId->empty()) return std::nullopt;
+        record.generation = percentDecode(fields[2]);
+        if (!record.generation || record.generation->empty()) return std::nullopt;
       }
       std::optional<std::optional<FileStamp>> stamp = parseStamp(fields[3]);
       if (!stamp) return std::nullopt;

@@ -42,7 +42,7 @@ struct SyncRecord {
   std::optional<unsigned> mode;  // permission bits, when known
   // The account's identity of the file: a key removed and added again is
   // another file. Nullopt when the service did not say.
-  std::optional<std::string> fileId = std::nullopt;
+  std::optional<std::string> generation = std::nullopt;
   std::optional<FileStamp> stamp = std::nullopt;  // of the local file
 };
 

@@ -31,10 +31,10 @@ Result<std::optional<std::string>> pullKey(const std::string& token, const Track
   if (!answer.ok()) return answer.error();
   const std::string& content = answer.value().body;
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
-  std::optional<std::string> fileId = fileIdOf(answer.value());
-  if (!fileId) fileId = key.facts.accountFileId;
+  std::optional<std::string> generation = generationOf(answer.value());
+  if (!generation) generation = key.facts.accountGeneration;
   Result<std::optional<std::string>> written =
-      writeIncoming(key.entry.Key, key.localPath, content, accountMode, fileId);
+      writeIncoming(key.entry.Key, key.localPath, content, accountMode, generation);
   if (!written.ok()) return written.error();
   const KeyFacts& facts = key.facts;
   bool modeKeptHere = !facts.localMode || !facts.lastMode || facts.localMode == facts.lastMode;
@@ -42,7 +42,7 @@ Result<std::optional<std::string>> pullKey(const std::string& token, const Track
     if (Status set = setPermissionBits(key.localPath, *accountMode); !set.ok()) return set.error();
   }
   recordContent(key.entry.Key, key.localPath,
-                Synced{sha256Hex(content), accountMode, fileId, settledStampOf(key.localPath)});
+                Synced{sha256Hex(content), accountMode, generation, settledStampOf(key.localPath)});
   return written;
 }
 
@@ -69,9 +69,9 @@ Status pushKey(const std::string& token, const TrackedKey& key) {
   Result<Answer> answer =
       authenticatedRequest(token, "PUT", fileEndpointOf(key.entry.Key), &headers, std::move(content.value()));
   if (!answer.ok()) return answer.error();
-  std::optional<std::string> fileId = fileIdOf(answer.value());
+  std::optional<std::string> generation = generationOf(answer.value());
   recordContent(key.entry.Key, key.localPath,
-                Synced{sent, std::nullopt, fileId ? fileId : key.facts.accountFileId, stamp});
+                Synced{sent, std::nullopt, generation ? generation : key.facts.accountGeneration, stamp});
   return Status::success();
 }
 
@@ -80,7 +80,7 @@ Status takeAccountMode(const TrackedKey& key) {
   const KeyFacts& facts = key.facts;
   if (Status set = setPermissionBits(key.localPath, *facts.accountMode); !set.ok()) return set;
   recordContent(key.entry.Key, key.localPath,
-                Synced{*facts.localSha256, facts.accountMode, facts.accountFileId, settledStampOf(key.localPath)});
+                Synced{*facts.localSha256, facts.accountMode, facts.accountGeneration, settledStampOf(key.localPath)});
   return Status::success();
 }
 
@@ -100,9 +100,9 @@ void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally
   switch (state) {
     case KeyState::upToDate:
       // Both sides agree: that is the last sync now, whatever was recorded.
-      if (!dryRun && (facts.lastSynced != facts.localSha256 || facts.lastFileId != facts.accountFileId)) {
+      if (!dryRun && (facts.lastSynced != facts.localSha256 || facts.lastGeneration != facts.accountGeneration)) {
         recordContent(name, key.localPath,
-                      Synced{*facts.localSha256, facts.accountMode, facts.accountFileId,
+                      Synced{*facts.localSha256, facts.accountMode, facts.accountGeneration,
                              settledStampOf(key.localPath)});
       }
       ++tally.upToDate;

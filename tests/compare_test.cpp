@@ -66,8 +66,8 @@ TEST(CompareTest, AnotherFileUnderTheKeyIsAConflictWhenBothSidesHoldContent) {
     facts.accountSha256 = c.account;
     facts.localSha256 = c.local;
     facts.lastSynced = "a";
-    facts.accountFileId = c.accountId;
-    facts.lastFileId = c.lastId;
+    facts.accountGeneration = c.accountId;
+    facts.lastGeneration = c.lastId;
     EXPECT_EQ(api::compareKey(facts), c.state);
   }
 }

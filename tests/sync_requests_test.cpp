@@ -44,7 +44,7 @@ TEST_F(SyncRequestsTest, AddAndPushSendThePermissionBitsAndNothingElseNew) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->sha256, sha256Hex("machine x"));
   EXPECT_EQ(record->mode, 0640u);
-  EXPECT_EQ(record->fileId, std::nullopt);
+  EXPECT_EQ(record->generation, std::nullopt);
   EXPECT_TRUE(api::stampMatches(*record, homeDir() + "/netrc"));
 }
 

@@ -30,7 +30,7 @@ TEST(SyncStateFileTest, AnyKeyRoundTrips) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->sha256, record.sha256);
     EXPECT_EQ(found->mode, record.mode);
-    EXPECT_EQ(found->fileId, record.fileId);
+    EXPECT_EQ(found->generation, record.generation);
     EXPECT_EQ(found->stamp, record.stamp);
   }
 }
@@ -41,7 +41,7 @@ TEST(SyncStateFileTest, TheFirstFormatIsStillRead) {
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->records.size(), 2u);
   EXPECT_EQ(decoded->records["a b"].mode, 0600u);
-  EXPECT_EQ(decoded->records["a b"].fileId, std::nullopt);
+  EXPECT_EQ(decoded->records["a b"].generation, std::nullopt);
   EXPECT_EQ(decoded->records["c"].stamp, std::nullopt);
 }
 

@@ -377,7 +377,7 @@ class SmallUploadTest : public EndToEndTest {
 TEST_F(SmallUploadTest, AnOversizedUploadIsRefusedAndChangesNothing) {
   registerOn(laptop_, "al@example.org", "al's secret");
   const std::string tooLarge =
-      "413 Payload Too Large. The file is too large: this service accepts at most 1 KiB.";
+      "413 Content Too Large. The file is too large: this service accepts at most 1 KiB.";
   writeFile(laptop_.path() + "/big", std::string(1025, 'b'));
   std::string before = registry(laptop_);
   RunResult run = vorly(laptop_, {"add", "-k", "big", "-f", "big"});
@@ -407,7 +407,7 @@ TEST_F(SmallUploadTest, AnOversizedUploadIsRefusedAndChangesNothing) {
 // and closes, and the client still reports the refusal, not the broken pipe.
 TEST_F(SmallUploadTest, ARefusalWhileSendingAHugeFileIsReportedAsTheServiceGaveIt) {
   registerOn(laptop_, "al@example.org", "al's secret");
-  const std::string tooLarge = "413 Payload Too Large. The file is too large: this service accepts at most 1 KiB.";
+  const std::string tooLarge = "413 Content Too Large. The file is too large: this service accepts at most 1 KiB.";
   writeFile(laptop_.path() + "/huge", std::string(32 << 20, 'h'));
   std::string before = registry(laptop_);
   RunResult run = vorly(laptop_, {"add", "-k", "huge", "-f", "huge"});

@@ -118,6 +118,36 @@ TEST_F(SyncTest, WithoutARecordOfTheLastSyncADifferenceIsAConflict) {
   EXPECT_EQ(api.fetch(token, "k").body, "one\n");
 }
 
+// A key removed and added again elsewhere is another file: the content
+// this machine last synced is in no version the account keeps, so it is
+// never replaced unasked, and pull keeps it first.
+TEST_F(SyncTest, AKeyRemovedAndAddedAgainElsewhereIsAConflictAndLosesNothing) {
+  share("g", "a's g\n");
+  expectRun(b, {"rm", "-k", "g"}, "Removed g.\n");
+  writeFile(b.path() + "/unrelated", "something else\n");
+  expectRun(b, {"add", "-k", "g", "-f", "unrelated"}, "Added g (unrelated)\n");
+
+  expectRun(a, {"update"}, "Vorly registry updated successfully.\n");
+  RunResult run = vorly(a, {"status"});
+  EXPECT_NE(run.out.find("re-added in account"), std::string::npos) << run.out;
+  run = vorly(a, {"sync"});
+  EXPECT_EQ(run.out,
+            "g: conflict: removed from the account and added again since the last sync here; see 'vorly diff -k "
+            "g'; 'vorly push -k g' keeps yours, 'vorly pull -k g' takes the account's (yours kept as a backup)\n"
+            "Synced: 0 pulled, 0 pushed, 0 up to date, 1 conflict, 0 failed, 0 gone from account, 0 not tracked "
+            "here.\n");
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(readFile(a.path() + "/g"), "a's g\n");
+
+  expectRun(a, {"pull", "-k", "g"}, "Pulled g.\n");
+  EXPECT_EQ(readFile(a.path() + "/g"), "something else\n");
+  EXPECT_EQ(backups(a, "g"), std::vector<std::string>{"a's g\n"});
+  expectRun(a, {"sync"},
+            "g: up to date\n"
+            "Synced: 0 pulled, 0 pushed, 1 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not tracked "
+            "here.\n");
+}
+
 // A permission-only change is a change: status shows it and sync carries it
 // to the other machines.
 TEST_F(SyncTest, APermissionChangeTravelsBothWays) {
