@@ -347,7 +347,8 @@ int forget(const Args& args) {
   if (key.empty()) return fail("Please specify a key.\n");
   Result<std::string> path = api::Forget(key);
   if (!path.ok()) return reportFailure(path.error(), "Forget failed: ", "\n");
-  writeOut("No longer tracking " + key + " here; " + path.value() + " and the account's copy are left as they are.\n");
+  writeOut("No longer tracking " + key + " here; " + path.value() +
+           " and the account's copy are left as they are.\n");
   return kSucceeded;
 }
 

@@ -6,8 +6,8 @@
 #include "api/state.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/json.hpp"
-#include "platform/percent.hpp"
 #include "platform/paths.hpp"
+#include "platform/percent.hpp"
 #include "platform/sha256.hpp"
 
 namespace api {
@@ -60,8 +60,8 @@ Result<std::optional<std::string>> accountDigest(const std::string& token, const
 
 std::vector<AccountFile> decodeAccountFiles(std::string_view body) {
   std::vector<AccountFile> files;
-  bool whole =
-      readWholeArray(body, [&](JsonReader& reader) { return decodeAccountFile(reader, files.emplace_back()); });
+  bool whole = readWholeArray(
+      body, [&](JsonReader& reader) { return decodeAccountFile(reader, files.emplace_back()); });
   // Only one whole, well-formed array lists anything.
   if (!whole) return {};
   return files;

@@ -99,7 +99,8 @@ Result<std::optional<std::string>> keepLocalEdit(const std::string& key, const s
   folder += encodePathSegment(key);
   if (Status made = makePrivateDirectory(folder); !made.ok()) return backupFailure(localPath, made.error());
   std::string path = freshBackupPath(folder);
-  if (Status copied = copyFile(localPath, path, 0600); !copied.ok()) return backupFailure(localPath, copied.error());
+  if (Status copied = copyFile(localPath, path, 0600); !copied.ok())
+    return backupFailure(localPath, copied.error());
   dropOldBackups(folder);
   return std::optional<std::string>(path);
 }

@@ -14,7 +14,7 @@ enum class KeyState {
   changedHere,
   changedInAccount,
   changedOnBoth,
-  differs,  // local and account differ, and no last sync is known to tell which side changed
+  differs,           // local and account differ, and no last sync is known to tell which side changed
   readdedInAccount,  // the account's file was removed and added again since the last sync here
   modeChangedHere,   // same content; the permission bits changed here
   modeChangedInAccount,
@@ -35,12 +35,15 @@ struct KeyFacts {
   std::optional<std::string> accountGeneration, lastGeneration;
 
   // Whether the account's file is another one than the one last synced.
-  bool readded() const { return lastGeneration && accountGeneration && *lastGeneration != *accountGeneration; }
+  bool readded() const {
+    return lastGeneration && accountGeneration && *lastGeneration != *accountGeneration;
+  }
 };
 
 // Pure: the state of two sides whose content agrees, by their bits.
 inline KeyState compareModes(const KeyFacts& facts) {
-  if (!facts.localMode || !facts.accountMode || *facts.localMode == *facts.accountMode) return KeyState::upToDate;
+  if (!facts.localMode || !facts.accountMode || *facts.localMode == *facts.accountMode)
+    return KeyState::upToDate;
   // Without a record of the bits last synced, neither side can be said to have changed them.
   if (!facts.lastMode || facts.readded()) return KeyState::upToDate;
   bool changedHere = *facts.localMode != *facts.lastMode;

@@ -192,7 +192,8 @@ Status Add(const std::string& key, const std::string& filePath) {
   if (file.value().failed()) return Error{"Unable to read " + absolute};
   if (!answer.ok()) return answer.error();
 
-  recordContent(key, absolute, Synced{digest.of(absolute), std::nullopt, generationOf(answer.value()), stamp});
+  recordContent(key, absolute,
+                Synced{digest.of(absolute), std::nullopt, generationOf(answer.value()), stamp});
   config::appendEntry(conf, key, defaultPath);
   return config::Store(conf);
 }
@@ -271,7 +272,8 @@ Status Pull(const std::string& key) {
 
   if (download.isDirect()) {
     // A local edit that this content would replace is kept first, silently.
-    Result<std::optional<std::string>> kept = keepLocalEditOf(key, download.directTarget(), received, generation);
+    Result<std::optional<std::string>> kept =
+        keepLocalEditOf(key, download.directTarget(), received, generation);
     if (!kept.ok()) return kept.error();
     if (Status placed = download.place("", 0644); !placed.ok()) return writeFailure(placed.error());
     const std::string& target = download.directTarget();

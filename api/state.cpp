@@ -150,8 +150,8 @@ std::string encodeSyncState(const SyncState& state) {
   std::string text = std::string(kFirstLine) + "\n";
   for (const auto& [key, record] : state.records) {
     text += record.sha256 + " " + (record.mode ? octalModeText(*record.mode) : "-") + " " +
-            (record.generation ? percentEncode(*record.generation) : "-") + " " + stampText(record.stamp) + " " +
-            encodePathSegment(key) + "\n";
+            (record.generation ? percentEncode(*record.generation) : "-") + " " + stampText(record.stamp) +
+            " " + encodePathSegment(key) + "\n";
   }
   return text;
 }

@@ -79,8 +79,9 @@ Status pushKey(const std::string& token, const TrackedKey& key) {
 Status takeAccountMode(const TrackedKey& key) {
   const KeyFacts& facts = key.facts;
   if (Status set = setPermissionBits(key.localPath, *facts.accountMode); !set.ok()) return set;
-  recordContent(key.entry.Key, key.localPath,
-                Synced{*facts.localSha256, facts.accountMode, facts.accountGeneration, settledStampOf(key.localPath)});
+  recordContent(
+      key.entry.Key, key.localPath,
+      Synced{*facts.localSha256, facts.accountMode, facts.accountGeneration, settledStampOf(key.localPath)});
   return Status::success();
 }
 
@@ -100,7 +101,8 @@ void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally
   switch (state) {
     case KeyState::upToDate:
       // Both sides agree: that is the last sync now, whatever was recorded.
-      if (!dryRun && (facts.lastSynced != facts.localSha256 || facts.lastGeneration != facts.accountGeneration)) {
+      if (!dryRun &&
+          (facts.lastSynced != facts.localSha256 || facts.lastGeneration != facts.accountGeneration)) {
         recordContent(name, key.localPath,
                       Synced{*facts.localSha256, facts.accountMode, facts.accountGeneration,
                              settledStampOf(key.localPath)});
@@ -120,12 +122,14 @@ void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally
       }
       ++tally.pulled;
       // A backup only when the local file changed after this run had looked at it.
-      if (pulled.value()) return report(name, "pulled; the local edit it replaced is kept in " + *pulled.value());
+      if (pulled.value())
+        return report(name, "pulled; the local edit it replaced is kept in " + *pulled.value());
       return report(name, "pulled");
     }
     case KeyState::changedHere:
     case KeyState::modeChangedHere: {
-      std::string what = state == KeyState::modeChangedHere ? " the mode " + octalModeText(*facts.localMode) : "";
+      std::string what =
+          state == KeyState::modeChangedHere ? " the mode " + octalModeText(*facts.localMode) : "";
       if (dryRun) {
         ++tally.pushed;
         return report(name, "would push" + what);

@@ -46,21 +46,23 @@ inline std::optional<std::string> generationOf(const Answer& answer) {
 // What is recorded of the local file once content has been sent or received.
 struct Synced {
   std::string sha256;
-  std::optional<unsigned> mode;        // the account's; nullopt: the local file's bits
-  std::optional<std::string> generation;   // the account's file, when the service names it
-  std::optional<FileStamp> stamp;      // settled, of the local file holding that content
+  std::optional<unsigned> mode;           // the account's; nullopt: the local file's bits
+  std::optional<std::string> generation;  // the account's file, when the service names it
+  std::optional<FileStamp> stamp;         // settled, of the local file holding that content
 };
 
 // Records content as the last one synced for the key.
 inline void recordContent(const std::string& key, const std::string& localPath, Synced synced) {
-  recordSynced(key, SyncRecord{std::move(synced.sha256), synced.mode ? synced.mode : permissionBits(localPath),
-                               std::move(synced.generation), synced.stamp});
+  recordSynced(key,
+               SyncRecord{std::move(synced.sha256), synced.mode ? synced.mode : permissionBits(localPath),
+                          std::move(synced.generation), synced.stamp});
 }
 
 // The key's record when it still speaks of the account's file with
 // `generation`: a file removed and added again since is another one, whose
 // content was never synced here.
-inline std::optional<SyncRecord> lastSyncedOf(const std::string& key, const std::optional<std::string>& generation) {
+inline std::optional<SyncRecord> lastSyncedOf(const std::string& key,
+                                              const std::optional<std::string>& generation) {
   std::optional<SyncRecord> last = lastSynced(loadSyncState(), key);
   if (last && last->generation && generation && *last->generation != *generation) return std::nullopt;
   return last;

@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include "platform/ascii.hpp"
+#include "platform/reason_phrase.hpp"
 
 namespace https {
 namespace {
@@ -382,9 +383,8 @@ Result<Response> sendOnce(const Request& request, const std::string& prefix, boo
   exchange.handle = handle.get();
   exchange.sink = &request.bodySink;
   if (request.bodySource) exchange.source = &*request.bodySource;
-  TrustSources trust =
-      trustSources(nonEmptyEnvironment("SSL_CERT_FILE"), nonEmptyEnvironment("SSL_CERT_DIR"),
-                   request.systemCertificateDirectory, request.systemCertificateBundle);
+  TrustSources trust = trustSources(nonEmptyEnvironment("SSL_CERT_FILE"), nonEmptyEnvironment("SSL_CERT_DIR"),
+                                    request.systemCertificateDirectory, request.systemCertificateBundle);
   CURLcode code = configure(handle.get(), request, trust, headers.get(), exchange, errorBuffer);
   if (code == CURLE_OK) code = curl_easy_perform(handle.get());
   long status = 0;
@@ -400,8 +400,8 @@ Result<Response> sendOnce(const Request& request, const std::string& prefix, boo
     curl_off_t sent = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
     std::optional<std::uint64_t> length = bodyLength(request);
-    refusedWhileSending = sendBroke && exchange.statusLine.empty() && length &&
-                          static_cast<std::uint64_t>(sent) < *length;
+    refusedWhileSending =
+        sendBroke && exchange.statusLine.empty() && length && static_cast<std::uint64_t>(sent) < *length;
     return Error{prefix + transportCause(code, errorBuffer)};
   }
 
@@ -475,71 +475,6 @@ std::string statusTextOf(std::string_view statusLine, int status) {
   return std::to_string(status) + " " + std::string(reasonPhrase(status));
 }
 
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
+std::string_view reasonPhrase(int status) { return standardReasonPhrase(status); }
 
 }  // namespace https

@@ -3,11 +3,11 @@
 // files without a name for data on its way, and folders made.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 
 #include "platform/error.hpp"

@@ -76,8 +76,8 @@ TEST_F(SyncRequestsTest, StatusAndHistorySkipIgnoredMembersOfAnyDepthAndMagnitud
   testing_support::writeFile(homeDir() + "/a", "A");
   service_.answerWith([&](const RecordedRequest& request) -> ScriptedAnswer {
     if (request.target == "/files") {
-      return {.body = "[{\"key\":\"a\",\"size\":1e999,\"deep\":" + deep + ",\"sha256\":\"" +
-                      sha256Hex("A") + "\"}]"};
+      return {.body = "[{\"key\":\"a\",\"size\":1e999,\"deep\":" + deep + ",\"sha256\":\"" + sha256Hex("A") +
+                      "\"}]"};
     }
     return {.body = "[{\"version\":1e999,\"deep\":" + deep + ",\"sha256\":\"" + sha256Hex("A") +
                     "\",\"size\":-1e400},{\"version\":2,\"size\":1,\"sha256\":\"x\"}]"};

@@ -16,7 +16,8 @@ TEST(SyncStateFileTest, AnyKeyRoundTrips) {
   unsigned mode = 0600;
   for (const std::string& key : keys) state.records[key] = {kDigest, mode++};
   state.records["no mode"] = {std::string(64, '0'), std::nullopt};
-  state.records["with identity"] = {kDigest, 0644, "f 1/%\n\xff", api::FileStamp{12, -5, 7, 1798964176935040556}};
+  state.records["with identity"] = {kDigest, 0644, "f 1/%\n\xff",
+                                    api::FileStamp{12, -5, 7, 1798964176935040556}};
 
   std::string text = api::encodeSyncState(state);
   EXPECT_EQ(text.rfind("vorly sync state 2\n", 0), 0u);
@@ -37,7 +38,8 @@ TEST(SyncStateFileTest, AnyKeyRoundTrips) {
 
 // A state file written before identities and stamps is still a record of the last sync.
 TEST(SyncStateFileTest, TheFirstFormatIsStillRead) {
-  auto decoded = api::decodeSyncState("vorly sync state 1\n" + kDigest + " 0600 a%20b\n" + kDigest + " - c\n");
+  auto decoded =
+      api::decodeSyncState("vorly sync state 1\n" + kDigest + " 0600 a%20b\n" + kDigest + " - c\n");
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->records.size(), 2u);
   EXPECT_EQ(decoded->records["a b"].mode, 0600u);

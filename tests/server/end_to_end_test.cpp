@@ -407,7 +407,8 @@ TEST_F(SmallUploadTest, AnOversizedUploadIsRefusedAndChangesNothing) {
 // and closes, and the client still reports the refusal, not the broken pipe.
 TEST_F(SmallUploadTest, ARefusalWhileSendingAHugeFileIsReportedAsTheServiceGaveIt) {
   registerOn(laptop_, "al@example.org", "al's secret");
-  const std::string tooLarge = "413 Content Too Large. The file is too large: this service accepts at most 1 KiB.";
+  const std::string tooLarge =
+      "413 Content Too Large. The file is too large: this service accepts at most 1 KiB.";
   writeFile(laptop_.path() + "/huge", std::string(32 << 20, 'h'));
   std::string before = registry(laptop_);
   RunResult run = vorly(laptop_, {"add", "-k", "huge", "-f", "huge"});

@@ -10,18 +10,7 @@ namespace {
 
 using namespace server_testing;
 
-class SyncTest : public TwoMachinesTest {
- protected:
-  // The key added on a from a file of that name in its home, and taken by b at the same path.
-  void share(const std::string& key, const std::string& content) {
-    writeFile(a.path() + "/" + key, content);
-    expectRun(a, {"add", "-k", key, "-f", key}, "Added " + key + " (" + key + ")\n");
-    expectRun(b, {"pull", "-k", key},
-              key + " is a new key.\nEnter a path for this file on this machine (~/" + key + "): Pulled " +
-                  key + ".\n",
-              "\n");
-  }
-};
+class SyncTest : public TwoMachinesTest {};
 
 TEST_F(SyncTest, EditsOnBothMachinesMakeAConflictAndNeitherIsLost) {
   share("vimrc", "base\n");
@@ -131,21 +120,23 @@ TEST_F(SyncTest, AKeyRemovedAndAddedAgainElsewhereIsAConflictAndLosesNothing) {
   RunResult run = vorly(a, {"status"});
   EXPECT_NE(run.out.find("re-added in account"), std::string::npos) << run.out;
   run = vorly(a, {"sync"});
-  EXPECT_EQ(run.out,
-            "g: conflict: removed from the account and added again since the last sync here; see 'vorly diff -k "
-            "g'; 'vorly push -k g' keeps yours, 'vorly pull -k g' takes the account's (yours kept as a backup)\n"
-            "Synced: 0 pulled, 0 pushed, 0 up to date, 1 conflict, 0 failed, 0 gone from account, 0 not tracked "
-            "here.\n");
+  EXPECT_EQ(
+      run.out,
+      "g: conflict: removed from the account and added again since the last sync here; see 'vorly diff -k "
+      "g'; 'vorly push -k g' keeps yours, 'vorly pull -k g' takes the account's (yours kept as a backup)\n"
+      "Synced: 0 pulled, 0 pushed, 0 up to date, 1 conflict, 0 failed, 0 gone from account, 0 not tracked "
+      "here.\n");
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(readFile(a.path() + "/g"), "a's g\n");
 
   expectRun(a, {"pull", "-k", "g"}, "Pulled g.\n");
   EXPECT_EQ(readFile(a.path() + "/g"), "something else\n");
   EXPECT_EQ(backups(a, "g"), std::vector<std::string>{"a's g\n"});
-  expectRun(a, {"sync"},
-            "g: up to date\n"
-            "Synced: 0 pulled, 0 pushed, 1 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not tracked "
-            "here.\n");
+  expectRun(
+      a, {"sync"},
+      "g: up to date\n"
+      "Synced: 0 pulled, 0 pushed, 1 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not tracked "
+      "here.\n");
 }
 
 // A permission-only change is a change: status shows it and sync carries it
@@ -169,10 +160,11 @@ TEST_F(SyncTest, APermissionChangeTravelsBothWays) {
   EXPECT_EQ(modeOf(b.path() + "/netrc"), 0600u);
   EXPECT_EQ(readFile(b.path() + "/netrc"), "machine x\n");
   EXPECT_TRUE(backups(b, "netrc").empty());
-  expectRun(b, {"sync"},
-            "netrc: up to date\n"
-            "Synced: 0 pulled, 0 pushed, 1 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not tracked "
-            "here.\n");
+  expectRun(
+      b, {"sync"},
+      "netrc: up to date\n"
+      "Synced: 0 pulled, 0 pushed, 1 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not tracked "
+      "here.\n");
 }
 
 }  // namespace

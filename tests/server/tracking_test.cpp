@@ -6,18 +6,7 @@ namespace {
 
 using namespace server_testing;
 
-class TrackingTest : public TwoMachinesTest {
- protected:
-  // The key added on a from a file of that name in its home, and taken by b at the same path.
-  void share(const std::string& key, const std::string& content) {
-    writeFile(a.path() + "/" + key, content);
-    expectRun(a, {"add", "-k", key, "-f", key}, "Added " + key + " (" + key + ")\n");
-    expectRun(b, {"pull", "-k", key},
-              key + " is a new key.\nEnter a path for this file on this machine (~/" + key + "): Pulled " +
-                  key + ".\n",
-              "\n");
-  }
-};
+class TrackingTest : public TwoMachinesTest {};
 
 // A key gone from the account: sync's advice is a command that works, and
 // it leaves the local file and the account alone.
@@ -26,7 +15,8 @@ TEST_F(TrackingTest, AKeyGoneFromTheAccountIsForgottenAsSyncAdvises) {
   share("other", "other\n");
   expectRun(a, {"rm", "-k", "g"}, "Removed g.\n");
   RunResult run = vorly(b, {"sync"});
-  EXPECT_NE(run.out.find("g: gone from account; 'vorly forget -k g' stops tracking it here\n"), std::string::npos)
+  EXPECT_NE(run.out.find("g: gone from account; 'vorly forget -k g' stops tracking it here\n"),
+            std::string::npos)
       << run.out;
   // What rm (the account's command) says of it: the key is not there.
   run = vorly(b, {"rm", "-k", "g"});
@@ -36,10 +26,11 @@ TEST_F(TrackingTest, AKeyGoneFromTheAccountIsForgottenAsSyncAdvises) {
             "No longer tracking g here; ~/g and the account's copy are left as they are.\n");
   EXPECT_EQ(readFile(b.path() + "/g"), "kept\n");
   EXPECT_EQ(registry(b), testing_support::registryText(token, {{"other", "~/other"}}));
-  expectRun(b, {"sync"},
-            "other: up to date\n"
-            "Synced: 0 pulled, 0 pushed, 1 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not tracked "
-            "here.\n");
+  expectRun(
+      b, {"sync"},
+      "other: up to date\n"
+      "Synced: 0 pulled, 0 pushed, 1 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not tracked "
+      "here.\n");
 
   // A key still in the account: forgotten here only, the account keeps it.
   expectRun(b, {"forget", "-k", "other"},

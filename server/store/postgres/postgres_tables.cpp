@@ -48,8 +48,8 @@ class PostgresTables : public StoreTables {
   // Content is read one file at a time, after the list of files is whole.
   Status files(const RowSink<FileRow>& sink) override {
     return each(
-        "SELECT id, account_id, key, default_path, size, version, sha256, modified, mode, generation FROM files "
-        "ORDER BY id",
+        "SELECT id, account_id, key, default_path, size, version, sha256, modified, mode, generation "
+        "FROM files ORDER BY id",
         "read files", [&](const Rows& rows, int i) -> Status {
           FileRow row{
               rows.integer(i, 0), rows.integer(i, 1), rows.bytes(i, 2),   rows.bytes(i, 3),           {},

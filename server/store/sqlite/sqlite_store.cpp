@@ -266,7 +266,8 @@ class SqliteStore : public Store {
                                      const std::function<bool(const std::string&)>& acceptsCurrent,
                                      int keepVersions, const FileQuota& quota) override {
     return writer_->run(ChangeKind::grows, content.content.size(), [&](sqlite3* db) -> Result<Outcome> {
-      Statement query(db, "SELECT id, version, sha256, generation FROM files WHERE account_id = ? AND key = ?");
+      Statement query(db,
+                      "SELECT id, version, sha256, generation FROM files WHERE account_id = ? AND key = ?");
       query.bind(1, account);
       query.bindBlob(2, key);
       int code = query.step();

@@ -49,9 +49,9 @@ class SqliteTables : public StoreTables {
     return each("SELECT f.id, f.account_id, f.key, f.default_path, c.data, f.version, f.sha256, f.modified, "
                 "f.mode, f.generation FROM files f JOIN contents c ON c.id = f.content_id ORDER BY f.id",
                 "read files", [&](sqlite3_stmt* row) {
-                  return sink(FileRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3), bytes(row, 4),
-                                      integer(row, 5), bytes(row, 6), integer(row, 7), optionalInteger(row, 8),
-                                      bytes(row, 9)});
+                  return sink(FileRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3),
+                                      bytes(row, 4), integer(row, 5), bytes(row, 6), integer(row, 7),
+                                      optionalInteger(row, 8), bytes(row, 9)});
                 });
   }
   Status versions(const RowSink<VersionRow>& sink) override {
