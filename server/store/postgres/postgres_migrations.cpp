@@ -97,6 +97,12 @@ CREATE INDEX throttle_attempts_by_subject ON throttle_attempts(subject, id);
 CREATE INDEX throttle_attempts_by_expiry ON throttle_attempts(expires);
 )sql";
 
+// Each file's identity, random and made when its key is added, so that a
+// key removed and added again is told from the file it was.
+constexpr std::string_view kFileGenerations = R"sql(
+ALTER TABLE files ADD COLUMN generation TEXT NOT NULL DEFAULT replace(gen_random_uuid()::text, '-', '');
+)sql";
+
 // Each account's files and bytes (current and kept versions) as running
 // totals, which every change of its files updates in its own transaction:
 // a quota check reads one row, and the row is locked only from that update
@@ -115,7 +121,8 @@ const Migration kMigrations[] = {
     {1, kFirstSchema},
     {2, kFileVersions},
     {3, kThrottleAttempts},
-    {4, usageTotalsStep()},
+    {4, kFileGenerations},
+    {5, usageTotalsStep()},
 };
 
 // Any number, the same in every instance: it names the lock, no row.

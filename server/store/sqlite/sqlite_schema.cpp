@@ -103,7 +103,13 @@ CREATE TRIGGER file_content_goes AFTER DELETE ON files
 CREATE TRIGGER version_content_goes AFTER DELETE ON file_versions
   BEGIN DELETE FROM contents WHERE id = old.content_id; END;
 )sql",
-    // 4: indexes for the lookups that scanned a table: the foreign-key check
+    // 4: each file's identity, random and made when its key is added, so
+    // that a key removed and added again is told from the file it was.
+    R"sql(
+ALTER TABLE files ADD COLUMN generation TEXT;
+UPDATE files SET generation = lower(hex(randomblob(16)));
+)sql",
+    // 5: indexes for the lookups that scanned a table: the foreign-key check
     // of each content row deleted (on files and kept versions), and the reset
     // tokens by account and by expiry. And each account's files and bytes as
     // running totals that triggers keep in the same transaction as the

@@ -159,7 +159,12 @@ TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
     EXPECT_EQ(current.value()->details.size, static_cast<std::int64_t>(c.content.size()));
     EXPECT_GT(current.value()->details.modified, 1700000000);
     EXPECT_EQ(current.value()->details.mode, std::nullopt);
+    // Each file got a generation of its own.
+    EXPECT_EQ(current.value()->generation.size(), 32u);
   }
+  auto generations = store.listFileSummaries(7).value();
+  ASSERT_EQ(generations.size(), 3u);
+  EXPECT_NE(generations[0].generation, generations[1].generation);
   ASSERT_EQ(server_testing::replaceFileFromText(store, 7, "vimrc", "syntax on\n").value(), server::Outcome::done);
   auto versions = store.listVersions(7, "vimrc").value();
   ASSERT_TRUE(versions);
@@ -176,7 +181,7 @@ TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
 TEST_F(PostgresStoreTest, AccountsBeforeRunningTotalsAreCounted) {
   auto connection = connect();
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(server::postgres::migrate(*connection, server::postgres::storeMigrations().first(3)).ok());
+  ASSERT_TRUE(server::postgres::migrate(*connection, server::postgres::storeMigrations().first(4)).ok());
   ASSERT_TRUE(connection->execute(
       "INSERT INTO accounts (id, email, email_key, password_hash, created_at) "
       "VALUES (7, 'al@example.org', 'al@example.org', 'h', 1000), (8, 'bo@example.org', 'bo@example.org', 'h', 1);"
