@@ -118,6 +118,22 @@ Status Track(const std::string& prefix, const std::string& folder) {
   return Status::success();
 }
 
+bool takeFolder(config::configuration& conf, const AccountFile& folder) {
+  const std::string& key = folder.key;
+  auto refuse = [&](const std::string& why) {
+    writeOut(key + ": conflict: " + why + "; 'vorly track -k " + key.substr(0, key.size() - 1) +
+             " -d FOLDER' tracks it where you choose\n");
+    return false;
+  };
+  if (!checkPrefix(key.substr(0, key.size() - 1)).ok()) return refuse("no folder's key");
+  if (folder.defaultPath.rfind("~/", 0) != 0 || !isFolderRelativePath(folder.defaultPath.substr(2)))
+    return refuse("its path " + folder.defaultPath + " is not inside the home folder");
+  if (Status room = makeRoomFor(conf, key, folder.defaultPath); !room.ok()) return refuse(room.error().text);
+  config::appendEntry(conf, key, folder.defaultPath);
+  writeOut(key + ": folder taken at " + folder.defaultPath + "\n");
+  return true;
+}
+
 Status Untrack(const std::string& prefix) {
   std::string key = prefix.empty() || prefix.back() == '/' ? prefix : prefix + "/";
   Result<config::configuration> loaded = config::Load();

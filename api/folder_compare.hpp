@@ -19,6 +19,8 @@ enum class FolderFileState {
   changedInAccount,    // pull it
   changedOnBoth,       // conflict
   differs,             // conflict: both there, no last sync known
+  readdedInAccount,    // conflict: the account's file was removed and added again since
+  modeChangedInAccount,  // the account's permission bits set here
   removedHere,         // remove it from the account
   removedInAccount,    // remove it here, a copy kept in the backups
   removedHereChangedInAccount,   // pull it back
@@ -37,13 +39,17 @@ inline FolderFileState compareFolderFile(const KeyFacts& facts) {
                                                  : FolderFileState::removedInAccountChangedHere;
   }
   if (!facts.localExists) {
-    if (!facts.lastSynced) return FolderFileState::newInAccount;
+    // Removed here, but the account's file is another one by now.
+    if (!facts.lastSynced || facts.readded()) return FolderFileState::newInAccount;
     return facts.accountSha256 == facts.lastSynced ? FolderFileState::removedHere
                                                    : FolderFileState::removedHereChangedInAccount;
   }
   switch (compareKey(facts)) {
     case KeyState::upToDate: return FolderFileState::upToDate;
-    case KeyState::changedHere: return FolderFileState::changedHere;
+    case KeyState::changedHere:
+    case KeyState::modeChangedHere: return FolderFileState::changedHere;  // sent again with its bits
+    case KeyState::modeChangedInAccount: return FolderFileState::modeChangedInAccount;
+    case KeyState::readdedInAccount: return FolderFileState::readdedInAccount;
     case KeyState::changedInAccount: return FolderFileState::changedInAccount;
     case KeyState::changedOnBoth: return FolderFileState::changedOnBoth;
     case KeyState::differs: return FolderFileState::differs;
@@ -64,6 +70,8 @@ inline std::string_view folderStateText(FolderFileState state) {
     case FolderFileState::changedInAccount: return "changed in account";
     case FolderFileState::changedOnBoth: return "changed on both";
     case FolderFileState::differs: return "differs";
+    case FolderFileState::readdedInAccount: return "re-added in account";
+    case FolderFileState::modeChangedInAccount: return "mode changed in account";
     case FolderFileState::removedHere: return "removed here";
     case FolderFileState::removedInAccount: return "removed in account";
     case FolderFileState::removedHereChangedInAccount: return "removed here, changed in account";

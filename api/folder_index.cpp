@@ -49,7 +49,7 @@ FolderIndex FolderIndex::load() {
   return index ? *index : FolderIndex{};
 }
 
-std::optional<std::string> FolderIndex::digestOf(const std::string& key, const FileStamp& stamp) const {
+std::optional<std::string> FolderIndex::digestOf(const std::string& key, const WalkStamp& stamp) const {
   auto found = loaded_.find(key);
   if (found == loaded_.end() || !(found->second.stamp == stamp) || found->second.sha256.empty())
     return std::nullopt;
@@ -59,16 +59,16 @@ std::optional<std::string> FolderIndex::digestOf(const std::string& key, const F
   return found->second.sha256;
 }
 
-void FolderIndex::record(const std::string& key, const FileStamp& stamp, const std::string& sha256) {
+void FolderIndex::record(const std::string& key, const WalkStamp& stamp, const std::string& sha256) {
   recorded_[key] = Entry{stamp, sha256};
 }
 
-bool FolderIndex::refusedAsTooLarge(const std::string& key, const FileStamp& stamp) const {
+bool FolderIndex::refusedAsTooLarge(const std::string& key, const WalkStamp& stamp) const {
   auto found = loaded_.find(key);
   return found != loaded_.end() && found->second.stamp == stamp && found->second.sha256.empty();
 }
 
-void FolderIndex::recordTooLarge(const std::string& key, const FileStamp& stamp) {
+void FolderIndex::recordTooLarge(const std::string& key, const WalkStamp& stamp) {
   recorded_[key] = Entry{stamp, ""};
 }
 
@@ -97,7 +97,7 @@ std::string FolderIndex::encode() const {
     text += ' ';
   };
   for (const auto& [key, entry] : recorded_) {
-    const FileStamp& s = entry.stamp;
+    const WalkStamp& s = entry.stamp;
     text += entry.sha256.empty() ? std::string_view("-") : std::string_view(entry.sha256);
     text += ' ';
     number(s.size);
@@ -131,7 +131,7 @@ std::optional<FolderIndex> FolderIndex::decode(std::string_view text, std::int64
     if (parts.size() != 8 || (parts[0].size() != 64 && parts[0] != "-")) return std::nullopt;
     Entry entry;
     if (parts[0] != "-") entry.sha256 = std::string(parts[0]);
-    FileStamp& s = entry.stamp;
+    WalkStamp& s = entry.stamp;
     std::optional<std::string> key = percentDecode(parts[7]);
     if (!parseNumber(parts[1], s.size) || !parseNumber(parts[2], s.modifiedNs) ||
         !parseNumber(parts[3], s.changedNs) || !parseNumber(parts[4], s.inode) ||

@@ -23,14 +23,14 @@ class FolderIndex {
   // The digest recorded for the key, when its stamp is the one recorded and
   // the file was not changed in the moment the index was written (a change
   // then could leave the same stamp: git's "racily clean" entries).
-  std::optional<std::string> digestOf(const std::string& key, const FileStamp& stamp) const;
+  std::optional<std::string> digestOf(const std::string& key, const WalkStamp& stamp) const;
 
-  void record(const std::string& key, const FileStamp& stamp, const std::string& sha256);
+  void record(const std::string& key, const WalkStamp& stamp, const std::string& sha256);
 
   // A file that the service refused as too large, remembered with its stamp
   // so that it is not sent again until it changes.
-  bool refusedAsTooLarge(const std::string& key, const FileStamp& stamp) const;
-  void recordTooLarge(const std::string& key, const FileStamp& stamp);
+  bool refusedAsTooLarge(const std::string& key, const WalkStamp& stamp) const;
+  void recordTooLarge(const std::string& key, const WalkStamp& stamp);
 
   // Writes the index whole, atomically, with the entries recorded since it
   // was loaded alone, unless they are the ones loaded; false when it cannot.
@@ -44,7 +44,7 @@ class FolderIndex {
 
  private:
   struct Entry {
-    FileStamp stamp;
+    WalkStamp stamp;
     std::string sha256;  // empty: refused as too large
     bool operator==(const Entry&) const = default;
   };

@@ -27,7 +27,8 @@ void showFolderStatus(const config::configuration& conf, const std::vector<Accou
       line(entry.Key, "gone from account", entry.Path);
       continue;
     }
-    Result<FolderView> view = gatherFolder(conf.AccessToken, entry, files, state, index);
+    Result<FolderView> view =
+        gatherFolder(conf.AccessToken, entry, files, state, index, folderMissingHere(entry));
     if (!view.ok()) {
       line(entry.Key, "unreadable here", entry.Path);
       continue;

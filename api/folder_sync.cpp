@@ -15,6 +15,7 @@
 #include "api/folder_view.hpp"
 #include "api/folders.hpp"
 #include "api/sync_steps.hpp"
+#include "platform/file_mode.hpp"
 #include "platform/local_files.hpp"
 #include "platform/paths.hpp"
 #include "platform/output.hpp"
@@ -24,6 +25,12 @@ namespace api {
 namespace {
 
 void report(const std::string& key, const std::string& what) { writeOut(key + ": " + what + "\n"); }
+
+// The stamp the state file recorded for the file, when it did.
+std::optional<FileStamp> recordedStamp(const SyncState& state, const std::string& key) {
+  auto found = state.records.find(key);
+  return found == state.records.end() ? std::nullopt : found->second.stamp;
+}
 
 std::string quotedTag(const std::string& sha256) {
   std::string tag = "\"";
@@ -53,8 +60,9 @@ class FolderRun {
   Status removeFromAccount(const FolderFile& file);
   Result<std::string> removeHere(const FolderFile& file);
   Status checkFoldersAbove(const FolderFile& file);
-  void record(const FolderFile& file, const std::string& sha256, std::optional<unsigned> mode) {
-    state_.records[file.key] = SyncRecord{sha256, mode};
+  void record(const FolderFile& file, const std::string& sha256, std::optional<unsigned> mode,
+              std::optional<std::string> generation, std::optional<FileStamp> stamp) {
+    state_.records[file.key] = SyncRecord{sha256, mode, std::move(generation), stamp};
   }
   void failed(const FolderFile& file, const std::string& what, const Error& error) {
     ++counts_.failed;
@@ -89,6 +97,7 @@ Status FolderRun::pull(const FolderFile& file, std::optional<std::string>& backu
   if (Status checked = checkFoldersAbove(file); !checked.ok()) return checked;
   std::string content, incoming;
   std::optional<unsigned> mode;
+  std::optional<std::string> generation = file.facts.accountGeneration;
   if (file.accountIsLink) {
     incoming = linkDigest(file.accountLinkTarget);
   } else {
@@ -98,10 +107,14 @@ Status FolderRun::pull(const FolderFile& file, std::optional<std::string>& backu
     if (!answer.ok()) return answer.error();
     content = std::move(answer.value().body);
     mode = fileModeOf(answer.value());
+    if (std::optional<std::string> named = generationOf(answer.value())) generation = named;
     incoming = sha256Hex(content);
   }
   if (!file.localIsLink) {
-    Result<std::optional<std::string>> kept = keepLocalEdit(file.key, file.localPath, incoming, file.facts.lastSynced);
+    // The last sync counts only while it is of the account's file as it is now.
+    std::optional<SyncRecord> last = lastSynced(state_, file.key);
+    if (file.facts.readded()) last.reset();
+    Result<std::optional<std::string>> kept = keepLocalEdit(file.key, file.localPath, incoming, last);
     if (!kept.ok()) return kept.error();
     backup = kept.value();
   }
@@ -119,12 +132,12 @@ Status FolderRun::pull(const FolderFile& file, std::optional<std::string>& backu
       ::unlink(temporary.c_str());
       return Error{"rename " + file.localPath + ": " + systemReason(error)};
     }
-    record(file, incoming, std::nullopt);
+    record(file, incoming, std::nullopt, std::nullopt, std::nullopt);
     return Status::success();
   }
   if (Status written = writeFileAtomically(file.localPath, content, newFileMode(mode)); !written.ok())
     return written;
-  record(file, incoming, mode ? mode : permissionBits(file.localPath));
+  record(file, incoming, mode ? mode : permissionBits(file.localPath), generation, settledStampOf(file.localPath));
   return Status::success();
 }
 
@@ -137,9 +150,11 @@ Status FolderRun::push(const FolderFile& file, bool isNew) {
           authenticatedRequest(token_, "DELETE", fileEndpointOf(file.key), nullptr, std::nullopt);
       if (!removed.ok()) return removed.error();
     }
-    record(file, linkDigest(file.localLinkTarget), std::nullopt);
+    record(file, linkDigest(file.localLinkTarget), std::nullopt, std::nullopt, std::nullopt);
     return Status::success();
   }
+  // Taken before the read: a change made while the content travels then shows.
+  std::optional<FileStamp> stamp = settledStampOf(file.localPath);
   Result<std::string> content = readWholeFile(file.localPath);
   if (!content.ok()) return content.error();
   std::string sent = sha256Hex(content.value());
@@ -162,7 +177,8 @@ Status FolderRun::push(const FolderFile& file, bool isNew) {
     links_.links.erase(file.relativePath);
     linksChanged_ = true;
   }
-  record(file, sent, file.localMode);
+  std::optional<std::string> generation = generationOf(answer.value());
+  record(file, sent, file.facts.localMode, generation ? generation : file.facts.accountGeneration, stamp);
   return Status::success();
 }
 
@@ -216,8 +232,10 @@ void FolderRun::act(const FolderFile& file, FolderFileState state) {
       if (!dryRun_) state_.records.erase(key);
       return;
     case FolderFileState::upToDate:
-      if (!dryRun_ && file.facts.lastSynced != file.facts.localSha256) {
-        record(file, *file.facts.localSha256, file.localMode);
+      // Both sides agree: that is the last sync now, with the stamp that spares reading the file next time.
+      if (!dryRun_ && (file.facts.lastSynced != file.facts.localSha256 || !file.facts.lastMode ||
+                       (file.settledStamp && recordedStamp(state_, key) != file.settledStamp))) {
+        record(file, *file.facts.localSha256, file.facts.localMode, file.facts.accountGeneration, file.settledStamp);
       }
       ++counts_.upToDate;
       return;
@@ -272,13 +290,29 @@ void FolderRun::act(const FolderFile& file, FolderFileState state) {
       if (removed.value().empty()) return report(key, "removed in the account; removed here");
       return report(key, "removed in the account; removed here, a copy kept in " + removed.value());
     }
+    case FolderFileState::modeChangedInAccount: {
+      ++counts_.pulled;
+      std::string bits = octalModeText(file.facts.accountMode.value_or(0644));
+      if (dryRun_) return report(key, "would take the account's mode " + bits);
+      if (Status set = setPermissionBits(file.localPath, *file.facts.accountMode); !set.ok()) {
+        --counts_.pulled;
+        return failed(file, "mode not taken", set.error());
+      }
+      record(file, *file.facts.localSha256, file.facts.accountMode, file.facts.accountGeneration,
+             settledStampOf(file.localPath));
+      return report(key, "took the account's mode " + bits);
+    }
     case FolderFileState::changedOnBoth:
       ++counts_.conflicts;
-      return report(key, "conflict: changed here and in the account; see 'vorly diff -k " + key + "'");
+      return report(key, "conflict: changed here and in the account; " + conflictAdvice(key));
     case FolderFileState::differs:
       ++counts_.conflicts;
-      return report(key, "conflict: differs from the account, and no last sync is known here; see 'vorly diff -k " +
-                             key + "'");
+      return report(key, "conflict: differs from the account, and no last sync is known here; " +
+                             conflictAdvice(key));
+    case FolderFileState::readdedInAccount:
+      ++counts_.conflicts;
+      return report(key, "conflict: removed from the account and added again since the last sync here; " +
+                             conflictAdvice(key));
     case FolderFileState::unreadableHere:
       ++counts_.failed;
       return report(key, "not synced: " + file.localPath + " cannot be read");
@@ -330,7 +364,7 @@ void takeAccountPatterns(const std::string& token, const config::ConfigurationCo
   Result<Answer> answer = authenticatedRequest(token, "GET", fileEndpointOf(key), &headers, std::nullopt);
   if (!answer.ok()) return;  // the walk goes by the local patterns; the file's own line tells
   Result<std::optional<std::string>> kept =
-      keepLocalEdit(key, path, sha256Hex(answer.value().body), facts.lastSynced);
+      keepLocalEdit(key, path, sha256Hex(answer.value().body), lastSynced(state, key));
   if (!kept.ok() || !makeDirectories(folder.value()).ok()) return;
   std::optional<unsigned> mode = fileModeOf(answer.value());
   if (!writeFileAtomically(path, answer.value().body, newFileMode(mode)).ok()) return;
@@ -356,12 +390,14 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
       report(key, "folder gone from account; 'vorly untrack -k " + prefix + "' stops tracking it here");
       continue;
     }
+    bool missing = folderMissingHere(entry);
     if (!dryRun) {
       // A folder that only the account has yet arrives here.
-      if (Result<std::string> local = expandHome(entry.Path); local.ok()) ignoreFailure(makeDirectories(local.value()));
+      if (Result<std::string> local = expandHome(entry.Path); missing && local.ok())
+        ignoreFailure(makeDirectories(local.value()));
       takeAccountPatterns(conf.AccessToken, entry, files, state);
     }
-    Result<FolderView> view = gatherFolder(conf.AccessToken, entry, files, state, index);
+    Result<FolderView> view = gatherFolder(conf.AccessToken, entry, files, state, index, missing);
     if (!view.ok()) {
       ++counts.failed;
       report(key, "not synced: " + view.error().text);

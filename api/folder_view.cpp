@@ -1,5 +1,10 @@
 #include "api/folder_view.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <map>
 
@@ -76,7 +81,7 @@ void keepSyncedManifest(const std::string& folderKey, const std::string& text) {
 
 Result<FolderView> gatherFolder(const std::string& token, const config::ConfigurationConfig& entry,
                                 const std::vector<AccountFile>& files, const SyncState& state,
-                                FolderIndex& index) {
+                                FolderIndex& index, bool folderMissing) {
   FolderView view;
   view.entry = entry;
   Result<std::string> expanded = expandHome(entry.Path);
@@ -90,12 +95,18 @@ Result<FolderView> gatherFolder(const std::string& token, const config::Configur
   }
 
   IgnorePatterns patterns = folderPatterns(view.localPath);
-  Result<FolderWalk> walked = walkFolder(
-      view.localPath, [&patterns](std::string_view rel, bool isFolder) { return patterns.excludes(rel, isFolder); });
+  Result<FolderWalk> walked =
+      folderMissing ? Result<FolderWalk>(FolderWalk{})
+                    : walkFolder(view.localPath, [&patterns](std::string_view rel, bool isFolder) {
+                        return patterns.excludes(rel, isFolder);
+                      });
   if (!walked.ok()) return walked.error();
   view.emptyFolders = std::move(walked.value().emptyFolders);
   view.unreadable = std::move(walked.value().unreadable);
 
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  std::int64_t settledBefore = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   std::map<std::string, FolderFile> byPath;
   for (WalkEntry& found : walked.value().entries) {
     if (found.kind == WalkEntry::Kind::other) {
@@ -104,7 +115,7 @@ Result<FolderView> gatherFolder(const std::string& token, const config::Configur
     }
     FolderFile& file = fileAt(byPath, view, found.relativePath);
     file.facts.localExists = true;
-    file.localMode = found.stamp.mode;
+    file.facts.localMode = found.stamp.mode;
     file.stamp = found.stamp;
     if (found.kind == WalkEntry::Kind::link) {
       file.localIsLink = true;
@@ -112,12 +123,22 @@ Result<FolderView> gatherFolder(const std::string& token, const config::Configur
       file.facts.localSha256 = linkDigest(found.linkTarget);
       continue;
     }
-    std::optional<std::string> digest = index.digestOf(file.key, found.stamp);
-    if (!digest) {
-      Result<std::string> read = sha256OfFile(file.localPath);
-      if (read.ok()) digest = read.value();
+    const WalkStamp& s = found.stamp;
+    FileStamp stamp{s.size, s.modifiedNs, s.inode, s.changedNs};
+    if (s.modifiedNs < settledBefore && s.changedNs < settledBefore) file.settledStamp = stamp;
+    // The last sync's stamp first, then the index of files changed since.
+    auto last = state.records.find(file.key);
+    std::optional<std::string> digest;
+    if (last != state.records.end() && last->second.stamp == stamp) {
+      digest = last->second.sha256;
+    } else {
+      digest = index.digestOf(file.key, s);
+      if (!digest) {
+        Result<std::string> read = sha256OfFile(file.localPath);
+        if (read.ok()) digest = read.value();
+      }
+      if (digest) index.record(file.key, s, *digest);
     }
-    if (digest) index.record(file.key, found.stamp, *digest);
     file.facts.localSha256 = digest;
   }
   // An account key that is no path inside a folder is left alone, as is one
@@ -135,6 +156,8 @@ Result<FolderView> gatherFolder(const std::string& token, const config::Configur
     file.accountFile = &account;
     file.facts.inAccount = true;
     file.facts.accountSha256 = account.sha256;
+    file.facts.accountMode = account.mode;
+    file.facts.accountGeneration = account.generation;
   }
   for (const auto& [rel, target] : view.accountManifest.links) {
     if (!admitted(rel)) continue;
@@ -146,14 +169,24 @@ Result<FolderView> gatherFolder(const std::string& token, const config::Configur
     file.facts.accountSha256 = linkDigest(target);
   }
   // A path synced before and now on neither side still has its record.
-  for (auto it = state.records.lower_bound(entry.Key); it != state.records.end(); ++it) {
+  auto records = folderMissing ? state.records.end() : state.records.lower_bound(entry.Key);
+  for (auto it = records; it != state.records.end(); ++it) {
     if (it->first.compare(0, entry.Key.size(), entry.Key) != 0) break;
     std::string rel = it->first.substr(entry.Key.size());
     if (!admitted(rel)) continue;
-    fileAt(byPath, view, rel).facts.lastSynced = it->second.sha256;
+    KeyFacts& facts = fileAt(byPath, view, rel).facts;
+    facts.lastSynced = it->second.sha256;
+    facts.lastMode = it->second.mode;
+    facts.lastGeneration = it->second.generation;
   }
   for (auto& [rel, file] : byPath) view.files.push_back(std::move(file));
   return view;
+}
+
+bool folderMissingHere(const config::ConfigurationConfig& entry) {
+  Result<std::string> local = expandHome(entry.Path);
+  struct stat status;
+  return local.ok() && ::stat(local.value().c_str(), &status) != 0 && errno == ENOENT;
 }
 
 std::vector<config::ConfigurationConfig> trackedFolders(const config::configuration& conf) {

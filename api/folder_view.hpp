@@ -29,8 +29,10 @@ struct FolderFile {
   bool accountIsLink = false;
   std::string localLinkTarget;
   std::string accountLinkTarget;
-  std::optional<unsigned> localMode;
-  FileStamp stamp;  // the local file's, when there is one
+  WalkStamp stamp;  // the local file's, when there is one
+  // The local file's stamp as the state file records it, when its times lie
+  // before the present tick of the clock (a write within it could keep them).
+  std::optional<FileStamp> settledStamp;
   const AccountFile* accountFile = nullptr;  // when the account has it as a file
   KeyFacts facts;
 };
@@ -65,10 +67,15 @@ void keepSyncedManifest(const std::string& folderKey, const std::string& text);
 
 // Walks the folder and pairs its paths with the account's keys below the
 // prefix and the records of the last sync. An error when the folder cannot
-// be walked at all.
+// be walked at all. A folder that is not there (never was here, or was
+// moved away) holds nothing and has no last sync: its files are new in the
+// account, never removed from it.
 Result<FolderView> gatherFolder(const std::string& token, const config::ConfigurationConfig& entry,
                                 const std::vector<AccountFile>& files, const SyncState& state,
-                                FolderIndex& index);
+                                FolderIndex& index, bool folderMissing);
+
+// Whether the folder's path names no folder here (nothing, or a dangling link).
+bool folderMissingHere(const config::ConfigurationConfig& entry);
 
 // The folder entries of the registry, in its order.
 std::vector<config::ConfigurationConfig> trackedFolders(const config::configuration& conf);

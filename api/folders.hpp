@@ -37,4 +37,10 @@ Status Track(const std::string& prefix, const std::string& folder);
 // Stops tracking the folder here; its files and the account stay.
 Status Untrack(const std::string& prefix);
 
+// sync -a's step for an account's folder not tracked here: appends it to
+// `conf` at its default path (below the home folder only) for the folder
+// sync to bring its files, and writes its report line; false, with the
+// line saying why, when it cannot be taken.
+bool takeFolder(config::configuration& conf, const AccountFile& folder);
+
 }  // namespace api

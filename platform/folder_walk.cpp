@@ -14,8 +14,8 @@ std::int64_t nanoseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-FileStamp stampFrom(const struct stat& status) {
-  FileStamp stamp;
+WalkStamp stampFrom(const struct stat& status) {
+  WalkStamp stamp;
   stamp.size = static_cast<std::uint64_t>(status.st_size);
   stamp.modifiedNs = nanoseconds(status.st_mtim);
   stamp.changedNs = nanoseconds(status.st_ctim);
@@ -113,14 +113,6 @@ Result<FolderWalk> walkFolder(const std::string& root,
   FolderWalk walk;
   Walker(skip, walk).walk(fd, "");
   return walk;
-}
-
-bool stampOf(const std::string& path, FileStamp& stamp, bool& isLink) {
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return false;
-  stamp = stampFrom(status);
-  isLink = S_ISLNK(status.st_mode);
-  return true;
 }
 
 bool isFolderRelativePath(std::string_view path) {

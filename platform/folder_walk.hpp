@@ -15,7 +15,7 @@
 
 // What the walk tells of one entry: enough to know without reading it
 // whether a file is as it was (git's index keeps the same).
-struct FileStamp {
+struct WalkStamp {
   std::uint64_t size = 0;
   std::int64_t modifiedNs = 0;  // st_mtim
   std::int64_t changedNs = 0;   // st_ctim
@@ -23,14 +23,14 @@ struct FileStamp {
   std::uint64_t device = 0;
   unsigned mode = 0;  // permission bits
 
-  bool operator==(const FileStamp&) const = default;
+  bool operator==(const WalkStamp&) const = default;
 };
 
 struct WalkEntry {
   enum class Kind { file, link, other };
   std::string relativePath;  // "/" between names, no leading "/"
   Kind kind = Kind::file;
-  FileStamp stamp;
+  WalkStamp stamp;
   std::string linkTarget;  // for a link: its text, as readlink gives it
 };
 
@@ -45,9 +45,6 @@ struct FolderWalk {
 // looked into or kept. Error text: "open ROOT: reason".
 Result<FolderWalk> walkFolder(const std::string& root,
                               const std::function<bool(std::string_view, bool)>& skip);
-
-// The stamp of one path, links not followed; false when it cannot be asked.
-bool stampOf(const std::string& path, FileStamp& stamp, bool& isLink);
 
 // Pure: whether a path below a folder is one that the folder can hold: not
 // empty, no leading or trailing "/", no empty, "." or ".." names.

@@ -37,9 +37,22 @@ TEST(FolderCompareTest, AFileMayAppearOrGoOnEitherSide) {
       {false, none, true, none, "a", FolderFileState::unreadableHere},
       {true, "a", true, none, "a", FolderFileState::unreadableHere},
   };
+  // The account's file removed and added again elsewhere: a removal here no longer counts.
+  api::KeyFacts readded;
+  readded.inAccount = true;
+  readded.accountSha256 = "a";
+  readded.lastSynced = "a";
+  readded.accountGeneration = "2";
+  readded.lastGeneration = "1";
+  EXPECT_EQ(api::compareFolderFile(readded), FolderFileState::newInAccount);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(api::folderStateText(c.state)));
-    api::KeyFacts facts{c.inAccount, c.account, c.localExists, c.local, c.last};
+    api::KeyFacts facts;
+    facts.inAccount = c.inAccount;
+    facts.accountSha256 = c.account;
+    facts.localExists = c.localExists;
+    facts.localSha256 = c.local;
+    facts.lastSynced = c.last;
     EXPECT_EQ(api::compareFolderFile(facts), c.state);
   }
 }
@@ -61,11 +74,11 @@ TEST(FolderManifestTest, LinksOfAnyBytesRoundTrip) {
 }
 
 TEST(FolderIndexTest, AStampGivesItsDigestUnlessTheFileChangedAsTheIndexWasWritten) {
-  FileStamp stamp{10, 1000, 1000, 7, 8, 0644};
+  WalkStamp stamp{10, 1000, 1000, 7, 8, 0644};
   std::string digest(64, 'a');
   api::FolderIndex written;
   written.record("nvim/a", stamp, digest);
-  FileStamp later = stamp;
+  WalkStamp later = stamp;
   later.modifiedNs = later.changedNs = 5000;
   written.record("nvim/late", later, digest);
   written.recordTooLarge("nvim/big", stamp);
@@ -74,7 +87,7 @@ TEST(FolderIndexTest, AStampGivesItsDigestUnlessTheFileChangedAsTheIndexWasWritt
   std::optional<api::FolderIndex> index = api::FolderIndex::decode(text, 5000);
   ASSERT_TRUE(index);
   EXPECT_EQ(index->digestOf("nvim/a", stamp), digest);
-  FileStamp touched = stamp;
+  WalkStamp touched = stamp;
   touched.changedNs = 1001;
   EXPECT_EQ(index->digestOf("nvim/a", touched), std::nullopt);
   EXPECT_EQ(index->digestOf("nvim/late", later), std::nullopt);  // racily clean: read again

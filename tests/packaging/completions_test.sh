@@ -72,7 +72,7 @@ while IFS='|' read -r words expected; do
   expect_equal "bash: $words" "$(tr ' ' '\n' <<<"$expected" | sed '/^$/d' | sed 's/_/ /g' | sort)" \
     "$(bash_complete "${argv[@]}" | sed '/^$/d')"
 done <<'CASES'
-vorly |add change-password diff help history login logout ls pull push register reset-password restore rm status sync track untrack update version
+vorly |add change-password diff forget help history login logout ls pull push register reset-password restore rm status sync track untrack update version
 vorly p|pull push
 vorly re|register reset-password restore
 vorly s|status sync
@@ -91,7 +91,7 @@ vorly add -f ~/x -k a|a&b
 vorly login -|--password-stdin
 vorly restore -v |
 vorly restore -k vimrc -v |
-vorly sync -|-h -n
+vorly sync -|-a -h -n
 CASES
 
 expect_equal "bash: command words" "$command_list" "$(bash_complete vorly "" | sed '/^$/d')"

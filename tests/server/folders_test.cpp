@@ -237,11 +237,13 @@ TEST_F(FolderTest, AFileChangedOnTwoMachinesIsAConflictAndNeitherEditIsLost) {
   ok(a, {"sync"});
   RunResult run = vorly(b, {"sync"});
   EXPECT_EQ(run.out,
-            "nvim/init.lua: conflict: changed here and in the account; see 'vorly diff -k nvim/init.lua'\n"
+            "nvim/init.lua: conflict: changed here and in the account; see 'vorly diff -k nvim/init.lua'; "
+            "'vorly push -k nvim/init.lua' keeps yours, 'vorly pull -k nvim/init.lua' takes the account's (yours "
+            "kept as a backup)\n"
             "nvim/: 1 file up to date in ~/nvim\n"
             "Synced: 0 pulled, 0 pushed, 1 up to date, 1 conflict, 0 failed, 0 gone from account, 0 not "
             "tracked here.\n");
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 3);  // conflicts remain
   EXPECT_EQ(readFile(in(b, "init.lua")), "edited on b\n");
   EXPECT_EQ(api.fetch(token, "nvim/init.lua").body, "edited on a\n");
   // The way out of a single key's conflict works for a folder's file.
@@ -257,7 +259,7 @@ TEST_F(FolderTest, AFileTooLargeIsSkippedAndTheRestSynced) {
   put(a, "huge.bin", std::string(kMaxUpload + 1, 'x'));
   put(a, "small.lua", "small\n");
   RunResult run = vorly(a, {"sync"});
-  EXPECT_TRUE(contains(run.out, "nvim/huge.bin: not added: 413 Payload Too Large. ")) << run.out;
+  EXPECT_TRUE(contains(run.out, "nvim/huge.bin: not added: 413 Content Too Large. ")) << run.out;
   EXPECT_TRUE(contains(run.out, "nvim/small.lua: added\n")) << run.out;
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(api.fetch(token, "nvim/small.lua").body, "small\n");
@@ -299,6 +301,35 @@ TEST_F(FolderTest, NothingIsReadOrWrittenOutsideTheFolder) {
   EXPECT_EQ(readFile(b.path() + "/outside/keep"), "keep\n");
 }
 
+TEST_F(FolderTest, ANewMachineTakesTheFolderInOneStepAndAFolderMovedAwayRemovesNothing) {
+  put(a, "init.lua", "init\n");
+  put(a, "lua/plugins.lua", "plugins\n");
+  ok(a, {"track", "-k", "nvim", "-d", "nvim"});
+  ASSERT_EQ(api.add(token, "vimrc", "~/.vimrc", "set nu\n").status, 200);
+  EXPECT_EQ(ok(c, {"sync", "-a"}),
+            "nvim/: folder taken at ~/nvim\n"
+            "vimrc: taken at ~/.vimrc\n"
+            "nvim/init.lua: pulled\n"
+            "nvim/lua/plugins.lua: pulled\n"
+            "nvim/: 0 files up to date in ~/nvim\n"
+            "Synced: 3 pulled, 0 pushed, 0 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not "
+            "tracked here.\n");
+  EXPECT_EQ(readFile(in(c, "lua/plugins.lua")), "plugins\n");
+  EXPECT_TRUE(contains(readFile(c.path() + "/.vorly.json"), "\"key\": \"nvim/\""));
+
+  // The whole folder gone here is no removal of its files: they come back.
+  ASSERT_EQ(::rename(in(c, "").c_str(), (c.path() + "/nvim.moved").c_str()), 0);
+  EXPECT_EQ(ok(c, {"status"}),
+            "vimrc               \tup to date        \t~/.vimrc\n"
+            "nvim/               \tfolder, 0 up to date\t~/nvim\n"
+            "nvim/init.lua       \tnew in account    \t~/nvim/init.lua\n"
+            "nvim/lua/plugins.lua\tnew in account    \t~/nvim/lua/plugins.lua\n");
+  std::string synced = ok(c, {"sync"});
+  EXPECT_TRUE(contains(synced, "nvim/init.lua: pulled\nnvim/lua/plugins.lua: pulled\n")) << synced;
+  EXPECT_EQ(accountKeys(), (std::vector<std::string>{"nvim/", "nvim/init.lua", "nvim/lua/plugins.lua", "vimrc"}));
+  EXPECT_EQ(readFile(in(c, "init.lua")), "init\n");
+}
+
 TEST_F(FolderTest, UntrackLeavesTheFilesAndTheAccountAlone) {
   shareFolder();
   EXPECT_EQ(ok(b, {"untrack", "-k", "nvim"}),
@@ -308,7 +339,7 @@ TEST_F(FolderTest, UntrackLeavesTheFilesAndTheAccountAlone) {
   ASSERT_EQ(::unlink(in(b, "init.lua").c_str()), 0);
   std::string synced = ok(b, {"sync"});
   EXPECT_EQ(synced,
-            "nvim/: in the account, not tracked here; 'vorly update' registers it\n"
+            "nvim/: in the account, not tracked here; 'vorly sync -a' takes it at its default path\n"
             "Synced: 0 pulled, 0 pushed, 0 up to date, 0 conflicts, 0 failed, 0 gone from account, 1 not "
             "tracked here.\n");
   EXPECT_EQ(accountKeys().size(), 3u);
