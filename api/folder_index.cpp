@@ -10,6 +10,7 @@
 #include "api/state.hpp"
 #include "platform/local_files.hpp"
 #include "platform/percent.hpp"
+#include "platform/text.hpp"
 #include "platform/write_all.hpp"
 
 namespace api {
@@ -117,16 +118,9 @@ std::optional<FolderIndex> FolderIndex::decode(std::string_view text, std::int64
   if (text.empty() || text.back() != '\n') return std::nullopt;
   FolderIndex index;
   index.writtenNs_ = writtenNs;
-  bool first = true;
+  if (takeLine(text) != kFirstLine) return std::nullopt;
   while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (first) {
-      if (line != kFirstLine) return std::nullopt;
-      first = false;
-      continue;
-    }
+    std::string_view line = takeLine(text);
     std::vector<std::string_view> parts = fields(line);
     if (parts.size() != 8 || (parts[0].size() != 64 && parts[0] != "-")) return std::nullopt;
     Entry entry;
@@ -139,7 +133,6 @@ std::optional<FolderIndex> FolderIndex::decode(std::string_view text, std::int64
       return std::nullopt;
     index.loaded_.insert_or_assign(index.loaded_.end(), std::move(*key), std::move(entry));
   }
-  if (first) return std::nullopt;
   return index;
 }
 

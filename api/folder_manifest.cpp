@@ -2,6 +2,7 @@
 
 #include "platform/folder_walk.hpp"
 #include "platform/percent.hpp"
+#include "platform/text.hpp"
 
 namespace api {
 namespace {
@@ -21,16 +22,9 @@ std::string encodeFolderManifest(const FolderManifest& manifest) {
 
 std::optional<FolderManifest> decodeFolderManifest(std::string_view text) {
   FolderManifest manifest;
-  bool first = true;
+  if (takeLine(text) != kFirstLine) return std::nullopt;
   while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (first) {
-      if (line != kFirstLine) return std::nullopt;
-      first = false;
-      continue;
-    }
+    std::string_view line = takeLine(text);
     // Lines of kinds this client does not know are for later versions.
     if (line.substr(0, kLinkWord.size()) != kLinkWord) continue;
     line.remove_prefix(kLinkWord.size());
@@ -41,7 +35,6 @@ std::optional<FolderManifest> decodeFolderManifest(std::string_view text) {
     if (!path || !target || !isFolderRelativePath(*path)) return std::nullopt;
     manifest.links[*path] = *target;
   }
-  if (first) return std::nullopt;
   return manifest;
 }
 

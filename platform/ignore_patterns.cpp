@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "platform/text.hpp"
+
 namespace {
 
 // A "[...]" set at the start of `glob` (after the "["): whether `c` is in it,
@@ -103,9 +105,7 @@ bool globMatches(std::string_view glob, std::string_view text) { return matchFro
 
 void IgnorePatterns::add(std::string_view text) {
   while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::string_view line = takeLine(text);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trimTrailingBlanks(line);
     if (line.empty() || line[0] == '#') continue;

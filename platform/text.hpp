@@ -13,3 +13,12 @@ bool isWhiteSpace(char32_t codePoint);
 // Removes white space at both ends. Bytes that are not valid UTF-8 are never
 // white space.
 std::string trimSpace(std::string_view text);
+
+// The text up to its first line feed (without it, the whole text when it has
+// none), taken off the front of `text` with that line feed.
+inline std::string_view takeLine(std::string_view& text) {
+  std::size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return line;
+}
