@@ -10,9 +10,10 @@
 #include "platform/prompt.hpp"
 #include "platform/text.hpp"
 #include "server/command_args.hpp"
-#include "server/database_url.hpp"
-#include "server/open_store.hpp"
-#include "server/validation.hpp"
+#include "server/store/database_url.hpp"
+#include "server/layer_settings.hpp"
+#include "server/store/open_store.hpp"
+#include "server/service/validation.hpp"
 
 namespace server {
 namespace {
@@ -63,11 +64,11 @@ struct FoundAccount {
 };
 
 Result<FoundAccount> findAccount(const Settings& settings, const std::string& email) {
-  auto store = openStore(settings);
+  auto store = openStore(storeSettingsOf(settings));
   if (!store.ok()) return store.error();
   auto account = store.value()->accountByEmail(foldEmail(email));
   if (!account.ok()) return account.error();
-  if (!account.value()) return Error{"the store " + redactDatabaseUrl(databaseUrl(settings)) + " has no account " + email};
+  if (!account.value()) return Error{"the store " + redactDatabaseUrl(databaseUrl(storeSettingsOf(settings))) + " has no account " + email};
   return FoundAccount{std::move(store.value()), *account.value()};
 }
 
@@ -130,7 +131,7 @@ int listAccountsCommand(const std::vector<std::string>& args, const EnvironmentL
   if (!parsed.value().words.empty()) {
     return commandFailed("list-accounts takes no argument \"" + parsed.value().words.front() + "\"", 2);
   }
-  auto store = openStore(parsed.value().settings);
+  auto store = openStore(storeSettingsOf(parsed.value().settings));
   if (!store.ok()) return commandFailed(store.error().text, 1);
   auto accounts = store.value()->listAccounts();
   if (!accounts.ok()) return commandFailed(accounts.error().text, 1);

@@ -10,7 +10,7 @@
 
 #include "platform/error.hpp"
 #include "server/settings.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 
 namespace server {
 

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include "server/command_args.hpp"
-#include "server/database_url.hpp"
-#include "server/open_store.hpp"
-#include "server/secrets.hpp"
+#include "server/store/database_url.hpp"
+#include "server/layer_settings.hpp"
+#include "server/store/open_store.hpp"
+#include "server/base/secrets.hpp"
 
 namespace server {
 namespace {
@@ -69,8 +70,8 @@ Result<StoreTally> copyAndCheck(const std::string& source, const std::string& pa
   auto copyTally = tallyStore(*copy.value());
   if (!copyTally.ok()) return copyTally.error();
   if (!(copyTally.value() == tally.value())) {
-    return Error{"the copy differs from the store: " + describeTally(tally.value()) + " with digest " +
-                 tally.value().digest + " were copied as " + describeTally(copyTally.value()) + " with digest " +
+    return Error{"the copy differs from the store: " + describe(tally.value()) + " with digest " +
+                 tally.value().digest + " were copied as " + describe(copyTally.value()) + " with digest " +
                  copyTally.value().digest};
   }
   return tally.value();
@@ -113,11 +114,11 @@ int backupCommand(const std::vector<std::string>& args, const EnvironmentLookup&
     return commandFailed("backup wants the file to write: vorly-server backup --to FILE", 2);
   }
   if (auto err = initSecrets(); !err.ok()) return commandFailed(err.error().text, 1);
-  std::string url = databaseUrl(parsed.value().settings);
+  std::string url = databaseUrl(storeSettingsOf(parsed.value().settings));
   auto tally = backupStore(url, to->second);
   if (!tally.ok()) return commandFailed("backup: " + tally.error().text, 1);
   std::printf("Backed up %s to %s: %s.\nChecked: the copy holds the same rows, SHA-256 %s\n",
-              redactDatabaseUrl(url).c_str(), to->second.c_str(), describeTally(tally.value()).c_str(),
+              redactDatabaseUrl(url).c_str(), to->second.c_str(), describe(tally.value()).c_str(),
               tally.value().digest.c_str());
   return 0;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "server/copy_store.hpp"
+#include "server/store/copy_store.hpp"
 #include "server/settings.hpp"
 
 namespace server {

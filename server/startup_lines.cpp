@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
-#include "server/database_url.hpp"
-#include "server/open_store.hpp"
+#include "server/store/database_url.hpp"
+#include "server/layer_settings.hpp"
+#include "server/store/open_store.hpp"
 
 namespace server {
 namespace {
@@ -66,18 +67,13 @@ std::string accessLogLine(const Settings& settings) {
 std::vector<std::string> startupLines(const ParsedSettings& parsed) {
   const Settings& settings = parsed.settings;
   return {
-      "store: " + redactDatabaseUrl(databaseUrl(settings)),
+      "store: " + redactDatabaseUrl(databaseUrl(storeSettingsOf(settings))),
       settings.registrationOpen ? "registration: open"
                                 : "registration: closed; vorly-server add-account EMAIL makes accounts",
       accessLogLine(settings),
       limitsLine(parsed),
       balancersLine(parsed),
   };
-}
-
-std::string hostAndPort(const std::string& host, int port) {
-  bool ipv6 = host.find(':') != std::string::npos;
-  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::vector<std::string> unknownVariableWarnings(const std::vector<std::string>& names) {

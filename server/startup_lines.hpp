@@ -14,9 +14,6 @@ namespace server {
 
 std::vector<std::string> startupLines(const ParsedSettings& parsed);
 
-// "HOST:PORT", an IPv6 host in brackets, as a URL has it.
-std::string hostAndPort(const std::string& host, int port);
-
 // One warning for each of `names` (environment variables) that begins with
 // VORLY_ and is no setting of the service nor a variable of the client.
 std::vector<std::string> unknownVariableWarnings(const std::vector<std::string>& names);

@@ -5,7 +5,7 @@
 #include "server/account_commands.hpp"
 #include "server/add_account.hpp"
 #include "server/backup.hpp"
-#include "server/copy_store.hpp"
+#include "server/copy_store_command.hpp"
 
 namespace server {
 namespace {

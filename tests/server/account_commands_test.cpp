@@ -17,7 +17,7 @@ using namespace server_testing;
 // A running service on a data folder of its own, with two accounts: al,
 // with two files (one replaced once, so a version is kept) and two
 // sessions; bo, with nothing.
-class AccountCommandsTest : public ::testing::Test {
+class OperatorAccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port = service.waitUntilListening();
@@ -47,14 +47,14 @@ class AccountCommandsTest : public ::testing::Test {
   std::string alFirst, alSecond, bo;
 };
 
-TEST_F(AccountCommandsTest, ListShowsEachAccountWithItsFilesBytesSessionsAndLastActivity) {
+TEST_F(OperatorAccountsTest, ListShowsEachAccountWithItsFilesBytesSessionsAndLastActivity) {
   ServerProcess table = run({"list-accounts"});
   ASSERT_EQ(table.wait(), 0) << table.err;
   EXPECT_EQ(table.err, "");
   const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
-  std::regex kTable("EMAIL            FILES         BYTES  SESSIONS  LAST ACTIVITY\n"
-                    "al@example.org       2            22         2  " + kTime + "\n"
-                    "Bo@example.org       0             0         1  " + kTime + "\n");
+  std::regex kTable("EMAIL             FILES         BYTES  SESSIONS  LAST ACTIVITY\n"
+                    "al@example.org        2            22         2  " + kTime + "\n"
+                    "Bo@example.org        0             0         1  " + kTime + "\n");
   EXPECT_TRUE(std::regex_match(table.out, kTable)) << table.out;
 
   ServerProcess json = run({"list-accounts", "--json"});
@@ -72,7 +72,7 @@ TEST_F(AccountCommandsTest, ListShowsEachAccountWithItsFilesBytesSessionsAndLast
   EXPECT_EQ(list[1]["sessions"], 1);
 }
 
-TEST_F(AccountCommandsTest, RemoveAccountTakesEverythingOfThatAccountAndNothingElse) {
+TEST_F(OperatorAccountsTest, RemoveAccountTakesEverythingOfThatAccountAndNothingElse) {
   ServerProcess removed = run({"remove-account", "AL@example.org", "--yes"});
   ASSERT_EQ(removed.wait(), 0) << removed.err;
   EXPECT_EQ(removed.out, "Removed the account al@example.org.\n");
@@ -94,7 +94,7 @@ TEST_F(AccountCommandsTest, RemoveAccountTakesEverythingOfThatAccountAndNothingE
   EXPECT_NE(missing.err.find("has no account al@example.com\n"), std::string::npos) << missing.err;
 }
 
-TEST_F(AccountCommandsTest, RemoveAccountAsksOnATerminalAndRefusesAPipeWithoutYes) {
+TEST_F(OperatorAccountsTest, RemoveAccountAsksOnATerminalAndRefusesAPipeWithoutYes) {
   ServerProcess piped = run({"remove-account", "al@example.org"}, "y\n");
   EXPECT_EQ(piped.wait(), 2);
   EXPECT_EQ(piped.err,
@@ -107,7 +107,6 @@ TEST_F(AccountCommandsTest, RemoveAccountAsksOnATerminalAndRefusesAPipeWithoutYe
     testing_support::TerminalProgram program;
     program.argv = {testing_support::vorlyServerBinary(), "remove-account", "al@example.org", "--data",
                     data.path()};
-    program.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
     for (const std::string& option : storeOptionsFor(data.path())) program.argv.push_back(option);
     program.answers = {{question, answer}};
     return testing_support::runOnTerminal(program);
@@ -124,7 +123,7 @@ TEST_F(AccountCommandsTest, RemoveAccountAsksOnATerminalAndRefusesAPipeWithoutYe
   EXPECT_EQ(api().list(alFirst).status, 401);
 }
 
-TEST_F(AccountCommandsTest, EndSessionsLogsEveryMachineOutAndKeepsTheFiles) {
+TEST_F(OperatorAccountsTest, EndSessionsLogsEveryMachineOutAndKeepsTheFiles) {
   ServerProcess ended = run({"end-sessions", "al@example.org"});
   ASSERT_EQ(ended.wait(), 0) << ended.err;
   EXPECT_EQ(ended.out, "Ended every session of al@example.org: each of its machines must log in again.\n");
@@ -135,7 +134,7 @@ TEST_F(AccountCommandsTest, EndSessionsLogsEveryMachineOutAndKeepsTheFiles) {
   EXPECT_EQ(api().fetch(login.body, "vimrc").body, "set nonu\n");
 }
 
-TEST_F(AccountCommandsTest, WrongArgumentsAreRefusedWithStatus2) {
+TEST_F(OperatorAccountsTest, WrongArgumentsAreRefusedWithStatus2) {
   struct Case {
     std::vector<std::string> args;
     std::string err;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/copy_store.hpp"
-#include "server/open_store.hpp"
+#include "server/store/copy_store.hpp"
+#include "server/store/open_store.hpp"
 #include "tests/server/service_harness.hpp"
 
 namespace {

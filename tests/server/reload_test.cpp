@@ -31,7 +31,7 @@ void install(const Pair& from, const Pair& to) {
 }
 
 bool healthy(testing_support::TlsConnection& connection) {
-  if (!connection.send(requestBytes("GET", "/healthz"))) return false;
+  if (!connection.send(requestBytes("GET", "/healthz", {}, "", true))) return false;
   return connection.readAnswer().status == 200;
 }
 
@@ -64,8 +64,8 @@ TEST(CertificateReloadTest, SighupTakesARenewedPairWithoutDroppingAConnection) {
   // and the one in use stays.
   std::filesystem::copy_file(first.key, live.key, std::filesystem::copy_options::overwrite_existing);
   server.signal(SIGHUP);
-  ASSERT_TRUE(server.waitForErrorLine("cannot reload the TLS certificate")) << server.err;
-  EXPECT_NE(server.err.find("vorly-server: cannot reload the TLS certificate " + live.certificate +
+  ASSERT_TRUE(server.waitForErrorLine("cannot reload")) << server.err;
+  EXPECT_NE(server.err.find("Z vorly-server: cannot reload: cannot use the TLS certificate " + live.certificate +
                             " with the key " + live.key + ": they must be a PEM certificate and its PEM "
                             "private key; the pair in use stays\n"),
             std::string::npos)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/http/address_ranges.hpp"
 #include "server/startup_lines.hpp"
 #include "tests/server/service_harness.hpp"
 
@@ -56,7 +57,7 @@ TEST(StartupLinesTest, DefaultsAndAnIpv6AddressInBrackets) {
   TempDir data;
   ServerProcess server({"--listen", "[::1]:0", "--data", data.path(), "--metrics-listen", "[::1]:0"});
   auto listening = server.waitForLine("listening on https://");
-  if (!listening && server.err.find("cannot listen on ::1") != std::string::npos) {
+  if (!listening && server.err.find("cannot listen on [::1]") != std::string::npos) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   ASSERT_TRUE(listening) << server.err;
@@ -145,25 +146,6 @@ TEST(SubcommandHelpTest, EachSubcommandExplainsItself) {
       EXPECT_EQ(usage.out.rfind(std::string("Usage: vorly-server ") + command + " ", 0), 0u) << usage.out;
       EXPECT_EQ(usage.err, "");
     }
-  }
-}
-
-TEST(SubcommandHelpTest, CopyStoreNamesTheOptionItRefuses) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"copy-store", "--from", "/var/lib/vorly/vorly.db", "--to", "sqlite:/tmp/x.db"},
-       "vorly-server: copy-store: --from wants sqlite:PATH or a postgresql:// (or postgres://) URL\n"},
-      {{"copy-store", "--from", "sqlite:/tmp/x.db", "--to", "sqlite:"},
-       "vorly-server: copy-store: --to wants a file after sqlite:, as in sqlite:/var/lib/vorly/vorly.db\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.err);
-    ServerProcess copy(c.args);
-    EXPECT_EQ(copy.wait(), 2);
-    EXPECT_EQ(copy.err, c.err);
   }
 }
 

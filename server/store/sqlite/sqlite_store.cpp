@@ -403,6 +403,51 @@ class SqliteStore : public Store {
     }));
   }
 
+  Result<std::vector<AccountOverview>> listAccounts() override {
+    return withConnection<std::vector<AccountOverview>>([&](sqlite3* db) -> Result<std::vector<AccountOverview>> {
+      Statement query(db,
+                      "SELECT a.id, a.email, "
+                      "(SELECT count(*) FROM files f WHERE f.account_id = a.id), "
+                      "(SELECT coalesce(sum(f.size), 0) FROM files f WHERE f.account_id = a.id) + "
+                      "(SELECT coalesce(sum(v.size), 0) FROM file_versions v JOIN files f ON f.id = v.file_id "
+                      " WHERE f.account_id = a.id), "
+                      "(SELECT count(*) FROM sessions s WHERE s.account_id = a.id), "
+                      "max(a.created_at, "
+                      "coalesce((SELECT max(s.created_at) FROM sessions s WHERE s.account_id = a.id), 0), "
+                      "coalesce((SELECT max(f.modified) FROM files f WHERE f.account_id = a.id), 0)) "
+                      "FROM accounts a ORDER BY a.id");
+      std::vector<AccountOverview> accounts;
+      int code;
+      while ((code = query.step()) == SQLITE_ROW) {
+        accounts.push_back(AccountOverview{query.integer(0), query.bytes(1), query.integer(2), query.integer(3),
+                                           query.integer(4), query.integer(5)});
+      }
+      if (code != SQLITE_DONE) return databaseError(db, "list accounts");
+      return accounts;
+    });
+  }
+
+  // The versions are removed before their files, so that the triggers take
+  // the content of both.
+  Result<Outcome> removeAccount(AccountId account) override {
+    return writer_->run(ChangeKind::makesRoom, 0, [&](sqlite3* db) -> Result<Outcome> {
+      const char* steps[] = {
+          "DELETE FROM reset_tokens WHERE account_id = ?",
+          "DELETE FROM sessions WHERE account_id = ?",
+          "DELETE FROM file_versions WHERE file_id IN (SELECT id FROM files WHERE account_id = ?)",
+          "DELETE FROM files WHERE account_id = ?",
+      };
+      for (const char* step : steps) {
+        Statement remove(db, step);
+        remove.bind(1, account);
+        if (auto err = run(db, remove, "remove account"); !err.ok()) return err.error();
+      }
+      Statement remove(db, "DELETE FROM accounts WHERE id = ?");
+      remove.bind(1, account);
+      return runOnExisting(db, remove, "remove account");
+    });
+  }
+
   Result<StoreCounts> counts() override {
     return withConnection<StoreCounts>([&](sqlite3* db) -> Result<StoreCounts> {
       Statement query(db, "SELECT (SELECT count(*) FROM accounts), (SELECT count(*) FROM files)");
