@@ -72,17 +72,6 @@ Result<FoundAccount> findAccount(const Settings& settings, const std::string& em
   return FoundAccount{std::move(store.value()), *account.value()};
 }
 
-// One EMAIL, the command's own options, and no other word.
-Result<CommandArgs> parseWithEmail(const std::vector<std::string>& args, const std::vector<CommandOption>& own,
-                                   const EnvironmentLookup& getEnv, const char* command) {
-  auto parsed = parseCommandArgs(args, own, getEnv);
-  if (!parsed.ok() || parsed.value().help) return parsed;
-  if (parsed.value().words.size() != 1) {
-    return Error{std::string(command) + " wants one email address: vorly-server " + command + " EMAIL"};
-  }
-  return parsed;
-}
-
 bool confirmed(const std::string& question) {
   std::string answer = trimSpace(promptLine(question));
   return answer == "y" || answer == "Y" || answer == "yes";
@@ -122,38 +111,27 @@ std::string accountJson(const std::vector<AccountOverview>& accounts) {
 }
 
 int listAccountsCommand(const std::vector<std::string>& args, const EnvironmentLookup& getEnv) {
-  auto parsed = parseCommandArgs(args, {{"--json", false}}, getEnv);
-  if (!parsed.ok()) return commandFailed(parsed.error().text, 2);
-  if (parsed.value().help) {
-    std::fputs(kListUsage, stdout);
-    return 0;
-  }
-  if (!parsed.value().words.empty()) {
-    return commandFailed("list-accounts takes no argument \"" + parsed.value().words.front() + "\"", 2);
-  }
-  auto store = openStore(storeSettingsOf(parsed.value().settings));
+  auto start = startCommand({"list-accounts", false, {{"--json", false}}, kListUsage}, args, getEnv);
+  if (start.status) return *start.status;
+  auto store = openStore(storeSettingsOf(start.args.settings));
   if (!store.ok()) return commandFailed(store.error().text, 1);
   auto accounts = store.value()->listAccounts();
   if (!accounts.ok()) return commandFailed(accounts.error().text, 1);
-  bool json = parsed.value().options.count("--json") > 0;
+  bool json = start.args.options.count("--json") > 0;
   std::string text = json ? accountJson(accounts.value()) : accountTable(accounts.value());
   std::fputs(text.c_str(), stdout);
   return 0;
 }
 
 int removeAccountCommand(const std::vector<std::string>& args, const EnvironmentLookup& getEnv) {
-  auto parsed = parseWithEmail(args, {{"--yes", false}}, getEnv, "remove-account");
-  if (!parsed.ok()) return commandFailed(parsed.error().text, 2);
-  if (parsed.value().help) {
-    std::fputs(kRemoveUsage, stdout);
-    return 0;
-  }
-  const std::string& email = parsed.value().words.front();
-  bool yes = parsed.value().options.count("--yes") > 0;
+  auto start = startCommand({"remove-account", true, {{"--yes", false}}, kRemoveUsage}, args, getEnv);
+  if (start.status) return *start.status;
+  const std::string& email = start.args.words.front();
+  bool yes = start.args.options.count("--yes") > 0;
   if (!yes && !::isatty(STDIN_FILENO)) {
     return commandFailed("remove-account asks before it removes; without a terminal to ask on, give --yes", 2);
   }
-  auto found = findAccount(parsed.value().settings, email);
+  auto found = findAccount(start.args.settings, email);
   if (!found.ok()) return commandFailed(found.error().text, 1);
   Store& store = *found.value().store;
   const Account& account = found.value().account;
@@ -182,13 +160,9 @@ int removeAccountCommand(const std::vector<std::string>& args, const Environment
 }
 
 int endSessionsCommand(const std::vector<std::string>& args, const EnvironmentLookup& getEnv) {
-  auto parsed = parseWithEmail(args, {}, getEnv, "end-sessions");
-  if (!parsed.ok()) return commandFailed(parsed.error().text, 2);
-  if (parsed.value().help) {
-    std::fputs(kEndSessionsUsage, stdout);
-    return 0;
-  }
-  auto found = findAccount(parsed.value().settings, parsed.value().words.front());
+  auto start = startCommand({"end-sessions", true, {}, kEndSessionsUsage}, args, getEnv);
+  if (start.status) return *start.status;
+  auto found = findAccount(start.args.settings, start.args.words.front());
   if (!found.ok()) return commandFailed(found.error().text, 1);
   if (auto err = found.value().store->endAllSessions(found.value().account.id); !err.ok()) {
     return commandFailed(err.error().text, 1);

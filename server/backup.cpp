@@ -100,21 +100,14 @@ Result<StoreTally> backupStore(const std::string& url, const std::string& target
 }
 
 int backupCommand(const std::vector<std::string>& args, const EnvironmentLookup& getEnv) {
-  auto parsed = parseCommandArgs(args, {{"--to", true}}, getEnv);
-  if (!parsed.ok()) return commandFailed(parsed.error().text, 2);
-  if (parsed.value().help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (!parsed.value().words.empty()) {
-    return commandFailed("backup takes no argument \"" + parsed.value().words.front() + "\"", 2);
-  }
-  auto to = parsed.value().options.find("--to");
-  if (to == parsed.value().options.end() || to->second.empty()) {
+  auto start = startCommand({"backup", false, {{"--to", true}}, kUsage}, args, getEnv);
+  if (start.status) return *start.status;
+  auto to = start.args.options.find("--to");
+  if (to == start.args.options.end() || to->second.empty()) {
     return commandFailed("backup wants the file to write: vorly-server backup --to FILE", 2);
   }
   if (auto err = initSecrets(); !err.ok()) return commandFailed(err.error().text, 1);
-  std::string url = databaseUrl(storeSettingsOf(parsed.value().settings));
+  std::string url = databaseUrl(storeSettingsOf(start.args.settings));
   auto tally = backupStore(url, to->second);
   if (!tally.ok()) return commandFailed("backup: " + tally.error().text, 1);
   std::printf("Backed up %s to %s: %s.\nChecked: the copy holds the same rows, SHA-256 %s\n",

@@ -57,6 +57,25 @@ Result<CommandArgs> parseCommandArgs(const std::vector<std::string>& args, const
   return parsed;
 }
 
+CommandStart startCommand(const CommandForm& form, const std::vector<std::string>& args,
+                          const EnvironmentLookup& getEnv) {
+  auto parsed = parseCommandArgs(args, form.own, getEnv);
+  if (!parsed.ok()) return {commandFailed(parsed.error().text, 2), {}};
+  if (parsed.value().help) {
+    std::fputs(form.usage, stdout);
+    return {0, {}};
+  }
+  const std::vector<std::string>& words = parsed.value().words;
+  std::string word(form.word);
+  if (form.takesEmail && words.size() != 1) {
+    return {commandFailed(word + " wants one email address: vorly-server " + word + " EMAIL", 2), {}};
+  }
+  if (!form.takesEmail && !words.empty()) {
+    return {commandFailed(word + " takes no argument \"" + words.front() + "\"", 2), {}};
+  }
+  return {std::nullopt, std::move(parsed.value())};
+}
+
 int commandFailed(const std::string& text, int status) {
   std::fprintf(stderr, "vorly-server: %s\n", text.c_str());
   return status;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "server/store/account_list_query.hpp"
 #include "server/store/postgres/postgres_chunks.hpp"
 #include "server/store/postgres/postgres_connection.hpp"
 #include "server/store/postgres/postgres_migrations.hpp"
@@ -107,16 +108,7 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "CASE WHEN f.reltuples > $1 THEN f.reltuples::bigint ELSE (SELECT count(*) FROM files) END "
      "FROM pg_class a, pg_class f WHERE a.oid = 'accounts'::regclass AND f.oid = 'files'::regclass"},
     // For the operator's commands.
-    {"list_accounts",
-     "SELECT a.id, a.email, "
-     "(SELECT count(*) FROM files f WHERE f.account_id = a.id), "
-     "(SELECT coalesce(sum(f.size), 0) FROM files f WHERE f.account_id = a.id) + "
-     "(SELECT coalesce(sum(v.size), 0) FROM file_versions v JOIN files f ON f.id = v.file_id "
-     " WHERE f.account_id = a.id), "
-     "(SELECT count(*) FROM sessions s WHERE s.account_id = a.id), "
-     "greatest(a.created_at, (SELECT max(s.created_at) FROM sessions s WHERE s.account_id = a.id), "
-     "(SELECT max(f.modified) FROM files f WHERE f.account_id = a.id)) "
-     "FROM accounts a ORDER BY a.id"},
+    {"list_accounts", kAccountListQuery},
     {"remove_files_of_account", "DELETE FROM files WHERE account_id = $1"},
     {"remove_account", "DELETE FROM accounts WHERE id = $1"},
     {"list_file_summaries",

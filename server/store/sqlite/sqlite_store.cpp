@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include "server/store/account_list_query.hpp"
 #include "server/store/sqlite/sqlite_connection.hpp"
 #include "server/store/sqlite/sqlite_content.hpp"
 #include "server/store/sqlite/sqlite_schema.hpp"
@@ -417,17 +418,7 @@ class SqliteStore : public Store {
 
   Result<std::vector<AccountOverview>> listAccounts() override {
     return withConnection<std::vector<AccountOverview>>([&](sqlite3* db) -> Result<std::vector<AccountOverview>> {
-      Statement query(db,
-                      "SELECT a.id, a.email, "
-                      "(SELECT count(*) FROM files f WHERE f.account_id = a.id), "
-                      "(SELECT coalesce(sum(f.size), 0) FROM files f WHERE f.account_id = a.id) + "
-                      "(SELECT coalesce(sum(v.size), 0) FROM file_versions v JOIN files f ON f.id = v.file_id "
-                      " WHERE f.account_id = a.id), "
-                      "(SELECT count(*) FROM sessions s WHERE s.account_id = a.id), "
-                      "max(a.created_at, "
-                      "coalesce((SELECT max(s.created_at) FROM sessions s WHERE s.account_id = a.id), 0), "
-                      "coalesce((SELECT max(f.modified) FROM files f WHERE f.account_id = a.id), 0)) "
-                      "FROM accounts a ORDER BY a.id");
+      Statement query(db, kAccountListQuery);
       std::vector<AccountOverview> accounts;
       int code;
       while ((code = query.step()) == SQLITE_ROW) {
