@@ -289,9 +289,10 @@ constexpr std::string_view kDiffUsage =
     "Usage: vorly diff -k KEY\n"
     "\tShows how the local file differs from the account's copy (diff -u).\n";
 constexpr std::string_view kSyncUsage =
-    "Usage: vorly sync [-n]\n"
+    "Usage: vorly sync [-a] [-n]\n"
     "\tPulls the keys changed only in the account, pushes those changed only\n"
-    "\there, and leaves alone those changed on both sides (conflicts).\n";
+    "\there, and leaves alone those changed on both sides (conflicts).\n"
+    "\tEnds with status 3 when conflicts are left and nothing failed.\n";
 constexpr std::string_view kHistoryUsage =
     "Usage: vorly history -k KEY\n"
     "\tLists the versions of the key that the account keeps, newest first.\n";
@@ -326,12 +327,13 @@ int diff(const Args& args) {
 }
 
 int sync(const Args& args) {
-  bool dryRun = false;
+  bool dryRun = false, takeNewKeys = false;
   FlagSet flags;
   flags.describe(std::string(kSyncUsage));
+  flags.defineSwitch("a", "Also take the account's keys not tracked here, at their default paths", &takeNewKeys);
   flags.defineSwitch("n", "Show what would be done and change nothing", &dryRun);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
-  Result<api::SyncOutcome> synced = api::Sync(dryRun);
+  Result<api::SyncOutcome> synced = api::Sync(dryRun, takeNewKeys);
   if (!synced.ok()) return reportFailure(synced.error(), "Sync failed: ", "\n");
   // A conflict or a key that failed has its line in the report already.
   if (synced.value().failed) return kFailed;

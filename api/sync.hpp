@@ -25,8 +25,10 @@ struct SyncOutcome {
 };
 
 // Brings every tracked key up to date where only one side changed since the
-// last sync; with `dryRun`, only says what it would do.
-Result<SyncOutcome> Sync(bool dryRun);
+// last sync; with `takeNewKeys`, also takes the account's keys that this
+// machine does not track at their default paths (takeUntracked); with
+// `dryRun`, only says what it would do.
+Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys = false);
 
 // The account's kept versions of the key, newest first.
 Status History(const std::string& key);

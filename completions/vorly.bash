@@ -32,7 +32,7 @@ _vorly() {
     add) options="-f -k -h" ;;
     rm | push | pull | diff | history | forget) options="-k -h" ;;
     restore) options="-k -v -h" ;;
-    sync) options="-n -h" ;;
+    sync) options="-a -n -h" ;;
     register | login) options="--password-stdin" ;;
     logout) options="-a -o -h" ;;
     change-password) options="-t -h" ;;

@@ -135,9 +135,11 @@ TEST_F(SyncRequestsTest, NewCommandsRefuseWhatTheyCannotWorkWith) {
       {{"restore", "-k", "k", "-v", "0"}, "Please specify a key and a version number.\n", 1},
       {{"restore", "-k", "k", "-v", "x1"}, "Please specify a key and a version number.\n", 1},
       {{"sync", "-n=maybe"},
-       "invalid boolean value \"maybe\" for -n: parse error\nUsage: vorly sync [-n]\n"
+       "invalid boolean value \"maybe\" for -n: parse error\nUsage: vorly sync [-a] [-n]\n"
        "\tPulls the keys changed only in the account, pushes those changed only\n"
        "\there, and leaves alone those changed on both sides (conflicts).\n"
+       "\tEnds with status 3 when conflicts are left and nothing failed.\n"
+       "  -a\tAlso take the account's keys not tracked here, at their default paths\n"
        "  -n\tShow what would be done and change nothing\n",
        2},
       {{"status", "-k", "x"},

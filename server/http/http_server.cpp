@@ -489,7 +489,6 @@ IpAddress ipAddressOf(const asio::ip::address& address) {
   return ip;
 }
 
-
 }  // namespace
 
 struct HttpServer::State {

@@ -11,6 +11,9 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
+// The key-exchange groups the service takes, in order of preference.
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384";
+
 // The library tells only that a pair does not work; a file that cannot be
 // read is the likelier cause, and this says why.
 Status checkReadable(const std::string& path) {
@@ -32,6 +35,12 @@ Result<std::shared_ptr<ssl::context>> load(const std::string& certificate, const
                    ec);
   if (ec || SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION) != 1) {
     return Error{"cannot set up TLS: " + ec.message()};
+  }
+  // Named, not left to the system's OpenSSL configuration, which may put
+  // P-384 first: X25519 costs a fraction of its time per connection.
+  if (SSL_CTX_set1_groups_list(tls->native_handle(), kKeyExchangeGroups) != 1) {
+    return Error{"cannot set up TLS: OpenSSL knows none of the key-exchange groups " +
+                 std::string(kKeyExchangeGroups)};
   }
   tls->use_certificate_chain_file(certificate, ec);
   if (ec) return unusable;

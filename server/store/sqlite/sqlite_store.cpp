@@ -591,12 +591,10 @@ class SqliteStore : public Store {
     return found.value().has_value();
   }
 
-  // The account's files, and the bytes of their current and kept versions.
+  // The account's files, and the bytes of their current and kept versions,
+  // as the schema's triggers keep them.
   static Result<Usage> accountUsage(sqlite3* db, AccountId account) {
-    Statement query(db,
-                    "SELECT count(*), coalesce(sum(size), 0) + "
-                    "(SELECT coalesce(sum(v.size), 0) FROM file_versions v JOIN files f ON v.file_id = f.id "
-                    "WHERE f.account_id = ?1) FROM files WHERE account_id = ?1");
+    Statement query(db, "SELECT file_count, stored_bytes FROM accounts WHERE id = ?");
     query.bind(1, account);
     auto usage = findRow<Usage>(db, query, "count files",
                                 [](Statement& row) { return Usage{row.integer(0), row.integer(1)}; });
