@@ -17,20 +17,23 @@ void line(const std::string& key, std::string_view state, const std::string& pat
 
 }  // namespace
 
-void showFolderStatus(const config::configuration& conf, const std::vector<AccountFile>& files) {
+bool showFolderStatus(const config::configuration& conf, const std::vector<AccountFile>& files) {
   std::vector<config::ConfigurationConfig> folders = trackedFolders(conf);
-  if (folders.empty()) return;
+  if (folders.empty()) return false;
+  bool anyDiffers = false;
   SyncState state = loadSyncState();
   FolderIndex index = FolderIndex::load();
   for (const config::ConfigurationConfig& entry : folders) {
     if (!findAccountFile(files, entry.Key)) {
       line(entry.Key, "gone from account", entry.Path);
+      anyDiffers = true;
       continue;
     }
     Result<FolderView> view =
         gatherFolder(conf.AccessToken, entry, files, state, index, folderMissingHere(entry));
     if (!view.ok()) {
       line(entry.Key, "unreadable here", entry.Path);
+      anyDiffers = true;
       continue;
     }
     std::size_t upToDate = 0;
@@ -41,6 +44,7 @@ void showFolderStatus(const config::configuration& conf, const std::vector<Accou
       if (now == FolderFileState::upToDate) ++upToDate;
       else changed.emplace_back(&file, now);
     }
+    anyDiffers = anyDiffers || !changed.empty();
     line(entry.Key, "folder, " + std::to_string(upToDate) + " up to date", entry.Path);
     for (const auto& [file, now] : changed)
       line(file->key, folderStateText(now), entry.Path + "/" + file->relativePath);
@@ -49,6 +53,7 @@ void showFolderStatus(const config::configuration& conf, const std::vector<Accou
   }
   // Only a help for the next run.
   index.store();
+  return anyDiffers;
 }
 
 }  // namespace api

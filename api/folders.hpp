@@ -25,8 +25,9 @@ struct FolderCounts {
 FolderCounts syncFolders(const config::configuration& conf, const std::vector<AccountFile>& files, bool dryRun,
                          bool reportEmptyFolders = false);
 
-// status's lines for the folders: one per folder, one per file not up to date.
-void showFolderStatus(const config::configuration& conf, const std::vector<AccountFile>& files);
+// status's lines for the folders: one per folder, one per file not up to
+// date. Whether any file or folder is not up to date.
+bool showFolderStatus(const config::configuration& conf, const std::vector<AccountFile>& files);
 
 // Tracks the folder `folder` under the key prefix `prefix` here: defines it
 // in the account when it is new there (or takes the account's definition,

@@ -19,7 +19,7 @@ constexpr std::string_view kNoRecordNote =
 
 }  // namespace
 
-Status SyncStatus() {
+Result<bool> SyncStatus() {
   Result<AccountView> view = loadAccountView();
   if (!view.ok()) return view.error();
   const std::vector<TrackedKey>& tracked = view.value().tracked;
@@ -27,14 +27,15 @@ Status SyncStatus() {
 
   bool folders = !trackedFolders(view.value().conf).empty();
   if (tracked.empty() && !folders) writeOut("No files are tracked on this machine.\n");
-  bool withoutRecord = false;
+  bool withoutRecord = false, anyDiffers = false;
   for (const TrackedKey& key : tracked) {
     KeyState state = compareKey(key.facts);
     withoutRecord = withoutRecord || state == KeyState::differs;
+    anyDiffers = anyDiffers || state != KeyState::upToDate;
     writeOut(padRight(key.entry.Key, " ", 20) + "\t" + padRight(std::string(stateText(state)), " ", 18) +
              "\t" + key.entry.Path + "\n");
   }
-  showFolderStatus(view.value().conf, view.value().files);
+  anyDiffers = showFolderStatus(view.value().conf, view.value().files) || anyDiffers;
   if (!untracked.empty()) {
     writeOut("\nIn the account, not tracked here ('vorly update' registers them):\n");
     for (const AccountFile* file : untracked) {
@@ -42,7 +43,7 @@ Status SyncStatus() {
     }
   }
   if (withoutRecord) writeOut(kNoRecordNote);
-  return Status::success();
+  return anyDiffers;
 }
 
 }  // namespace api
