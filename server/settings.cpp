@@ -278,6 +278,12 @@ Result<ParsedSettings> parseSettings(
       parsed.version = true;
       return parsed;
     }
+    // A flag without a value, and on the command line only: left in the
+    // environment of a unit, it would hide a lost database at every start.
+    if (arg == "--new-store") {
+      settings.newStore = true;
+      continue;
+    }
     if (arg.rfind("--", 0) != 0) return Error{"unexpected argument \"" + arg + "\""};
     std::string name = arg.substr(2);
     std::optional<std::string> value;
@@ -325,6 +331,9 @@ std::string settingsHelp() {
          "  --wal-limit BYTES    size the SQLite store's write-ahead log is kept\n"
          "                       under (VORLY_WAL_LIMIT), default 67108864 (64 MiB);\n"
          "                       a larger one checkpoints less often\n"
+         "  --new-store          begin with an empty SQLite database although the\n"
+         "                       data folder has served before (its database was\n"
+         "                       moved or deleted); command line only\n"
          "  --help               show this text\n"
          "  --version            show the version\n"
          "\n"

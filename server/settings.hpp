@@ -34,6 +34,9 @@ struct Settings {
   std::string database;
   // The size the SQLite store's WAL is kept under in normal running.
   std::uint64_t walLimit = 64ull * 1024 * 1024;
+  // --new-store: begin with an empty SQLite database although the data
+  // folder holds what an earlier one left (see data_folder.hpp).
+  bool newStore = false;
   HashCost hashCost = HashCost::interactive;
   bool accessLog = true;
   // The plain-HTTP metrics listener; an empty host: none.
