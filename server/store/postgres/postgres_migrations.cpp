@@ -95,10 +95,17 @@ CREATE INDEX throttle_attempts_by_subject ON throttle_attempts(subject, id);
 CREATE INDEX throttle_attempts_by_expiry ON throttle_attempts(expires);
 )sql";
 
+// Each file's identity, random and made when its key is added, so that a
+// key removed and added again is told from the file it was.
+constexpr std::string_view kFileGenerations = R"sql(
+ALTER TABLE files ADD COLUMN generation TEXT NOT NULL DEFAULT replace(gen_random_uuid()::text, '-', '');
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kFirstSchema},
     {2, kFileVersions},
     {3, kThrottleAttempts},
+    {4, kFileGenerations},
 };
 
 // Any number, the same in every instance: it names the lock, no row.

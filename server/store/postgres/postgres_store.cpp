@@ -66,11 +66,12 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"add_file",
      "INSERT INTO files (account_id, key, default_path, size, version, sha256, modified, mode) "
      "VALUES ($1, $2, $3, $4, 1, $5, floor(extract(epoch FROM now()))::bigint, $6) "
-     "ON CONFLICT (account_id, key) DO NOTHING RETURNING id"},
+     "ON CONFLICT (account_id, key) DO NOTHING RETURNING id, generation"},
     {"has_file", "SELECT 1 FROM files WHERE account_id = $1 AND key = $2"},
     // FOR UPDATE: two replaces of one file take turns, so that the content
     // is wholly one or wholly the other.
-    {"lock_file", "SELECT id, version, sha256 FROM files WHERE account_id = $1 AND key = $2 FOR UPDATE"},
+    {"lock_file",
+     "SELECT id, version, sha256, generation FROM files WHERE account_id = $1 AND key = $2 FOR UPDATE"},
     {"keep_version",
      "INSERT INTO file_versions (file_id, version, sha256, size, modified, mode) "
      "SELECT id, version, sha256, size, modified, mode FROM files WHERE id = $1"},
@@ -80,15 +81,16 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"drop_old_versions", "DELETE FROM file_versions WHERE file_id = $1 AND version <= $2"},
     {"file", "SELECT id, default_path, size FROM files WHERE account_id = $1 AND key = $2"},
     {"current_version",
-     "SELECT id, default_path, version, sha256, size, modified, mode FROM files "
+     "SELECT id, default_path, version, sha256, size, modified, mode, generation FROM files "
      "WHERE account_id = $1 AND key = $2"},
     // The same with the first chunk: the whole content of a file of one
     // chunk, read in one statement (one snapshot) without a transaction.
     {"current_version_and_first_chunk",
-     "SELECT f.id, f.default_path, f.version, f.sha256, f.size, f.modified, f.mode, c.data FROM files f "
+     "SELECT f.id, f.default_path, f.version, f.sha256, f.size, f.modified, f.mode, c.data, f.generation "
+     "FROM files f "
      "LEFT JOIN file_chunks c ON c.file_id = f.id AND c.seq = 0 WHERE f.account_id = $1 AND f.key = $2"},
     {"version_of_file",
-     "SELECT v.file_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode "
+     "SELECT v.file_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode, f.generation "
      "FROM file_versions v JOIN files f ON f.id = v.file_id "
      "WHERE f.account_id = $1 AND f.key = $2 AND v.version = $3"},
     {"kept_versions",
@@ -105,7 +107,7 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "CASE WHEN f.reltuples > $1 THEN f.reltuples::bigint ELSE (SELECT count(*) FROM files) END "
      "FROM pg_class a, pg_class f WHERE a.oid = 'accounts'::regclass AND f.oid = 'files'::regclass"},
     {"list_file_summaries",
-     "SELECT key, default_path, version, sha256, size, modified, mode FROM files "
+     "SELECT key, default_path, version, sha256, size, modified, mode, generation FROM files "
      "WHERE account_id = $1 ORDER BY id"},
 };
 
@@ -168,7 +170,7 @@ Result<std::optional<SpooledVersion>> readVersion(Connection& connection, Result
   if (row.count() == 0) return std::optional<SpooledVersion>();
   VersionDetails details = versionDetails(row, 0, 2);
   SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(folder, details.sha256), std::move(details),
-                         {}};
+                         {}, row.bytes(0, 7)};
   auto collect = [&](std::string_view chunk) { return version.content->append(chunk); };
   std::int64_t fileId = row.integer(0, 0);
   postgres::ContentOf of =
@@ -412,6 +414,7 @@ class PostgresStore : public Store {
       if (added.value().count() == 0) return Outcome::conflict;
       auto written = postgres::writeChunks(connection, added.value().integer(0, 0), spool);
       if (!written.ok()) return written.error();
+      if (content.generation) *content.generation = added.value().bytes(0, 1);
       return Outcome::done;
     });
   }
@@ -430,6 +433,7 @@ class PostgresStore : public Store {
       std::int64_t id = locked.value().integer(0, 0);
       std::int64_t version = locked.value().integer(0, 1);
       if (acceptsCurrent && !acceptsCurrent(locked.value().bytes(0, 2))) return Outcome::conflict;
+      if (content.generation) *content.generation = locked.value().bytes(0, 3);
       std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
       auto fits = fitsAfterReplacing(connection, account, id, oldestKept, spool.size(), quota);
       if (!fits.ok()) return fits.error();
@@ -474,7 +478,7 @@ class PostgresStore : public Store {
           if (row.count() == 0) return std::optional<SpooledVersion>();
           VersionDetails details = versionDetails(row, 0, 2);
           SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(spoolFolder(), details.sha256),
-                                 std::move(details), {}};
+                                 std::move(details), {}, row.bytes(0, 8)};
           if (version.details.size > static_cast<std::int64_t>(postgres::kChunkBytes)) {
             large = true;
             return std::optional<SpooledVersion>();
@@ -503,7 +507,7 @@ class PostgresStore : public Store {
       const Rows& found = rows.value();
       for (int i = 0; i < found.count(); ++i) {
         FileSummaryView entry{found.view(i, 0), found.view(i, 1), found.integer(i, 2), found.view(i, 3),
-                              found.integer(i, 4), found.integer(i, 5), std::nullopt};
+                              found.integer(i, 4), found.integer(i, 5), std::nullopt, found.view(i, 7)};
         if (!found.isNull(i, 6)) entry.mode = static_cast<unsigned>(found.integer(i, 6));
         visit(entry);
       }

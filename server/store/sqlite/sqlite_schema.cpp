@@ -103,6 +103,12 @@ CREATE TRIGGER file_content_goes AFTER DELETE ON files
 CREATE TRIGGER version_content_goes AFTER DELETE ON file_versions
   BEGIN DELETE FROM contents WHERE id = old.content_id; END;
 )sql",
+    // 4: each file's identity, random and made when its key is added, so
+    // that a key removed and added again is told from the file it was.
+    R"sql(
+ALTER TABLE files ADD COLUMN generation TEXT;
+UPDATE files SET generation = lower(hex(randomblob(16)));
+)sql",
 };
 
 void sqlSha256(sqlite3_context* context, int, sqlite3_value** values) {

@@ -159,7 +159,12 @@ TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
     EXPECT_EQ(current.value()->details.size, static_cast<std::int64_t>(c.content.size()));
     EXPECT_GT(current.value()->details.modified, 1700000000);
     EXPECT_EQ(current.value()->details.mode, std::nullopt);
+    // Each file got a generation of its own.
+    EXPECT_EQ(current.value()->generation.size(), 32u);
   }
+  auto generations = store.listFileSummaries(7).value();
+  ASSERT_EQ(generations.size(), 3u);
+  EXPECT_NE(generations[0].generation, generations[1].generation);
   ASSERT_EQ(server_testing::replaceFileFromText(store, 7, "vimrc", "syntax on\n").value(), server::Outcome::done);
   auto versions = store.listVersions(7, "vimrc").value();
   ASSERT_TRUE(versions);

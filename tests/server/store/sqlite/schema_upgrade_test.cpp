@@ -150,8 +150,13 @@ TEST(SchemaUpgradeTest, DatabasesWithVersionsAreUpgradedWithTheirVersionsKept) {
     EXPECT_EQ(files[0].current.modified, 6);
     EXPECT_EQ(files[0].current.mode, 0644u);
     EXPECT_EQ(files[1].key, "empty");
+    // Each file got a generation of its own.
+    EXPECT_EQ(files[0].generation.size(), 32u);
+    EXPECT_EQ(files[1].generation.size(), 32u);
+    EXPECT_NE(files[0].generation, files[1].generation);
     auto current = store.currentVersion(7, "vimrc").value();
     ASSERT_TRUE(current);
+    EXPECT_EQ(current->generation, files[0].generation);
     EXPECT_EQ(server_testing::contentOf(*current->content), "set number\nsyntax on");
     EXPECT_EQ(current->details.sha256, sha256Hex("set number\nsyntax on"));
     auto kept = store.storedVersion(7, "vimrc", 1).value();
