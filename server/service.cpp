@@ -146,7 +146,7 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   auto store = openStore(storeSettings);
   if (!store.ok()) return store.error();
   state->store = std::move(store.value());
-  auto attempts = openAttemptCounters(databaseUrl(storeSettings));
+  auto attempts = openAttemptCounters(databaseUrl(storeSettings), storeSettings.databaseTimeout);
   if (!attempts.ok()) return attempts.error();
   state->attempts = std::move(attempts.value());
   auto mailer = makeMailer(settings);

@@ -168,6 +168,8 @@ constexpr Option kOptions[] = {
     {"smtp-url", "VORLY_SMTP_URL", applySmtpUrl},
     {"mail-from", "VORLY_MAIL_FROM", applyMailFrom},
     {"database", "VORLY_DATABASE", applyDatabase},
+    {"database-timeout", "VORLY_DATABASE_TIMEOUT",
+     [](Settings& s, const std::string& v) { return applySeconds("--database-timeout", s.databaseTimeout, v); }},
     {"wal-limit", "VORLY_WAL_LIMIT",
      [](Settings& s, const std::string& v) {
        return applyNumber<std::uint64_t>("wal-limit", v, 1024 * 1024, s.walLimit);
@@ -328,6 +330,9 @@ std::string settingsHelp() {
          "  --database URL       sqlite:PATH or postgresql://... (VORLY_DATABASE),\n"
          "                       default sqlite:DIR/vorly.db; a PostgreSQL password\n"
          "                       may come from PGPASSWORD or ~/.pgpass\n"
+         "  --database-timeout S seconds a PostgreSQL statement, or connecting,\n"
+         "                       may take (VORLY_DATABASE_TIMEOUT), default 10;\n"
+         "                       the health check gives up after 3 at most\n"
          "  --wal-limit BYTES    size the SQLite store's write-ahead log is kept\n"
          "                       under (VORLY_WAL_LIMIT), default 67108864 (64 MiB);\n"
          "                       a larger one checkpoints less often\n"
