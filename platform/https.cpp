@@ -268,6 +268,9 @@ const char* nonEmptyEnvironment(const char* name) {
 
 constexpr long kTransferBufferSize = 256 * 1024;
 
+// The key-exchange groups offered, in order of preference.
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384";
+
 // Sets every option; the first one that libcurl refuses is the result.
 CURLcode configure(CURL* handle, const Request& request, const TrustSources& trust, curl_slist* headers,
                    Exchange& exchange, char* errorBuffer) {
@@ -286,6 +289,9 @@ CURLcode configure(CURL* handle, const Request& request, const TrustSources& tru
   set(CURLOPT_CONNECTTIMEOUT, 30L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Named, not left to the system's OpenSSL configuration, which may offer
+  // P-384 first: X25519 costs a fraction of its time per connection.
+  set(CURLOPT_SSL_EC_CURVES, kKeyExchangeGroups);
   // libcurl does not read SSL_CERT_FILE and SSL_CERT_DIR by itself;
   // OpenSSL-based tools do.
   if (trust.withoutFile) set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));

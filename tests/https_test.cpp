@@ -96,6 +96,13 @@ TEST_F(HttpsClientTest, SendsTheGivenHeadersInOrderAndEmptyOnesPresent) {
   EXPECT_EQ(request.headerCount("Content-Length"), 0);
 }
 
+// Whatever the system's OpenSSL configuration puts first (P-384 on some):
+// X25519 is the cheapest key exchange, and the service accepts it.
+TEST_F(HttpsClientTest, OffersX25519First) {
+  ASSERT_TRUE(https::send({"GET", service.baseUrl() + "/h", {}, {}}).ok());
+  EXPECT_EQ(onlyRequest().keyExchangeGroup, "x25519");
+}
+
 TEST_F(HttpsClientTest, SendsEachMethodWithItsBody) {
   struct Case {
     std::string method;

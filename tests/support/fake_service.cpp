@@ -203,6 +203,7 @@ void FakeService::State::serve(Connection* connection) {
   SSL* ssl = SSL_new(context);
   if (ssl && SSL_set_fd(ssl, connection->fd) == 1 && SSL_accept(ssl) == 1) {
     RecordedRequest request;
+    if (const char* group = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl))) request.keyExchangeGroup = group;
     if (readRequest(ssl, request)) {
       if (writeAll(ssl, renderAnswer(answerFor(request)))) SSL_shutdown(ssl);
     }

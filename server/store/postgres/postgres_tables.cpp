@@ -1,5 +1,6 @@
 #include "server/store/postgres/postgres_chunks.hpp"
 #include "server/store/postgres/postgres_connection.hpp"
+#include "server/store/postgres/postgres_migrations.hpp"
 #include "server/store/store_tables.hpp"
 
 namespace server {
@@ -135,7 +136,7 @@ class PostgresTables : public StoreTables {
                         "', 'id'), coalesce(max(id), 0) + 1, false) FROM " + table;
       if (auto err = run(sql.c_str(), {}, "number on after the copied ids"); !err.ok()) return err;
     }
-    return Status::success();
+    return run(postgres::countUsageSql(), {}, "count the copied accounts' files and bytes");
   }
 
  private:

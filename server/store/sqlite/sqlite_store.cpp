@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include "server/store/account_list_query.hpp"
 #include "server/store/sqlite/sqlite_connection.hpp"
 #include "server/store/sqlite/sqlite_content.hpp"
 #include "server/store/sqlite/sqlite_schema.hpp"
@@ -415,6 +416,41 @@ class SqliteStore : public Store {
     }));
   }
 
+  Result<std::vector<AccountOverview>> listAccounts() override {
+    return withConnection<std::vector<AccountOverview>>([&](sqlite3* db) -> Result<std::vector<AccountOverview>> {
+      Statement query(db, kAccountListQuery);
+      std::vector<AccountOverview> accounts;
+      int code;
+      while ((code = query.step()) == SQLITE_ROW) {
+        accounts.push_back(AccountOverview{query.integer(0), query.bytes(1), query.integer(2), query.integer(3),
+                                           query.integer(4), query.integer(5)});
+      }
+      if (code != SQLITE_DONE) return databaseError(db, "list accounts");
+      return accounts;
+    });
+  }
+
+  // The versions are removed before their files, so that the triggers take
+  // the content of both.
+  Result<Outcome> removeAccount(AccountId account) override {
+    return writer_->run(ChangeKind::makesRoom, 0, [&](sqlite3* db) -> Result<Outcome> {
+      const char* steps[] = {
+          "DELETE FROM reset_tokens WHERE account_id = ?",
+          "DELETE FROM sessions WHERE account_id = ?",
+          "DELETE FROM file_versions WHERE file_id IN (SELECT id FROM files WHERE account_id = ?)",
+          "DELETE FROM files WHERE account_id = ?",
+      };
+      for (const char* step : steps) {
+        Statement remove(db, step);
+        remove.bind(1, account);
+        if (auto err = run(db, remove, "remove account"); !err.ok()) return err.error();
+      }
+      Statement remove(db, "DELETE FROM accounts WHERE id = ?");
+      remove.bind(1, account);
+      return runOnExisting(db, remove, "remove account");
+    });
+  }
+
   Result<StoreCounts> counts() override {
     return withConnection<StoreCounts>([&](sqlite3* db) -> Result<StoreCounts> {
       Statement query(db, "SELECT (SELECT count(*) FROM accounts), (SELECT count(*) FROM files)");
@@ -555,12 +591,10 @@ class SqliteStore : public Store {
     return found.value().has_value();
   }
 
-  // The account's files, and the bytes of their current and kept versions.
+  // The account's files, and the bytes of their current and kept versions,
+  // as the schema's triggers keep them.
   static Result<Usage> accountUsage(sqlite3* db, AccountId account) {
-    Statement query(db,
-                    "SELECT count(*), coalesce(sum(size), 0) + "
-                    "(SELECT coalesce(sum(v.size), 0) FROM file_versions v JOIN files f ON v.file_id = f.id "
-                    "WHERE f.account_id = ?1) FROM files WHERE account_id = ?1");
+    Statement query(db, "SELECT file_count, stored_bytes FROM accounts WHERE id = ?");
     query.bind(1, account);
     auto usage = findRow<Usage>(db, query, "count files",
                                 [](Statement& row) { return Usage{row.integer(0), row.integer(1)}; });

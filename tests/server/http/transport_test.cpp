@@ -239,6 +239,26 @@ TEST_F(TransportTest, OnlyTls12AndNewerAreSpoken) {
   }
 }
 
+// The groups are the service's own, not the system's OpenSSL configuration's
+// (which may offer P-521 and put P-384 first).
+TEST_F(TransportTest, KeyExchangeIsX25519P256OrP384) {
+  struct Case {
+    std::string offered;
+    std::string agreed;  // empty: refused
+  };
+  const Case cases[] = {{"X25519:P-256:P-384", "x25519"},
+                        {"P-256", "secp256r1"},
+                        {"P-384", "secp384r1"},
+                        {"P-521", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    TlsConnection connection = TlsConnection::offeringGroups(c.offered, api.port(), api.certificate());
+    ASSERT_TRUE(connection.connected());
+    EXPECT_EQ(connection.ok(), !c.agreed.empty());
+    EXPECT_EQ(connection.keyExchangeGroup(), c.agreed);
+  }
+}
+
 server::Settings twoConnections(const std::string& dataDir) {
   server::Settings settings = quickSettings(dataDir);
   settings.idleTimeout = 30s;

@@ -165,6 +165,22 @@ TEST(SchemaUpgradeTest, DatabasesWithVersionsAreUpgradedWithTheirVersionsKept) {
     EXPECT_EQ(kept->details.sha256, sha256Hex("set number"));
     EXPECT_EQ(kept->details.modified, 5);
     EXPECT_EQ(server_testing::contentOf(*store.currentVersion(7, "empty").value()->content), "");
+    // The account's totals are counted from what it had: two files, and
+    // 30 bytes (20 current and 10 kept of vimrc, none of empty).
+    struct Quota {
+      server::FileQuota quota;
+      Outcome outcome;
+    };
+    const Quota quotas[] = {{{2, 1000}, Outcome::tooManyFiles},
+                            {{3, 30}, Outcome::tooManyBytes},
+                            {{3, 31}, Outcome::done}};
+    for (const Quota& q : quotas) {
+      SCOPED_TRACE(q.quota.maxBytes);
+      EXPECT_EQ(store.addFileVersion(7, "new", "~/n", {*server_testing::spoolOf(data.path(), "x"), {}}, q.quota)
+                    .value(),
+                q.outcome);
+    }
+    ASSERT_EQ(store.removeFile(7, "new").value(), Outcome::done);
 
     ASSERT_EQ(store.replaceFileVersion(7, "vimrc", {*server_testing::spoolOf(data.path(), "third"), {}}, {}, 2, {})
                   .value(),
