@@ -208,6 +208,11 @@ TEST_F(FolderTest, CreationChangeAndRemovalOnEitherSideReachTheOthers) {
   EXPECT_FALSE(fileExists(in(c, "lua/new.lua")));
   EXPECT_FALSE(fileExists(in(c, "lua")));  // the folder it left empty went too
   EXPECT_EQ(ok(c, {"status"}), "nvim/               \tfolder, 1 up to date\t~/nvim\n");
+  // On the machine that ran rm, the file is removed too at its next sync, not added again.
+  synced = ok(a, {"sync"});
+  EXPECT_TRUE(contains(synced, "nvim/lua/new.lua: removed in the account; removed here, a copy kept in ")) << synced;
+  EXPECT_EQ(backups(a, "nvim/lua/new.lua"), std::vector<std::string>{"new\n"});
+  EXPECT_EQ(accountKeys(), (std::vector<std::string>{"nvim/", "nvim/init.lua"}));
 }
 
 TEST_F(FolderTest, RemovalNeverWinsOverAnEdit) {
