@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -161,21 +162,34 @@ Status FolderRun::push(const FolderFile& file, bool isNew) {
   }
   // Taken before the read: a change made while the content travels then shows.
   std::optional<FileStamp> stamp = settledStampOf(file.localPath);
-  Result<std::string> content = readWholeFile(file.localPath);
-  if (!content.ok()) return content.error();
-  std::string sent = sha256Hex(content.value());
+  // Sent as it is read, never whole in memory, and whole or not at all.
+  Result<SizedFile> opened = SizedFile::open(file.localPath);
+  if (!opened.ok()) return opened.error();
+  SizedFile& content = opened.value();
+  std::unique_ptr<Sha256> digest;
+  std::uint64_t digested = 0;
+  https::BodySource source{content.size(), [&](std::uint64_t offset, char* into, std::size_t count) {
+                             std::optional<std::size_t> read = content.readAt(offset, into, count);
+                             // Begun anew when the transfer starts over (a redirect).
+                             if (offset == 0) digest = std::make_unique<Sha256>(), digested = 0;
+                             if (read && digest && offset == digested) {
+                               digest->update(std::string_view(into, *read));
+                               digested += *read;
+                             }
+                             return read;
+                           }};
   Headers headers = {{"Content-Type", "text/plain"}};
   addFileMode(headers, file.localPath);
   Result<Answer> answer = Error{""};
   if (isNew || !file.accountFile) {
     headers["Key"] = file.key;
     headers["Default-Path"] = view_.entry.Path + "/" + file.relativePath;
-    answer = authenticatedRequest(token_, "POST", "/files", &headers, std::move(content.value()));
+    answer = authenticatedRequest(token_, "POST", "/files", &headers, Transfer{source, {}});
   } else {
     headers["If-Match"] = quotedTag(file.facts.accountSha256.value_or(""));
-    answer =
-        authenticatedRequest(token_, "PUT", fileEndpointOf(file.key), &headers, std::move(content.value()));
+    answer = authenticatedRequest(token_, "PUT", fileEndpointOf(file.key), &headers, Transfer{source, {}});
   }
+  if (content.failed()) return Error{"read " + file.localPath + ": the file changed while it was sent"};
   if (!answer.ok()) {
     if (answer.error().text.rfind("413", 0) == 0) index_.recordTooLarge(file.key, file.stamp);
     return answer.error();
@@ -184,6 +198,9 @@ Status FolderRun::push(const FolderFile& file, bool isNew) {
     links_.links.erase(file.relativePath);
     linksChanged_ = true;
   }
+  if (content.size() == 0) digest = std::make_unique<Sha256>();  // nothing was read
+  if (!digest || digested != content.size()) return Error{"read " + file.localPath + ": not sent in order"};
+  std::string sent = digest->finishHex();
   std::optional<std::string> generation = generationOf(answer.value());
   record(file, sent, file.facts.localMode, generation ? generation : file.facts.accountGeneration, stamp);
   return Status::success();

@@ -286,8 +286,10 @@ TEST_F(FolderTest, AFileTooLargeIsSkippedAndTheRestSynced) {
   shareFolder();
   put(a, "huge.bin", std::string(kMaxUpload + 1, 'x'));
   put(a, "small.lua", "small\n");
+  put(a, "empty.lua", "");
   RunResult run = vorly(a, {"sync"});
   EXPECT_TRUE(contains(run.out, "nvim/huge.bin: not added: 413 Content Too Large. ")) << run.out;
+  EXPECT_TRUE(contains(run.out, "nvim/empty.lua: added\n")) << run.out;
   EXPECT_TRUE(contains(run.out, "nvim/small.lua: added\n")) << run.out;
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(api.fetch(token, "nvim/small.lua").body, "small\n");
@@ -297,8 +299,8 @@ TEST_F(FolderTest, AFileTooLargeIsSkippedAndTheRestSynced) {
   // Refused once, it is not sent again while it stays as it is; the sync is clean.
   EXPECT_EQ(ok(a, {"sync"}),
             "nvim/huge.bin: skipped: the account refused it as too large; it is sent again once it changes\n"
-            "nvim/: 3 files up to date in ~/nvim\n"
-            "Synced: 0 pulled, 0 pushed, 3 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not "
+            "nvim/: 4 files up to date in ~/nvim\n"
+            "Synced: 0 pulled, 0 pushed, 4 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not "
             "tracked here.\n");
   writeFile(in(a, "huge.bin"), "now small\n");
   EXPECT_TRUE(contains(ok(a, {"sync"}), "nvim/huge.bin: added\n"));
