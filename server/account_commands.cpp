@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,19 @@ std::string padRight(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
+// The store of the settings, which must exist: a mistyped --data must not
+// leave an empty store behind.
+Result<std::unique_ptr<Store>> openExistingStore(const Settings& settings) {
+  std::string url = databaseUrl(storeSettingsOf(settings));
+  auto parsed = parseDatabaseUrl(url);
+  if (!parsed.ok()) return parsed.error();
+  struct stat status;
+  if (parsed.value().kind == StoreKind::sqlite && ::stat(parsed.value().location.c_str(), &status) != 0) {
+    return Error{"there is no store at " + parsed.value().location};
+  }
+  return openStore(storeSettingsOf(settings));
+}
+
 // The store of the settings and the account of the address given.
 struct FoundAccount {
   std::unique_ptr<Store> store;
@@ -64,7 +78,7 @@ struct FoundAccount {
 };
 
 Result<FoundAccount> findAccount(const Settings& settings, const std::string& email) {
-  auto store = openStore(storeSettingsOf(settings));
+  auto store = openExistingStore(settings);
   if (!store.ok()) return store.error();
   auto account = store.value()->accountByEmail(foldEmail(email));
   if (!account.ok()) return account.error();
@@ -113,7 +127,7 @@ std::string accountJson(const std::vector<AccountOverview>& accounts) {
 int listAccountsCommand(const std::vector<std::string>& args, const EnvironmentLookup& getEnv) {
   auto start = startCommand({"list-accounts", false, {{"--json", false}}, kListUsage}, args, getEnv);
   if (start.status) return *start.status;
-  auto store = openStore(storeSettingsOf(start.args.settings));
+  auto store = openExistingStore(start.args.settings);
   if (!store.ok()) return commandFailed(store.error().text, 1);
   auto accounts = store.value()->listAccounts();
   if (!accounts.ok()) return commandFailed(accounts.error().text, 1);

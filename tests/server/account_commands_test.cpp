@@ -155,6 +155,19 @@ TEST_F(OperatorAccountsTest, WrongArgumentsAreRefusedWithStatus2) {
   }
 }
 
+TEST(AccountListTest, AMistypedDataFolderIsNoEmptyStore) {
+  SKIP_ON_POSTGRES_STORE("the SQLite file of the data folder");
+  TempDir data;
+  for (const char* command : {"list-accounts", "end-sessions"}) {
+    std::vector<std::string> args = {command, "--data", data.path()};
+    if (std::string(command) == "end-sessions") args.insert(args.begin() + 1, "al@example.org");
+    ServerProcess refused(args);
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_EQ(refused.err, "vorly-server: there is no store at " + data.path() + "/vorly.db\n");
+  }
+  EXPECT_FALSE(testing_support::fileExists(data.path() + "/vorly.db"));
+}
+
 TEST(AccountListTest, ColumnsWidenForLongAddresses) {
   std::vector<server::AccountOverview> accounts(1);
   accounts[0].email = "a-rather-long-address@example.org";
