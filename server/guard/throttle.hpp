@@ -49,10 +49,6 @@ class MemoryAttemptCounters : public AttemptCounters {
 // the whole window, costs no more than any other.
 std::string throttleSubject(std::string_view kind, std::string_view value);
 
-// The client as the throttles count it: an IPv4 address as it is (also when
-// written IPv4-mapped), an IPv6 address by its /64 network, since one
-// subscriber is handed a whole /64 and could otherwise count as billions.
-std::string throttledClient(std::string_view address);
 
 // Whole minutes, rounded up and at least one: what a refusal tells the
 // caller to wait.

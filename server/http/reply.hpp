@@ -111,6 +111,10 @@ inline constexpr const char* kEncodedBody =
 inline constexpr const char* kUnknownExpectation =
     "The request expects something this service does not offer: only \"Expect: 100-continue\" is known.";
 inline constexpr const char* kBusy = "The service is busy. Please try again in a moment.";
+inline std::string bodyTooSlow(std::uint64_t bytesPerSecond) {
+  return "The request's body came too slowly: this service needs at least " + byteSize(bytesPerSecond) +
+         " a second.";
+}
 }  // namespace message
 
 // The 500 answer to a request the store or the system failed, with the

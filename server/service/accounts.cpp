@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "server/base/client_network.hpp"
 #include "server/base/secrets.hpp"
 #include "server/service/validation.hpp"
 
@@ -55,7 +56,7 @@ using Counts = std::vector<Count>;
 // cannot lock an owner out who logs in from elsewhere, and an office behind
 // one address does not lock itself out.
 Counts failureCounts(const Rules& rules, const std::string& emailKey, const std::string& address) {
-  std::string client = throttledClient(address);
+  std::string client = clientNetwork(address);
   // A client holds no line feed, so the pair is told apart exactly.
   return {{throttleSubject("pair", client + "\n" + emailKey), rules.failuresPerPair},
           {throttleSubject("account", emailKey), rules.failuresPerAccount},
@@ -64,7 +65,7 @@ Counts failureCounts(const Rules& rules, const std::string& emailKey, const std:
 
 // One count for what comes from the client's address under the rule.
 Counts perAddress(const ThrottleRule& rule, const std::string& address) {
-  return {{throttleSubject("address", throttledClient(address)), rule}};
+  return {{throttleSubject("address", clientNetwork(address)), rule}};
 }
 
 Reply tooManyAttempts(Clock::duration wait) {

@@ -465,6 +465,28 @@ TEST_F(ServiceTest, InvalidKeysAreRefusedWithTheReason) {
   expectAnswer(api.list(token), 200, "[]");
 }
 
+TEST_F(ServiceTest, KeysNoFileCanHaveAreRefusedOnEveryRequestOfAKey) {
+  std::string token = api.newAccount("al@example.org");
+  struct Case {
+    std::string encodedKey;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"a%00b", message::kKeyControl},
+      {std::string(60000, 'k'), message::kKeyLength},
+      {"%20lead", message::kKeySpace},
+      {"bad%FF", message::kKeyUtf8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encodedKey.substr(0, 20));
+    const std::string target = "/files/" + c.encodedKey;
+    expectAnswer(api.withToken(token, "GET", target), 400, c.sentence);
+    expectAnswer(api.withToken(token, "PUT", target, {}, "x"), 400, c.sentence);
+    expectAnswer(api.withToken(token, "DELETE", target), 400, c.sentence);
+    expectAnswer(api.withToken(token, "GET", target + "/versions"), 400, c.sentence);
+  }
+}
+
 TEST_F(ServiceTest, RequestsSentAtOnceAllLand) {
   constexpr int kClients = 8;
   constexpr int kFilesEach = 5;
