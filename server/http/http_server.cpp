@@ -340,6 +340,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // On the pool; what it throws is the operator's to know.
+  static void runAfterAnswer(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const std::exception& failure) {
+      logProblem(std::string("work after an answer failed: ") + failure.what());
+    }
+  }
+
   // On the pool, as handle().
   std::optional<Reply> refusalBeforeBody() {
     try {
@@ -414,12 +423,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // and the health check when the store fails.
       if (reply.status == 503 && !self->route_->healthCheck) self->shared_.metrics.hashingRefused();
       std::function<void()> fill = std::move(reply.fill);
+      std::function<void()> afterAnswer = std::move(reply.afterAnswer);
       reply.fill = nullptr;
+      reply.afterAnswer = nullptr;
       asio::post(self->executor(), [self, reply = std::move(reply)]() mutable {
         self->answer(std::move(reply), false);
       });
       // Here, on the pool, while the loop already sends what is there.
       if (fill) fill();
+      if (afterAnswer) self->runAfterAnswer(afterAnswer);
     });
     if (!queued) {
       shared_.metrics.workRefused();

@@ -26,6 +26,10 @@ struct Reply {
   // When set, what fills `content` while it is sent: the transport runs it
   // on the pool once the answer has begun.
   std::function<void()> fill;
+  // When set, work that the answer must not wait for, and whose time must
+  // not show in it: the transport runs it on the pool once the answer is on
+  // its way.
+  std::function<void()> afterAnswer;
 };
 
 inline Reply success(std::string body = {}) {

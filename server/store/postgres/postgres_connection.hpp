@@ -137,6 +137,9 @@ class ConnectionPool {
   // A connection for this thread alone until the lease ends. Waits at most
   // the pool's wait for one to come free when all are lent.
   Result<Lease> acquire();
+  // Opens every connection the pool may hold now and keeps them, so that
+  // it needs the database to accept a new one only after one broke.
+  Status openAll();
 
  private:
   void giveBack(std::unique_ptr<Connection> connection);
