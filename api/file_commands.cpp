@@ -181,6 +181,7 @@ Status Add(const std::string& key, const std::string& filePath) {
 
   // Read as it is sent, and whole or not at all: a file that cannot be read
   // to its end, or changes size meanwhile, must never be uploaded as if whole.
+  std::optional<FileStamp> stamp = settledStampOf(absolute);
   Result<SizedFile> file = SizedFile::open(absolute);
   if (!file.ok()) return Error{"Unable to read " + absolute};
   Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPath}};
@@ -191,7 +192,8 @@ Status Add(const std::string& key, const std::string& filePath) {
   if (file.value().failed()) return Error{"Unable to read " + absolute};
   if (!answer.ok()) return answer.error();
 
-  recordContent(key, digest.of(absolute), absolute, std::nullopt);
+  recordContent(key, absolute,
+                Synced{digest.of(absolute), std::nullopt, generationOf(answer.value()), stamp});
   config::appendEntry(conf, key, defaultPath);
   return config::Store(conf);
 }
@@ -222,6 +224,8 @@ Status Push(const std::string& key) {
                    " cannot be opened. You may need to edit the lumbrane configuration directly."};
   Result<std::string> expanded = expandHome(recorded);
   if (!expanded.ok()) return unreadable;
+  // Taken before the read: a change made while the content travels then shows.
+  std::optional<FileStamp> stamp = settledStampOf(expanded.value());
   Result<SizedFile> file = SizedFile::open(expanded.value());
   if (!file.ok()) return unreadable;
   Headers headers = {{"Content-Type", "text/plain"}};
@@ -232,7 +236,8 @@ Status Push(const std::string& key) {
   // A file that could not be read to its end, or changed size, was not sent whole.
   if (file.value().failed()) return unreadable;
   if (!answer.ok()) return answer.error();
-  recordContent(key, digest.of(expanded.value()), expanded.value(), std::nullopt);
+  recordContent(key, expanded.value(),
+                Synced{digest.of(expanded.value()), std::nullopt, generationOf(answer.value()), stamp});
   return Status::success();
 }
 
@@ -251,6 +256,7 @@ Status Pull(const std::string& key) {
   if (!answer.ok()) return answer.error();
   std::string defaultPath = answer.value().header("Default-Path").value_or("");
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
+  std::optional<std::string> generation = generationOf(answer.value());
   std::string received = download.digest();
 
   std::string path;
@@ -266,10 +272,12 @@ Status Pull(const std::string& key) {
 
   if (download.isDirect()) {
     // A local edit that this content would replace is kept first, silently.
-    Result<std::optional<std::string>> kept = keepLocalEditOf(key, download.directTarget(), received);
+    Result<std::optional<std::string>> kept =
+        keepLocalEditOf(key, download.directTarget(), received, generation);
     if (!kept.ok()) return kept.error();
     if (Status placed = download.place("", 0644); !placed.ok()) return writeFailure(placed.error());
-    recordContent(key, received, download.directTarget(), accountMode);
+    const std::string& target = download.directTarget();
+    recordContent(key, target, Synced{received, accountMode, generation, settledStampOf(target)});
     return config::Store(conf);
   }
   Result<std::string> expanded = expandHome(path);
@@ -280,12 +288,12 @@ Status Pull(const std::string& key) {
     if (Status made = makeDirectories(directory); !made.ok()) return made;
   }
   // A local edit that this content would replace is kept first, silently.
-  Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, received);
+  Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, received, generation);
   if (!kept.ok()) return kept.error();
   // Replaced whole through a temporary file: a failed write leaves the old file as it was.
   if (Status placed = download.place(target, newFileMode(accountMode)); !placed.ok())
     return writeFailure(placed.error());
-  recordContent(key, received, target, accountMode);
+  recordContent(key, target, Synced{received, accountMode, generation, settledStampOf(target)});
 
   return config::Store(conf);
 }

@@ -113,8 +113,8 @@ Status Restore(const std::string& key, std::int64_t version) {
   Result<Answer> answer = authenticatedRequest(
       conf.AccessToken, "GET", versionsEndpoint(key) + "/" + std::to_string(version), nullptr, std::nullopt);
   if (!answer.ok()) return answer.error();
-  Result<std::optional<std::string>> kept =
-      writeIncoming(key, target, answer.value().body, fileModeOf(answer.value()));
+  Result<std::optional<std::string>> kept = writeIncoming(
+      key, target, answer.value().body, fileModeOf(answer.value()), generationOf(answer.value()));
   if (!kept.ok()) return kept.error();
   // The sync state stays as it was: the restored content is a local change
   // until it is pushed.
