@@ -401,9 +401,8 @@ class ServerProcess {
   int status_ = -1;
 };
 
-// The reset tokens of every message in the outbox ("Reset token: ..."), with
-// the address each went to.
-inline std::map<std::string, std::string> resetTokensIn(const std::string& dataDir) {
+// The reset tokens in the outbox now, with the address each went to.
+inline std::map<std::string, std::string> resetTokensNow(const std::string& dataDir) {
   std::map<std::string, std::string> tokens;
   std::error_code failure;
   for (const auto& entry : std::filesystem::directory_iterator(dataDir + "/outbox", failure)) {
@@ -417,6 +416,18 @@ inline std::map<std::string, std::string> resetTokensIn(const std::string& dataD
     tokens[text.substr(at, text.find('\r', at) - at)] = text.substr(to, text.find('\r', to) - to);
   }
   return tokens;
+}
+
+// The reset tokens of every message in the outbox ("Reset token: ..."), with
+// the address each went to, once there are at least `atLeast` of them (or
+// after 30 seconds): the service writes a reset mail after its answer.
+inline std::map<std::string, std::string> resetTokensIn(const std::string& dataDir, std::size_t atLeast = 0) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    auto tokens = resetTokensNow(dataDir);
+    if (tokens.size() >= atLeast) return tokens;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return resetTokensNow(dataDir);
 }
 
 // The one token in `after` that is not in `before`, or "".

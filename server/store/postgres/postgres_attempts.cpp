@@ -44,7 +44,7 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "SELECT id FROM added"},
     // Until the transaction ends, no other take() of the subject, in any
     // instance, reads or writes its attempts.
-    {"lock_subject", "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))"},
+    {"lock_subject", "SELECT pg_advisory_xact_lock(hashtextextended(encode($1, 'hex'), 0))"},
     {"give_back_attempt", "DELETE FROM throttle_attempts WHERE id = $1"},
     {"forget_attempts", "DELETE FROM throttle_attempts WHERE subject = $1"},
     {"sweep_attempts", "DELETE FROM throttle_attempts WHERE expires <= $1"},
@@ -131,7 +131,7 @@ class PostgresAttemptCounters : public AttemptCounters {
     for (const Count& count : counts) ordered.push_back(&count);
     std::sort(ordered.begin(), ordered.end(), [](const Count* a, const Count* b) { return a->subject < b->subject; });
     for (const Count* count : ordered) {
-      auto locked = connection.run("lock_subject", {postgres::text(count->subject)}, "lock attempts");
+      auto locked = connection.run("lock_subject", {bytes(count->subject)}, "lock attempts");
       if (!locked.ok()) return locked.error();
     }
     Taken taken;

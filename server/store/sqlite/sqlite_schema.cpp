@@ -141,6 +141,17 @@ CREATE TRIGGER version_counted AFTER INSERT ON file_versions BEGIN
 CREATE TRIGGER version_uncounted AFTER DELETE ON file_versions BEGIN
   UPDATE files SET kept_bytes = kept_bytes - old.size WHERE id = old.file_id; END;
 )sql",
+    // 6: the clients (digests of an address or an IPv6 /64) from which each
+    // account logged in lately, which the ceilings of failed logins let
+    // past. They go with their account.
+    R"sql(
+CREATE TABLE known_clients (
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  client BLOB NOT NULL,
+  last_login INTEGER NOT NULL,
+  PRIMARY KEY (account_id, client)
+) WITHOUT ROWID;
+)sql",
 };
 
 void sqlSha256(sqlite3_context* context, int, sqlite3_value** values) {
