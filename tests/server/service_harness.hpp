@@ -103,6 +103,16 @@ inline Answer sendFrom(const std::string& from, int port, const std::string& cer
   return connection.readAnswer();
 }
 
+// Sends `bytes` one at a time, `gap` apart, as a slow client does; true when
+// the service cut the connection before all of them went.
+inline bool cutWhileDripping(TlsConnection& connection, const std::string& bytes, std::chrono::milliseconds gap) {
+  for (char byte : bytes) {
+    if (!connection.send(std::string(1, byte))) return true;
+    if (connection.closedWithin(gap)) return true;
+  }
+  return false;
+}
+
 // Checks an answer's status and body.
 inline void expectAnswer(const Answer& answer, int status, const std::string& body) {
   EXPECT_EQ(answer.status, status);

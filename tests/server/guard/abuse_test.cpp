@@ -5,8 +5,6 @@
 #include <functional>
 #include <thread>
 
-#include <poll.h>
-
 #include <gtest/gtest.h>
 
 #include "server/base/secrets.hpp"
@@ -49,6 +47,13 @@ struct Failure {
   std::string email;
 };
 
+// Wrong passwords, each answered 401.
+void failLogins(const Caller& api, const std::vector<Failure>& failures) {
+  for (const Failure& failure : failures) {
+    ASSERT_EQ(api.from(failure.from).login(failure.email, "wrong-password").status, 401);
+  }
+}
+
 TEST(LockoutTest, OnlyThePairOrAFarHigherCeilingRefuses) {
   struct Case {
     std::string name;
@@ -83,9 +88,7 @@ TEST(LockoutTest, OnlyThePairOrAFarHigherCeilingRefuses) {
     for (const char* email : {"al@example.org", "bo@example.org", "cy@example.org"}) {
       running.api.from("127.0.0.9").newAccount(email, "password1");
     }
-    for (const Failure& failure : c.failures) {
-      ASSERT_EQ(running.api.from(failure.from).login(failure.email, "wrong-password").status, 401);
-    }
+    failLogins(running.api, c.failures);
     Answer probe = running.api.from(c.probe.from).login(c.probe.email, "password1");
     EXPECT_EQ(probe.status, c.status) << probe.body;
     if (c.status == 429) {
@@ -167,9 +170,7 @@ TEST(LockoutTest, AnAddressTheOwnerLoggedInFromPassesTheCeilings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const Failure& failure : c.failures) {
-      ASSERT_EQ(running.api.from(failure.from).login(failure.email, "wrong-password").status, 401);
-    }
+    failLogins(running.api, c.failures);
     EXPECT_EQ(running.api.from(c.probe.from).login(c.probe.email, "password1").status, c.status);
   }
   // The pair still holds for a known address.
@@ -228,49 +229,10 @@ TEST(PerAddressTest, EachRuleCountsOnlyItsOwnEvents) {
   EXPECT_EQ(crowd.login("user1@example.org", "wrong-password").status, 429);
 }
 
-// A mail server on loopback that takes one connection and says nothing,
-// holding it until it ends.
-class SilentMailServer {
- public:
-  SilentMailServer() {
-    listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listening_, 8), 0);
-    ::getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentMailServer() {
-    if (taken_ >= 0) ::close(taken_);
-    ::close(listening_);
-  }
-  int port() const { return port_; }
-  // Takes the connection of the service's mail, waiting up to 30 seconds.
-  bool take() {
-    pollfd pending{listening_, POLLIN, 0};
-    if (::poll(&pending, 1, 30000) <= 0) return false;
-    taken_ = ::accept(listening_, nullptr, nullptr);
-    return taken_ >= 0;
-  }
-  // Whether the service still waits on the connection taken.
-  bool stillWaited() const {
-    char byte;
-    return ::recv(taken_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
-  }
-
- private:
-  int listening_ = -1;
-  int taken_ = -1;
-  int port_ = 0;
-};
-
 TEST(ResetTimingTest, TheAnswerComesBeforeTheMailOfAKnownAccount) {
   // A reset mail waits at the mail server; the answer must not wait for it,
   // so that a known address is answered as an unknown one is.
-  std::optional<SilentMailServer> mailServer(std::in_place);
+  std::optional<testing_support::LoopbackPort> mailServer(std::in_place, true);
   Running running([&](server::Settings& s) {
     s.smtpUrl = "smtp://127.0.0.1:" + std::to_string(mailServer->port());
     s.mailFrom = "vorly@example.org";
@@ -282,7 +244,7 @@ TEST(ResetTimingTest, TheAnswerComesBeforeTheMailOfAKnownAccount) {
   ASSERT_TRUE(mailServer->take());
   asking.join();
   // Answered while the mail is still held.
-  EXPECT_TRUE(mailServer->stillWaited());
+  EXPECT_TRUE(mailServer->takenStillOpen());
   expectAnswer(running.api.request("POST", "/accounts/password/tokens", {}, "nobody@example.org"), 200, "");
   // Closed, so that the held mail fails and the service can stop.
   mailServer.reset();

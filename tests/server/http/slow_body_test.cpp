@@ -42,16 +42,6 @@ class SlowBodyTest : public ::testing::Test {
   std::string token = api.newAccount("al@example.org");
 };
 
-// Sends `bytes` a byte at a time, `gap` apart; the answer when the service
-// gave one before all of them went.
-Answer answerWhileDripping(TlsConnection& connection, const std::string& bytes, std::chrono::milliseconds gap) {
-  for (char byte : bytes) {
-    if (!connection.send(std::string(1, byte))) break;
-    if (connection.closedWithin(gap)) break;
-  }
-  return testing_support::parseAnswer(connection.pending());
-}
-
 class PacedBodyTest : public SlowBodyTest {
  protected:
   // At least 1000 bytes a second after the first 300 ms.
@@ -78,7 +68,8 @@ TEST_F(PacedBodyTest, ABodyFallingBehindTheMinimumRateIsCutWithItsSentence) {
     ASSERT_TRUE(connection.send(c.head));
     // Each byte well within the deadline of progress, 20 bytes a second in
     // all: far below the rate.
-    Answer answer = answerWhileDripping(connection, std::string(200, 'x'), 50ms);
+    EXPECT_TRUE(cutWhileDripping(connection, std::string(200, 'x'), 50ms));
+    Answer answer = testing_support::parseAnswer(connection.pending());
     EXPECT_EQ(answer.status, 408);
     EXPECT_EQ(answer.body, message::bodyTooSlow(1000));
     EXPECT_EQ(answer.header("Connection"), "close");
