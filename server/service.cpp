@@ -11,6 +11,7 @@
 
 #include "server/base/secrets.hpp"
 #include "server/certificate.hpp"
+#include "server/data_folder.hpp"
 #include "server/guard/throttle.hpp"
 #include "server/http/http_server.hpp"
 #include "server/layer_settings.hpp"
@@ -44,15 +45,6 @@ void say(std::FILE* notices, const std::string& text) {
   if (!notices) return;
   std::fputs(text.c_str(), notices);
   std::fflush(notices);
-}
-
-// The library tells only that a pair does not work; a file that cannot be
-// read is the likelier cause, and this says why.
-Status checkReadable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{"cannot read " + path + ": " + systemReason(errno)};
-  ::close(fd);
-  return Status::success();
 }
 
 struct TlsFiles {
@@ -102,6 +94,8 @@ Status startLibraries() {
 }  // namespace
 
 struct Service::State {
+  // First, so that it goes last: nothing of the folder is in use after it.
+  std::unique_ptr<DataFolderLock> lock;
   std::unique_ptr<Store> store;
   std::unique_ptr<Mailer> mailer;
   std::unique_ptr<AttemptCounters> attempts;
@@ -135,11 +129,15 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   if (auto err = startLibraries(); !err.ok()) return err.error();
   auto state = std::make_unique<State>();
   if (auto err = makePrivateDirectory(settings.dataDir); !err.ok()) return err.error();
+  auto lock = lockDataFolder(settings.dataDir);
+  if (!lock.ok()) return lock.error();
+  state->lock = std::move(lock.value());
+  if (auto err = checkEarlierStore(settings); !err.ok()) return err.error();
   StoreSettings storeSettings = storeSettingsOf(settings);
   auto store = openStore(storeSettings);
   if (!store.ok()) return store.error();
   state->store = std::move(store.value());
-  auto attempts = openAttemptCounters(databaseUrl(storeSettings));
+  auto attempts = openAttemptCounters(databaseUrl(storeSettings), storeSettings.databaseTimeout);
   if (!attempts.ok()) return attempts.error();
   state->attempts = std::move(attempts.value());
   auto mailer = makeMailer(settings);
@@ -152,8 +150,6 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   auto tls = tlsFiles(settings, notices);
   if (!tls.ok()) return tls.error();
   state->tls = tls.value();
-  if (auto err = checkReadable(state->tls.certificate); !err.ok()) return err.error();
-  if (auto err = checkReadable(state->tls.key); !err.ok()) return err.error();
   auto http = HttpServer::open(transportSettingsOf(settings), state->tls.certificate, state->tls.key,
                                *state->routes);
   if (!http.ok()) return http.error();
@@ -174,6 +170,10 @@ int Service::metricsPort() const { return state_->metrics ? state_->metrics->por
 const std::string& Service::certificateFile() const { return state_->tls.certificate; }
 
 Status Service::run() { return state_->http->run(); }
+
+Status Service::reloadCertificate() { return state_->http->reloadCertificate(); }
+
+Status Service::reopenAccessLog() { return state_->http->reopenAccessLog(); }
 
 void Service::stop() {
   state_->http->stop();

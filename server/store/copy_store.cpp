@@ -110,6 +110,12 @@ std::string describe(const StoreTally& tally) {
          ", kept versions " + std::to_string(tally.versions);
 }
 
+Result<StoreTally> tallyInTransaction(StoreTables& tables) {
+  StoreTally tally;
+  if (auto err = tallyRows(tables, tally); !err.ok()) return err.error();
+  return tally;
+}
+
 Result<StoreTally> tallyStore(StoreTables& tables) {
   if (auto err = tables.beginRead(); !err.ok()) return err.error();
   StoreTally tally;

@@ -1,6 +1,10 @@
 // status and diff between two machines of one account.
-#include <cstdio>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "platform/sha256.hpp"
 #include "server/http/reply.hpp"
 #include "tests/server/two_machines.hpp"
 
@@ -81,7 +85,8 @@ TEST_F(StatusDiffTest, DiffShowsTheAccountsCopyAgainstTheLocalFile) {
     std::string out;
   };
   const Case cases[] = {
-      {"set number\nsyntax on\n", ""},
+      // The same digest: said so, and nothing fetched.
+      {"set number\nsyntax on\n", "vimrc: ~/vimrc holds the account's copy; no difference.\n"},
       {"set number\nsyntax off\n",
        "--- vimrc (account)\n+++ ~/vimrc\n@@ -1,2 +1,2 @@\n set number\n-syntax on\n+syntax off\n"},
       {"<none>", "--- vimrc (account)\n+++ ~/vimrc\n@@ -1,2 +0,0 @@\n-set number\n-syntax on\n"},
@@ -101,7 +106,7 @@ TEST_F(StatusDiffTest, DiffOfBinaryContentAndOfKeysNotHere) {
   addOnA("bin", std::string("\x7f"
                             "ELF\0\1",
                             6));
-  expectRun(a, {"diff", "-k", "bin"}, "");
+  expectRun(a, {"diff", "-k", "bin"}, "bin: ~/bin holds the account's copy; no difference.\n");
   writeFile(a.path() + "/bin", std::string("\x7f"
                                            "ELF\0\2",
                                            6));
@@ -113,9 +118,77 @@ TEST_F(StatusDiffTest, DiffOfBinaryContentAndOfKeysNotHere) {
             "Diff failed: bin is not tracked on this machine. Run 'vorly pull -k bin' to bring it here.\n");
   EXPECT_EQ(run.status, 1);
   ASSERT_EQ(api.remove(token, "bin").status, 200);
+  // Advice that works: no pull of a key the account lacks.
   run = vorly(a, {"diff", "-k", "bin"});
-  EXPECT_EQ(run.err, "Diff failed: 404 Not Found. " + std::string(server::message::kNoSuchFile) + "\n");
+  EXPECT_EQ(run.err, "Diff failed: bin is not in the account. 'vorly forget -k bin' stops tracking it here.\n");
   EXPECT_EQ(run.status, 1);
+  run = vorly(b, {"diff", "-k", "bin"});
+  EXPECT_EQ(run.err, "Diff failed: bin is neither in the account nor tracked on this machine.\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+// status --json: every key with what is known of each side, parsed as the
+// documented schema says.
+TEST_F(StatusDiffTest, StatusAsJsonGivesEveryKeyWithBothSides) {
+  addOnA("same", "same\n");
+  addOnA("here", "v1\n");
+  writeFile(a.path() + "/here", "v2 here\n");
+  ASSERT_EQ(::chmod((a.path() + "/same").c_str(), 0600), 0);
+  ASSERT_EQ(api.add(token, "new", "~/.new", "new").status, 200);
+  std::string generation = api.fetch(token, "here").header("File-Generation");
+
+  RunResult run = vorly(a, {"status", "--json", "--exit-code"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.back(), '\n');
+  auto json = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << run.out;
+  ASSERT_EQ(json["tracked"].size(), 2u);
+  const auto& same = json["tracked"][0];
+  EXPECT_EQ(same["key"], "same");
+  EXPECT_EQ(same["state"], "modeChangedHere");
+  EXPECT_EQ(same["path"], "~/same");
+  EXPECT_EQ(same["localPath"], a.path() + "/same");
+  EXPECT_EQ(same["local"]["mode"], "0600");
+  EXPECT_EQ(same["local"]["size"], 5);
+  EXPECT_EQ(same["account"]["sha256"], sha256Hex("same\n"));
+  const auto& here = json["tracked"][1];
+  EXPECT_EQ(here["state"], "changedHere");
+  EXPECT_EQ(here["local"]["sha256"], sha256Hex("v2 here\n"));
+  EXPECT_EQ(here["local"]["size"], 8);
+  EXPECT_EQ(here["account"]["sha256"], sha256Hex("v1\n"));
+  EXPECT_EQ(here["account"]["size"], 3);
+  EXPECT_EQ(here["account"]["generation"], generation);
+  EXPECT_EQ(here["account"]["defaultPath"], "~/here");
+  EXPECT_EQ(here["lastSynced"]["sha256"], sha256Hex("v1\n"));
+  EXPECT_EQ(here["lastSynced"]["generation"], generation);
+  EXPECT_EQ(json["untracked"], nlohmann::json::parse(R"([{"key":"new","defaultPath":"~/.new"}])"));
+}
+
+// --exit-code: 1 when anything differs, for scripts; without it 0 either way.
+TEST_F(StatusDiffTest, ExitCodeSaysWhetherAnythingDiffers) {
+  addOnA("vimrc", "one\n");
+  struct Case {
+    std::vector<std::string> args;
+    int same, differs;
+  };
+  const Case cases[] = {
+      {{"status", "--exit-code"}, 0, 1},
+      {{"status"}, 0, 0},
+      {{"diff", "-k", "vimrc", "--exit-code"}, 0, 1},
+      {{"diff", "-k", "vimrc"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    writeFile(a.path() + "/vimrc", "one\n");
+    RunResult run = vorly(a, c.args);
+    EXPECT_EQ(run.status, c.same) << run.out << run.err;
+    writeFile(a.path() + "/vimrc", "two\n");
+    run = vorly(a, c.args);
+    EXPECT_EQ(run.status, c.differs) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 TEST_F(StatusDiffTest, DiffIsColouredOnATerminal) {
@@ -129,6 +202,34 @@ TEST_F(StatusDiffTest, DiffIsColouredOnATerminal) {
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.transcript.find("\x1b["), std::string::npos) << run.transcript;
   EXPECT_NE(run.transcript.find("+two"), std::string::npos) << run.transcript;
+
+  // Plain on a terminal when asked, and with NO_COLOR or TERM=dumb; coloured through a pipe when asked.
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+  };
+  const Case plain[] = {
+      {{"diff", "-k", "vimrc", "--color=never"}, {}},
+      {{"diff", "-k", "vimrc"}, {"NO_COLOR=1"}},
+      {{"diff", "-k", "vimrc"}, {"TERM=dumb"}},
+  };
+  for (const Case& c : plain) {
+    SCOPED_TRACE(c.args.back() + (c.environment.empty() ? "" : " " + c.environment[0]));
+    options.environment = c.environment;
+    run = testing_support::runVorlyOnTerminal(c.args, options, {});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.transcript.find("\x1b["), std::string::npos) << run.transcript;
+    EXPECT_NE(run.transcript.find("+two"), std::string::npos) << run.transcript;
+  }
+  RunResult piped = vorly(a, {"diff", "-k", "vimrc", "--color=always"});
+  EXPECT_NE(piped.out.find("\x1b["), std::string::npos) << piped.out;
+  piped = vorly(a, {"diff", "-k", "vimrc"});
+  EXPECT_EQ(piped.out.find("\x1b["), std::string::npos) << piped.out;
+  piped = vorly(a, {"diff", "-k", "vimrc", "--color=sometimes"});
+  EXPECT_EQ(piped.status, 2);
+  EXPECT_EQ(piped.err.rfind("invalid value \"sometimes\" for flag -color: auto, always or never\nUsage: vorly diff", 0),
+            0u)
+      << piped.err;
 }
 
 }  // namespace

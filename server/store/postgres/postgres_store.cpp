@@ -4,6 +4,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "server/store/account_list_query.hpp"
 #include "server/store/postgres/postgres_chunks.hpp"
 #include "server/store/postgres/postgres_connection.hpp"
 #include "server/store/postgres/postgres_migrations.hpp"
@@ -146,6 +147,10 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "SELECT CASE WHEN a.reltuples > $1 THEN a.reltuples::bigint ELSE (SELECT count(*) FROM accounts) END, "
      "CASE WHEN f.reltuples > $1 THEN f.reltuples::bigint ELSE (SELECT count(*) FROM files) END "
      "FROM pg_class a, pg_class f WHERE a.oid = 'accounts'::regclass AND f.oid = 'files'::regclass"},
+    // For the operator's commands.
+    {"list_accounts", kAccountListQuery},
+    {"remove_files_of_account", "DELETE FROM files WHERE account_id = $1"},
+    {"remove_account", "DELETE FROM accounts WHERE id = $1"},
     {"list_file_summaries",
      "SELECT key, default_path, version, sha256, size, modified, mode, generation FROM files "
      "WHERE account_id = $1 ORDER BY id"},
@@ -285,7 +290,8 @@ Result<Outcome> existed(const Result<Rows>& rows) {
 class PostgresStore : public Store {
  public:
   PostgresStore(const std::string& url, const PostgresStoreLimits& limits)
-      : pool_(url, limits.connections, prepareStatements, limits.connectionWait),
+      : pool_(url, limits.connections, prepareStatements, limits.connectionWait, limits.timeout),
+        timeout_(limits.timeout),
         spoolFolder_(limits.spoolFolder) {}
 
   Result<Outcome> createAccount(const std::string& emailKey, const std::string& email,
@@ -631,6 +637,32 @@ class PostgresStore : public Store {
     });
   }
 
+  Result<std::vector<AccountOverview>> listAccounts() override {
+    return snapshot<std::vector<AccountOverview>>(
+        [&](Connection& connection) -> Result<std::vector<AccountOverview>> {
+          auto rows = connection.run("list_accounts", {}, "list accounts");
+          if (!rows.ok()) return rows.error();
+          std::vector<AccountOverview> accounts;
+          const Rows& found = rows.value();
+          for (int i = 0; i < found.count(); ++i) {
+            accounts.push_back(AccountOverview{found.integer(i, 0), found.bytes(i, 1), found.integer(i, 2),
+                                               found.integer(i, 3), found.integer(i, 4), found.integer(i, 5)});
+          }
+          return accounts;
+        });
+  }
+
+  // The files go with their versions and chunks (ON DELETE CASCADE).
+  Result<Outcome> removeAccount(AccountId account) override {
+    return change([&](Connection& connection) -> Result<Outcome> {
+      for (const char* statement : {"drop_reset_tokens", "end_all_sessions", "remove_files_of_account"}) {
+        auto removed = connection.run(statement, {integer(account)}, "remove account");
+        if (!removed.ok()) return removed.error();
+      }
+      return existed(connection.run("remove_account", {integer(account)}, "remove account"));
+    });
+  }
+
   Result<StoreCounts> counts() override {
     return snapshot<StoreCounts>([&](Connection& connection) -> Result<StoreCounts> {
       if (auto err = connection.execute(kCountsTimeout, "count accounts and files"); !err.ok())
@@ -639,6 +671,20 @@ class PostgresStore : public Store {
       if (!rows.ok()) return rows.error();
       return StoreCounts{rows.value().integer(0, 0), rows.value().integer(0, 1)};
     });
+  }
+
+  // Within a deadline of its own, shorter than a request's: a trivial query,
+  // on a connection given up when it does not answer in time.
+  Status ping() override {
+    auto deadline = std::min(kHealthDeadline, timeout_);
+    auto lease = pool_.acquire(deadline);
+    if (!lease.ok()) return lease.error();
+    Connection& connection = *lease.value();
+    connection.limitWait(deadline);
+    auto answered = connection.run("account_by_id", {integer(0)}, "health check");
+    connection.limitWait(timeout_);
+    if (!answered.ok()) return answered.error();
+    return Status::success();
   }
 
   // One connection at once, so that a database that cannot serve (statements
@@ -658,7 +704,8 @@ class PostgresStore : public Store {
       auto lease = pool_.acquire();
       if (!lease.ok()) return lease.error();
       Result<T> result = work(*lease.value());
-      if (result.ok() || attempt == 2 || !lease.value()->broken()) return result;
+      // A server that did not answer in time would keep a fresh connection waiting as long.
+      if (result.ok() || attempt == 2 || !lease.value()->broken() || lease.value()->timedOut()) return result;
     }
   }
 
@@ -674,7 +721,7 @@ class PostgresStore : public Store {
       if (!lease.ok()) return lease.error();
       Connection& connection = *lease.value();
       if (auto err = connection.execute(begin, "begin"); !err.ok()) {
-        if (attempt < kAttempts && connection.broken()) continue;
+        if (attempt < kAttempts && connection.broken() && !connection.timedOut()) continue;
         return err.error();
       }
       Result<T> result = work(connection);
@@ -721,6 +768,7 @@ class PostgresStore : public Store {
   }
 
   ConnectionPool pool_;
+  const std::chrono::milliseconds timeout_;
   const std::string spoolFolder_;
 };
 
@@ -729,7 +777,7 @@ class PostgresStore : public Store {
 Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, PostgresStoreLimits limits) {
   // Migrated on a connection of its own: the pool's connections prepare
   // their statements against the finished schema.
-  auto connection = Connection::open(url);
+  auto connection = Connection::open(url, postgres::kLongTimeout);
   if (!connection.ok()) return connection.error();
   if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations()); !err.ok())
     return err.error();
