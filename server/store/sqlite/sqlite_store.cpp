@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "server/store/account_list_query.hpp"
+#include "server/base/problem_log.hpp"
 #include "server/store/sqlite/sqlite_connection.hpp"
 #include "server/store/sqlite/sqlite_content.hpp"
 #include "server/store/sqlite/sqlite_schema.hpp"
@@ -22,10 +23,6 @@
 
 namespace server {
 namespace {
-
-// Content up to this size is copied into its spool before the answer
-// starts; larger content is sent while it is being copied.
-constexpr std::int64_t kCopiedAtOnce = 1024 * 1024;
 
 // The columns of a file's current version, as readVersionDetails takes them.
 constexpr const char* kCurrentDetails = "version, sha256, size, modified, mode";
@@ -111,6 +108,36 @@ class SqliteStore : public Store {
       oldest.bind(1, account);
       oldest.bind(2, static_cast<std::int64_t>(maxSessions));
       return run(db, oldest, "end the oldest sessions");
+    });
+  }
+
+  Result<bool> loggedInFrom(AccountId account, const std::string& client, std::int64_t since) override {
+    return withConnection<bool>([&](sqlite3* db) -> Result<bool> {
+      Statement query(db, "SELECT 1 FROM known_clients WHERE account_id = ? AND client = ? AND last_login >= ?");
+      query.bind(1, account);
+      query.bindBlob(2, client);
+      query.bind(3, since);
+      auto found = findRow<bool>(db, query, "find a known client", [](Statement&) { return true; });
+      if (!found.ok()) return found.error();
+      return found.value().has_value();
+    });
+  }
+
+  Status noteLoginFrom(AccountId account, const std::string& client, std::int64_t at, std::size_t kept) override {
+    return makeRoom([&](sqlite3* db) -> Status {
+      Statement note(db,
+                     "INSERT INTO known_clients (account_id, client, last_login) VALUES (?1, ?2, ?3) "
+                     "ON CONFLICT (account_id, client) DO UPDATE SET last_login = excluded.last_login");
+      note.bind(1, account);
+      note.bindBlob(2, client);
+      note.bind(3, at);
+      if (auto err = run(db, note, "note a known client"); !err.ok()) return err;
+      Statement oldest(db,
+                       "DELETE FROM known_clients WHERE account_id = ?1 AND client NOT IN "
+                       "(SELECT client FROM known_clients WHERE account_id = ?1 ORDER BY last_login DESC LIMIT ?2)");
+      oldest.bind(1, account);
+      oldest.bind(2, static_cast<std::int64_t>(kept));
+      return run(db, oldest, "forget the oldest known clients");
     });
   }
 
@@ -311,45 +338,13 @@ class SqliteStore : public Store {
   }
 
   Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) override {
-    auto found = currentVersionToSend(account, key);
-    if (!found.ok() || !found.value() || !found.value()->fill) return found;
-    found.value()->fill();
-    found.value()->fill = nullptr;
-    return found;
-  }
-
-  // One read transaction, so that the details and every piece of the
-  // content come from the same moment. A small content is copied at once;
-  // a large one by `fill`, which ends the transaction when it is done.
-  Result<std::optional<SpooledVersion>> currentVersionToSend(AccountId account,
-                                                             const std::string& key) override {
-    auto db = acquire();
-    if (!db.ok()) return db.error();
-    auto read = std::make_shared<OpenRead>(*this, db.value());
-    if (auto err = execute(read->db, "BEGIN"); !err.ok()) return err.error();
-    read->begun = true;
-    Statement query(read->db, std::string("SELECT content_id, default_path, ") + kCurrentDetails +
-                                  ", generation FROM files WHERE account_id = ? AND key = ?");
-    query.bind(1, account);
-    query.bindBlob(2, key);
-    int code = query.step();
-    if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
-    if (code != SQLITE_ROW) return databaseError(read->db, "read file");
-    std::int64_t contentId = query.integer(0);
-    VersionDetails details = readVersionDetails(query, 2);
-    if (details.size <= kCopiedAtOnce) {
-      SpooledVersion version{query.bytes(1), std::make_shared<Spool>(folder_, details.sha256),
-                             std::move(details), {}, query.bytes(7)};
-      if (auto err = readContent(read->db, contentId, version.details.size, *version.content); !err.ok())
-        return err.error();
-      return std::optional<SpooledVersion>(std::move(version));
-    }
-    auto spool = Spool::forFilling(folder_, details.sha256, static_cast<std::uint64_t>(details.size));
-    if (!spool.ok()) return spool.error();
-    auto copy = std::make_shared<ContentCopy>(std::move(read), spool.value(), contentId, details.size);
-    SpooledVersion version{query.bytes(1), spool.value(), std::move(details), [copy] { copy->run(); },
-                           query.bytes(7)};
-    return std::optional<SpooledVersion>(std::move(version));
+    return readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) {
+      Statement query(db, std::string("SELECT content_id, default_path, ") + kCurrentDetails +
+                              ", generation FROM files WHERE account_id = ? AND key = ?");
+      query.bind(1, account);
+      query.bindBlob(2, key);
+      return readSpooled(db, query);
+    });
   }
 
   // Metadata only, in the order added, from the index files_in_order: no
@@ -473,46 +468,6 @@ class SqliteStore : public Store {
     sqlite3* db;
   };
 
-  // A read transaction on a leased connection, ended when the last holder
-  // lets it go.
-  struct OpenRead {
-    OpenRead(SqliteStore& store, sqlite3* db) : lease(store, db), db(db) {}
-    ~OpenRead() {
-      // A read transaction changes nothing: ending it cannot undo what was read.
-      if (begun) ignoreFailure(execute(db, "COMMIT"));
-    }
-    OpenRead(const OpenRead&) = delete;
-    OpenRead& operator=(const OpenRead&) = delete;
-    Lease lease;
-    sqlite3* db;
-    bool begun = false;
-  };
-
-  // The copy of a large content into the spool that is being sent, in the
-  // read transaction that found it.
-  struct ContentCopy {
-    ContentCopy(std::shared_ptr<OpenRead> read, std::shared_ptr<Spool> spool, std::int64_t id,
-                std::int64_t size)
-        : read(std::move(read)), spool(std::move(spool)), id(id), size(size) {}
-    ~ContentCopy() {
-      if (!ran) spool->finishFilling(Error{"database: read file: the copy did not run"});
-    }
-    ContentCopy(const ContentCopy&) = delete;
-    ContentCopy& operator=(const ContentCopy&) = delete;
-    void run() {
-      if (ran) return;
-      ran = true;
-      Status copied = readContent(read->db, id, size, *spool);
-      read.reset();
-      spool->finishFilling(copied);
-    }
-    std::shared_ptr<OpenRead> read;
-    std::shared_ptr<Spool> spool;
-    std::int64_t id;
-    std::int64_t size;
-    bool ran = false;
-  };
-
   Result<sqlite3*> acquire() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -551,17 +506,29 @@ class SqliteStore : public Store {
   }
 
   // The version a query finds, its columns the content's row id, the
-  // default path, the five of kCurrentDetails and the file's generation;
-  // its content is copied into a new spool.
+  // default path, the five of kCurrentDetails and the file's generation.
+  // Content of a spool's memory is copied into one; larger content is read
+  // out of its row piece by piece as it is sent, so that no answer needs
+  // disk space or holds a copy of the file (and reads go on on a full disk).
   Result<std::optional<SpooledVersion>> readSpooled(sqlite3* db, Statement& query) {
     int code = query.step();
     if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
     if (code != SQLITE_ROW) return databaseError(db, "read file");
+    std::int64_t id = query.integer(0);
     VersionDetails details = readVersionDetails(query, 2);
-    SpooledVersion version{query.bytes(1), std::make_shared<Spool>(folder_, details.sha256), std::move(details),
-                           {}, query.bytes(7)};
-    if (auto err = readContent(db, query.integer(0), version.details.size, *version.content); !err.ok())
-      return err.error();
+    std::int64_t size = details.size;
+    SpooledVersion version{query.bytes(1), nullptr, std::move(details), {}, query.bytes(7)};
+    if (size > static_cast<std::int64_t>(Spool::kMemoryBytes)) {
+      version.content = Spool::readingFrom(
+          version.details.sha256, static_cast<std::uint64_t>(size),
+          [this, id, size](std::uint64_t offset, char* buffer, std::size_t capacity) {
+            return withConnection<std::size_t>(
+                [&](sqlite3* db) { return readContentAt(db, id, size, offset, buffer, capacity); });
+          });
+      return std::optional<SpooledVersion>(std::move(version));
+    }
+    version.content = std::make_shared<Spool>(folder_, version.details.sha256);
+    if (auto err = readContent(db, id, size, *version.content); !err.ok()) return err.error();
     return std::optional<SpooledVersion>(std::move(version));
   }
 
@@ -709,10 +676,36 @@ Status makePrivateFile(const std::string& path) {
   return Status::success();
 }
 
+// A database from before content moved apart is upgraded here, before the
+// writer starts, and compacted after: the upgrade copies every content once
+// more and frees the old pages, which would stay in the file, half of it,
+// until new content took them. VACUUM gives them back to the disk.
+Status upgradeAndCompact(const std::string& path) {
+  auto db = openConnection(path, ConnectionRole::writer, 0);
+  if (!db.ok()) return db.error();
+  auto before = beforeContentApart(db.value());
+  Status done = before.ok() ? Status::success() : Status(before.error());
+  if (done.ok() && before.value()) {
+    done = execute(db.value(), "BEGIN IMMEDIATE");
+    if (done.ok()) done = createSchema(db.value());
+    if (done.ok()) done = execute(db.value(), "COMMIT");
+    // Nothing of the upgrade is kept unless all of it is.
+    if (!done.ok() && !sqlite3_get_autocommit(db.value())) ignoreFailure(execute(db.value(), "ROLLBACK"));
+    // Without room for it, the store works as well, only larger.
+    if (done.ok()) {
+      if (auto err = execute(db.value(), "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"); !err.ok())
+        logProblem("the upgraded database keeps its free pages: " + err.error().text);
+    }
+  }
+  closeConnection(db.value());
+  return done;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, const SqliteSettings& settings) {
   if (auto err = makePrivateFile(path); !err.ok()) return err.error();
+  if (auto err = upgradeAndCompact(path); !err.ok()) return err.error();
   auto writer = SqliteWriter::start(path, WriterSettings{settings.walLimit});
   if (!writer.ok()) return writer.error();
   auto store = std::make_unique<SqliteStore>(path, std::move(writer.value()), settings.walLimit / 2);
