@@ -8,6 +8,7 @@
 
 #include "api/account_files.hpp"
 #include "api/api.hpp"
+#include "api/encrypted_content.hpp"
 #include "api/sync.hpp"
 #include "config/config.hpp"
 #include "platform/local_files.hpp"
@@ -54,7 +55,9 @@ Status Diff(const std::string& key) {
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers, std::nullopt);
   if (!answer.ok()) return answer.error();
-  const std::string& account = answer.value().body;
+  Result<std::string> plain = plainContentOf(conf.AccessToken, key, std::move(answer.value().body));
+  if (!plain.ok()) return plain.error();
+  const std::string& account = plain.value();
 
   const std::string& recorded = entry.value().Path;
   Result<std::string> local = expandHome(recorded);
