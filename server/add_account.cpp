@@ -8,9 +8,10 @@
 
 #include "platform/prompt.hpp"
 #include "platform/text.hpp"
-#include "server/secrets.hpp"
-#include "server/open_store.hpp"
-#include "server/validation.hpp"
+#include "server/base/secrets.hpp"
+#include "server/layer_settings.hpp"
+#include "server/service/validation.hpp"
+#include "server/store/open_store.hpp"
 
 namespace server {
 namespace {
@@ -49,7 +50,7 @@ Status addAccount(const Settings& settings, const std::string& email, std::strin
   auto hash = hashPassword(password, settings.hashCost);
   sodium_memzero(password.data(), password.size());
   if (!hash.ok()) return hash.error();
-  auto store = openStore(settings);
+  auto store = openStore(storeSettingsOf(settings));
   if (!store.ok()) return store.error();
   auto created = store.value()->createAccount(foldEmail(email), email, hash.value(), "");
   if (!created.ok()) return created.error();

@@ -6,7 +6,7 @@
 #include <curl/curl.h>
 
 #include "platform/local_files.hpp"
-#include "server/secrets.hpp"
+#include "server/base/secrets.hpp"
 
 namespace server {
 namespace {

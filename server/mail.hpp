@@ -1,4 +1,4 @@
-// Outgoing mail: the password-reset messages. Either written as files into
+// The Mailers of outgoing mail (the password-reset messages): written as files into
 // an outbox folder (for local use and tests) or sent through an SMTP server
 // with libcurl.
 #pragma once
@@ -7,21 +7,10 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "server/service/mailer.hpp"
 #include "server/settings.hpp"
 
 namespace server {
-
-struct MailMessage {
-  std::string to;
-  std::string subject;
-  std::string body;  // lines end in "\n"; sending makes them CRLF
-};
-
-class Mailer {
- public:
-  virtual ~Mailer() = default;
-  virtual Status send(const MailMessage& message) = 0;
-};
 
 // Each message becomes one file <outbox>/<time>-<random>.eml, mode 0600,
 // renamed into place whole so that a reader never sees half a message.

@@ -10,7 +10,7 @@
 
 #include "platform/version.hpp"
 #include "server/add_account.hpp"
-#include "server/copy_store.hpp"
+#include "server/copy_store_command.hpp"
 #include "server/notify.hpp"
 #include "server/service.hpp"
 #include "server/settings.hpp"

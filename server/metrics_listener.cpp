@@ -7,8 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "server/context.hpp"
-#include "server/metrics.hpp"
+#include "server/http/metrics.hpp"
+#include "server/service/context.hpp"
 
 namespace server {
 namespace {

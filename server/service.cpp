@@ -9,15 +9,16 @@
 
 #include <curl/curl.h>
 
+#include "server/base/secrets.hpp"
 #include "server/certificate.hpp"
-#include "server/context.hpp"
-#include "server/http_server.hpp"
+#include "server/guard/throttle.hpp"
+#include "server/http/http_server.hpp"
+#include "server/layer_settings.hpp"
 #include "server/mail.hpp"
-#include "server/open_store.hpp"
-#include "server/routes.hpp"
 #include "server/metrics_listener.hpp"
-#include "server/secrets.hpp"
-#include "server/throttle.hpp"
+#include "server/service/context.hpp"
+#include "server/service/routes.hpp"
+#include "server/store/open_store.hpp"
 
 namespace server {
 namespace {
@@ -105,6 +106,7 @@ struct Service::State {
   std::unique_ptr<Mailer> mailer;
   std::unique_ptr<AttemptCounters> attempts;
   std::unique_ptr<Context> context;
+  std::unique_ptr<ServiceRoutes> routes;
   TlsFiles tls;
   std::unique_ptr<HttpServer> http;
   // After the server, so that it goes first: its scrapes read the server.
@@ -133,23 +135,27 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   if (auto err = startLibraries(); !err.ok()) return err.error();
   auto state = std::make_unique<State>();
   if (auto err = makePrivateDirectory(settings.dataDir); !err.ok()) return err.error();
-  auto store = openStore(settings);
+  StoreSettings storeSettings = storeSettingsOf(settings);
+  auto store = openStore(storeSettings);
   if (!store.ok()) return store.error();
   state->store = std::move(store.value());
-  auto attempts = openAttemptCounters(databaseUrl(settings));
+  auto attempts = openAttemptCounters(databaseUrl(storeSettings));
   if (!attempts.ok()) return attempts.error();
   state->attempts = std::move(attempts.value());
   auto mailer = makeMailer(settings);
   if (!mailer.ok()) return mailer.error();
   state->mailer = std::move(mailer.value());
-  state->context = std::make_unique<Context>(*state->store, *state->mailer, *state->attempts, settings);
+  state->context =
+      std::make_unique<Context>(*state->store, *state->mailer, *state->attempts, serviceSettingsOf(settings));
+  state->routes = std::make_unique<ServiceRoutes>(*state->context);
 
   auto tls = tlsFiles(settings, notices);
   if (!tls.ok()) return tls.error();
   state->tls = tls.value();
   if (auto err = checkReadable(state->tls.certificate); !err.ok()) return err.error();
   if (auto err = checkReadable(state->tls.key); !err.ok()) return err.error();
-  auto http = HttpServer::open(settings, state->tls.certificate, state->tls.key, *state->context);
+  auto http = HttpServer::open(transportSettingsOf(settings), state->tls.certificate, state->tls.key,
+                               *state->routes);
   if (!http.ok()) return http.error();
   state->http = std::move(http.value());
   if (!settings.metricsHost.empty()) {

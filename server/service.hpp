@@ -1,3 +1,7 @@
+// The top of server/: main and the sub-commands, the settings and what each
+// layer takes of them (layer_settings.hpp), the certificate, mail, the
+// metrics listener, and this assembly of the layers below.
+//
 // The whole service, ready to run: data folder, store, mail, TLS files and
 // the HTTPS server on its address. main runs one; the tests run theirs
 // in-process on a free port.

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "server/database_url.hpp"
+#include "server/store/database_url.hpp"
 
 namespace server {
 namespace {

@@ -13,13 +13,10 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "server/address_ranges.hpp"
+#include "server/base/hash_cost.hpp"
+#include "server/http/address_ranges.hpp"
 
 namespace server {
-
-// How much work a password hash costs. Tests lower it to keep the suite fast;
-// the command line offers only the real cost.
-enum class HashCost { interactive, minimal };
 
 struct Settings {
   std::string host = "127.0.0.1";

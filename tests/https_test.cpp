@@ -15,8 +15,8 @@
 
 #include "platform/https.hpp"
 #include "tests/support/fake_service.hpp"
-#include "tests/support/loopback_port.hpp"
 #include "tests/support/in_process.hpp"
+#include "tests/support/loopback_port.hpp"
 #include "tests/support/run_vorly.hpp"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/support/in_child.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "platform/home.hpp"
 #include "platform/paths.hpp"
+#include "tests/support/in_child.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "config/config.hpp"
 #include "tests/support/in_child.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/strings.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "api/api.hpp"
 #include "platform/percent.hpp"
 #include "tests/support/fake_service.hpp"
-#include "tests/support/loopback_port.hpp"
 #include "tests/support/in_process.hpp"
+#include "tests/support/loopback_port.hpp"
 #include "tests/support/run_vorly.hpp"
 
 namespace {

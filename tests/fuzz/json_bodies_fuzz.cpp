@@ -10,10 +10,11 @@
 #include <string>
 #include <variant>
 
-#include "server/accounts.hpp"
+#include "server/base/secrets.hpp"
+#include "server/layer_settings.hpp"
 #include "server/mail.hpp"
-#include "server/secrets.hpp"
-#include "server/sqlite_store.hpp"
+#include "server/service/accounts.hpp"
+#include "server/store/sqlite/sqlite_store.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {
@@ -30,10 +31,10 @@ struct World {
 
 World* world = nullptr;
 
-Settings fuzzSettings() {
+ServiceSettings fuzzSettings() {
   Settings settings;
   settings.hashCost = HashCost::minimal;
-  return settings;
+  return serviceSettingsOf(settings);
 }
 
 // Any of the sentences of a 429, whatever the minutes to wait.

@@ -11,9 +11,9 @@
 
 #include "platform/hex.hpp"
 #include "platform/json.hpp"
-#include "server/reply.hpp"
-#include "server/target.hpp"
-#include "server/validation.hpp"
+#include "server/http/reply.hpp"
+#include "server/service/target.hpp"
+#include "server/service/validation.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

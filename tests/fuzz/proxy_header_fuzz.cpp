@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/proxy_header.hpp"
+#include "server/http/proxy_header.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "server/http_checks.hpp"
-#include "server/http_parser.hpp"
-#include "server/http_request.hpp"
-#include "server/routes.hpp"
+#include "server/http/http_checks.hpp"
+#include "server/http/http_parser.hpp"
+#include "server/http/http_request.hpp"
+#include "server/service/routes.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

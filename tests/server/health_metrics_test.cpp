@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "server/metrics.hpp"
+#include "server/http/metrics.hpp"
+#include "server/http/reply.hpp"
 #include "server/metrics_listener.hpp"
-#include "server/reply.hpp"
-#include "server/routes.hpp"
+#include "server/service/routes.hpp"
 #include "server/settings.hpp"
-#include "server/sqlite_store.hpp"
+#include "server/store/sqlite/sqlite_store.hpp"
 #include "tests/server/service_harness.hpp"
 #include "tests/server/store_calls.hpp"
 #include "tests/support/loopback_port.hpp"

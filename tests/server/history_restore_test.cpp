@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "platform/sha256.hpp"
-#include "server/reply.hpp"
+#include "server/http/reply.hpp"
 #include "tests/server/two_machines.hpp"
 
 namespace {

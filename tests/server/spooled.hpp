@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/spool.hpp"
+#include "server/base/spool.hpp"
 
 namespace server_testing {
 

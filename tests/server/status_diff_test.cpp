@@ -1,7 +1,7 @@
 // status and diff between two machines of one account.
 #include <cstdio>
 
-#include "server/reply.hpp"
+#include "server/http/reply.hpp"
 #include "tests/server/two_machines.hpp"
 
 namespace {

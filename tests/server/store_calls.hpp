@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 #include "tests/server/spooled.hpp"
 
 namespace server_testing {

@@ -13,7 +13,7 @@
 #include <libpq-fe.h>
 
 #include "platform/percent.hpp"
-#include "server/postgres_connection.hpp"
+#include "server/store/postgres/postgres_connection.hpp"
 
 namespace server_testing {
 

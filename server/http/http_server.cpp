@@ -1,0 +1,664 @@
+#include "server/http/http_server.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "server/base/problem_log.hpp"
+#include "server/http/access_log.hpp"
+#include "server/http/http_answer.hpp"
+#include "server/http/http_checks.hpp"
+#include "server/http/http_parser.hpp"
+#include "server/http/metrics.hpp"
+#include "server/http/proxy_header.hpp"
+#include "server/http/worker_pool.hpp"
+
+namespace server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = beast::error_code;
+using Clock = std::chrono::steady_clock;
+
+// Bytes read from a socket at a time, and the largest piece of a spooled
+// answer in memory.
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kChunkSize = 64 * 1024;
+// How often a connection looks again for content still being copied.
+constexpr auto kContentPoll = std::chrono::microseconds(200);
+// Room for a whole head, and for the body bytes that came with it.
+constexpr std::size_t kBufferLimit = kMaxHeadBytes + kReadSize;
+// After an answer that ends a connection, how long the body that a client
+// still sends is taken and dropped, so that the client reads the answer
+// rather than a reset connection.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+class Connection;
+
+// What every connection shares: settings, TLS, handlers, the pool, and the
+// count of open connections (in all and per address) behind the caps.
+struct Shared {
+  TransportSettings settings;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  const Routes* routes = nullptr;
+  std::unique_ptr<WorkerPool> pool;
+  Metrics metrics;
+
+  std::mutex mutex;
+  bool stopping = false;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
+  std::function<void()> lastGone;  // while stopping
+
+  // One event loop per thread, each with its share of the connections, so
+  // that no two threads contend for one loop's queue. The first also
+  // accepts. Last, so that they go first: the handlers they still hold end
+  // their connections, which then leave the count above.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::size_t nextLoop = 0;
+
+  asio::io_context& acceptLoop() { return *loops.front(); }
+  // The loop of a new connection, in turn.
+  asio::io_context& loopForNext() { return *loops[nextLoop++ % loops.size()]; }
+
+  // False when a cap refuses a new connection from `address`. An empty
+  // address (a balancer's connection, its client not known yet) is counted
+  // in all only, until admitFrom names the client.
+  bool admit(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping || live.size() >= settings.maxConnections) return false;
+    return address.empty() || countFrom(address);
+  }
+
+  // False when the cap per address refuses one more connection from
+  // `address`, for a connection admitted already.
+  bool admitFrom(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return countFrom(address);
+  }
+
+  // Under the lock.
+  bool countFrom(const std::string& address) {
+    std::size_t& fromThere = perAddress[address];
+    if (fromThere >= settings.maxConnectionsPerAddress) return false;
+    ++fromThere;
+    return true;
+  }
+
+  void enter(Connection* connection, const std::shared_ptr<Connection>& shared) {
+    std::lock_guard<std::mutex> lock(mutex);
+    live.emplace(connection, shared);
+    metrics.connectionOpened();
+  }
+
+  void leave(Connection* connection, const std::string& address) {
+    std::function<void()> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      live.erase(connection);
+      metrics.connectionClosed();
+      auto found = perAddress.find(address);
+      if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
+      if (stopping && live.empty()) gone = lastGone;
+    }
+    if (gone) gone();
+  }
+
+  std::vector<std::shared_ptr<Connection>> connections() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::shared_ptr<Connection>> all;
+    for (auto& [raw, weak] : live) {
+      if (auto connection = weak.lock()) all.push_back(std::move(connection));
+    }
+    return all;
+  }
+};
+
+// One client connection, from the handshake to the close. Every step runs
+// on the connection's loop, one thread; only the handler runs elsewhere, on
+// the pool, while the connection waits for it.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // `proxied`: from a trusted balancer, whose PROXY header comes first and
+  // names the client; `address` is then the balancer's.
+  Connection(tcp::socket socket, Shared& shared, std::string address, bool proxied)
+      : stream_(std::move(socket), shared.tls), shared_(shared), address_(std::move(address)),
+        countedAddress_(proxied ? "" : address_), proxied_(proxied), buffer_(kBufferLimit) {}
+  ~Connection() { shared_.leave(this, countedAddress_); }
+
+  // The header and the TLS handshake together within the handshake's time.
+  void start() {
+    lowest().expires_after(shared_.settings.handshakeTimeout);
+    if (proxied_) return readProxyHeader();
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this()](error_code ec) { self->onHandshake(ec); });
+  }
+
+  // Graceful: a connection waiting between requests ends now, one in a
+  // request after its answer. A new connection is in its first request from
+  // the start: its client may have sent it already, unread here yet, and
+  // would get no answer at all. Its own deadlines and the stop deadline
+  // bound the wait for it.
+  void stop() {
+    stopping_ = true;
+    if (phase_ == Phase::idle && served_ > 0) close();
+  }
+
+  void abort() { close(); }
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+ private:
+  enum class Phase { handshake, idle, head, body, working, writing, closing };
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void close() {
+    contentWait_.cancel();
+    error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close();
+  }
+
+  // A piece at a time until the header is whole, never more than the
+  // longest header: what comes after it is the start of the TLS handshake.
+  void readProxyHeader() {
+    std::size_t got = proxyBytes_.size();
+    proxyBytes_.resize(kMaxProxyHeaderBytes);
+    lowest().async_read_some(asio::buffer(proxyBytes_.data() + got, proxyBytes_.size() - got),
+                             [self = shared_from_this(), got](error_code ec, std::size_t n) {
+                               self->proxyBytes_.resize(got + n);
+                               if (ec) return self->refuseProxied();
+                               self->onProxyBytes();
+                             });
+  }
+
+  void onProxyBytes() {
+    ProxyHeader header = server::readProxyHeader(proxyBytes_);
+    if (header.state == ProxyHeader::State::malformed) return refuseProxied();
+    if (header.state == ProxyHeader::State::incomplete) {
+      if (proxyBytes_.size() == kMaxProxyHeaderBytes) return refuseProxied();
+      return readProxyHeader();
+    }
+    if (header.client) address_ = addressText(*header.client);
+    if (!shared_.admitFrom(address_)) return close();
+    countedAddress_ = address_;
+    std::string early = proxyBytes_.substr(header.length);
+    std::string().swap(proxyBytes_);
+    if (early.empty()) {
+      return stream_.async_handshake(asio::ssl::stream_base::server,
+                                     [self = shared_from_this()](error_code ec) { self->onHandshake(ec); });
+    }
+    // The bytes read past the header are the handshake's first.
+    auto held = std::make_shared<std::string>(std::move(early));
+    stream_.async_handshake(asio::ssl::stream_base::server, asio::buffer(*held),
+                            AfterBufferedHandshake{shared_from_this(), held});
+  }
+
+  // The handler of a handshake given its first bytes. Beast 1.81 declares
+  // that call as wanting a handler of (error_code) while it calls it with
+  // (error_code, bytes used), so the handler takes both.
+  struct AfterBufferedHandshake {
+    std::shared_ptr<Connection> self;
+    std::shared_ptr<std::string> held;
+    void operator()(error_code ec) const { self->onHandshake(ec); }
+    void operator()(error_code ec, std::size_t) const { self->onHandshake(ec); }
+  };
+
+  void refuseProxied() {
+    if (!stopping_) shared_.metrics.proxyHeaderRefused();
+    close();
+  }
+
+  void onHandshake(error_code ec) {
+    if (ec) return close();
+    nextRequest();
+  }
+
+  void nextRequest() {
+    if (stopping_ && served_ > 0) return close();
+    request_ = std::make_unique<Request>();
+    request_->address = address_;
+    parser_.emplace(*request_);
+    route_ = nullptr;
+    phase_ = Phase::idle;
+    if (buffer_.size() > 0) return readHead();
+    // A connection that waits holds no more than a small buffer.
+    buffer_.shrink_to_fit();
+    lowest().expires_after(shared_.settings.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->readHead();
+                            });
+  }
+
+  // The head's deadline runs from its first byte.
+  void readHead() {
+    phase_ = Phase::head;
+    started_ = Clock::now();
+    startedAt_ = std::chrono::system_clock::now();
+    lowest().expires_after(shared_.settings.headTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
+  }
+
+  void onHead(error_code ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return answer(refusal(431, message::kHeadTooLarge), true);
+    }
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return close();
+    if (ec && &ec.category() == &http::make_error_code(http::error::bad_method).category()) {
+      return answer(refusal(400, message::kUnreadableRequest), true);
+    }
+    if (ec) return close();
+    route_ = shared_.routes->find(request_->method, request_->target);
+    auto length = parser_->content_length();
+    HeadFacts facts{*request_, route_, length ? std::optional<std::uint64_t>(*length) : std::nullopt,
+                    parser_->chunked()};
+    if (auto refused = refusalOfHead(facts, shared_.settings.maxUpload)) return answer(std::move(*refused), true);
+    if (route_->body == BodyKind::file) {
+      request_->upload = std::make_unique<Spool>(shared_.settings.spoolFolder);
+      parser_->bodyInto(*request_->upload);
+    } else {
+      parser_->bodyInto(request_->body);
+    }
+    if (parser_->is_done()) return dispatch();
+    if (!expectsContinue(*request_)) return readBody();
+    lowest().expires_after(shared_.settings.writeTimeout);
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->readBody();
+                      });
+  }
+
+  // The deadline is for progress: it starts again with every piece.
+  void readBody() {
+    phase_ = Phase::body;
+    lowest().expires_after(shared_.settings.bodyTimeout);
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->onBody(ec);
+    });
+  }
+
+  void onBody(error_code ec) {
+    if (ec && !parser_->bodyFailure().ok())
+      return answer(serviceFailed(parser_->bodyFailure().error()), true);
+    if (ec) return close();
+    if (!parser_->is_done()) return readBody();
+    dispatch();
+  }
+
+  void dispatch() {
+    phase_ = Phase::working;
+    lowest().expires_never();
+    // Keeps the loop running until the answer is back on it.
+    auto work = asio::prefer(executor(), asio::execution::outstanding_work.tracked);
+    bool queued = shared_.pool->submit([self = shared_from_this(), work] {
+      Reply reply = self->handle();
+      // Handlers answer 503 only when the bound on password hashing is full,
+      // and the health check when the store fails.
+      if (reply.status == 503 && !self->route_->healthCheck) self->shared_.metrics.hashingRefused();
+      std::function<void()> fill = std::move(reply.fill);
+      reply.fill = nullptr;
+      asio::post(self->executor(), [self, reply = std::move(reply)]() mutable {
+        self->answer(std::move(reply), false);
+      });
+      // Here, on the pool, while the loop already sends what is there.
+      if (fill) fill();
+    });
+    if (!queued) {
+      shared_.metrics.workRefused();
+      answer(busy(), false);
+    }
+  }
+
+  // On the pool. Handlers return errors as replies; anything thrown from a
+  // library below them still becomes one.
+  Reply handle() {
+    try {
+      return shared_.routes->handle(*route_, *request_);
+    } catch (const std::exception& failure) {
+      return serviceFailed(Error{std::string("a request failed: ") + failure.what()});
+    }
+  }
+
+  void answer(Reply reply, bool closing) {
+    ++served_;
+    closing = closing || stopping_ || !parser_->is_header_done() || !parser_->keep_alive() || !parser_->http11() ||
+              served_ >= shared_.settings.maxRequestsPerConnection;
+    closing_ = closing;
+    reply_ = std::move(reply);
+    // The head and, when it is in memory (a text of at most 64 KiB, or a
+    // spool of at most 64 KiB), the body in one piece: one TLS record and
+    // one write for most answers. A larger text goes out after it from
+    // where it is, not copied.
+    head_ = answerHead(reply_, closing_);
+    bodyBytes_ = bodyLength(reply_);
+    if (!reply_.content && reply_.body.size() <= kChunkSize) {
+      head_ += reply_.body;
+      reply_.body.clear();
+    } else if (reply_.content && reply_.content->inMemory()) {
+      head_ += reply_.content->bytes();
+      reply_.content.reset();
+    }
+    phase_ = Phase::writing;
+    sent_ = 0;
+    lowest().expires_after(shared_.settings.writeTimeout);
+    asio::async_write(stream_, asio::buffer(head_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->writeContent();
+    });
+  }
+
+  // A spooled body, one piece at a time; the deadline starts again with
+  // each piece.
+  void writeContent() {
+    if (!reply_.content && !reply_.body.empty()) return writeText();
+    if (!reply_.content || sent_ == reply_.content->size()) return answered();
+    chunk_.resize(kChunkSize);
+    auto read = reply_.content->readAt(sent_, chunk_.data(), chunk_.size());
+    if (read.ok() && read.value() == 0 && reply_.content->awaiting(sent_)) return awaitContent();
+    if (!read.ok() || read.value() == 0) {
+      if (!read.ok()) logProblem(read.error().text);
+      return close();
+    }
+    sent_ += read.value();
+    lowest().expires_after(shared_.settings.writeTimeout);
+    asio::async_write(stream_, asio::buffer(chunk_.data(), read.value()),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->writeContent();
+                      });
+  }
+
+  // Content still being copied into its spool comes at the disk's pace:
+  // looked for again shortly.
+  void awaitContent() {
+    contentWait_.expires_after(kContentPoll);
+    contentWait_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return self->close();
+      self->writeContent();
+    });
+  }
+
+  // A text body too large to go with the head, in one write.
+  void writeText() {
+    lowest().expires_after(shared_.settings.writeTimeout);
+    asio::async_write(stream_, asio::buffer(reply_.body), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->reply_.body.clear();
+      self->answered();
+    });
+  }
+
+  // Every request that got its whole answer passes here once: the access
+  // log's place, and the place to count requests for metrics.
+  void answered() {
+    shared_.metrics.countRequest(route_, reply_.status, Clock::now() - started_);
+    bool healthy = route_ && route_->healthCheck && reply_.status == 200;
+    if (shared_.settings.accessLog && !healthy) {
+      logAccess({startedAt_, address_, request_->method, request_->target, reply_.status, bodyBytes_,
+                 Clock::now() - started_});
+    }
+    reply_ = Reply();
+    std::vector<char>().swap(chunk_);
+    if (!closing_) return nextRequest();
+    phase_ = Phase::closing;
+    lowest().expires_after(std::min<Clock::duration>(kLingerTime, shared_.settings.writeTimeout));
+    stream_.async_shutdown([self = shared_from_this()](error_code) { self->close(); });
+  }
+
+  beast::ssl_stream<beast::tcp_stream> stream_;
+  Shared& shared_;
+  std::string address_;  // the client's, for the throttles and the log
+  std::string countedAddress_;  // where the cap per address counts it; "": not yet
+  bool proxied_ = false;
+  std::string proxyBytes_;  // the PROXY header as read so far
+  beast::flat_buffer buffer_;
+  Phase phase_ = Phase::handshake;
+  bool stopping_ = false;
+  std::size_t served_ = 0;
+
+  std::unique_ptr<Request> request_;
+  std::optional<RequestParser> parser_;
+  const Route* route_ = nullptr;
+  Clock::time_point started_;
+  std::chrono::system_clock::time_point startedAt_;
+
+  Reply reply_;
+  std::string head_;
+  bool closing_ = false;
+  std::uint64_t bodyBytes_ = 0;
+  std::uint64_t sent_ = 0;
+  std::vector<char> chunk_;
+  asio::steady_timer contentWait_{stream_.get_executor()};
+};
+
+// How long a loop that has just run something keeps looking for more
+// before it sleeps: the answer of a request handed to the pool usually comes
+// back within it, and taking it then costs no wake-up of a sleeping thread.
+constexpr auto kLoopSpinTime = std::chrono::microseconds(250);
+
+void serveLoop(asio::io_context& loop) {
+  auto lastWork = Clock::now();
+  for (;;) {
+    if (loop.poll() > 0) {
+      lastWork = Clock::now();
+      continue;
+    }
+    if (loop.stopped()) return;
+    if (Clock::now() - lastWork < kLoopSpinTime) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (loop.run_one() == 0) return;
+    lastWork = Clock::now();
+  }
+}
+
+IpAddress ipAddressOf(const asio::ip::address& address) {
+  IpAddress ip;
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+    ip.size = bytes.size();
+  } else {
+    auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+    ip.size = bytes.size();
+  }
+  return ip;
+}
+
+Status useCertificate(asio::ssl::context& tls, const std::string& certificate, const std::string& key) {
+  Error unusable{"cannot use the TLS certificate " + certificate + " with the key " + key +
+                 ": they must be a PEM certificate and its PEM private key"};
+  error_code ec;
+  tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                      asio::ssl::context::no_tlsv1_1,
+                  ec);
+  if (ec || SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1) {
+    return Error{"cannot set up TLS: " + ec.message()};
+  }
+  tls.use_certificate_chain_file(certificate, ec);
+  if (ec) return unusable;
+  tls.use_private_key_file(key, asio::ssl::context::pem, ec);
+  if (ec || SSL_CTX_check_private_key(tls.native_handle()) != 1) return unusable;
+  return Status::success();
+}
+
+}  // namespace
+
+struct HttpServer::State {
+  std::unique_ptr<Shared> shared = std::make_unique<Shared>();
+  std::optional<tcp::acceptor> acceptor;
+  // Each loop runs while the service serves, with or without connections.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> serving;
+  std::optional<asio::steady_timer> retry;
+  std::optional<asio::steady_timer> stopDeadline;
+  bool stopping = false;
+  int port = 0;
+
+  void accept() {
+    acceptor->async_accept(shared->loopForNext(), [this](error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || stopping) return;
+      if (ec) {
+        // Out of descriptors, most likely: try again shortly, not in a spin.
+        retry->expires_after(std::chrono::milliseconds(100));
+        retry->async_wait([this](error_code waited) {
+          if (!waited && !stopping) accept();
+        });
+        return;
+      }
+      admit(std::move(socket));
+      accept();
+    });
+  }
+
+  // Refused by a cap, a connection is closed at once: no handshake, no
+  // thread, nothing else spent on it.
+  void admit(tcp::socket socket) {
+    error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    std::string address = remote.address().to_string();
+    bool proxied = !shared->settings.proxyProtocolFrom.empty() &&
+                   inRanges(shared->settings.proxyProtocolFrom, ipAddressOf(remote.address()));
+    if (!shared->admit(proxied ? "" : address)) return;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(std::move(socket), *shared, address, proxied);
+    shared->enter(connection.get(), connection);
+    asio::post(connection->executor(), [connection] { connection->start(); });
+  }
+
+  void beginStop() {
+    if (stopping) return;
+    stopping = true;
+    error_code ignored;
+    acceptor->close(ignored);
+    retry->cancel();
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->stopping = true;
+      shared->lastGone = [this] { asio::post(shared->acceptLoop(), [this] { stopDeadline->cancel(); }); };
+    }
+    // The loops end once their connections have.
+    for (auto& guard : serving) guard.reset();
+    open = shared->connections();
+    if (open.empty()) return;
+    for (auto& connection : open) asio::post(connection->executor(), [connection] { connection->stop(); });
+    stopDeadline->expires_after(shared->settings.stopTimeout);
+    stopDeadline->async_wait([this](error_code ec) {
+      if (ec) return;
+      for (auto& connection : shared->connections()) {
+        asio::post(connection->executor(), [connection] { connection->abort(); });
+      }
+    });
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HttpServer::~HttpServer() {
+  // Workers first, while the connections they serve still exist; then the
+  // handlers still queued, and with them the connections.
+  state_->shared->pool.reset();
+  state_->stopDeadline.reset();
+  state_->retry.reset();
+  state_->acceptor.reset();
+  state_->serving.clear();
+  {
+    std::lock_guard<std::mutex> lock(state_->shared->mutex);
+    state_->shared->lastGone = nullptr;
+  }
+  state_->shared.reset();
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::open(const TransportSettings& settings,
+                                                     const std::string& certificateFile, const std::string& keyFile,
+                                                     const Routes& routes) {
+  auto state = std::make_unique<State>();
+  Shared& shared = *state->shared;
+  shared.settings = settings;
+  shared.routes = &routes;
+  if (auto err = useCertificate(shared.tls, certificateFile, keyFile); !err.ok()) return err.error();
+
+  std::string address = settings.host + ":" + std::to_string(settings.port);
+  Error unavailable{"cannot listen on " + address + ": the address is in use or not available"};
+  error_code ec;
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < cores; ++i) shared.loops.push_back(std::make_unique<asio::io_context>(1));
+  tcp::resolver resolver(shared.acceptLoop());
+  auto endpoints = resolver.resolve(settings.host, std::to_string(settings.port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || endpoints.empty()) return unavailable;
+  state->acceptor.emplace(shared.acceptLoop());
+  tcp::acceptor& acceptor = *state->acceptor;
+  tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  acceptor.open(endpoint.protocol(), ec);
+  // Not SO_REUSEPORT: a second service on the same port must fail, not take
+  // half of the requests.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return unavailable;
+  state->port = acceptor.local_endpoint(ec).port();
+  if (ec) return unavailable;
+  state->retry.emplace(shared.acceptLoop());
+  state->stopDeadline.emplace(shared.acceptLoop());
+  for (auto& loop : shared.loops) state->serving.push_back(asio::make_work_guard(*loop));
+
+  shared.pool = std::make_unique<WorkerPool>(settings.workers ? settings.workers : 2 * cores, settings.workQueue);
+  State* raw = state.get();
+  asio::post(shared.acceptLoop(), [raw] { raw->accept(); });
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+int HttpServer::port() const { return state_->port; }
+
+const Metrics& HttpServer::metrics() const { return state_->shared->metrics; }
+
+std::size_t HttpServer::queuedWork() const { return state_->shared->pool->queued(); }
+
+Status HttpServer::run() {
+  Status failed;
+  std::mutex failedMutex;
+  auto serve = [&](asio::io_context& loop) {
+    try {
+      serveLoop(loop);
+    } catch (const std::exception& failure) {
+      std::lock_guard<std::mutex> lock(failedMutex);
+      failed = Error{std::string("the HTTPS server stopped unexpectedly: ") + failure.what()};
+      for (auto& other : state_->shared->loops) other->stop();
+    }
+  };
+  std::vector<std::thread> others;
+  auto& loops = state_->shared->loops;
+  for (std::size_t i = 1; i < loops.size(); ++i) others.emplace_back(serve, std::ref(*loops[i]));
+  serve(*loops.front());
+  for (std::thread& thread : others) thread.join();
+  return failed;
+}
+
+void HttpServer::stop() {
+  State* state = state_.get();
+  asio::post(state->shared->acceptLoop(), [state] { state->beginStop(); });
+}
+
+}  // namespace server

@@ -1,0 +1,38 @@
+// What the transport takes of the service's settings: where it listens, a
+// deadline for each phase of a connection, and its caps. The top of server/
+// fills in every member from the settings, which document each and hold
+// the defaults.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "server/http/address_ranges.hpp"
+
+namespace server {
+
+struct TransportSettings {
+  std::string host;
+  int port{};  // 0: any free port
+  // Where uploads are spooled while their body comes in.
+  std::string spoolFolder;
+  std::size_t maxUpload{};
+  bool accessLog{};
+  std::chrono::milliseconds handshakeTimeout{};
+  std::chrono::milliseconds headTimeout{};
+  std::chrono::milliseconds bodyTimeout{};
+  std::chrono::milliseconds writeTimeout{};
+  std::chrono::milliseconds idleTimeout{};
+  std::chrono::milliseconds stopTimeout{};
+  std::size_t maxRequestsPerConnection{};
+  std::size_t maxConnections{};
+  std::size_t maxConnectionsPerAddress{};
+  std::size_t workers{};  // 0: two per core
+  std::size_t workQueue{};
+  // The load balancers whose connections begin with a PROXY protocol header.
+  std::vector<AddressRange> proxyProtocolFrom;
+};
+
+}  // namespace server

@@ -1,0 +1,110 @@
+#include "server/service/file_handlers.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "platform/json.hpp"
+#include "server/service/validation.hpp"
+#include "server/service/versions.hpp"
+
+namespace server {
+namespace {
+
+// Beside its key and default path, an entry's names, digest, size, time
+// and mode take under this many bytes.
+constexpr std::size_t kEntryBytes = 192;
+
+// The list written in one pass as the store reads it, each entry straight
+// from the row: no list of copies in between. Into one buffer with room
+// for as many files as the account may hold, each of a usual size, so that
+// it rarely moves as it grows; pages of it never written take no memory.
+Result<std::string> fileListJson(Store& store, AccountId account, std::size_t maxFiles) {
+  constexpr std::size_t kReservedAtMost = 16 * 1024 * 1024;
+  std::string json;
+  json.reserve(std::min(kReservedAtMost, 2 + maxFiles * (kEntryBytes + 64)));
+  json += '[';
+  Status listed = store.visitFileSummaries(account, [&](const FileSummaryView& entry) {
+    if (json.size() > 1) json += ',';
+    json += "{\"key\":";
+    appendJsonQuoted(json, entry.key);
+    json += ",\"defaultPath\":";
+    appendJsonQuoted(json, entry.defaultPath);
+    appendDetailsJsonMembers(json, entry.sha256, entry.size, entry.modified, entry.mode);
+    json += '}';
+  });
+  if (!listed.ok()) return listed.error();
+  json += ']';
+  return json;
+}
+
+// The refusal of an upload that does not fit, or nullopt when it did.
+std::optional<Reply> notStored(const Context& context, Outcome outcome) {
+  switch (outcome) {
+    case Outcome::noRoom: return refusal(507, message::kNoRoom);
+    case Outcome::tooManyFiles: return refusal(507, message::tooManyFiles(context.rules.quota.maxFiles));
+    case Outcome::tooManyBytes: return refusal(507, message::tooManyBytes(context.rules.quota.maxBytes));
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
+              const std::string& defaultPath, const Spool& content,
+              const std::optional<std::string>& fileMode) {
+  if (!key) return refusal(400, message::kKeyLength);
+  if (auto problem = keyProblem(*key)) return refusal(400, std::string(*problem));
+  FileMode mode = parseFileMode(fileMode);
+  if (!mode.valid) return refusal(400, message::kBadFileMode);
+  auto added = context.store.addFileVersion(session.account, *key, defaultPath,
+                                            SpooledContent{content, mode.bits},
+                                            context.rules.quota);
+  if (!added.ok()) return serviceFailed(added.error());
+  if (added.value() == Outcome::conflict) return refusal(409, message::kFileExists);
+  if (auto refused = notStored(context, added.value())) return *refused;
+  return success();
+}
+
+Reply replaceFile(Context& context, const Session& session, const std::string& key,
+                  const Spool& content, const std::optional<std::string>& ifMatch,
+                  const std::optional<std::string>& fileMode) {
+  FileMode mode = parseFileMode(fileMode);
+  if (!mode.valid) return refusal(400, message::kBadFileMode);
+  std::function<bool(const std::string&)> acceptsCurrent;
+  if (ifMatch) acceptsCurrent = [&](const std::string& sha256) { return ifMatchNames(*ifMatch, sha256); };
+  auto replaced = context.store.replaceFileVersion(session.account, key,
+                                                   SpooledContent{content, mode.bits},
+                                                   acceptsCurrent, context.keepVersions,
+                                                   context.rules.quota);
+  if (!replaced.ok()) return serviceFailed(replaced.error());
+  if (replaced.value() == Outcome::missing) return refusal(404, message::kNoSuchFile);
+  if (replaced.value() == Outcome::conflict) return refusal(412, message::kChangedElsewhere);
+  if (auto refused = notStored(context, replaced.value())) return *refused;
+  return success();
+}
+
+Reply fetchFile(Context& context, const Session& session, const std::string& key) {
+  auto file = context.store.currentVersionToSend(session.account, key);
+  if (!file.ok()) return serviceFailed(file.error());
+  if (!file.value()) return refusal(404, message::kNoSuchFile);
+  return versionReply(std::move(*file.value()));
+}
+
+Reply removeFile(Context& context, const Session& session, const std::string& key) {
+  auto removed = context.store.removeFile(session.account, key);
+  if (!removed.ok()) return serviceFailed(removed.error());
+  if (removed.value() == Outcome::missing) return refusal(404, message::kNoSuchFile);
+  if (auto refused = notStored(context, removed.value())) return *refused;
+  return success();
+}
+
+Reply listFiles(Context& context, const Session& session) {
+  auto json = fileListJson(context.store, session.account, context.rules.quota.maxFiles);
+  if (!json.ok()) return serviceFailed(json.error());
+  Reply reply = success(std::move(json.value()));
+  reply.contentType = "application/json";
+  return reply;
+}
+
+}  // namespace server

@@ -1,0 +1,35 @@
+// The account's files: add, replace, fetch, remove and list. A file is
+// visible only to the account that added it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "server/base/spool.hpp"
+#include "server/http/reply.hpp"
+#include "server/service/accounts.hpp"
+#include "server/service/context.hpp"
+
+namespace server {
+
+// Uploads past the account's quota or on a full disk are refused with 507.
+// POST on "/files": `key`, `defaultPath` and `fileMode` from the headers
+// "Key", "Default-Path" and "File-Mode".
+Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
+              const std::string& defaultPath, const Spool& content,
+              const std::optional<std::string>& fileMode);
+// PUT on "/files/KEY": the previous content becomes a kept version. With an
+// "If-Match" header that does not name the current content: 412, unchanged.
+Reply replaceFile(Context& context, const Session& session, const std::string& key,
+                  const Spool& content, const std::optional<std::string>& ifMatch,
+                  const std::optional<std::string>& fileMode);
+// The content, streamed from a spool, with the headers "Default-Path",
+// "ETag" and "File-Mode".
+Reply fetchFile(Context& context, const Session& session, const std::string& key);
+Reply removeFile(Context& context, const Session& session, const std::string& key);
+// The list as the client reads it: a compact JSON array of objects with
+// "key" and "defaultPath", escaped exactly as the client writes JSON, then
+// "sha256", "size", "modified" and (when known) "mode".
+Reply listFiles(Context& context, const Session& session);
+
+}  // namespace server

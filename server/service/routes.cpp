@@ -1,0 +1,146 @@
+#include "server/service/routes.hpp"
+
+#include "server/service/accounts.hpp"
+#include "server/service/file_handlers.hpp"
+#include "server/service/health.hpp"
+#include "server/service/target.hpp"
+#include "server/service/versions.hpp"
+
+namespace server {
+namespace {
+
+// Handlers of requests that carry the access token get the session.
+using SessionHandler = Reply (*)(Context&, const Session&, const Request&);
+template <SessionHandler handle>
+Reply withSession(Context& context, const Request& request) {
+  auto session = authenticate(context, request.header("Authorization"));
+  if (auto* refused = std::get_if<Reply>(&session)) return std::move(*refused);
+  return handle(context, std::get<Session>(session), request);
+}
+
+// The same, for requests on "/files/KEY".
+using KeyHandler = Reply (*)(Context&, const Session&, const std::string&, const Request&);
+template <KeyHandler handle>
+Reply withKey(Context& context, const Request& request) {
+  auto session = authenticate(context, request.header("Authorization"));
+  if (auto* refused = std::get_if<Reply>(&session)) return std::move(*refused);
+  // The target is still percent-encoded here; keyOfTarget decodes the key.
+  auto key = keyOfTarget(request.target);
+  if (!key) return refusal(400, message::kKeyEncoding);
+  return handle(context, std::get<Session>(session), *key, request);
+}
+
+Reply postAccounts(Context& c, const Request& r) { return registerAccount(c, r.body, r.address); }
+Reply postTokens(Context& c, const Request& r) { return login(c, r.body, r.address); }
+Reply postResetTokens(Context& c, const Request& r) { return requestPasswordReset(c, r.body, r.address); }
+Reply putResetTokens(Context& c, const Request& r) { return resetPassword(c, r.body, r.address); }
+Reply getHealth(Context& c, const Request&) { return checkHealth(c.store); }
+
+Reply deleteToken(Context& c, const Session& s, const Request&) { return logout(c, s, LogoutScope::thisSession); }
+Reply deleteAllTokens(Context& c, const Session& s, const Request&) {
+  return logout(c, s, LogoutScope::allSessions);
+}
+Reply deleteOtherTokens(Context& c, const Session& s, const Request&) {
+  return logout(c, s, LogoutScope::otherSessions);
+}
+Reply putPassword(Context& c, const Session& s, const Request& r) {
+  return changePassword(c, s, r.body, r.address);
+}
+Reply postFiles(Context& c, const Session& s, const Request& r) {
+  return addFile(c, s, r.header("Key"), r.header("Default-Path").value_or(""), *r.upload, r.header("File-Mode"));
+}
+Reply getFiles(Context& c, const Session& s, const Request&) { return listFiles(c, s); }
+
+Reply putFile(Context& c, const Session& s, const std::string& key, const Request& r) {
+  return replaceFile(c, s, key, *r.upload, r.header("If-Match"), r.header("File-Mode"));
+}
+Reply getFile(Context& c, const Session& s, const std::string& key, const Request&) {
+  return fetchFile(c, s, key);
+}
+Reply deleteFile(Context& c, const Session& s, const std::string& key, const Request&) {
+  return removeFile(c, s, key);
+}
+
+// The requests on "/files/KEY/versions" and "/files/KEY/versions/N".
+using VersionsHandler = Reply (*)(Context&, const Session&, const VersionsTarget&);
+template <VersionsHandler handle>
+Reply withVersionsTarget(Context& context, const Request& request) {
+  auto session = authenticate(context, request.header("Authorization"));
+  if (auto* refused = std::get_if<Reply>(&session)) return std::move(*refused);
+  auto target = versionsTargetOf(request.target);
+  if (!target) return refusal(400, message::kKeyEncoding);
+  return handle(context, std::get<Session>(session), *target);
+}
+
+Reply getVersions(Context& c, const Session& s, const VersionsTarget& t) { return listFileVersions(c, s, t.key); }
+Reply getVersion(Context& c, const Session& s, const VersionsTarget& t) {
+  return fetchFileVersion(c, s, t.key, t.version);
+}
+
+struct Handled {
+  Route route;
+  Reply (*handle)(Context&, const Request&);
+};
+
+// Tried in this order. The path is still percent-encoded here, so a "/" in
+// it is never part of a key.
+constexpr Handled kRoutes[] = {
+    {{"POST", "/accounts", BodyKind::text}, postAccounts},
+    {{"POST", "/tokens", BodyKind::text}, postTokens},
+    {{"DELETE", "/tokens", BodyKind::text}, withSession<deleteToken>},
+    {{"DELETE", "/tokens/all", BodyKind::text}, withSession<deleteAllTokens>},
+    {{"DELETE", "/tokens/others", BodyKind::text}, withSession<deleteOtherTokens>},
+    {{"PUT", "/accounts/password", BodyKind::text}, withSession<putPassword>},
+    {{"POST", "/accounts/password/tokens", BodyKind::text}, postResetTokens},
+    {{"PUT", "/accounts/password/tokens", BodyKind::text}, putResetTokens},
+    {{"POST", "/files", BodyKind::file}, withSession<postFiles>},
+    {{"GET", "/files", BodyKind::text}, withSession<getFiles>},
+    {{"GET", "/files/*/versions", BodyKind::text}, withVersionsTarget<getVersions>},
+    {{"GET", "/files/*/versions/*", BodyKind::text}, withVersionsTarget<getVersion>},
+    {{"PUT", "/files/", BodyKind::file}, withKey<putFile>},
+    {{"GET", "/files/", BodyKind::text}, withKey<getFile>},
+    {{"DELETE", "/files/", BodyKind::text}, withKey<deleteFile>},
+    {{"GET", kHealthPath, BodyKind::text, true}, getHealth},
+};
+
+// A "*" in a pattern stands for one non-empty segment of the path.
+bool matchesSegments(std::string_view pattern, std::string_view path) {
+  for (;;) {
+    std::size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return path == pattern;
+    if (path.substr(0, star) != pattern.substr(0, star)) return false;
+    path.remove_prefix(star);
+    pattern.remove_prefix(star + 1);
+    std::size_t segment = path.find('/');
+    if (segment == 0) return false;
+    path.remove_prefix(segment == std::string_view::npos ? path.size() : segment);
+  }
+}
+
+bool matches(std::string_view pattern, std::string_view path) {
+  if (pattern.ends_with('/')) return path.starts_with(pattern);
+  return matchesSegments(pattern, path);
+}
+
+}  // namespace
+
+const Route* findRoute(std::string_view method, std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  for (const Handled& handled : kRoutes) {
+    if (handled.route.method == method && matches(handled.route.path, path)) return &handled.route;
+  }
+  return nullptr;
+}
+
+const Route* ServiceRoutes::find(std::string_view method, std::string_view target) const {
+  return findRoute(method, target);
+}
+
+Reply ServiceRoutes::handle(const Route& route, const Request& request) const {
+  for (const Handled& handled : kRoutes) {
+    if (&handled.route == &route) return handled.handle(context_, request);
+  }
+  return refusal(404, message::kNoSuchRequest);
+}
+
+}  // namespace server

@@ -1,0 +1,38 @@
+// Copies every account, session, reset token, file and kept version from one
+// store into another, empty one (SQLite to PostgreSQL for a service that
+// grows, or back), and checks the copy by the rows' counts and digests; the
+// command vorly-server copy-store (copy_store_command.hpp) runs it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.hpp"
+#include "server/store/store_tables.hpp"
+
+namespace server {
+
+// How many rows each table has, and one SHA-256 over all of them in key
+// order (hexadecimal): equal tallies mean equal stores.
+struct StoreTally {
+  std::int64_t accounts = 0;
+  std::int64_t sessions = 0;
+  std::int64_t resetTokens = 0;
+  std::int64_t files = 0;
+  std::int64_t versions = 0;  // kept versions, the current ones not counted
+  std::string digest;
+
+  bool operator==(const StoreTally&) const = default;
+};
+
+// Reads every row in one snapshot.
+Result<StoreTally> tallyStore(StoreTables& tables);
+
+// Makes the target's schema when needed, refuses a target that holds
+// anything, copies in one transaction, and compares the tallies of both.
+Result<StoreTally> copyStore(const std::string& fromUrl, const std::string& toUrl);
+
+// The counts of a tally as a sentence's words ("accounts 2, sessions 1, …").
+std::string describe(const StoreTally& tally);
+
+}  // namespace server

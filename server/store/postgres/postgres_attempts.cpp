@@ -1,0 +1,126 @@
+#include "server/store/postgres/postgres_attempts.hpp"
+
+#include <atomic>
+
+#include "server/store/postgres/postgres_connection.hpp"
+#include "server/store/postgres/postgres_migrations.hpp"
+
+namespace server {
+namespace {
+
+using postgres::bytes;
+using postgres::Connection;
+using postgres::integer;
+
+// Few: each call is one short statement. Apart from the store's, so that a
+// login's throttle check never waits behind uploads holding its connections.
+constexpr std::size_t kConnections = 4;
+constexpr std::chrono::milliseconds kConnectionWait{30000};
+
+// Every so many records, expired attempts of every subject are dropped, so
+// that the table does not grow with every address that ever failed once.
+constexpr std::uint64_t kSweepEvery = 1024;
+
+// Ids count up across instances, so the largest ids are the newest attempts.
+constexpr postgres::PreparedStatement kStatements[] = {
+    // The attempt that must leave the window before one more is allowed:
+    // the limit-th newest of those not yet expired.
+    {"deciding_attempt",
+     "SELECT at FROM throttle_attempts WHERE subject = $1 AND expires > $2 "
+     "ORDER BY id DESC OFFSET $3 LIMIT 1"},
+    // The new attempt is not seen by the DELETE (one snapshot), so it keeps
+    // one fewer of the others: more than the limit need not be remembered.
+    {"record_attempt",
+     "WITH added AS (INSERT INTO throttle_attempts (subject, at, expires) VALUES ($1, $2, $3)) "
+     "DELETE FROM throttle_attempts WHERE subject = $1 AND (expires <= $2 OR id IN "
+     "(SELECT id FROM throttle_attempts WHERE subject = $1 ORDER BY id DESC OFFSET $4))"},
+    {"forget_attempts", "DELETE FROM throttle_attempts WHERE subject = $1"},
+    {"sweep_attempts", "DELETE FROM throttle_attempts WHERE expires <= $1"},
+};
+
+Status prepareStatements(Connection& connection) {
+  return connection.prepare(kStatements);
+}
+
+std::int64_t nanoseconds(AttemptCounters::Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+}
+
+std::int64_t nanoseconds(AttemptCounters::Clock::time_point time) {
+  return nanoseconds(time.time_since_epoch());
+}
+
+class PostgresAttemptCounters : public AttemptCounters {
+ public:
+  explicit PostgresAttemptCounters(const std::string& url)
+      : pool_(url, kConnections, prepareStatements, kConnectionWait) {}
+
+  Result<Clock::duration> wait(const std::string& subject, const ThrottleRule& rule,
+                               Clock::time_point now) override {
+    if (rule.limit == 0) return Clock::duration::zero();
+    auto rows =
+        run("deciding_attempt",
+            {bytes(subject), integer(nanoseconds(now)), integer(static_cast<std::int64_t>(rule.limit - 1))},
+            "read attempts");
+    if (!rows.ok()) return rows.error();
+    if (rows.value().count() == 0) return Clock::duration::zero();
+    std::int64_t left = rows.value().integer(0, 0) + nanoseconds(rule.window) - nanoseconds(now);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(left));
+  }
+
+  Status record(const std::string& subject, const ThrottleRule& rule, Clock::time_point now) override {
+    std::int64_t at = nanoseconds(now);
+    std::int64_t kept = rule.limit == 0 ? 0 : static_cast<std::int64_t>(rule.limit - 1);
+    auto recorded = run("record_attempt",
+                        {bytes(subject), integer(at), integer(at + nanoseconds(rule.window)), integer(kept)},
+                        "record attempt");
+    if (!recorded.ok()) return recorded.error();
+    if (++recordsSinceSweep_ % kSweepEvery == 0) {
+      auto swept = run("sweep_attempts", {integer(at)}, "drop expired attempts");
+      if (!swept.ok()) return swept.error();
+    }
+    return Status::success();
+  }
+
+  Status forget(const std::string& subject) override {
+    auto forgotten = run("forget_attempts", {bytes(subject)}, "forget attempts");
+    if (!forgotten.ok()) return forgotten.error();
+    return Status::success();
+  }
+
+  Status connect() {
+    auto lease = pool_.acquire();
+    if (!lease.ok()) return lease.error();
+    return Status::success();
+  }
+
+ private:
+  // One statement, tried once more on a fresh connection when the lent one
+  // was dead (a database restart).
+  Result<postgres::Rows> run(const char* name, const std::vector<postgres::Param>& params,
+                             const std::string& doing) {
+    for (int attempt = 1;; ++attempt) {
+      auto lease = pool_.acquire();
+      if (!lease.ok()) return lease.error();
+      auto rows = lease.value()->run(name, params, doing);
+      if (rows.ok() || attempt == 2 || !lease.value()->broken()) return rows;
+    }
+  }
+
+  postgres::ConnectionPool pool_;
+  std::atomic<std::uint64_t> recordsSinceSweep_{0};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AttemptCounters>> openPostgresAttemptCounters(const std::string& url) {
+  auto connection = Connection::open(url);
+  if (!connection.ok()) return connection.error();
+  if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations()); !err.ok())
+    return err.error();
+  auto counters = std::make_unique<PostgresAttemptCounters>(url);
+  if (auto err = counters->connect(); !err.ok()) return err.error();
+  return std::unique_ptr<AttemptCounters>(std::move(counters));
+}
+
+}  // namespace server

@@ -1,0 +1,657 @@
+#include "server/store/postgres/postgres_store.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <type_traits>
+
+#include "server/store/postgres/postgres_chunks.hpp"
+#include "server/store/postgres/postgres_connection.hpp"
+#include "server/store/postgres/postgres_migrations.hpp"
+
+namespace server {
+namespace {
+
+using postgres::bytes;
+using postgres::Connection;
+using postgres::ConnectionPool;
+using postgres::integer;
+using postgres::Param;
+using postgres::Rows;
+using postgres::text;
+
+// Every statement the store runs, prepared once on each connection. Times
+// are the database's clock, in seconds since the epoch.
+constexpr postgres::PreparedStatement kStatements[] = {
+    {"add_account",
+     "INSERT INTO accounts (email, email_key, password_hash, created_at) "
+     "VALUES ($1, $2, $3, floor(extract(epoch FROM now()))::bigint) "
+     "ON CONFLICT (email_key) DO NOTHING RETURNING id"},
+    {"account_by_email", "SELECT id, email, password_hash FROM accounts WHERE email_key = $1"},
+    {"account_by_id", "SELECT id, email, password_hash FROM accounts WHERE id = $1"},
+    // Taken by every change that counts the account's sessions or files, so
+    // that two instances counting at once take turns and no cap is passed.
+    // NO KEY: inserting sessions and files, whose foreign keys share-lock
+    // the row, does not wait for it.
+    {"lock_account", "SELECT 1 FROM accounts WHERE id = $1 FOR NO KEY UPDATE"},
+    {"set_password", "UPDATE accounts SET password_hash = $2 WHERE id = $1"},
+    {"add_session",
+     "INSERT INTO sessions (token_hash, account_id, created_at) "
+     "VALUES ($1, $2, floor(extract(epoch FROM now()))::bigint)"},
+    // seq counts up, so the largest are the newest.
+    {"end_oldest_sessions",
+     "DELETE FROM sessions WHERE account_id = $1 AND seq NOT IN "
+     "(SELECT seq FROM sessions WHERE account_id = $1 ORDER BY seq DESC LIMIT $2)"},
+    {"session_account", "SELECT account_id FROM sessions WHERE token_hash = $1"},
+    {"end_session", "DELETE FROM sessions WHERE token_hash = $1"},
+    {"end_all_sessions", "DELETE FROM sessions WHERE account_id = $1"},
+    {"end_other_sessions", "DELETE FROM sessions WHERE account_id = $1 AND token_hash <> $2"},
+    {"drop_expired_reset_tokens", "DELETE FROM reset_tokens WHERE expires_at <= extract(epoch FROM now())"},
+    {"add_reset_token", "INSERT INTO reset_tokens (token_hash, account_id, expires_at) VALUES ($1, $2, $3)"},
+    {"reset_token_account", "SELECT account_id FROM reset_tokens WHERE token_hash = $1 AND expires_at > $2"},
+    // FOR UPDATE: of two resets with one token at once, the second waits
+    // and then finds the token used up.
+    {"take_reset_token",
+     "SELECT account_id FROM reset_tokens WHERE token_hash = $1 AND expires_at > $2 FOR UPDATE"},
+    {"drop_reset_tokens", "DELETE FROM reset_tokens WHERE account_id = $1"},
+    // The account's files, and the bytes of their current and kept versions.
+    {"account_usage",
+     "SELECT count(*), coalesce(sum(size), 0)::bigint + "
+     "(SELECT coalesce(sum(v.size), 0)::bigint FROM file_versions v JOIN files f ON v.file_id = f.id "
+     "WHERE f.account_id = $1) FROM files WHERE account_id = $1"},
+    // The bytes that dropping versions $2 and older of file $1 frees; the
+    // current content among them when only one version is kept.
+    {"dropped_bytes",
+     "SELECT (SELECT coalesce(sum(size), 0)::bigint FROM file_versions WHERE file_id = $1 AND version <= $2)"
+     " + (SELECT coalesce(sum(size), 0)::bigint FROM files WHERE id = $1 AND version <= $2)"},
+    {"add_file",
+     "INSERT INTO files (account_id, key, default_path, size, version, sha256, modified, mode) "
+     "VALUES ($1, $2, $3, $4, 1, $5, floor(extract(epoch FROM now()))::bigint, $6) "
+     "ON CONFLICT (account_id, key) DO NOTHING RETURNING id"},
+    {"has_file", "SELECT 1 FROM files WHERE account_id = $1 AND key = $2"},
+    // FOR UPDATE: two replaces of one file take turns, so that the content
+    // is wholly one or wholly the other.
+    {"lock_file", "SELECT id, version, sha256 FROM files WHERE account_id = $1 AND key = $2 FOR UPDATE"},
+    {"keep_version",
+     "INSERT INTO file_versions (file_id, version, sha256, size, modified, mode) "
+     "SELECT id, version, sha256, size, modified, mode FROM files WHERE id = $1"},
+    {"set_file_content",
+     "UPDATE files SET size = $2, version = version + 1, sha256 = $3, "
+     "modified = floor(extract(epoch FROM now()))::bigint, mode = coalesce($4, mode) WHERE id = $1"},
+    {"drop_old_versions", "DELETE FROM file_versions WHERE file_id = $1 AND version <= $2"},
+    {"file", "SELECT id, default_path, size FROM files WHERE account_id = $1 AND key = $2"},
+    {"current_version",
+     "SELECT id, default_path, version, sha256, size, modified, mode FROM files "
+     "WHERE account_id = $1 AND key = $2"},
+    // The same with the first chunk: the whole content of a file of one
+    // chunk, read in one statement (one snapshot) without a transaction.
+    {"current_version_and_first_chunk",
+     "SELECT f.id, f.default_path, f.version, f.sha256, f.size, f.modified, f.mode, c.data FROM files f "
+     "LEFT JOIN file_chunks c ON c.file_id = f.id AND c.seq = 0 WHERE f.account_id = $1 AND f.key = $2"},
+    {"version_of_file",
+     "SELECT v.file_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode "
+     "FROM file_versions v JOIN files f ON f.id = v.file_id "
+     "WHERE f.account_id = $1 AND f.key = $2 AND v.version = $3"},
+    {"kept_versions",
+     "SELECT version, sha256, size, modified, mode FROM file_versions WHERE file_id = $1 ORDER BY version "
+     "DESC"},
+    {"remove_file", "DELETE FROM files WHERE account_id = $1 AND key = $2"},
+    {"list_files", "SELECT key, default_path FROM files WHERE account_id = $1 ORDER BY id"},
+    // Exact up to kCountedRows rows, which count(*) goes through in a few
+    // milliseconds; past that the planner's estimate, which autovacuum keeps
+    // within a few percent, so that a scrape costs the same at any size.
+    // The subqueries run only where their CASE needs them.
+    {"counts",
+     "SELECT CASE WHEN a.reltuples > $1 THEN a.reltuples::bigint ELSE (SELECT count(*) FROM accounts) END, "
+     "CASE WHEN f.reltuples > $1 THEN f.reltuples::bigint ELSE (SELECT count(*) FROM files) END "
+     "FROM pg_class a, pg_class f WHERE a.oid = 'accounts'::regclass AND f.oid = 'files'::regclass"},
+    {"list_file_summaries",
+     "SELECT key, default_path, version, sha256, size, modified, mode FROM files "
+     "WHERE account_id = $1 ORDER BY id"},
+};
+
+Status prepareStatements(Connection& connection) {
+  if (auto err = connection.prepare(kStatements); !err.ok()) return err;
+  return postgres::prepareChunkStatements(connection);
+}
+
+constexpr std::int64_t kCountedRows = 100000;
+// However the tables are, a scrape of the metrics does not wait long for them.
+constexpr const char* kCountsTimeout = "SET LOCAL statement_timeout = '2s'";
+
+constexpr const char* kReadWrite = "BEGIN";
+// One snapshot for all the statements of a read that takes several.
+constexpr const char* kSnapshotRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
+// PostgreSQL gives up on a transaction now and then when it cannot order it
+// with another (a deadlock); the transaction is then tried again, a few times.
+constexpr int kAttempts = 4;
+
+bool isRetryable(const Connection& connection) {
+  return connection.failedState() == postgres::kSerializationFailure ||
+         connection.failedState() == postgres::kDeadlockDetected;
+}
+
+Status ran(const Result<Rows>& rows) {
+  if (!rows.ok()) return rows.error();
+  return Status::success();
+}
+
+Status asStatus(const Result<Outcome>& result) {
+  if (!result.ok()) return result.error();
+  if (result.value() == Outcome::noRoom) return Error{"database: the disk is full"};
+  return Status::success();
+}
+
+// Permission bits as a parameter: NULL when the client sent none.
+Param mode(const std::optional<unsigned>& bits) {
+  return bits ? integer(static_cast<std::int64_t>(*bits)) : postgres::null();
+}
+
+// The columns version, sha256, size, modified and mode from `first` on.
+VersionDetails versionDetails(const Rows& rows, int row, int first) {
+  VersionDetails details;
+  details.version = rows.integer(row, first);
+  details.sha256 = rows.bytes(row, first + 1);
+  details.size = rows.integer(row, first + 2);
+  details.modified = rows.integer(row, first + 3);
+  if (!rows.isNull(row, first + 4)) details.mode = static_cast<unsigned>(rows.integer(row, first + 4));
+  return details;
+}
+
+// The version a query found (its file id, default path and details), with
+// its content read from the file's chunks or the kept version's into a new
+// spool in `folder`, a chunk at a time.
+Result<std::optional<SpooledVersion>> readVersion(Connection& connection, Result<Rows> found, bool kept,
+                                                   const std::string& folder) {
+  if (!found.ok()) return found.error();
+  const Rows& row = found.value();
+  if (row.count() == 0) return std::optional<SpooledVersion>();
+  VersionDetails details = versionDetails(row, 0, 2);
+  SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(folder, details.sha256), std::move(details),
+                         {}};
+  auto collect = [&](std::string_view chunk) { return version.content->append(chunk); };
+  std::int64_t fileId = row.integer(0, 0);
+  postgres::ContentOf of =
+      kept ? postgres::ContentOf(fileId, version.details.version) : postgres::ContentOf(fileId);
+  if (auto err = postgres::readChunks(connection, of, version.details.size, collect); !err.ok())
+    return err.error();
+  return std::optional<SpooledVersion>(std::move(version));
+}
+
+Status lockAccount(Connection& connection, AccountId account) {
+  return ran(connection.run("lock_account", {integer(account)}, "lock account"));
+}
+
+// The number of files and bytes of content of an account.
+struct Usage {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+
+Result<Usage> accountUsage(Connection& connection, AccountId account) {
+  auto rows = connection.run("account_usage", {integer(account)}, "count files");
+  if (!rows.ok()) return rows.error();
+  return Usage{rows.value().integer(0, 0), rows.value().integer(0, 1)};
+}
+
+// Whether the account stays within its bytes when file `id` gets
+// `newBytes` of new content: its current content becomes a kept version, and the
+// versions numbered `oldestKept` or lower are dropped.
+Result<bool> fitsAfterReplacing(Connection& connection, AccountId account, std::int64_t id,
+                                std::int64_t oldestKept, std::uint64_t newBytes, const FileQuota& quota) {
+  auto usage = accountUsage(connection, account);
+  if (!usage.ok()) return usage.error();
+  auto dropped = connection.run("dropped_bytes", {integer(id), integer(oldestKept)}, "count old versions");
+  if (!dropped.ok()) return dropped.error();
+  auto kept = static_cast<std::uint64_t>(usage.value().bytes - dropped.value().integer(0, 0));
+  return kept + newBytes <= quota.maxBytes;
+}
+
+Account readAccount(const Rows& rows) {
+  return Account{rows.integer(0, 0), rows.bytes(0, 1), rows.bytes(0, 2)};
+}
+
+Result<std::optional<Account>> findAccount(Result<Rows> rows) {
+  if (!rows.ok()) return rows.error();
+  if (rows.value().count() == 0) return std::optional<Account>();
+  return std::optional<Account>(readAccount(rows.value()));
+}
+
+
+Status insertSession(Connection& connection, AccountId account, const std::string& tokenHash) {
+  return ran(connection.run("add_session", {bytes(tokenHash), integer(account)}, "add session"));
+}
+
+Status setPasswordHash(Connection& connection, AccountId account, const std::string& passwordHash) {
+  return ran(connection.run("set_password", {integer(account), text(passwordHash)}, "set password"));
+}
+
+Status endSessionsOf(Connection& connection, AccountId account) {
+  return ran(connection.run("end_all_sessions", {integer(account)}, "end sessions"));
+}
+
+Result<Outcome> existed(const Result<Rows>& rows) {
+  if (!rows.ok()) return rows.error();
+  return rows.value().changed() == 0 ? Outcome::missing : Outcome::done;
+}
+
+class PostgresStore : public Store {
+ public:
+  PostgresStore(const std::string& url, const PostgresStoreLimits& limits)
+      : pool_(url, limits.connections, prepareStatements, limits.connectionWait),
+        spoolFolder_(limits.spoolFolder) {}
+
+  Result<Outcome> createAccount(const std::string& emailKey, const std::string& email,
+                                const std::string& passwordHash, const std::string& tokenHash) override {
+    return change([&](Connection& connection) -> Result<Outcome> {
+      auto added =
+          connection.run("add_account", {bytes(email), bytes(emailKey), text(passwordHash)}, "add account");
+      if (!added.ok()) return added.error();
+      if (added.value().count() == 0) return Outcome::conflict;
+      if (auto err = insertSession(connection, added.value().integer(0, 0), tokenHash); !err.ok())
+        return err.error();
+      return Outcome::done;
+    });
+  }
+
+  Result<std::optional<Account>> accountByEmail(const std::string& emailKey) override {
+    return read<std::optional<Account>>([&](Connection& connection) {
+      return findAccount(connection.run("account_by_email", {bytes(emailKey)}, "find account"));
+    });
+  }
+
+  Result<std::optional<Account>> accountById(AccountId id) override {
+    return read<std::optional<Account>>([&](Connection& connection) {
+      return findAccount(connection.run("account_by_id", {integer(id)}, "find account"));
+    });
+  }
+
+  Status addSession(AccountId account, const std::string& tokenHash, std::size_t maxSessions) override {
+    return changeAll([&](Connection& connection) -> Status {
+      if (auto err = lockAccount(connection, account); !err.ok()) return err;
+      if (auto err = insertSession(connection, account, tokenHash); !err.ok()) return err;
+      return ran(connection.run("end_oldest_sessions",
+                                {integer(account), integer(static_cast<std::int64_t>(maxSessions))},
+                                "end the oldest sessions"));
+    });
+  }
+
+  Result<std::optional<AccountId>> sessionAccount(const std::string& tokenHash) override {
+    return read<std::optional<AccountId>>([&](Connection& connection) -> Result<std::optional<AccountId>> {
+      auto rows = connection.run("session_account", {bytes(tokenHash)}, "find session");
+      if (!rows.ok()) return rows.error();
+      if (rows.value().count() == 0) return std::optional<AccountId>();
+      return std::optional<AccountId>(rows.value().integer(0, 0));
+    });
+  }
+
+  Status endSession(const std::string& tokenHash) override {
+    return changeAll([&](Connection& connection) {
+      return ran(connection.run("end_session", {bytes(tokenHash)}, "end session"));
+    });
+  }
+
+  Status endAllSessions(AccountId account) override {
+    return changeAll([&](Connection& connection) { return endSessionsOf(connection, account); });
+  }
+
+  Status endOtherSessions(AccountId account, const std::string& keptTokenHash) override {
+    return changeAll([&](Connection& connection) {
+      return ran(
+          connection.run("end_other_sessions", {integer(account), bytes(keptTokenHash)}, "end sessions"));
+    });
+  }
+
+  Status changePassword(AccountId account, const std::string& passwordHash,
+                        const std::string& keptTokenHash) override {
+    return changeAll([&](Connection& connection) -> Status {
+      if (auto err = setPasswordHash(connection, account, passwordHash); !err.ok()) return err;
+      return ran(
+          connection.run("end_other_sessions", {integer(account), bytes(keptTokenHash)}, "end sessions"));
+    });
+  }
+
+  Result<std::optional<AccountId>> resetTokenAccount(const std::string& tokenHash,
+                                                     std::int64_t now) override {
+    return read<std::optional<AccountId>>([&](Connection& connection) -> Result<std::optional<AccountId>> {
+      auto rows = connection.run("reset_token_account", {bytes(tokenHash), integer(now)}, "find reset token");
+      if (!rows.ok()) return rows.error();
+      if (rows.value().count() == 0) return std::optional<AccountId>();
+      return std::optional<AccountId>(rows.value().integer(0, 0));
+    });
+  }
+
+  Status addResetToken(AccountId account, const std::string& tokenHash, std::int64_t expiresAt) override {
+    return changeAll([&](Connection& connection) -> Status {
+      if (auto err = ran(connection.run("drop_expired_reset_tokens", {}, "drop expired reset tokens"));
+          !err.ok()) {
+        return err;
+      }
+      return ran(connection.run("add_reset_token", {bytes(tokenHash), integer(account), integer(expiresAt)},
+                                "add reset token"));
+    });
+  }
+
+  Result<Outcome> resetPassword(const std::string& tokenHash, std::int64_t now,
+                                const std::string& passwordHash) override {
+    return change([&](Connection& connection) -> Result<Outcome> {
+      auto token = connection.run("take_reset_token", {bytes(tokenHash), integer(now)}, "find reset token");
+      if (!token.ok()) return token.error();
+      if (token.value().count() == 0) return Outcome::missing;
+      AccountId account = token.value().integer(0, 0);
+      if (auto err = setPasswordHash(connection, account, passwordHash); !err.ok()) return err.error();
+      if (auto err = endSessionsOf(connection, account); !err.ok()) return err.error();
+      if (auto err = ran(connection.run("drop_reset_tokens", {integer(account)}, "use reset token"));
+          !err.ok()) {
+        return err.error();
+      }
+      return Outcome::done;
+    });
+  }
+
+  Result<std::optional<StoredFile>> file(AccountId account, const std::string& key) override {
+    return snapshot<std::optional<StoredFile>>(
+        [&](Connection& connection) -> Result<std::optional<StoredFile>> {
+          auto found = connection.run("file", {integer(account), bytes(key)}, "read file");
+          if (!found.ok()) return found.error();
+          const Rows& row = found.value();
+          if (row.count() == 0) return std::optional<StoredFile>();
+          StoredFile file{row.bytes(0, 1), {}};
+          std::int64_t size = row.integer(0, 2);
+          file.content.reserve(static_cast<std::size_t>(size));
+          auto collect = [&](std::string_view chunk) -> Status {
+            file.content.append(chunk);
+            return Status::success();
+          };
+          if (auto err = postgres::readChunks(connection, row.integer(0, 0), size, collect); !err.ok())
+            return err.error();
+          return std::optional<StoredFile>(std::move(file));
+        });
+  }
+
+  Result<Outcome> removeFile(AccountId account, const std::string& key) override {
+    return change([&](Connection& connection) {
+      return existed(connection.run("remove_file", {integer(account), bytes(key)}, "remove file"));
+    });
+  }
+
+  Result<std::vector<FileEntry>> listFiles(AccountId account) override {
+    return read<std::vector<FileEntry>>([&](Connection& connection) -> Result<std::vector<FileEntry>> {
+      auto rows = connection.run("list_files", {integer(account)}, "list files");
+      if (!rows.ok()) return rows.error();
+      std::vector<FileEntry> entries;
+      for (int i = 0; i < rows.value().count(); ++i) {
+        entries.push_back(FileEntry{rows.value().bytes(i, 0), rows.value().bytes(i, 1)});
+      }
+      return entries;
+    });
+  }
+
+  // The content is written from its spool a chunk at a time; the client
+  // has finished sending it before the transaction begins.
+  Result<Outcome> addFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
+                                 const SpooledContent& content, const FileQuota& quota) override {
+    const Spool& spool = content.content;
+    return change([&](Connection& connection) -> Result<Outcome> {
+      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      auto exists = connection.run("has_file", {integer(account), bytes(key)}, "find file");
+      if (!exists.ok()) return exists.error();
+      if (exists.value().count() > 0) return Outcome::conflict;
+      auto usage = accountUsage(connection, account);
+      if (!usage.ok()) return usage.error();
+      if (static_cast<std::uint64_t>(usage.value().files) >= quota.maxFiles) return Outcome::tooManyFiles;
+      if (static_cast<std::uint64_t>(usage.value().bytes) + spool.size() > quota.maxBytes) {
+        return Outcome::tooManyBytes;
+      }
+      auto added = connection.run("add_file",
+                                  {integer(account), bytes(key), bytes(defaultPath),
+                                   integer(static_cast<std::int64_t>(spool.size())), text(spool.sha256()),
+                                   mode(content.mode)},
+                                  "add file");
+      if (!added.ok()) return added.error();
+      if (added.value().count() == 0) return Outcome::conflict;
+      auto written = postgres::writeChunks(connection, added.value().integer(0, 0), spool);
+      if (!written.ok()) return written.error();
+      return Outcome::done;
+    });
+  }
+
+  Result<Outcome> replaceFileVersion(AccountId account, const std::string& key, const SpooledContent& content,
+                                     const std::function<bool(const std::string&)>& acceptsCurrent,
+                                     int keepVersions, const FileQuota& quota) override {
+    const Spool& spool = content.content;
+    return change([&](Connection& connection) -> Result<Outcome> {
+      // The account before the file, as addFileVersion takes them, so that
+      // the two never wait for each other in a circle.
+      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "find file");
+      if (!locked.ok()) return locked.error();
+      if (locked.value().count() == 0) return Outcome::missing;
+      std::int64_t id = locked.value().integer(0, 0);
+      std::int64_t version = locked.value().integer(0, 1);
+      if (acceptsCurrent && !acceptsCurrent(locked.value().bytes(0, 2))) return Outcome::conflict;
+      std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
+      auto fits = fitsAfterReplacing(connection, account, id, oldestKept, spool.size(), quota);
+      if (!fits.ok()) return fits.error();
+      if (!fits.value()) return Outcome::tooManyBytes;
+
+      // The version being replaced is copied inside the database, unless it
+      // is about to be dropped (one version kept).
+      if (version > oldestKept) {
+        if (auto err = ran(connection.run("keep_version", {integer(id)}, "keep file version")); !err.ok())
+          return err.error();
+        if (auto err = postgres::keepChunks(connection, id, version); !err.ok()) return err.error();
+      }
+      if (auto err = postgres::dropChunks(connection, id); !err.ok()) return err.error();
+      auto written = postgres::writeChunks(connection, id, spool);
+      if (!written.ok()) return written.error();
+      if (auto err = ran(connection.run(
+              "set_file_content",
+              {integer(id), integer(written.value()), text(spool.sha256()), mode(content.mode)},
+              "replace file"));
+          !err.ok()) {
+        return err.error();
+      }
+      if (auto err = ran(connection.run("drop_old_versions", {integer(id), integer(oldestKept)},
+                                        "drop old file versions"));
+          !err.ok()) {
+        return err.error();
+      }
+      return Outcome::done;
+    });
+  }
+
+  Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) override {
+    // Most files fit in one chunk: those take one statement. A larger one
+    // is read again, chunk by chunk, in one snapshot.
+    bool large = false;
+    auto small = read<std::optional<SpooledVersion>>(
+        [&](Connection& connection) -> Result<std::optional<SpooledVersion>> {
+          auto found =
+              connection.run("current_version_and_first_chunk", {integer(account), bytes(key)}, "read file");
+          if (!found.ok()) return found.error();
+          const Rows& row = found.value();
+          if (row.count() == 0) return std::optional<SpooledVersion>();
+          VersionDetails details = versionDetails(row, 0, 2);
+          SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(spoolFolder(), details.sha256),
+                                 std::move(details), {}};
+          if (version.details.size > static_cast<std::int64_t>(postgres::kChunkBytes)) {
+            large = true;
+            return std::optional<SpooledVersion>();
+          }
+          std::string_view data = row.isNull(0, 7) ? std::string_view() : row.view(0, 7);
+          if (static_cast<std::int64_t>(data.size()) != version.details.size) {
+            return Error{"database: read file content: the chunks of file " +
+                         std::to_string(row.integer(0, 0)) + " hold " + std::to_string(data.size()) +
+                         " bytes, not " + std::to_string(version.details.size)};
+          }
+          if (auto err = version.content->append(data); !err.ok()) return err.error();
+          return std::optional<SpooledVersion>(std::move(version));
+        });
+    if (!small.ok() || !large) return small;
+    return snapshot<std::optional<SpooledVersion>>([&](Connection& connection) {
+      return readVersion(connection, connection.run("current_version", {integer(account), bytes(key)},
+                                                    "read file"),
+                         false, spoolFolder());
+    });
+  }
+
+  Status visitFileSummaries(AccountId account, const FileSummaryVisitor& visit) override {
+    auto listed = read<bool>([&](Connection& connection) -> Result<bool> {
+      auto rows = connection.run("list_file_summaries", {integer(account)}, "list files");
+      if (!rows.ok()) return rows.error();
+      const Rows& found = rows.value();
+      for (int i = 0; i < found.count(); ++i) {
+        FileSummaryView entry{found.view(i, 0), found.view(i, 1), found.integer(i, 2), found.view(i, 3),
+                              found.integer(i, 4), found.integer(i, 5), std::nullopt};
+        if (!found.isNull(i, 6)) entry.mode = static_cast<unsigned>(found.integer(i, 6));
+        visit(entry);
+      }
+      return true;
+    });
+    if (!listed.ok()) return listed.error();
+    return Status::success();
+  }
+
+  Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
+                                                                  const std::string& key) override {
+    using Versions = std::optional<std::vector<VersionDetails>>;
+    // One snapshot, so that a replacement between the two queries cannot
+    // show a version twice or not at all.
+    return snapshot<Versions>([&](Connection& connection) -> Result<Versions> {
+      auto current = connection.run("current_version", {integer(account), bytes(key)}, "find file");
+      if (!current.ok()) return current.error();
+      if (current.value().count() == 0) return Versions();
+      std::vector<VersionDetails> versions = {versionDetails(current.value(), 0, 2)};
+      auto kept = connection.run("kept_versions", {integer(current.value().integer(0, 0))},
+                                 "list file versions");
+      if (!kept.ok()) return kept.error();
+      for (int i = 0; i < kept.value().count(); ++i) versions.push_back(versionDetails(kept.value(), i, 0));
+      return Versions(std::move(versions));
+    });
+  }
+
+  Result<std::optional<SpooledVersion>> storedVersion(AccountId account, const std::string& key,
+                                                      std::int64_t number) override {
+    return snapshot<std::optional<SpooledVersion>>([&](Connection& connection)
+                                                       -> Result<std::optional<SpooledVersion>> {
+      auto current = connection.run("current_version", {integer(account), bytes(key)}, "read file version");
+      if (!current.ok()) return current.error();
+      if (current.value().count() > 0 && current.value().integer(0, 2) == number) {
+        return readVersion(connection, std::move(current), false, spoolFolder());
+      }
+      return readVersion(connection,
+                         connection.run("version_of_file", {integer(account), bytes(key), integer(number)},
+                                        "read file version"),
+                         true, spoolFolder());
+    });
+  }
+
+  Result<StoreCounts> counts() override {
+    return snapshot<StoreCounts>([&](Connection& connection) -> Result<StoreCounts> {
+      if (auto err = connection.execute(kCountsTimeout, "count accounts and files"); !err.ok())
+        return err.error();
+      auto rows = connection.run("counts", {integer(kCountedRows)}, "count accounts and files");
+      if (!rows.ok()) return rows.error();
+      return StoreCounts{rows.value().integer(0, 0), rows.value().integer(0, 1)};
+    });
+  }
+
+  // One connection at once, so that a database that cannot serve (statements
+  // that do not prepare) fails the start rather than the first request.
+  Status connect() {
+    auto lease = pool_.acquire();
+    if (!lease.ok()) return lease.error();
+    return Status::success();
+  }
+
+ private:
+  // One statement outside a transaction of ours. A read is tried once more
+  // on a fresh connection when the lent one was dead (a database restart).
+  template <class T>
+  Result<T> read(const std::function<Result<T>(Connection&)>& work) {
+    for (int attempt = 1;; ++attempt) {
+      auto lease = pool_.acquire();
+      if (!lease.ok()) return lease.error();
+      Result<T> result = work(*lease.value());
+      if (result.ok() || attempt == 2 || !lease.value()->broken()) return result;
+    }
+  }
+
+  // Work in a transaction begun with `begin`, kept when `keep` says so and
+  // rolled back otherwise (a conflict or a missing row leaves nothing behind
+  // either). Tried again when PostgreSQL could not order it with another,
+  // or when the connection was found dead before anything was sent.
+  template <class T>
+  Result<T> transact(const char* begin, const std::function<Result<T>(Connection&)>& work,
+                     const std::function<bool(const T&)>& keep) {
+    for (int attempt = 1;; ++attempt) {
+      auto lease = pool_.acquire();
+      if (!lease.ok()) return lease.error();
+      Connection& connection = *lease.value();
+      if (auto err = connection.execute(begin, "begin"); !err.ok()) {
+        if (attempt < kAttempts && connection.broken()) continue;
+        return err.error();
+      }
+      Result<T> result = work(connection);
+      // Out of disk space is an outcome of a change, not a failure.
+      if constexpr (std::is_same_v<T, Outcome>) {
+        if (!result.ok() && connection.failedState() == postgres::kDiskFull) result = Outcome::noRoom;
+      }
+      bool kept = result.ok() && keep(result.value());
+      if (kept) {
+        if (auto err = connection.execute("COMMIT", "commit"); !err.ok()) {
+          result = err.error();
+          if constexpr (std::is_same_v<T, Outcome>) {
+            if (connection.failedState() == postgres::kDiskFull) result = Outcome::noRoom;
+          }
+        }
+      }
+      // Asked before the rollback, which would forget why the work failed.
+      bool retry = !result.ok() && isRetryable(connection) && attempt < kAttempts;
+      if (!kept || !result.ok()) ignoreFailure(connection.execute("ROLLBACK", "roll back"));
+      if (!retry) return result;
+    }
+  }
+
+  Result<Outcome> change(const std::function<Result<Outcome>(Connection&)>& work) {
+    return transact<Outcome>(kReadWrite, work,
+                             [](const Outcome& outcome) { return outcome == Outcome::done; });
+  }
+
+  // A change of statements that either all happen or none do.
+  Status changeAll(const std::function<Status(Connection&)>& work) {
+    return asStatus(change([&](Connection& connection) -> Result<Outcome> {
+      if (auto err = work(connection); !err.ok()) return err.error();
+      return Outcome::done;
+    }));
+  }
+
+  template <class T>
+  Result<T> snapshot(const std::function<Result<T>(Connection&)>& work) {
+    return transact<T>(kSnapshotRead, work, [](const T&) { return true; });
+  }
+
+  std::string spoolFolder() const override {
+    return spoolFolder_.empty() ? Store::spoolFolder() : spoolFolder_;
+  }
+
+  ConnectionPool pool_;
+  const std::string spoolFolder_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, PostgresStoreLimits limits) {
+  // Migrated on a connection of its own: the pool's connections prepare
+  // their statements against the finished schema.
+  auto connection = Connection::open(url);
+  if (!connection.ok()) return connection.error();
+  if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations()); !err.ok())
+    return err.error();
+  auto store = std::make_unique<PostgresStore>(url, limits);
+  if (auto err = store->connect(); !err.ok()) return err.error();
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace server

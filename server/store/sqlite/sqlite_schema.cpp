@@ -1,0 +1,139 @@
+#include "server/store/sqlite/sqlite_schema.hpp"
+
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "platform/sha256.hpp"
+#include "server/store/sqlite/sqlite_statement.hpp"
+
+namespace server {
+namespace {
+
+// The first tables, as the first databases had them.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts (
+  id INTEGER PRIMARY KEY,
+  email TEXT NOT NULL,
+  email_key TEXT NOT NULL UNIQUE,
+  password_hash TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  token_hash BLOB PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sessions_by_account ON sessions(account_id);
+CREATE TABLE IF NOT EXISTS reset_tokens (
+  token_hash BLOB PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS files (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  key BLOB NOT NULL,
+  default_path BLOB NOT NULL,
+  content BLOB NOT NULL,
+  UNIQUE (account_id, key)
+);
+)sql";
+
+// The schema steps after the first tables, in order; PRAGMA user_version
+// counts the steps a database has had. Each step keeps the data, so a
+// database of any earlier step is upgraded in place.
+constexpr const char* kSchemaSteps[] = {
+    // 1: versions of each file, and what the service knows of each version.
+    // Files stored before this step get their digest and size from their
+    // content; the time they were stored was not kept, so it becomes now.
+    R"sql(
+ALTER TABLE files ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE files ADD COLUMN sha256 TEXT;
+ALTER TABLE files ADD COLUMN size INTEGER;
+ALTER TABLE files ADD COLUMN modified INTEGER;
+ALTER TABLE files ADD COLUMN mode INTEGER;
+UPDATE files SET sha256 = vorly_sha256(content), size = length(content),
+                 modified = strftime('%s','now');
+CREATE TABLE file_versions (
+  file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+  version INTEGER NOT NULL,
+  content BLOB NOT NULL,
+  sha256 TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  modified INTEGER NOT NULL,
+  mode INTEGER,
+  PRIMARY KEY (file_id, version)
+);
+)sql",
+    // 2: the content moves to a last column, `data`, in both tables, so
+    // that it can be written a piece at a time into a zeroblob.
+    R"sql(
+ALTER TABLE files ADD COLUMN data BLOB;
+UPDATE files SET data = content, content = x'';
+ALTER TABLE file_versions ADD COLUMN data BLOB;
+UPDATE file_versions SET data = content, content = x'';
+)sql",
+    // 3: content moves to a table of its own, one row per version, which
+    // the file or the kept version points to. The rows of files and
+    // file_versions then hold only what describes the content: the file
+    // list reads no content pages, and keeping the version a replacement
+    // ends moves a row id, not the bytes. A file's content row goes with it.
+    // Ids of the files' contents are the files' own; the kept versions'
+    // contents are numbered on above them.
+    R"sql(
+UPDATE files SET sha256 = coalesce(sha256, vorly_sha256(data)), size = coalesce(size, length(data)),
+                 modified = coalesce(modified, 0);
+CREATE TABLE contents (id INTEGER PRIMARY KEY, data BLOB NOT NULL);
+ALTER TABLE files ADD COLUMN content_id INTEGER REFERENCES contents(id);
+ALTER TABLE file_versions ADD COLUMN content_id INTEGER REFERENCES contents(id);
+INSERT INTO contents (id, data) SELECT id, coalesce(data, x'') FROM files;
+UPDATE files SET content_id = id;
+INSERT INTO contents (id, data)
+  SELECT (SELECT coalesce(max(id), 0) FROM files) + rowid, coalesce(data, x'') FROM file_versions;
+UPDATE file_versions SET content_id = (SELECT coalesce(max(id), 0) FROM files) + rowid;
+ALTER TABLE files DROP COLUMN content;
+ALTER TABLE files DROP COLUMN data;
+ALTER TABLE file_versions DROP COLUMN content;
+ALTER TABLE file_versions DROP COLUMN data;
+CREATE INDEX files_in_order ON files(account_id, id);
+CREATE TRIGGER file_content_goes AFTER DELETE ON files
+  BEGIN DELETE FROM contents WHERE id = old.content_id; END;
+CREATE TRIGGER version_content_goes AFTER DELETE ON file_versions
+  BEGIN DELETE FROM contents WHERE id = old.content_id; END;
+)sql",
+};
+
+void sqlSha256(sqlite3_context* context, int, sqlite3_value** values) {
+  const void* data = sqlite3_value_blob(values[0]);
+  int size = sqlite3_value_bytes(values[0]);
+  std::string_view bytes(static_cast<const char*>(data), data ? static_cast<std::size_t>(size) : 0);
+  std::string hex = sha256Hex(bytes);
+  sqlite3_result_text(context, hex.c_str(), static_cast<int>(hex.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+void addSchemaFunctions(sqlite3* db) {
+  sqlite3_create_function_v2(db, "vorly_sha256", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlSha256,
+                             nullptr, nullptr, nullptr);
+}
+
+Status createSchema(sqlite3* db) {
+  if (auto err = execute(db, kSchema); !err.ok()) return err;
+  std::int64_t done = 0;
+  {
+    Statement query(db, "PRAGMA user_version");
+    if (query.step() != SQLITE_ROW) return databaseError(db, "read schema version");
+    done = query.integer(0);
+  }
+  constexpr std::int64_t kSteps = std::size(kSchemaSteps);
+  for (std::int64_t step = done; step < kSteps; ++step) {
+    if (auto err = execute(db, kSchemaSteps[step]); !err.ok()) return err;
+  }
+  if (done >= kSteps) return Status::success();
+  return execute(db, ("PRAGMA user_version = " + std::to_string(kSteps)).c_str());
+}
+
+}  // namespace server

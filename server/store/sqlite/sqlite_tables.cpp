@@ -1,0 +1,217 @@
+#include <sqlite3.h>
+
+#include "server/store/store_tables.hpp"
+
+namespace server {
+namespace {
+
+// Long enough for a running service ahead of us to finish its write.
+constexpr int kBusyTimeoutMs = 30000;
+
+class SqliteTables : public StoreTables {
+ public:
+  explicit SqliteTables(sqlite3* db) : db_(db) {}
+  ~SqliteTables() override {
+    end();
+    sqlite3_close(db_);
+  }
+
+  Status beginRead() override { return execute("BEGIN", "begin"); }
+  Status beginWrite() override { return execute("BEGIN IMMEDIATE", "begin"); }
+  Status commit() override { return execute("COMMIT", "commit"); }
+  void end() override {
+    // Only a clean-up: whatever failed has been reported already.
+    if (!sqlite3_get_autocommit(db_)) ignoreFailure(execute("ROLLBACK", "roll back"));
+  }
+
+  Status accounts(const RowSink<AccountRow>& sink) override {
+    return each("SELECT id, email, email_key, password_hash, created_at FROM accounts ORDER BY id",
+                "read accounts", [&](sqlite3_stmt* row) {
+                  return sink(AccountRow{integer(row, 0), bytes(row, 1), bytes(row, 2), bytes(row, 3),
+                                         integer(row, 4)});
+                });
+  }
+  Status sessions(const RowSink<SessionRow>& sink) override {
+    return each("SELECT token_hash, account_id, created_at FROM sessions ORDER BY rowid",
+                "read sessions", [&](sqlite3_stmt* row) {
+                  return sink(SessionRow{bytes(row, 0), integer(row, 1), integer(row, 2)});
+                });
+  }
+  Status resetTokens(const RowSink<ResetTokenRow>& sink) override {
+    return each("SELECT token_hash, account_id, expires_at FROM reset_tokens ORDER BY token_hash",
+                "read reset tokens", [&](sqlite3_stmt* row) {
+                  return sink(ResetTokenRow{bytes(row, 0), integer(row, 1), integer(row, 2)});
+                });
+  }
+  // Content is in the table `contents`, which each file and kept version
+  // points to.
+  Status files(const RowSink<FileRow>& sink) override {
+    return each("SELECT f.id, f.account_id, f.key, f.default_path, c.data, f.version, f.sha256, f.modified, "
+                "f.mode FROM files f JOIN contents c ON c.id = f.content_id ORDER BY f.id",
+                "read files", [&](sqlite3_stmt* row) {
+                  return sink(FileRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3), bytes(row, 4),
+                                      integer(row, 5), bytes(row, 6), integer(row, 7), optionalInteger(row, 8)});
+                });
+  }
+  Status versions(const RowSink<VersionRow>& sink) override {
+    return each("SELECT v.file_id, v.version, c.data, v.sha256, v.modified, v.mode FROM file_versions v "
+                "JOIN contents c ON c.id = v.content_id ORDER BY v.file_id, v.version",
+                "read file versions", [&](sqlite3_stmt* row) {
+                  return sink(VersionRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3),
+                                         integer(row, 4), optionalInteger(row, 5)});
+                });
+  }
+
+  Status add(const AccountRow& row) override {
+    return insert(
+        "INSERT INTO accounts (id, email, email_key, password_hash, created_at) VALUES (?, ?, ?, ?, ?)",
+        "add account", [&](sqlite3_stmt* s) {
+          sqlite3_bind_int64(s, 1, row.id);
+          bindText(s, 2, row.email);
+          bindText(s, 3, row.emailKey);
+          bindText(s, 4, row.passwordHash);
+          sqlite3_bind_int64(s, 5, row.createdAt);
+        });
+  }
+  Status add(const SessionRow& row) override {
+    return insert("INSERT INTO sessions (token_hash, account_id, created_at) VALUES (?, ?, ?)", "add session",
+                  [&](sqlite3_stmt* s) {
+                    bindBlob(s, 1, row.tokenHash);
+                    sqlite3_bind_int64(s, 2, row.account);
+                    sqlite3_bind_int64(s, 3, row.createdAt);
+                  });
+  }
+  Status add(const ResetTokenRow& row) override {
+    return insert("INSERT INTO reset_tokens (token_hash, account_id, expires_at) VALUES (?, ?, ?)",
+                  "add reset token", [&](sqlite3_stmt* s) {
+                    bindBlob(s, 1, row.tokenHash);
+                    sqlite3_bind_int64(s, 2, row.account);
+                    sqlite3_bind_int64(s, 3, row.expiresAt);
+                  });
+  }
+  Status add(const FileRow& row) override {
+    auto content = addContent(row.content, "add file");
+    if (!content.ok()) return content.error();
+    return insert("INSERT INTO files (id, account_id, key, default_path, content_id, version, sha256, size, "
+                  "modified, mode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  "add file", [&](sqlite3_stmt* s) {
+                    sqlite3_bind_int64(s, 1, row.id);
+                    sqlite3_bind_int64(s, 2, row.account);
+                    bindBlob(s, 3, row.key);
+                    bindBlob(s, 4, row.defaultPath);
+                    sqlite3_bind_int64(s, 5, content.value());
+                    sqlite3_bind_int64(s, 6, row.version);
+                    bindText(s, 7, row.sha256);
+                    sqlite3_bind_int64(s, 8, static_cast<std::int64_t>(row.content.size()));
+                    sqlite3_bind_int64(s, 9, row.modified);
+                    bindOptional(s, 10, row.mode);
+                  });
+  }
+  Status add(const VersionRow& row) override {
+    auto content = addContent(row.content, "add file version");
+    if (!content.ok()) return content.error();
+    return insert("INSERT INTO file_versions (file_id, version, content_id, sha256, size, modified, mode) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  "add file version", [&](sqlite3_stmt* s) {
+                    sqlite3_bind_int64(s, 1, row.fileId);
+                    sqlite3_bind_int64(s, 2, row.version);
+                    sqlite3_bind_int64(s, 3, content.value());
+                    bindText(s, 4, row.sha256);
+                    sqlite3_bind_int64(s, 5, static_cast<std::int64_t>(row.content.size()));
+                    sqlite3_bind_int64(s, 6, row.modified);
+                    bindOptional(s, 7, row.mode);
+                  });
+  }
+  // SQLite numbers on from the largest id by itself.
+  Status continueIds() override { return Status::success(); }
+
+ private:
+  Error failure(const std::string& doing) const {
+    return Error{"database: " + doing + ": " + sqlite3_errmsg(db_)};
+  }
+
+  Status execute(const char* sql, const std::string& doing) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return failure(doing);
+    return Status::success();
+  }
+
+  static std::int64_t integer(sqlite3_stmt* row, int column) { return sqlite3_column_int64(row, column); }
+  static std::optional<std::int64_t> optionalInteger(sqlite3_stmt* row, int column) {
+    if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
+    return integer(row, column);
+  }
+  static void bindOptional(sqlite3_stmt* s, int index, const std::optional<std::int64_t>& value) {
+    if (value) sqlite3_bind_int64(s, index, *value);
+  }
+  static std::string bytes(sqlite3_stmt* row, int column) {
+    const void* data = sqlite3_column_blob(row, column);
+    int size = sqlite3_column_bytes(row, column);
+    if (!data || size <= 0) return {};
+    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  }
+  // Texts the service keeps as TEXT stay TEXT, blobs stay blobs, so that
+  // the copy reads back in the service exactly as the original.
+  static void bindText(sqlite3_stmt* s, int index, const std::string& text) {
+    sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  static void bindBlob(sqlite3_stmt* s, int index, const std::string& bytes) {
+    sqlite3_bind_blob64(s, index, bytes.data(), bytes.size(), SQLITE_STATIC);
+  }
+
+  Status each(const char* sql, const std::string& doing, const std::function<Status(sqlite3_stmt*)>& take) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return failure(doing);
+    Status result;
+    int code;
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+      result = take(statement);
+      if (!result.ok()) break;
+    }
+    if (result.ok() && code != SQLITE_DONE) result = failure(doing);
+    sqlite3_finalize(statement);
+    return result;
+  }
+
+  // A content row of its own for each file and kept version; its id.
+  Result<std::int64_t> addContent(const std::string& content, const std::string& doing) {
+    if (auto err = insert("INSERT INTO contents (data) VALUES (?)", doing,
+                          [&](sqlite3_stmt* s) { bindBlob(s, 1, content); });
+        !err.ok()) {
+      return err.error();
+    }
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+  }
+
+  Status insert(const char* sql, const std::string& doing, const std::function<void(sqlite3_stmt*)>& bind) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return failure(doing);
+    bind(statement);
+    Status result;
+    if (sqlite3_step(statement) != SQLITE_DONE) result = failure(doing);
+    sqlite3_finalize(statement);
+    return result;
+  }
+
+  sqlite3* db_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<StoreTables>> openSqliteTables(const std::string& path) {
+  sqlite3* db = nullptr;
+  // No SQLITE_OPEN_CREATE: a mistyped source must not become an empty store.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    Error error{"database " + path + ": " + (db ? sqlite3_errmsg(db) : "cannot open")};
+    sqlite3_close(db);
+    return error;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Error error{"database " + path + ": " + sqlite3_errmsg(db)};
+    sqlite3_close(db);
+    return error;
+  }
+  return std::unique_ptr<StoreTables>(new SqliteTables(db));
+}
+
+}  // namespace server

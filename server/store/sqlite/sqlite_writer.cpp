@@ -1,0 +1,246 @@
+#include "server/store/sqlite/sqlite_writer.hpp"
+
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "server/store/sqlite/sqlite_connection.hpp"
+#include "server/store/sqlite/sqlite_statement.hpp"
+
+namespace server {
+namespace {
+
+// Room kept on the disk for the changes that make room or barely take any
+// (removing files, logging in and out), released when the disk is full:
+// thousands of pages, many times what one such change writes.
+constexpr off_t kReserveBytes = 8 * 1024 * 1024;
+
+// How long without a change before the writer truncates the WAL.
+constexpr auto kIdleTime = std::chrono::milliseconds(500);
+
+// Whether the last call on the connection, or a statement since the flag
+// was cleared, failed for want of disk space.
+bool outOfRoom(sqlite3* db) { return isFull(sqlite3_extended_errcode(db)) || foundFull(db); }
+
+bool isRefusal(const Result<Outcome>& result) { return result.ok() && result.value() != Outcome::done; }
+
+}  // namespace
+
+Result<std::unique_ptr<SqliteWriter>> SqliteWriter::start(const std::string& path, const WriterSettings& settings) {
+  // The WAL is left at half its cap when it starts over: it grows back to
+  // that before the next checkpoint anyway.
+  auto db = openConnection(path, ConnectionRole::writer, settings.walLimit / 2);
+  if (!db.ok()) return db.error();
+  return std::unique_ptr<SqliteWriter>(new SqliteWriter(db.value(), path + "-reserve", settings));
+}
+
+SqliteWriter::SqliteWriter(sqlite3* db, std::string reservePath, const WriterSettings& settings)
+    : db_(db), reservePath_(std::move(reservePath)), settings_(settings) {
+  {
+    Statement query(db_, "PRAGMA page_size");
+    if (query.step() == SQLITE_ROW) pageSize_ = query.integer(0);
+  }
+  // After every commit: how many frames the WAL holds.
+  sqlite3_wal_hook(
+      db_,
+      [](void* writer, sqlite3*, const char*, int frames) {
+        static_cast<SqliteWriter*>(writer)->walFrames_ = frames;
+        return SQLITE_OK;
+      },
+      this);
+  thread_ = std::thread([this] { loop(); });
+}
+
+SqliteWriter::~SqliteWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changeCame_.notify_all();
+  thread_.join();
+  closeConnection(db_);
+}
+
+Result<Outcome> SqliteWriter::run(ChangeKind kind, std::uint64_t bytes, Change change) {
+  std::future<Result<Outcome>> outcome;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool placed = placeFreed_.wait_for(lock, std::chrono::seconds(kQueueWaitSeconds),
+                                       [&] { return queue_.size() < settings_.queueCapacity; });
+    if (!placed) return Error{"database: too many changes are waiting to be written"};
+    queue_.push_back(Job{kind, bytes, std::move(change), {}});
+    outcome = queue_.back().outcome.get_future();
+  }
+  changeCame_.notify_one();
+  return outcome.get();
+}
+
+void SqliteWriter::holdReserve() {
+  // Before the thread takes changes, or on it: the reserve is the writer's.
+  // Best effort: a reserve not made now is made at the next change that grows.
+  ignoreFailure(run(ChangeKind::plain, 0, [this](sqlite3*) -> Result<Outcome> {
+    remakeReserve();
+    return Outcome::done;
+  }));
+}
+
+void SqliteWriter::loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (queue_.empty() && !stopping_) {
+      bool came = changeCame_.wait_for(lock, kIdleTime, [&] { return !queue_.empty() || stopping_; });
+      if (!came && !truncated_) {
+        lock.unlock();
+        truncated_ = checkpoint(SQLITE_CHECKPOINT_TRUNCATE, kReaderWaitMs);
+        lock.lock();
+      }
+      continue;
+    }
+    if (queue_.empty()) return;
+    std::vector<Job> batch = takeBatch(lock);
+    lock.unlock();
+    placeFreed_.notify_all();
+    runBatch(batch);
+    checkpointIfLarge();
+    lock.lock();
+  }
+}
+
+// Everything waiting, up to a quarter of the WAL's cap of content (and at
+// least one change), so that one batch leaves the WAL within its cap.
+std::vector<SqliteWriter::Job> SqliteWriter::takeBatch(std::unique_lock<std::mutex>&) {
+  std::vector<Job> batch;
+  std::uint64_t bytes = 0;
+  while (!queue_.empty()) {
+    Job& next = queue_.front();
+    if (!batch.empty() && bytes + next.bytes > settings_.walLimit / 4) break;
+    bytes += next.bytes;
+    batch.push_back(std::move(next));
+    queue_.pop_front();
+  }
+  return batch;
+}
+
+void SqliteWriter::runBatch(std::vector<Job>& batch) {
+  std::optional<std::vector<Result<Outcome>>> together;
+  if (batch.size() > 1) together = runTogether(batch);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i].outcome.set_value(together ? (*together)[i] : runAlone(batch[i]));
+  }
+  truncated_ = false;
+}
+
+// The batch in one transaction, each change in a savepoint of its own that
+// is rolled back alone when the change fails or is refused. Nullopt when
+// the batch as a whole must be given up and each change run alone: the disk
+// is full (then each change decides alone whether it gets the reserve or is
+// refused), SQLite ended the transaction itself, or the commit failed.
+std::optional<std::vector<Result<Outcome>>> SqliteWriter::runTogether(std::vector<Job>& batch) {
+  // Another process kept the write lock past the busy time-out: each
+  // change alone would wait as long again.
+  if (auto err = execute(db_, "BEGIN IMMEDIATE"); !err.ok())
+    return std::vector<Result<Outcome>>(batch.size(), err.error());
+  std::vector<Result<Outcome>> outcomes(batch.size(), Outcome::done);
+  std::size_t ran = 0;
+  for (; ran < batch.size(); ++ran) {
+    Job& job = batch[ran];
+    if (job.kind == ChangeKind::grows && !remakeReserve()) {
+      outcomes[ran] = Outcome::noRoom;
+      continue;
+    }
+    foundFull(db_) = false;
+    if (!execute(db_, "SAVEPOINT change").ok()) break;
+    outcomes[ran] = job.change(db_);
+    const Result<Outcome>& outcome = outcomes[ran];
+    bool full = (!outcome.ok() && outOfRoom(db_)) || (outcome.ok() && outcome.value() == Outcome::noRoom);
+    if (full || sqlite3_get_autocommit(db_)) break;
+    // A savepoint that cannot be rolled back to fails the RELEASE below.
+    if (!outcome.ok() || isRefusal(outcome)) ignoreFailure(execute(db_, "ROLLBACK TO change"));
+    if (!execute(db_, "RELEASE change").ok()) break;
+  }
+  if (ran < batch.size() || !execute(db_, "COMMIT").ok()) {
+    // The changes are run again one by one, which reports what went wrong.
+    if (!sqlite3_get_autocommit(db_)) ignoreFailure(execute(db_, "ROLLBACK"));
+    return std::nullopt;
+  }
+  return outcomes;
+}
+
+Result<Outcome> SqliteWriter::runAlone(Job& job) {
+  if (job.kind == ChangeKind::grows && !remakeReserve()) return Outcome::noRoom;
+  Result<Outcome> outcome = transaction(job.change);
+  if (job.kind != ChangeKind::makesRoom || !outcome.ok() || outcome.value() != Outcome::noRoom) return outcome;
+  releaseReserve();
+  return transaction(job.change);
+}
+
+// BEGIN IMMEDIATE takes the write lock at once: another process's writer
+// is waited for in the busy handler, not met at the upgrade. Commits only
+// when the change is done; a refusal leaves nothing behind either. A full
+// disk is an outcome, noRoom, not an error.
+Result<Outcome> SqliteWriter::transaction(const Change& change) {
+  if (auto err = execute(db_, "BEGIN IMMEDIATE"); !err.ok()) return err.error();
+  foundFull(db_) = false;
+  Result<Outcome> outcome = change(db_);
+  if (!outcome.ok() || outcome.value() != Outcome::done) {
+    bool full = !outcome.ok() && outOfRoom(db_);
+    // The change's own outcome is the one to report.
+    if (!sqlite3_get_autocommit(db_)) ignoreFailure(execute(db_, "ROLLBACK"));
+    if (full) return Outcome::noRoom;
+    return outcome;
+  }
+  if (auto err = execute(db_, "COMMIT"); !err.ok()) {
+    bool full = outOfRoom(db_);
+    // The commit's failure is the one to report.
+    if (!sqlite3_get_autocommit(db_)) ignoreFailure(execute(db_, "ROLLBACK"));
+    if (full) return Outcome::noRoom;
+    return err.error();
+  }
+  return outcome;
+}
+
+void SqliteWriter::checkpointIfLarge() {
+  std::uint64_t walBytes = static_cast<std::uint64_t>(walFrames_) * static_cast<std::uint64_t>(pageSize_);
+  if (walBytes < settings_.walLimit / 2) return;
+  if (checkpoint(SQLITE_CHECKPOINT_PASSIVE, 0)) return;
+  walBytes = static_cast<std::uint64_t>(walFrames_) * static_cast<std::uint64_t>(pageSize_);
+  if (walBytes >= settings_.walLimit) checkpoint(SQLITE_CHECKPOINT_RESTART, kReaderWaitMs);
+}
+
+bool SqliteWriter::checkpoint(int mode, int waitMs) {
+  int logFrames = 0;
+  int copiedFrames = 0;
+  // RESTART and TRUNCATE wait in the busy handler for readers on older
+  // pages; for no longer than `waitMs`.
+  sqlite3_busy_timeout(db_, waitMs);
+  int code = sqlite3_wal_checkpoint_v2(db_, "main", mode, &logFrames, &copiedFrames);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (code != SQLITE_OK || copiedFrames < logFrames) {
+    if (logFrames >= 0) walFrames_ = logFrames;
+    return false;
+  }
+  walFrames_ = 0;
+  return true;
+}
+
+// Whether the reserve is there, made again now if it was released.
+bool SqliteWriter::remakeReserve() {
+  if (reserveHeld_) return true;
+  int fd = ::open(reservePath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool made = ::posix_fallocate(fd, 0, kReserveBytes) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!made) {
+    ::unlink(reservePath_.c_str());
+    return false;
+  }
+  reserveHeld_ = true;
+  return true;
+}
+
+void SqliteWriter::releaseReserve() {
+  ::unlink(reservePath_.c_str());
+  reserveHeld_ = false;
+}
+
+}  // namespace server

@@ -1,0 +1,25 @@
+#include "server/store/store.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace server {
+
+Result<std::vector<FileSummary>> Store::listFileSummaries(AccountId account) {
+  std::vector<FileSummary> entries;
+  Status visited = visitFileSummaries(account, [&](const FileSummaryView& entry) {
+    entries.push_back(FileSummary{std::string(entry.key), std::string(entry.defaultPath),
+                                  VersionDetails{entry.version, std::string(entry.sha256), entry.size,
+                                                 entry.modified, entry.mode}});
+  });
+  if (!visited.ok()) return visited.error();
+  return entries;
+}
+
+std::string Store::spoolFolder() const {
+  std::error_code failure;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(failure);
+  return failure ? std::string("/tmp") : folder.string();
+}
+
+}  // namespace server

@@ -1,0 +1,224 @@
+// The store layer (server/store): the Store interface that the handlers
+// use, opening a store by its URL and copying one into another; each store
+// in a folder of its own (sqlite/, postgres/), which implements Store and
+// the guard layer's AttemptCounters. It uses the platform, server/base and
+// server/guard; a store's folder uses no other store's.
+//
+// Where the service keeps its accounts, sessions, reset tokens and files.
+// Abstract, so that a store shared by several service instances (PostgreSQL)
+// can take the SQLite one's place without touching the request handlers.
+//
+// Every method that changes something is one transaction: when it returns
+// success the change is durable, and when it fails nothing of it is kept.
+// Tokens reach the store only as their hashes. Keys and default paths are
+// bytes, kept and compared exactly.
+//
+// Out of room (a full disk), a store refuses what would make it grow, new
+// accounts and file content, with noRoom, and keeps a reserve for what the
+// owner needs to make room: removing files, logging in and out.
+//
+// File content moves in spools, never whole in memory, and no transaction
+// waits on a client: one that copies content out for a client ends when the
+// copy does, at the disk's pace, also when the client already takes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "server/base/spool.hpp"
+
+namespace server {
+
+using AccountId = std::int64_t;
+
+struct Account {
+  AccountId id = 0;
+  std::string email;  // as registered
+  std::string passwordHash;
+};
+
+struct FileEntry {
+  std::string key;
+  std::string defaultPath;
+};
+
+struct StoredFile {
+  std::string defaultPath;
+  std::string content;
+};
+
+// What a change found: done, or refused because the thing already exists,
+// does not exist, would not fit on the disk, or would take the account past
+// its number of files or bytes.
+enum class Outcome { done, conflict, missing, noRoom, tooManyFiles, tooManyBytes };
+
+// The most files and bytes of content one account may hold.
+struct FileQuota {
+  std::size_t maxFiles = 10000;
+  std::uint64_t maxBytes = 1024ull * 1024 * 1024;
+};
+
+// What the service keeps beside each version of a file's content.
+struct VersionDetails {
+  std::int64_t version = 0;  // 1 for the content the file was added with, then counting up
+  std::string sha256;        // lower-case hex
+  std::int64_t size = 0;     // bytes
+  std::int64_t modified = 0; // when it was stored, seconds since the epoch
+  std::optional<unsigned> mode;  // permission bits, when the client sent them
+};
+
+// A new version's content as it arrives, spooled (the spool has its
+// digest), with the permission bits the client sent.
+struct SpooledContent {
+  const Spool& content;
+  std::optional<unsigned> mode;
+};
+
+// The file list with what each entry's current version is.
+struct FileSummary {
+  std::string key;
+  std::string defaultPath;
+  VersionDetails current;
+};
+
+// One entry of the file list as a store reads it, without copies: the views
+// hold only during the call it is handed to.
+struct FileSummaryView {
+  std::string_view key;
+  std::string_view defaultPath;
+  std::int64_t version = 0;
+  std::string_view sha256;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  std::optional<unsigned> mode;
+};
+
+using FileSummaryVisitor = std::function<void(const FileSummaryView&)>;
+
+// One version of a file as it goes out: the content in a spool of its own.
+struct SpooledVersion {
+  std::string defaultPath;
+  std::shared_ptr<Spool> content;
+  VersionDetails details;
+  // When set, the content is still to be copied into the spool: running it
+  // (on any thread, once) does that. Dropped unrun, the spool's filling
+  // ends as failed.
+  std::function<void()> fill;
+};
+
+// How much the store holds, for the operator's metrics.
+struct StoreCounts {
+  std::int64_t accounts = 0;
+  std::int64_t files = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Makes the account and its first session together (none when
+  // `tokenHash` is empty). `emailKey` is the address folded for comparison;
+  // conflict when another account has it.
+  virtual Result<Outcome> createAccount(const std::string& emailKey, const std::string& email,
+                                        const std::string& passwordHash,
+                                        const std::string& tokenHash) = 0;
+  virtual Result<std::optional<Account>> accountByEmail(const std::string& emailKey) = 0;
+  virtual Result<std::optional<Account>> accountById(AccountId id) = 0;
+
+  // Past `maxSessions` live sessions of the account, the oldest end.
+  virtual Status addSession(AccountId account, const std::string& tokenHash,
+                            std::size_t maxSessions) = 0;
+  // The account whose session the token hash belongs to, if any.
+  virtual Result<std::optional<AccountId>> sessionAccount(const std::string& tokenHash) = 0;
+  virtual Status endSession(const std::string& tokenHash) = 0;
+  virtual Status endAllSessions(AccountId account) = 0;
+  virtual Status endOtherSessions(AccountId account, const std::string& keptTokenHash) = 0;
+
+  // Sets the password hash and ends every session but the kept one.
+  virtual Status changePassword(AccountId account, const std::string& passwordHash,
+                                const std::string& keptTokenHash) = 0;
+  // The account of a reset token that has not expired at `now`, if any.
+  virtual Result<std::optional<AccountId>> resetTokenAccount(const std::string& tokenHash,
+                                                             std::int64_t now) = 0;
+  virtual Status addResetToken(AccountId account, const std::string& tokenHash,
+                               std::int64_t expiresAt) = 0;
+  // Uses up a reset token that has not expired at `now` (seconds since the
+  // epoch): sets the password hash, ends every session of the account and
+  // drops its reset tokens. Missing when there is no such valid token.
+  virtual Result<Outcome> resetPassword(const std::string& tokenHash, std::int64_t now,
+                                        const std::string& passwordHash) = 0;
+
+  // The current content read whole into memory: for tools and tests, not
+  // for requests, which use currentVersion.
+  virtual Result<std::optional<StoredFile>> file(AccountId account, const std::string& key) = 0;
+  virtual Result<Outcome> removeFile(AccountId account, const std::string& key) = 0;
+  // The account's files in the order they were added.
+  virtual Result<std::vector<FileEntry>> listFiles(AccountId account) = 0;
+
+  // ---- Files with their versions ----
+  // The file's current version is the newest; each replacement keeps the one
+  // before it, up to `keepVersions` versions in all (the current one counted).
+  // Kept versions count against the account's quota of bytes.
+
+  // Conflict when the account has the key already; tooManyFiles or
+  // tooManyBytes when the account would then be past its quota; noRoom on a
+  // full disk.
+  virtual Result<Outcome> addFileVersion(AccountId account, const std::string& key,
+                                         const std::string& defaultPath, const SpooledContent& content,
+                                         const FileQuota& quota) = 0;
+  // Missing when the account has no such key; conflict when `acceptsCurrent`
+  // is set and refuses the current version's digest; tooManyBytes when the
+  // new content (and the versions kept with it) would take the account past
+  // its quota; noRoom on a full disk.
+  virtual Result<Outcome> replaceFileVersion(AccountId account, const std::string& key,
+                                             const SpooledContent& content,
+                                             const std::function<bool(const std::string&)>& acceptsCurrent,
+                                             int keepVersions, const FileQuota& quota) = 0;
+  // The current version with its details, read in one transaction into a
+  // new spool.
+  virtual Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) = 0;
+  // As currentVersion, for a client: a large content may come with `fill`
+  // set, to be copied while what is already there is sent. Its read
+  // transaction still ends when the copy does, at the disk's pace.
+  virtual Result<std::optional<SpooledVersion>> currentVersionToSend(AccountId account,
+                                                                     const std::string& key) {
+    return currentVersion(account, key);
+  }
+  // The account's files in the order they were added, with their current
+  // versions, handed to `visit` one at a time as they are read.
+  virtual Status visitFileSummaries(AccountId account, const FileSummaryVisitor& visit) = 0;
+  // The same list collected: for tools and tests.
+  Result<std::vector<FileSummary>> listFileSummaries(AccountId account);
+  // The kept versions, newest first; nullopt when the account has no such key.
+  virtual Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
+                                                                          const std::string& key) = 0;
+  // Version `number`, current or kept, as currentVersion gives it; nullopt
+  // when there is no such key or version.
+  virtual Result<std::optional<SpooledVersion>> storedVersion(AccountId account, const std::string& key,
+                                                              std::int64_t number) = 0;
+
+  // Whether the store answers a trivial query now, for the health check.
+  // The default looks up an account that never exists.
+  virtual Status ping() {
+    auto found = accountById(0);
+    if (!found.ok()) return found.error();
+    return Status::success();
+  }
+  // The accounts and files held, cheaply enough to ask at every scrape of
+  // the metrics. A store that cannot count says so.
+  virtual Result<StoreCounts> counts() { return Error{"this store does not count its accounts and files"}; }
+
+ protected:
+  // Where the spools that the store gives out keep what is past memory:
+  // the system's temporary folder unless a store names another.
+  virtual std::string spoolFolder() const;
+};
+
+}  // namespace server

@@ -1,0 +1,258 @@
+// The SQLite store's streamed content: large content moves a piece at a
+// time, in and out, and a full disk refuses it without leaving anything.
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/store/sqlite/sqlite_store.hpp"
+#include "tests/server/disk_budget_vfs.hpp"
+#include "tests/server/service_harness.hpp"
+#include "tests/server/spooled.hpp"
+
+namespace {
+
+using server::Outcome;
+using server_testing::contentOf;
+using server_testing::spoolOf;
+
+class SqliteStreamingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = server::openSqliteStore(data.path() + "/vorly.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    store = std::move(opened.value());
+    ASSERT_EQ(store->createAccount("al@example.org", "Al@example.org", "hash", "t1").value(), Outcome::done);
+    account = store->accountByEmail("al@example.org").value()->id;
+  }
+
+  Outcome addFileFromText(server::AccountId owner, const std::string& key, const std::string& path,
+                          const std::string& content) {
+    auto added = store->addFileVersion(owner, key, path, {*spoolOf(data.path(), content), {}}, {});
+    EXPECT_TRUE(added.ok());
+    return added.ok() ? added.value() : Outcome::missing;
+  }
+
+  server_testing::TempDir data;
+  std::unique_ptr<server::Store> store;
+  server::AccountId account = 0;
+};
+
+TEST_F(SqliteStreamingTest, ContentStreamsInAndOutInPieces) {
+  std::string large;
+  for (std::size_t i = 0; large.size() < 200 * 1024 + 3; ++i) large += static_cast<char>(i % 253);
+  struct Case {
+    std::string name, first, second;
+  };
+  const Case cases[] = {
+      {"empty", "", std::string("a\0b", 3)},
+      {"small", "set nu\n", ""},
+      {"over one piece", large, large.substr(70 * 1024)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store->addFileVersion(account, c.name, "~/" + c.name, {*spoolOf(data.path(), c.first), 0600}, {})
+                  .value(),
+              Outcome::done);
+    EXPECT_EQ(store->addFileVersion(account, c.name, "~/other", {*spoolOf(data.path(), "x"), {}}, {}).value(),
+              Outcome::conflict);
+    auto file = store->currentVersion(account, c.name).value();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->defaultPath, "~/" + c.name);
+    EXPECT_TRUE(contentOf(*file->content) == c.first);
+    // The digest taken as the spool filled is the content's.
+    EXPECT_EQ(file->details.sha256, sha256Hex(c.first));
+    EXPECT_EQ(file->details.size, static_cast<std::int64_t>(c.first.size()));
+    EXPECT_EQ(file->details.mode, 0600u);
+    // The content read whole agrees.
+    EXPECT_TRUE(store->file(account, c.name).value()->content == c.first);
+
+    EXPECT_EQ(store->replaceFileVersion(account, c.name, {*spoolOf(data.path(), c.second), {}}, {}, 10, {}).value(),
+              Outcome::done);
+    auto replaced = store->currentVersion(account, c.name).value();
+    EXPECT_TRUE(contentOf(*replaced->content) == c.second);
+    EXPECT_EQ(replaced->details.sha256, sha256Hex(c.second));
+    EXPECT_EQ(replaced->details.version, 2);
+    // The replaced content, copied into the kept versions, streams out too.
+    auto kept = store->storedVersion(account, c.name, 1).value();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(contentOf(*kept->content) == c.first);
+    EXPECT_EQ(kept->details.sha256, sha256Hex(c.first));
+    EXPECT_EQ(kept->defaultPath, "~/" + c.name);
+    EXPECT_TRUE(contentOf(*store->storedVersion(account, c.name, 2).value()->content) == c.second);
+    EXPECT_FALSE(store->storedVersion(account, c.name, 3).value());
+  }
+  EXPECT_EQ(store->replaceFileVersion(account, "none", {*spoolOf(data.path(), "x"), {}}, {}, 10, {}).value(),
+            Outcome::missing);
+  EXPECT_FALSE(store->currentVersion(account, "none").value());
+  EXPECT_FALSE(store->currentVersion(account + 1, "small").value());
+}
+
+// The outcome of a change that must not fail with an error.
+Outcome outcomeOf(const Result<Outcome>& result) {
+  EXPECT_TRUE(result.ok()) << result.error().text;
+  return result.ok() ? result.value() : Outcome::missing;
+}
+
+// A large content that goes to a client is copied after the answer has
+// begun, but from the moment it was asked for; a copy that never runs ends
+// its read all the same, and its spool says it failed.
+TEST_F(SqliteStreamingTest, LargeContentIsCopiedWhileSentFromTheMomentAsked) {
+  std::string first(3 * 1024 * 1024 + 5, 'a');
+  for (std::size_t i = 0; i < first.size(); i += 4096) first[i] = static_cast<char>(i / 4096);
+  std::string second = first.substr(10) + "second";
+  ASSERT_EQ(addFileFromText(account, "large", "~/large", first), Outcome::done);
+  ASSERT_EQ(addFileFromText(account, "small", "~/small", "small"), Outcome::done);
+
+  auto small = store->currentVersionToSend(account, "small").value();
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->fill);
+  EXPECT_EQ(contentOf(*small->content), "small");
+
+  auto sent = store->currentVersionToSend(account, "large").value();
+  ASSERT_TRUE(sent && sent->fill);
+  EXPECT_EQ(sent->content->size(), first.size());
+  EXPECT_TRUE(sent->content->awaiting(0));
+  auto replaced = store->replaceFileVersion(account, "large", {*spoolOf(data.path(), second), {}}, {}, 10, {});
+  EXPECT_EQ(replaced.value(), Outcome::done);
+  sent->fill();
+  EXPECT_TRUE(contentOf(*sent->content) == first);
+  EXPECT_EQ(sent->details.sha256, sha256Hex(first));
+
+  auto dropped = store->currentVersionToSend(account, "large").value();
+  ASSERT_TRUE(dropped && dropped->fill);
+  std::shared_ptr<server::Spool> spool = dropped->content;
+  dropped.reset();
+  EXPECT_FALSE(spool->awaiting(0));
+  char byte;
+  EXPECT_FALSE(spool->readAt(0, &byte, 1).ok());
+  // The reads after find the connections free and the newest content.
+  for (int i = 0; i < 3; ++i) {
+    auto current = store->currentVersion(account, "large").value();
+    ASSERT_TRUE(current);
+    EXPECT_FALSE(current->fill);
+    EXPECT_TRUE(contentOf(*current->content) == second);
+  }
+}
+
+// Content larger than SQLite's page cache, so that its pages go to the
+// disk while the transaction is still writing them.
+TEST(StreamedContentTest, ContentThatFillsTheDiskIsRefusedAndLeavesNothingBehind) {
+  server_testing::DiskBudgetVfs disk;
+  server_testing::TempDir data;
+  auto opened = server::openSqliteStore(data.path() + "/vorly.db");
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::Store& store = *opened.value();
+  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "hash", "t1").value(), Outcome::done);
+  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+  ASSERT_EQ(store.addFileVersion(account, "kept", "~/kept", {*spoolOf(data.path(), "kept"), {}}, {}).value(),
+            Outcome::done);
+  std::string large(8 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
+
+  for (std::uint64_t room : {0ull, 256ull * 1024, 4ull * 1024 * 1024}) {
+    SCOPED_TRACE(room);
+    disk.limitTo(server_testing::DiskBudgetVfs::used(data.path()) + room);
+    EXPECT_EQ(outcomeOf(store.addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {})),
+              Outcome::noRoom);
+    EXPECT_EQ(outcomeOf(store.replaceFileVersion(account, "kept", {*spoolOf(data.path(), large), {}}, {}, 10, {})),
+              Outcome::noRoom);
+    disk.unlimited();
+    EXPECT_FALSE(store.currentVersion(account, "large").value());
+    auto kept = store.currentVersion(account, "kept").value();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(contentOf(*kept->content), "kept");
+    EXPECT_EQ(kept->details.version, 1);
+    EXPECT_EQ(store.listVersions(account, "kept").value()->size(), 1u);
+  }
+  EXPECT_GT(disk.refused(), 0);
+
+  ASSERT_EQ(store.addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {}).value(),
+            Outcome::done);
+  EXPECT_TRUE(contentOf(*store.currentVersion(account, "large").value()->content) == large);
+}
+
+// SQLite's own allocations stay far below the size of the content that goes
+// in, is kept as a version and comes out: it moves a piece at a time.
+TEST_F(SqliteStreamingTest, LargeContentNeverSitsWholeInTheDatabasesMemory) {
+  std::string large(24 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
+  sqlite3_memory_highwater(1);
+  ASSERT_EQ(store->addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {}).value(),
+            Outcome::done);
+  ASSERT_EQ(store->replaceFileVersion(account, "large", {*spoolOf(data.path(), large + "2"), {}}, {}, 10, {}).value(),
+            Outcome::done);
+  auto current = store->currentVersion(account, "large").value();
+  auto kept = store->storedVersion(account, "large", 1).value();
+  ASSERT_TRUE(current && kept);
+  EXPECT_EQ(current->content->size(), large.size() + 1);
+  EXPECT_TRUE(contentOf(*kept->content) == large);
+  EXPECT_LT(sqlite3_memory_highwater(0), 8 * 1024 * 1024);
+}
+
+// The database's rows, read beside the store with a connection of its own.
+class RawDatabase {
+ public:
+  explicit RawDatabase(const std::string& path) { sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr); }
+  ~RawDatabase() { sqlite3_close(db_); }
+  RawDatabase(const RawDatabase&) = delete;
+  RawDatabase& operator=(const RawDatabase&) = delete;
+
+  // Column `index` of each row of `sql`, as text.
+  std::vector<std::string> column(const std::string& sql, int index = 0) {
+    std::vector<std::string> values;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, index);
+      values.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    sqlite3_finalize(statement);
+    return values;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Each current and kept version has a content row of its own, and a
+// content row goes when its version does: replaced past the versions kept,
+// or with its file.
+TEST_F(SqliteStreamingTest, EachVersionHasOneContentRowThatGoesWithIt) {
+  for (const char* key : {"a", "b", "c"}) {
+    ASSERT_EQ(addFileFromText(account, key, "~/a", key), Outcome::done);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(store->replaceFileVersion(account, key, {*spoolOf(data.path(), key + std::to_string(i)), {}}, {}, 2, {})
+                    .value(),
+                Outcome::done);
+    }
+  }
+  ASSERT_EQ(store->removeFile(account, "b").value(), Outcome::done);
+  RawDatabase raw(data.path() + "/vorly.db");
+  EXPECT_EQ(raw.column("SELECT count(*) FROM contents"), std::vector<std::string>{"4"});
+  EXPECT_EQ(raw.column("SELECT content_id FROM files UNION ALL SELECT content_id FROM file_versions "
+                       "EXCEPT SELECT id FROM contents"),
+            std::vector<std::string>{});
+  EXPECT_EQ(raw.column("SELECT CAST(data AS TEXT) AS text FROM contents ORDER BY text"),
+            (std::vector<std::string>{"a2", "a3", "c2", "c3"}));
+}
+
+// The file list reads the index of the files in the order added: no sort,
+// and no content.
+TEST_F(SqliteStreamingTest, TheFileListIsReadInOrderFromAnIndex) {
+  RawDatabase raw(data.path() + "/vorly.db");
+  auto plan = raw.column(
+      "EXPLAIN QUERY PLAN SELECT key, default_path, version, sha256, size, modified, mode "
+      "FROM files WHERE account_id = 1 ORDER BY id",
+      3);
+  std::string steps;
+  for (const std::string& step : plan) steps += step + "\n";
+  SCOPED_TRACE(steps);
+  EXPECT_NE(steps.find("files_in_order"), std::string::npos);
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos);
+  EXPECT_EQ(steps.find("contents"), std::string::npos);
+}
+
+}  // namespace
