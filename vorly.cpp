@@ -382,9 +382,8 @@ constexpr std::string_view kRecoverUsage =
 // A secret asked for: a line of standard input with --password-stdin,
 // typed hidden at the terminal otherwise.
 std::string askSecret(bool fromStdin, std::string_view prompt) {
-  if (fromStdin) return trimSpace(promptLine(prompt));
-  std::string typed = trimSpace(promptHidden(prompt));
-  writeOut("\n");  // the user's Enter was not echoed
+  std::string typed = trimSpace(fromStdin ? promptLine(prompt) : promptHidden(prompt));
+  writeOut("\n");  // as after the credentials: the answer's line ends here
   return typed;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/json.hpp"
+#include "server/service/encryption_handlers.hpp"
 #include "server/service/validation.hpp"
 #include "server/service/versions.hpp"
 
@@ -57,6 +58,7 @@ Reply addFile(Context& context, const Session& session, const std::optional<std:
   if (auto problem = keyProblem(*key)) return refusal(400, std::string(*problem));
   FileMode mode = parseFileMode(fileMode);
   if (!mode.valid) return refusal(400, message::kBadFileMode);
+  if (auto refused = refuseUnencrypted(context, session, content, defaultPath)) return *refused;
   auto added = context.store.addFileVersion(session.account, *key, defaultPath,
                                             SpooledContent{content, mode.bits},
                                             context.rules.quota);
@@ -68,9 +70,10 @@ Reply addFile(Context& context, const Session& session, const std::optional<std:
 
 Reply replaceFile(Context& context, const Session& session, const std::string& key,
                   const Spool& content, const std::optional<std::string>& ifMatch,
-                  const std::optional<std::string>& fileMode) {
+                  const std::optional<std::string>& fileMode, const std::optional<std::string>& defaultPath) {
   FileMode mode = parseFileMode(fileMode);
   if (!mode.valid) return refusal(400, message::kBadFileMode);
+  if (auto refused = refuseUnencrypted(context, session, content, defaultPath)) return *refused;
   std::function<bool(const std::string&)> acceptsCurrent;
   if (ifMatch) acceptsCurrent = [&](const std::string& sha256) { return ifMatchNames(*ifMatch, sha256); };
   auto replaced = context.store.replaceFileVersion(session.account, key,
@@ -81,6 +84,11 @@ Reply replaceFile(Context& context, const Session& session, const std::string& k
   if (replaced.value() == Outcome::missing) return refusal(404, message::kNoSuchFile);
   if (replaced.value() == Outcome::conflict) return refusal(412, message::kChangedElsewhere);
   if (auto refused = notStored(context, replaced.value())) return *refused;
+  if (defaultPath) {
+    auto set = context.store.setDefaultPath(session.account, key, *defaultPath);
+    if (!set.ok()) return serviceFailed(set.error());
+    if (auto refused = notStored(context, set.value())) return *refused;
+  }
   return success();
 }
 

@@ -87,6 +87,14 @@ Status tallyRows(StoreTables& tables, StoreTally& tally) {
     return Status::success();
   });
   if (!status.ok()) return status;
+  status = tables.wrappedKeys([&](const WrappedKeyRow& row) -> Status {
+    ++tally.wrappedKeys;
+    digest.add(row.account);
+    digest.add(row.text);
+    digest.add(row.revision);
+    return Status::success();
+  });
+  if (!status.ok()) return status;
   tally.digest = digest.hex();
   return Status::success();
 }
@@ -98,6 +106,8 @@ Status copyRows(StoreTables& from, StoreTables& to) {
     return err;
   if (auto err = from.files([&](const FileRow& row) { return to.add(row); }); !err.ok()) return err;
   if (auto err = from.versions([&](const VersionRow& row) { return to.add(row); }); !err.ok()) return err;
+  if (auto err = from.wrappedKeys([&](const WrappedKeyRow& row) { return to.add(row); }); !err.ok())
+    return err;
   return to.continueIds();
 }
 
@@ -106,7 +116,8 @@ Status copyRows(StoreTables& from, StoreTables& to) {
 std::string describe(const StoreTally& tally) {
   return "accounts " + std::to_string(tally.accounts) + ", sessions " + std::to_string(tally.sessions) +
          ", reset tokens " + std::to_string(tally.resetTokens) + ", files " + std::to_string(tally.files) +
-         ", kept versions " + std::to_string(tally.versions);
+         ", kept versions " + std::to_string(tally.versions) + ", wrapped keys " +
+         std::to_string(tally.wrappedKeys);
 }
 
 Result<StoreTally> tallyStore(StoreTables& tables) {
@@ -135,7 +146,7 @@ Result<StoreTally> copyStore(const std::string& fromUrl, const std::string& toUr
   auto before = tallyStore(*to.value());
   if (!before.ok()) return before.error();
   if (before.value().accounts + before.value().sessions + before.value().resetTokens + before.value().files +
-          before.value().versions >
+          before.value().versions + before.value().wrappedKeys >
       0) {
     return Error{"the target store is not empty (" + describe(before.value()) +
                  "): copy-store fills only an empty one"};

@@ -95,10 +95,21 @@ CREATE INDEX throttle_attempts_by_subject ON throttle_attempts(subject, id);
 CREATE INDEX throttle_attempts_by_expiry ON throttle_attempts(expires);
 )sql";
 
+// Each account's encryption key as its clients wrapped it, with the
+// revision that a re-wrap must name.
+constexpr std::string_view kWrappedKeys = R"sql(
+CREATE TABLE wrapped_keys (
+  account_id BIGINT PRIMARY KEY REFERENCES accounts(id),
+  wrapped BYTEA NOT NULL,
+  revision BIGINT NOT NULL
+);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kFirstSchema},
     {2, kFileVersions},
     {3, kThrottleAttempts},
+    {4, kWrappedKeys},
 };
 
 // Any number, the same in every instance: it names the lock, no row.

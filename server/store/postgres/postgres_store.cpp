@@ -7,6 +7,7 @@
 #include "server/store/postgres/postgres_chunks.hpp"
 #include "server/store/postgres/postgres_connection.hpp"
 #include "server/store/postgres/postgres_migrations.hpp"
+#include "server/store/postgres/postgres_wrapped_keys.hpp"
 
 namespace server {
 namespace {
@@ -544,6 +545,42 @@ class PostgresStore : public Store {
                          connection.run("version_of_file", {integer(account), bytes(key), integer(number)},
                                         "read file version"),
                          true, spoolFolder());
+    });
+  }
+
+  Result<std::optional<WrappedKeyRecord>> wrappedKey(AccountId account) override {
+    return read<std::optional<WrappedKeyRecord>>(
+        [&](Connection& connection) { return postgres::readWrappedKey(connection, account); });
+  }
+
+  // The account locked first, as every change of its files takes it, so
+  // that two re-wraps at once are ordered.
+  Result<Outcome> putWrappedKey(AccountId account, const std::string& text,
+                                std::optional<std::int64_t> expectedRevision, std::int64_t& revision) override {
+    return change([&](Connection& connection) -> Result<Outcome> {
+      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      return postgres::writeWrappedKey(connection, account, text, expectedRevision, revision);
+    });
+  }
+
+  Result<PlaintextDrop> dropPlaintextVersions(AccountId account) override {
+    PlaintextDrop drop;
+    auto done = change([&](Connection& connection) -> Result<Outcome> {
+      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      auto dropped = postgres::dropUnencryptedVersions(connection, account);
+      if (!dropped.ok()) return dropped.error();
+      drop = dropped.value();
+      return Outcome::done;
+    });
+    if (!done.ok()) return done.error();
+    if (done.value() == Outcome::noRoom) return Error{"database: the disk is full"};
+    return drop;
+  }
+
+  Result<Outcome> setDefaultPath(AccountId account, const std::string& key,
+                                 const std::string& defaultPath) override {
+    return change([&](Connection& connection) {
+      return postgres::writeDefaultPath(connection, account, key, defaultPath);
     });
   }
 

@@ -103,6 +103,15 @@ CREATE TRIGGER file_content_goes AFTER DELETE ON files
 CREATE TRIGGER version_content_goes AFTER DELETE ON file_versions
   BEGIN DELETE FROM contents WHERE id = old.content_id; END;
 )sql",
+    // 4: each account's encryption key as its clients wrapped it, with the
+    // revision that a re-wrap must name.
+    R"sql(
+CREATE TABLE wrapped_keys (
+  account_id INTEGER PRIMARY KEY REFERENCES accounts(id),
+  wrapped BLOB NOT NULL,
+  revision INTEGER NOT NULL
+);
+)sql",
 };
 
 void sqlSha256(sqlite3_context* context, int, sqlite3_value** values) {

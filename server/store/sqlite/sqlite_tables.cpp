@@ -62,6 +62,13 @@ class SqliteTables : public StoreTables {
                 });
   }
 
+  Status wrappedKeys(const RowSink<WrappedKeyRow>& sink) override {
+    return each("SELECT account_id, wrapped, revision FROM wrapped_keys ORDER BY account_id",
+                "read wrapped keys", [&](sqlite3_stmt* row) {
+                  return sink(WrappedKeyRow{integer(row, 0), bytes(row, 1), integer(row, 2)});
+                });
+  }
+
   Status add(const AccountRow& row) override {
     return insert(
         "INSERT INTO accounts (id, email, email_key, password_hash, created_at) VALUES (?, ?, ?, ?, ?)",
@@ -120,6 +127,14 @@ class SqliteTables : public StoreTables {
                     sqlite3_bind_int64(s, 5, static_cast<std::int64_t>(row.content.size()));
                     sqlite3_bind_int64(s, 6, row.modified);
                     bindOptional(s, 7, row.mode);
+                  });
+  }
+  Status add(const WrappedKeyRow& row) override {
+    return insert("INSERT INTO wrapped_keys (account_id, wrapped, revision) VALUES (?, ?, ?)",
+                  "add wrapped key", [&](sqlite3_stmt* s) {
+                    sqlite3_bind_int64(s, 1, row.account);
+                    bindBlob(s, 2, row.text);
+                    sqlite3_bind_int64(s, 3, row.revision);
                   });
   }
   // SQLite numbers on from the largest id by itself.

@@ -167,7 +167,7 @@ TEST_F(CopyStoreTest, RefusalsChangeNothing) {
       {{"--from", source, "--to", full},
        1,
        "vorly-server: copy-store: the target store is not empty (accounts 2, sessions 3, reset tokens 1, "
-       "files 4, kept versions 1): "
+       "files 4, kept versions 1, wrapped keys 0): "
        "copy-store fills only an empty one\n"},
       {{"--from", source, "--to", source},
        1,
