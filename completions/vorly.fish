@@ -18,7 +18,7 @@ function __vorly_keys
   }' $registry
 end
 
-set -l commands register login logout change-password reset-password add rm push pull update ls status diff sync history restore help version
+set -l commands register login logout change-password reset-password add rm push pull update ls status diff sync history restore help version encryption
 
 complete -c vorly -f
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a register -d 'Create a new account'
@@ -39,6 +39,7 @@ complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a history -d '
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a restore -d 'Write an earlier version of a file here'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a help -d 'Print the help text'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a version -d 'Print the version'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a encryption -d 'End-to-end encryption of the account'
 
 complete -c vorly -n '__fish_seen_subcommand_from add' -o f -r -F -d 'File path'
 complete -c vorly -n '__fish_seen_subcommand_from add rm push pull diff history restore' -o k -x -a '(__vorly_keys)' -d 'File key'
@@ -48,3 +49,5 @@ complete -c vorly -n '__fish_seen_subcommand_from register login' -l password-st
 complete -c vorly -n '__fish_seen_subcommand_from logout' -o a -d 'Logout ALL sessions'
 complete -c vorly -n '__fish_seen_subcommand_from logout' -o o -d 'Logout all OTHER sessions'
 complete -c vorly -n '__fish_seen_subcommand_from change-password' -o t -d 'Reset the password with a token'
+complete -c vorly -n '__fish_seen_subcommand_from encryption; and not __fish_seen_subcommand_from enable status recover' -a 'enable status recover'
+complete -c vorly -n '__fish_seen_subcommand_from enable recover' -l password-stdin -d 'Read the secrets from standard input'
