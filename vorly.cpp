@@ -11,6 +11,7 @@
 
 #include "api/api.hpp"
 #include "api/sync.hpp"
+#include "api/tracking.hpp"
 #include "platform/flags.hpp"
 #include "platform/output.hpp"
 #include "platform/prompt.hpp"
@@ -64,6 +65,7 @@ constexpr int kSucceeded = 0;           // also a help request
 constexpr int kFailed = 1;              // every failure that vorly reports itself
 constexpr int kBadOptions = 2;          // an option error
 constexpr int kRegistryNotWritten = 2;  // a registry file that cannot be written
+constexpr int kConflictsLeft = 3;       // sync: conflicts left alone, nothing failed
 
 // Writes the failure line to standard error; gives status 1.
 int fail(std::string_view line) {
@@ -270,9 +272,19 @@ int help(const Args&) {
 
 constexpr std::string_view kStatusUsage =
     "Usage: vorly status\n"
-    "\tShows each tracked key's state (up to date, changed here, changed in\n"
-    "\taccount, changed on both, missing here, gone from account) and local\n"
-    "\tpath, then the account's keys that this machine does not track.\n";
+    "\tShows each tracked key's state and local path, then the account's keys\n"
+    "\tthat this machine does not track. The states:\n"
+    "\t  up to date              the local file is the account's copy\n"
+    "\t  changed here            edited here since the last sync\n"
+    "\t  changed in account      changed elsewhere since the last sync\n"
+    "\t  changed on both         both: a conflict\n"
+    "\t  differs                 they differ, and no last sync is known here\n"
+    "\t  re-added in account     removed and added again elsewhere: a conflict\n"
+    "\t  mode changed here       same content, permission bits changed here\n"
+    "\t  mode changed in account same content, permission bits changed elsewhere\n"
+    "\t  missing here            no local file\n"
+    "\t  unreadable here         the local file cannot be read\n"
+    "\t  gone from account       the account no longer has the key\n";
 constexpr std::string_view kDiffUsage =
     "Usage: vorly diff -k KEY\n"
     "\tShows how the local file differs from the account's copy (diff -u).\n";
@@ -283,6 +295,10 @@ constexpr std::string_view kSyncUsage =
 constexpr std::string_view kHistoryUsage =
     "Usage: vorly history -k KEY\n"
     "\tLists the versions of the key that the account keeps, newest first.\n";
+constexpr std::string_view kForgetUsage =
+    "Usage: vorly forget -k KEY\n"
+    "\tStops tracking the key on this machine. The local file and the\n"
+    "\taccount's copy are left as they are.\n";
 constexpr std::string_view kRestoreUsage =
     "Usage: vorly restore -k KEY -v N\n"
     "\tWrites version N of the key to the local file, keeping a backup of a\n"
@@ -318,7 +334,22 @@ int sync(const Args& args) {
   Result<api::SyncOutcome> synced = api::Sync(dryRun);
   if (!synced.ok()) return reportFailure(synced.error(), "Sync failed: ", "\n");
   // A conflict or a key that failed has its line in the report already.
-  return synced.value().clean ? kSucceeded : kFailed;
+  if (synced.value().failed) return kFailed;
+  return synced.value().conflicts ? kConflictsLeft : kSucceeded;
+}
+
+int forget(const Args& args) {
+  std::string key;
+  FlagSet flags;
+  flags.describe(std::string(kForgetUsage));
+  defineKey(flags, key);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  if (key.empty()) return fail("Please specify a key.\n");
+  Result<std::string> path = api::Forget(key);
+  if (!path.ok()) return reportFailure(path.error(), "Forget failed: ", "\n");
+  writeOut("No longer tracking " + key + " here; " + path.value() +
+           " and the account's copy are left as they are.\n");
+  return kSucceeded;
 }
 
 int history(const Args& args) {
@@ -502,6 +533,7 @@ constexpr Command kCommands[] = {
     {"sync", sync},
     {"history", history},
     {"restore", restore},
+    {"forget", forget},
     {"version", version},
     {"encryption", encryption},
 };

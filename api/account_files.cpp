@@ -8,8 +8,8 @@
 #include "api/state.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/json.hpp"
-#include "platform/percent.hpp"
 #include "platform/paths.hpp"
+#include "platform/percent.hpp"
 #include "platform/sha256.hpp"
 
 namespace api {
@@ -28,6 +28,9 @@ bool decodeAccountFile(JsonReader& reader, AccountFile& file) {
       read = readStringMember(reader, file.defaultPath);
     } else if (jsonNameMatches(name, "sha256")) {
       read = readStringMember(reader, file.sha256);
+    } else if (jsonNameMatches(name, "generation")) {
+      read = readStringMember(reader, file.generation);
+      if (file.generation && file.generation->empty()) file.generation.reset();
     } else if (jsonNameMatches(name, "mode")) {
       std::optional<std::string> text;
       read = readStringMember(reader, text);
@@ -70,8 +73,8 @@ Result<std::optional<std::string>> accountDigest(const std::string& token, const
 
 std::vector<AccountFile> decodeAccountFiles(std::string_view body) {
   std::vector<AccountFile> files;
-  bool whole =
-      readWholeArray(body, [&](JsonReader& reader) { return decodeAccountFile(reader, files.emplace_back()); });
+  bool whole = readWholeArray(
+      body, [&](JsonReader& reader) { return decodeAccountFile(reader, files.emplace_back()); });
   // Only one whole, well-formed array lists anything.
   if (!whole) return {};
   return files;
@@ -91,8 +94,9 @@ const AccountFile* findAccountFile(const std::vector<AccountFile>& files, const 
 }
 
 Result<std::vector<TrackedKey>> gatherTrackedKeys(const config::configuration& conf,
-                                                  const std::vector<AccountFile>& files) {
+                                                  const std::vector<AccountFile>& files, bool refreshStamps) {
   SyncState state = loadSyncState();
+  bool refreshed = false;
   std::vector<TrackedKey> tracked;
   if (!conf.Configs) return tracked;
   for (const config::ConfigurationConfig& entry : *conf.Configs) {
@@ -112,14 +116,34 @@ Result<std::vector<TrackedKey>> gatherTrackedKeys(const config::configuration& c
       if (!digest.ok()) return digest.error();
       facts.accountSha256 = digest.value();
     }
+    std::optional<SyncRecord> last = lastSynced(state, entry.Key);
+    if (last) {
+      facts.lastSynced = last->sha256;
+      facts.lastMode = last->mode;
+      facts.lastGeneration = last->generation;
+    }
+    if (key.accountFile) {
+      facts.accountMode = key.accountFile->mode;
+      facts.accountGeneration = key.accountFile->generation;
+    }
     facts.localExists = exists(key.localPath);
     if (facts.localExists) {
-      Result<std::string> digest = sha256OfFile(key.localPath);
-      if (digest.ok()) facts.localSha256 = digest.value();
+      facts.localMode = permissionBits(key.localPath);
+      if (last && stampMatches(*last, key.localPath)) {
+        facts.localSha256 = last->sha256;
+      } else if (Result<std::string> digest = sha256OfFile(key.localPath); digest.ok()) {
+        facts.localSha256 = digest.value();
+        if (refreshStamps && last && digest.value() == last->sha256) {
+          std::optional<FileStamp> stamp = settledStampOf(key.localPath);
+          refreshed = refreshed || (stamp && stamp != last->stamp);
+          state.records[entry.Key].stamp = stamp;
+        }
+      }
     }
-    if (std::optional<SyncRecord> last = lastSynced(state, entry.Key)) facts.lastSynced = last->sha256;
     tracked.push_back(std::move(key));
   }
+  // Only a faster start next time: a state file that cannot be written is no error.
+  if (refreshed) (void)storeSyncState(state);
   return tracked;
 }
 
@@ -132,7 +156,7 @@ std::vector<const AccountFile*> untrackedFiles(const config::configuration& conf
   return untracked;
 }
 
-Result<AccountView> loadAccountView() {
+Result<AccountView> loadAccountView(bool refreshStamps) {
   Result<config::configuration> loaded = config::Load();
   if (!loaded.ok()) return loaded.error();
   AccountView view;
@@ -147,7 +171,7 @@ Result<AccountView> loadAccountView() {
   }
   // Gathered once the list is in its place: the keys point into it, and a
   // moved vector keeps its elements where they are.
-  Result<std::vector<TrackedKey>> tracked = gatherTrackedKeys(view.conf, view.files);
+  Result<std::vector<TrackedKey>> tracked = gatherTrackedKeys(view.conf, view.files, refreshStamps);
   if (!tracked.ok()) return tracked.error();
   view.tracked = std::move(tracked.value());
   return view;

@@ -18,6 +18,7 @@ struct AccountFile {
   std::string defaultPath;
   std::optional<std::string> sha256;  // nullopt: the service did not say
   std::optional<unsigned> mode;
+  std::optional<std::string> generation;  // changes when the key is removed and added again
 };
 
 // Pure: the file list's body as entries, read as the file list is read
@@ -40,9 +41,12 @@ struct TrackedKey {
 };
 
 // The facts of every tracked key, in the registry's order. An account copy
-// whose digest the list does not give is fetched to learn it.
+// whose digest the list does not give is fetched to learn it. A local file
+// whose stamp is the one recorded at the last sync is not read; with
+// `refreshStamps`, one read and found to hold the last synced content gets
+// its stamp recorded anew.
 Result<std::vector<TrackedKey>> gatherTrackedKeys(const config::configuration& conf,
-                                                  const std::vector<AccountFile>& files);
+                                                  const std::vector<AccountFile>& files, bool refreshStamps);
 
 // The account's keys that the registry does not track, in the list's order.
 std::vector<const AccountFile*> untrackedFiles(const config::configuration& conf,
@@ -57,7 +61,7 @@ struct AccountView {
 };
 
 // Loads the registry, asks for the file list and gathers the tracked keys.
-Result<AccountView> loadAccountView();
+Result<AccountView> loadAccountView(bool refreshStamps = false);
 
 // The registry's entry of a key this machine tracks, or the error that says
 // how to bring the key here.

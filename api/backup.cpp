@@ -81,13 +81,14 @@ Error backupFailure(const std::string& localPath, const Error& cause) {
 
 Result<std::optional<std::string>> keepLocalEdit(const std::string& key, const std::string& localPath,
                                                  const std::string& incomingSha256,
-                                                 const std::optional<std::string>& lastSyncedSha256) {
+                                                 const std::optional<SyncRecord>& lastSynced) {
   // Only a file's content can be lost; anything else the write refuses anyway.
   if (!isRegularFile(localPath)) return std::optional<std::string>();
-  Result<std::string> content = readWholeFile(localPath);
-  if (!content.ok()) return backupFailure(localPath, content.error());
-  std::string sha256 = sha256Hex(content.value());
-  if (sha256 == incomingSha256 || sha256 == lastSyncedSha256) return std::optional<std::string>();
+  if (lastSynced && stampMatches(*lastSynced, localPath)) return std::optional<std::string>();
+  Result<std::string> sha256 = sha256OfFile(localPath);
+  if (!sha256.ok()) return backupFailure(localPath, sha256.error());
+  if (sha256.value() == incomingSha256 || (lastSynced && sha256.value() == lastSynced->sha256))
+    return std::optional<std::string>();
 
   Result<std::string> state = makeStateDirectory();
   if (!state.ok()) return backupFailure(localPath, state.error());
@@ -98,8 +99,8 @@ Result<std::optional<std::string>> keepLocalEdit(const std::string& key, const s
   folder += encodePathSegment(key);
   if (Status made = makePrivateDirectory(folder); !made.ok()) return backupFailure(localPath, made.error());
   std::string path = freshBackupPath(folder);
-  if (Status written = writeFileAtomically(path, content.value(), 0600); !written.ok())
-    return backupFailure(localPath, written.error());
+  if (Status copied = copyFile(localPath, path, 0600); !copied.ok())
+    return backupFailure(localPath, copied.error());
   dropOldBackups(folder);
   return std::optional<std::string>(path);
 }

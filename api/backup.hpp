@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "api/state.hpp"
 #include "platform/error.hpp"
 
 namespace api {
@@ -16,12 +17,14 @@ namespace api {
 inline constexpr int kBackupsPerKey = 10;
 
 // Keeps the file at `localPath` when a replacement by `incomingSha256` would
-// lose an edit: when it exists and its digest is neither that one nor
-// `lastSyncedSha256` (an unknown last sync counts as different). Gives the
-// backup's path, or nullopt when none was needed. A file that exists but
-// cannot be read or kept is an error: the caller must not replace it then.
+// lose an edit: when it exists and its content is neither that one nor the
+// one of `lastSynced` (an unknown last sync counts as different). A file
+// whose stamp is the recorded one is not read at all; any other is hashed
+// and copied piece by piece, never whole in memory. Gives the backup's path,
+// or nullopt when none was needed. A file that exists but cannot be read or
+// kept is an error: the caller must not replace it then.
 Result<std::optional<std::string>> keepLocalEdit(const std::string& key, const std::string& localPath,
                                                  const std::string& incomingSha256,
-                                                 const std::optional<std::string>& lastSyncedSha256);
+                                                 const std::optional<SyncRecord>& lastSynced);
 
 }  // namespace api

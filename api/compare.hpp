@@ -1,5 +1,6 @@
 // Where a tracked key stands: its local file, the account's copy and the
-// content last synced, each named by its digest.
+// content last synced, each named by its digest, with their permission bits
+// and the identity of the account's file.
 #pragma once
 
 #include <optional>
@@ -13,7 +14,10 @@ enum class KeyState {
   changedHere,
   changedInAccount,
   changedOnBoth,
-  differs,  // local and account differ, and no last sync is known to tell which side changed
+  differs,           // local and account differ, and no last sync is known to tell which side changed
+  readdedInAccount,  // the account's file was removed and added again since the last sync here
+  modeChangedHere,   // same content; the permission bits changed here
+  modeChangedInAccount,
   missingHere,
   unreadableHere,
   goneFromAccount,
@@ -25,14 +29,37 @@ struct KeyFacts {
   bool localExists = false;
   std::optional<std::string> localSha256;  // nullopt with localExists: cannot be read
   std::optional<std::string> lastSynced;
+  // Permission bits, each when known.
+  std::optional<unsigned> localMode, accountMode, lastMode;
+  // The account's file now and at the last sync, each when the service said.
+  std::optional<std::string> accountGeneration, lastGeneration;
+
+  // Whether the account's file is another one than the one last synced.
+  bool readded() const {
+    return lastGeneration && accountGeneration && *lastGeneration != *accountGeneration;
+  }
 };
+
+// Pure: the state of two sides whose content agrees, by their bits.
+inline KeyState compareModes(const KeyFacts& facts) {
+  if (!facts.localMode || !facts.accountMode || *facts.localMode == *facts.accountMode)
+    return KeyState::upToDate;
+  // Without a record of the bits last synced, neither side can be said to have changed them.
+  if (!facts.lastMode || facts.readded()) return KeyState::upToDate;
+  bool changedHere = *facts.localMode != *facts.lastMode;
+  bool changedThere = *facts.accountMode != *facts.lastMode;
+  if (changedHere && changedThere) return KeyState::changedOnBoth;
+  return changedHere ? KeyState::modeChangedHere : KeyState::modeChangedInAccount;
+}
 
 // Pure: the state of the facts.
 inline KeyState compareKey(const KeyFacts& facts) {
   if (!facts.inAccount) return KeyState::goneFromAccount;
   if (!facts.localExists) return KeyState::missingHere;
   if (!facts.localSha256) return KeyState::unreadableHere;
-  if (facts.localSha256 == facts.accountSha256) return KeyState::upToDate;
+  if (facts.localSha256 == facts.accountSha256) return compareModes(facts);
+  // The content last synced is no longer in the account: both sides hold content of their own.
+  if (facts.readded()) return KeyState::readdedInAccount;
   if (!facts.lastSynced) return KeyState::differs;
   bool changedHere = facts.localSha256 != facts.lastSynced;
   bool changedThere = facts.accountSha256 != facts.lastSynced;
@@ -47,6 +74,9 @@ inline std::string_view stateText(KeyState state) {
     case KeyState::changedInAccount: return "changed in account";
     case KeyState::changedOnBoth: return "changed on both";
     case KeyState::differs: return "differs";
+    case KeyState::readdedInAccount: return "re-added in account";
+    case KeyState::modeChangedHere: return "mode changed here";
+    case KeyState::modeChangedInAccount: return "mode changed in account";
     case KeyState::missingHere: return "missing here";
     case KeyState::unreadableHere: return "unreadable here";
     case KeyState::goneFromAccount: return "gone from account";

@@ -86,6 +86,7 @@ https::BodySource uploadOf(SizedFile& file, UploadDigest& digest) {
 struct Sent {
   std::string plainSha256;
   std::optional<std::string> cipherSha256;
+  std::optional<std::string> generation;  // as the answer gives it
 };
 
 bool refusedAsPlain(const https::HeaderList& headers) {
@@ -110,7 +111,7 @@ Result<Sent> sendFile(const std::string& token, const std::string& method, const
     https::HeaderList refused;
     Result<Answer> answer =
         authenticatedRequest(token, method, endpoint, &headers, Transfer{uploadOf(file, digest), {}, &refused});
-    if (answer.ok()) return Sent{digest.of(path), std::nullopt};
+    if (answer.ok()) return Sent{digest.of(path), std::nullopt, generationOf(answer.value())};
     if (file.failed() || !refusedAsPlain(refused)) return answer.error();
     Result<crypto::DataKey> unlocked = dataKeyFor(token, "");
     if (!unlocked.ok()) return unlocked.error();
@@ -126,7 +127,7 @@ Result<Sent> sendFile(const std::string& token, const std::string& method, const
     if (again.ok()) plain = again.value();
   }
   if (!upload.cipherSha256().empty()) rememberPlainDigest(upload.cipherSha256(), plain);
-  return Sent{plain, upload.cipherSha256()};
+  return Sent{plain, upload.cipherSha256(), generationOf(answer.value())};
 }
 
 // The content digest that an answer's ETag names ("\"HEX\""), or "".
@@ -240,6 +241,7 @@ Status Add(const std::string& key, const std::string& filePath) {
 
   // Read as it is sent, and whole or not at all: a file that cannot be read
   // to its end, or changes size meanwhile, must never be uploaded as if whole.
+  std::optional<FileStamp> stamp = settledStampOf(absolute);
   Result<SizedFile> file = SizedFile::open(absolute);
   if (!file.ok()) return Error{"Unable to read " + absolute};
   Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}};
@@ -249,7 +251,7 @@ Status Add(const std::string& key, const std::string& filePath) {
   if (file.value().failed()) return Error{"Unable to read " + absolute};
   if (!sent.ok()) return sent.error();
 
-  recordContent(key, sent.value().plainSha256, absolute, std::nullopt);
+  recordContent(key, absolute, Synced{sent.value().plainSha256, std::nullopt, sent.value().generation, stamp});
   config::appendEntry(conf, key, defaultPath);
   return config::Store(conf);
 }
@@ -280,6 +282,8 @@ Status Push(const std::string& key) {
                    " cannot be opened. You may need to edit the lumbrane configuration directly."};
   Result<std::string> expanded = expandHome(recorded);
   if (!expanded.ok()) return unreadable;
+  // Taken before the read: a change made while the content travels then shows.
+  std::optional<FileStamp> stamp = settledStampOf(expanded.value());
   Result<SizedFile> file = SizedFile::open(expanded.value());
   if (!file.ok()) return unreadable;
   Headers headers = {{"Content-Type", "text/plain"}};
@@ -289,7 +293,8 @@ Status Push(const std::string& key) {
   // A file that could not be read to its end, or changed size, was not sent whole.
   if (file.value().failed()) return unreadable;
   if (!sent.ok()) return sent.error();
-  recordContent(key, sent.value().plainSha256, expanded.value(), std::nullopt);
+  recordContent(key, expanded.value(),
+                Synced{sent.value().plainSha256, std::nullopt, sent.value().generation, stamp});
   return Status::success();
 }
 
@@ -331,6 +336,7 @@ Status Pull(const std::string& key) {
   if (!readablePath.ok()) return readablePath.error();
   std::string defaultPath = readablePath.value();
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
+  std::optional<std::string> generation = generationOf(answer.value());
   std::string received = download.digest();
   if (incoming->encrypted()) rememberPlainDigest(etagDigest(answer.value()), received);
 
@@ -347,10 +353,12 @@ Status Pull(const std::string& key) {
 
   if (download.isDirect()) {
     // A local edit that this content would replace is kept first, silently.
-    Result<std::optional<std::string>> kept = keepLocalEditOf(key, download.directTarget(), received);
+    Result<std::optional<std::string>> kept =
+        keepLocalEditOf(key, download.directTarget(), received, generation);
     if (!kept.ok()) return kept.error();
     if (Status placed = download.place("", 0644); !placed.ok()) return writeFailure(placed.error());
-    recordContent(key, received, download.directTarget(), accountMode);
+    const std::string& target = download.directTarget();
+    recordContent(key, target, Synced{received, accountMode, generation, settledStampOf(target)});
     return config::Store(conf);
   }
   Result<std::string> expanded = expandHome(path);
@@ -361,12 +369,12 @@ Status Pull(const std::string& key) {
     if (Status made = makeDirectories(directory); !made.ok()) return made;
   }
   // A local edit that this content would replace is kept first, silently.
-  Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, received);
+  Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, received, generation);
   if (!kept.ok()) return kept.error();
   // Replaced whole through a temporary file: a failed write leaves the old file as it was.
   if (Status placed = download.place(target, newFileMode(accountMode)); !placed.ok())
     return writeFailure(placed.error());
-  recordContent(key, received, target, accountMode);
+  recordContent(key, target, Synced{received, accountMode, generation, settledStampOf(target)});
 
   return config::Store(conf);
 }

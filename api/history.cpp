@@ -119,7 +119,8 @@ Status Restore(const std::string& key, std::int64_t version) {
   if (!answer.ok()) return answer.error();
   Result<std::string> plain = plainContentOf(conf.AccessToken, key, std::move(answer.value().body));
   if (!plain.ok()) return plain.error();
-  Result<std::optional<std::string>> kept = writeIncoming(key, target, plain.value(), fileModeOf(answer.value()));
+  Result<std::optional<std::string>> kept =
+      writeIncoming(key, target, plain.value(), fileModeOf(answer.value()), generationOf(answer.value()));
   if (!kept.ok()) return kept.error();
   // The sync state stays as it was: the restored content is a local change
   // until it is pushed.

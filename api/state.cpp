@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "api/api.hpp"
@@ -15,7 +17,8 @@
 namespace api {
 namespace {
 
-constexpr std::string_view kFirstLine = "vorly sync state 1";
+constexpr std::string_view kFirstLineBefore = "vorly sync state 1";  // digest, mode, key
+constexpr std::string_view kFirstLine = "vorly sync state 2";
 
 bool isDigest(std::string_view text) {
   if (text.size() != 64) return false;
@@ -37,6 +40,49 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 std::string stateFilePath(const std::string& directory) { return directory + "/state"; }
+
+// The fields of a line, split at blanks; the last one takes the rest.
+std::vector<std::string_view> splitFields(std::string_view line, std::size_t count) {
+  std::vector<std::string_view> fields;
+  while (fields.size() + 1 < count) {
+    std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return {};
+    fields.push_back(line.substr(0, blank));
+    line.remove_prefix(blank + 1);
+  }
+  fields.push_back(line);
+  return fields;
+}
+
+template <typename Number>
+bool readNumber(std::string_view text, Number& number) {
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return failure == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::string stampText(const std::optional<FileStamp>& stamp) {
+  if (!stamp) return "-";
+  return std::to_string(stamp->size) + "," + std::to_string(stamp->modifiedNs) + "," +
+         std::to_string(stamp->inode) + "," + std::to_string(stamp->changedNs);
+}
+
+// nullopt inside: "-"; nullopt outside: malformed.
+std::optional<std::optional<FileStamp>> parseStamp(std::string_view text) {
+  if (text == "-") return std::optional<FileStamp>();
+  std::vector<std::string_view> parts;
+  for (std::size_t comma; (comma = text.find(',')) != std::string_view::npos; text.remove_prefix(comma + 1))
+    parts.push_back(text.substr(0, comma));
+  parts.push_back(text);
+  FileStamp stamp;
+  if (parts.size() != 4 || !readNumber(parts[0], stamp.size) || !readNumber(parts[1], stamp.modifiedNs) ||
+      !readNumber(parts[2], stamp.inode) || !readNumber(parts[3], stamp.changedNs))
+    return std::nullopt;
+  return std::optional<FileStamp>(stamp);
+}
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
 
 }  // namespace
 
@@ -78,33 +124,63 @@ Result<std::string> makeStateDirectory() {
   return path;
 }
 
+std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat status;
+  if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
+                   static_cast<std::uint64_t>(status.st_ino), nanoseconds(status.st_ctim)};
+}
+
+std::optional<FileStamp> settledStampOf(const std::string& path) {
+  std::optional<FileStamp> stamp = stampOf(path);
+  // The file system takes its times from the coarse clock: a time that is
+  // not before its present tick could be given again to a later write.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  if (!stamp || stamp->modifiedNs >= nanoseconds(now) || stamp->changedNs >= nanoseconds(now))
+    return std::nullopt;
+  return stamp;
+}
+
+bool stampMatches(const SyncRecord& record, const std::string& path) {
+  return record.stamp && stampOf(path) == record.stamp;
+}
+
 std::string encodeSyncState(const SyncState& state) {
   std::string text = std::string(kFirstLine) + "\n";
   for (const auto& [key, record] : state.records) {
     text += record.sha256 + " " + (record.mode ? octalModeText(*record.mode) : "-") + " " +
-            encodePathSegment(key) + "\n";
+            (record.generation ? percentEncode(*record.generation) : "-") + " " + stampText(record.stamp) +
+            " " + encodePathSegment(key) + "\n";
   }
   return text;
 }
 
 std::optional<SyncState> decodeSyncState(std::string_view text) {
   std::vector<std::string_view> lines = splitLines(text);
-  if (lines.empty() || lines[0] != kFirstLine) return std::nullopt;
+  if (lines.empty() || (lines[0] != kFirstLine && lines[0] != kFirstLineBefore)) return std::nullopt;
+  bool withIdentity = lines[0] == kFirstLine;
   SyncState state;
   state.known = true;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    std::size_t first = line.find(' ');
-    std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    std::string_view digest = line.substr(0, first);
-    std::string_view mode = line.substr(first + 1, second - first - 1);
-    std::optional<std::string> key = percentDecode(line.substr(second + 1));
+    std::vector<std::string_view> fields = splitFields(lines[i], withIdentity ? 5 : 3);
+    if (fields.empty()) return std::nullopt;
+    std::string_view digest = fields[0], mode = fields[1];
+    std::optional<std::string> key = percentDecode(fields.back());
     if (!isDigest(digest) || !key) return std::nullopt;
     SyncRecord record{std::string(digest), std::nullopt};
     if (mode != "-") {
       record.mode = parseOctalMode(mode);
       if (!record.mode) return std::nullopt;
+    }
+    if (withIdentity) {
+      if (fields[2] != "-") {
+        record.generation = percentDecode(fields[2]);
+        if (!record.generation || record.generation->empty()) return std::nullopt;
+      }
+      std::optional<std::optional<FileStamp>> stamp = parseStamp(fields[3]);
+      if (!stamp) return std::nullopt;
+      record.stamp = *stamp;
     }
     state.records[*key] = record;
   }

@@ -1,10 +1,14 @@
 // What this machine last sent or received for each key: the content's
-// SHA-256 and its permission bits, in the state file
+// SHA-256, its permission bits, the identity of the account's file it came
+// from or went to, and the local file's stamp at that moment, in the state file
 // $XDG_STATE_HOME/vorly/state (~/.local/state/vorly/state by default). The
 // file only helps: a missing, unreadable or unwritable one is no error of
 // any command; the commands then know nothing of the last sync.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,10 +18,37 @@
 
 namespace api {
 
+// What the file system says of a file without reading it. A file whose stamp
+// equals the one recorded at the last sync still holds that content, as git's
+// index assumes: every write changes the modification or change time.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` (symbolic links followed), or nullopt.
+std::optional<FileStamp> stampOf(const std::string& path);
+
+// The stamp worth recording: nullopt when the file's times are not older
+// than the file system's clock now, since a write within the same clock
+// tick would leave them unchanged.
+std::optional<FileStamp> settledStampOf(const std::string& path);
+
 struct SyncRecord {
   std::string sha256;            // lower-case hex
   std::optional<unsigned> mode;  // permission bits, when known
+  // The account's identity of the file: a key removed and added again is
+  // another file. Nullopt when the service did not say.
+  std::optional<std::string> generation = std::nullopt;
+  std::optional<FileStamp> stamp = std::nullopt;  // of the local file
 };
+
+// Whether the local file at `path` holds the record's content for sure by
+// its stamp alone, without reading it.
+bool stampMatches(const SyncRecord& record, const std::string& path);
 
 struct SyncState {
   bool known = false;  // false: no state file could be read
@@ -46,8 +77,11 @@ void recordSynced(const std::string& key, SyncRecord record);
 void forgetSynced(const std::string& key);
 
 // Pure: the state file's text and back. The text is line-based, one line
-// per key: the digest, the mode ("-" when unknown) and the key with every
-// byte but A-Z a-z 0-9 - . _ ~ percent-encoded, so any key fits on a line.
+// per key: the digest, the mode, the file's identity, the stamp as
+// "SIZE,MTIME-NS,INODE,CTIME-NS" (each "-" when unknown) and the key; the key
+// and the identity with every byte but A-Z a-z 0-9 - . _ ~ percent-encoded,
+// so anything fits on a line. The first format, without identity and stamp,
+// is still read.
 std::string encodeSyncState(const SyncState& state);
 std::optional<SyncState> decodeSyncState(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include "api/api.hpp"
 #include "api/sync_steps.hpp"
 #include "config/config.hpp"
+#include "platform/file_mode.hpp"
 #include "platform/local_files.hpp"
 #include "platform/output.hpp"
 
@@ -22,7 +23,8 @@ struct Tally {
 };
 
 // The account's copy written over the local file, a local edit kept first:
-// the backup's path, if one was made.
+// the backup's path, if one was made. The account's permission bits come
+// along unless the local file's were changed here.
 Result<std::optional<std::string>> pullKey(const std::string& token, const TrackedKey& key) {
   if (key.localPath.empty()) return Error{key.entry.Path + " cannot be expanded"};
   Headers headers = {{"Key", key.entry.Key}};
@@ -33,10 +35,18 @@ Result<std::optional<std::string>> pullKey(const std::string& token, const Track
   if (!plain.ok()) return plain.error();
   const std::string& content = plain.value();
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
+  std::optional<std::string> generation = generationOf(answer.value());
+  if (!generation) generation = key.facts.accountGeneration;
   Result<std::optional<std::string>> written =
-      writeIncoming(key.entry.Key, key.localPath, content, accountMode);
+      writeIncoming(key.entry.Key, key.localPath, content, accountMode, generation);
   if (!written.ok()) return written.error();
-  recordContent(key.entry.Key, sha256Hex(content), key.localPath, accountMode);
+  const KeyFacts& facts = key.facts;
+  bool modeKeptHere = !facts.localMode || !facts.lastMode || facts.localMode == facts.lastMode;
+  if (accountMode && facts.localExists && modeKeptHere && facts.localMode != accountMode) {
+    if (Status set = setPermissionBits(key.localPath, *accountMode); !set.ok()) return set.error();
+  }
+  recordContent(key.entry.Key, key.localPath,
+                Synced{sha256Hex(content), accountMode, generation, settledStampOf(key.localPath)});
   if (key.accountFile && key.accountFile->sha256) rememberPlainDigest(*key.accountFile->sha256, sha256Hex(content));
   return written;
 }
@@ -53,6 +63,8 @@ std::string quotedTag(const std::string& sha256) {
 // The local file pushed, on the condition that the account still has the
 // copy this run saw: a change made elsewhere meanwhile is refused (412).
 Status pushKey(const std::string& token, const TrackedKey& key) {
+  // Taken before the read: a change made while the content travels then shows.
+  std::optional<FileStamp> stamp = settledStampOf(key.localPath);
   Result<std::string> content = readWholeFile(key.localPath);
   if (!content.ok()) return content.error();
   // The tag of what the account stores: on an encrypted account the
@@ -71,8 +83,26 @@ Status pushKey(const std::string& token, const TrackedKey& key) {
       authenticatedRequest(token, "PUT", fileEndpointOf(key.entry.Key), &headers, std::move(content.value()));
   if (!answer.ok()) return answer.error();
   if (cipherSha256) rememberPlainDigest(*cipherSha256, sent);
-  recordContent(key.entry.Key, sent, key.localPath, std::nullopt);
+  std::optional<std::string> generation = generationOf(answer.value());
+  recordContent(key.entry.Key, key.localPath,
+                Synced{sent, std::nullopt, generation ? generation : key.facts.accountGeneration, stamp});
   return Status::success();
+}
+
+// The account's permission bits set on the local file, whose content is the account's.
+Status takeAccountMode(const TrackedKey& key) {
+  const KeyFacts& facts = key.facts;
+  if (Status set = setPermissionBits(key.localPath, *facts.accountMode); !set.ok()) return set;
+  recordContent(
+      key.entry.Key, key.localPath,
+      Synced{*facts.localSha256, facts.accountMode, facts.accountGeneration, settledStampOf(key.localPath)});
+  return Status::success();
+}
+
+// The advice of a conflict: what to look at, and both ways out.
+std::string conflictAdvice(const std::string& key) {
+  return "see 'vorly diff -k " + key + "'; 'vorly push -k " + key + "' keeps yours, 'vorly pull -k " + key +
+         "' takes the account's (yours kept as a backup)";
 }
 
 void report(const std::string& key, const std::string& what) { writeOut(key + ": " + what + "\n"); }
@@ -80,11 +110,16 @@ void report(const std::string& key, const std::string& what) { writeOut(key + ":
 // Acts on one key and says what happened.
 void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally& tally) {
   const std::string& name = key.entry.Key;
-  switch (compareKey(key.facts)) {
+  const KeyFacts& facts = key.facts;
+  KeyState state = compareKey(facts);
+  switch (state) {
     case KeyState::upToDate:
       // Both sides agree: that is the last sync now, whatever was recorded.
-      if (!dryRun && key.facts.lastSynced != key.facts.localSha256) {
-        recordContent(name, *key.facts.localSha256, key.localPath, key.accountFile->mode);
+      if (!dryRun &&
+          (facts.lastSynced != facts.localSha256 || facts.lastGeneration != facts.accountGeneration)) {
+        recordContent(name, key.localPath,
+                      Synced{*facts.localSha256, facts.accountMode, facts.accountGeneration,
+                             settledStampOf(key.localPath)});
       }
       ++tally.upToDate;
       return report(name, "up to date");
@@ -101,34 +136,55 @@ void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally
       }
       ++tally.pulled;
       // A backup only when the local file changed after this run had looked at it.
-      if (pulled.value()) return report(name, "pulled; the local edit it replaced is kept in " + *pulled.value());
+      if (pulled.value())
+        return report(name, "pulled; the local edit it replaced is kept in " + *pulled.value());
       return report(name, "pulled");
     }
     case KeyState::changedHere:
+    case KeyState::modeChangedHere: {
+      std::string what =
+          state == KeyState::modeChangedHere ? " the mode " + octalModeText(*facts.localMode) : "";
       if (dryRun) {
         ++tally.pushed;
-        return report(name, "would push");
+        return report(name, "would push" + what);
       }
       if (Status failed = pushKey(token, key); !failed.ok()) {
         ++tally.failed;
         return report(name, "not pushed: " + failed.error().text);
       }
       ++tally.pushed;
-      return report(name, "pushed");
+      return report(name, "pushed" + what);
+    }
+    case KeyState::modeChangedInAccount: {
+      std::string what = " the mode " + octalModeText(*facts.accountMode);
+      if (dryRun) {
+        ++tally.pulled;
+        return report(name, "would pull" + what);
+      }
+      if (Status failed = takeAccountMode(key); !failed.ok()) {
+        ++tally.failed;
+        return report(name, "not pulled: " + failed.error().text);
+      }
+      ++tally.pulled;
+      return report(name, "pulled" + what);
+    }
     case KeyState::changedOnBoth:
       ++tally.conflicts;
-      return report(name, "conflict: changed here and in the account; see 'vorly diff -k " + name + "'");
+      return report(name, "conflict: changed here and in the account; " + conflictAdvice(name));
     case KeyState::differs:
       ++tally.conflicts;
-      return report(
-          name, "conflict: differs from the account, and no last sync is known here; see 'vorly diff -k " +
-                    name + "'");
+      return report(name, "conflict: differs from the account, and no last sync is known here; " +
+                              conflictAdvice(name));
+    case KeyState::readdedInAccount:
+      ++tally.conflicts;
+      return report(name, "conflict: removed from the account and added again since the last sync here; " +
+                              conflictAdvice(name));
     case KeyState::unreadableHere:
       ++tally.failed;
       return report(name, "not synced: " + key.entry.Path + " cannot be read");
     case KeyState::goneFromAccount:
       ++tally.gone;
-      return report(name, "gone from account; 'vorly rm -k " + name + "' stops tracking it");
+      return report(name, "gone from account; 'vorly forget -k " + name + "' stops tracking it here");
   }
 }
 
@@ -147,7 +203,7 @@ std::string summary(const Tally& tally, bool dryRun) {
 }  // namespace
 
 Result<SyncOutcome> Sync(bool dryRun) {
-  Result<AccountView> view = loadAccountView();
+  Result<AccountView> view = loadAccountView(!dryRun);
   if (!view.ok()) return view.error();
   const config::configuration& conf = view.value().conf;
 
@@ -158,7 +214,7 @@ Result<SyncOutcome> Sync(bool dryRun) {
     report(file->key, "in the account, not tracked here; 'vorly update' registers it");
   }
   writeOut(summary(tally, dryRun));
-  return SyncOutcome{tally.conflicts == 0 && tally.failed == 0};
+  return SyncOutcome{tally.conflicts > 0, tally.failed > 0};
 }
 
 }  // namespace api

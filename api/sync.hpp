@@ -20,7 +20,8 @@ Status Diff(const std::string& key);
 
 // What a sync found: whether any key conflicted or failed.
 struct SyncOutcome {
-  bool clean = true;
+  bool conflicts = false;
+  bool failed = false;
 };
 
 // Brings every tracked key up to date where only one side changed since the

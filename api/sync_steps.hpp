@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "api/api.hpp"
 #include "api/backup.hpp"
@@ -35,20 +36,45 @@ inline mode_t newFileMode(std::optional<unsigned> accountMode) {
   return static_cast<mode_t>(accountMode ? *accountMode : 0644);
 }
 
-// Records content as the last one synced for the key: with `mode` when the
-// account gave one, otherwise with the local file's bits.
-inline void recordContent(const std::string& key, const std::string& sha256, const std::string& localPath,
-                          std::optional<unsigned> mode) {
-  recordSynced(key, SyncRecord{sha256, mode ? mode : permissionBits(localPath)});
+// The identity of the account's file that an answer names ("File-Generation").
+inline std::optional<std::string> generationOf(const Answer& answer) {
+  std::optional<std::string> id = answer.header("File-Generation");
+  if (id && id->empty()) return std::nullopt;
+  return id;
 }
 
-// keepLocalEdit against the key's last synced digest in the state file.
+// What is recorded of the local file once content has been sent or received.
+struct Synced {
+  std::string sha256;
+  std::optional<unsigned> mode;           // the account's; nullopt: the local file's bits
+  std::optional<std::string> generation;  // the account's file, when the service names it
+  std::optional<FileStamp> stamp;         // settled, of the local file holding that content
+};
+
+// Records content as the last one synced for the key.
+inline void recordContent(const std::string& key, const std::string& localPath, Synced synced) {
+  recordSynced(key,
+               SyncRecord{std::move(synced.sha256), synced.mode ? synced.mode : permissionBits(localPath),
+                          std::move(synced.generation), synced.stamp});
+}
+
+// The key's record when it still speaks of the account's file with
+// `generation`: a file removed and added again since is another one, whose
+// content was never synced here.
+inline std::optional<SyncRecord> lastSyncedOf(const std::string& key,
+                                              const std::optional<std::string>& generation) {
+  std::optional<SyncRecord> last = lastSynced(loadSyncState(), key);
+  if (last && last->generation && generation && *last->generation != *generation) return std::nullopt;
+  return last;
+}
+
+// keepLocalEdit against the key's last sync in the state file, for content
+// from the account's file `generation`.
 inline Result<std::optional<std::string>> keepLocalEditOf(const std::string& key,
                                                           const std::string& localPath,
-                                                          const std::string& incomingSha256) {
-  std::optional<SyncRecord> last = lastSynced(loadSyncState(), key);
-  return keepLocalEdit(key, localPath, incomingSha256,
-                       last ? std::optional<std::string>(last->sha256) : std::nullopt);
+                                                          const std::string& incomingSha256,
+                                                          const std::optional<std::string>& generation) {
+  return keepLocalEdit(key, localPath, incomingSha256, lastSyncedOf(key, generation));
 }
 
 // Writes content that arrived for the key over the local file at `target`:
@@ -57,6 +83,7 @@ inline Result<std::optional<std::string>> keepLocalEditOf(const std::string& key
 // was made. The sync state is left to the caller.
 Result<std::optional<std::string>> writeIncoming(const std::string& key, const std::string& target,
                                                  const std::string& content,
-                                                 std::optional<unsigned> accountMode);
+                                                 std::optional<unsigned> accountMode,
+                                                 const std::optional<std::string>& generation);
 
 }  // namespace api

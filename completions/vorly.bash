@@ -22,7 +22,7 @@ _vorly() {
   local prev=${COMP_WORDS[COMP_CWORD-1]}
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    local commands="register login logout change-password reset-password add rm push pull update ls status diff sync history restore help version encryption"
+    local commands="register login logout change-password reset-password add rm push pull update ls status diff sync history restore forget help version encryption"
     COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     return 0
   fi
@@ -42,7 +42,7 @@ _vorly() {
   local options
   case ${COMP_WORDS[1]} in
     add) options="-f -k -h" ;;
-    rm | push | pull | diff | history) options="-k -h" ;;
+    rm | push | pull | diff | history | forget) options="-k -h" ;;
     restore) options="-k -v -h" ;;
     sync) options="-n -h" ;;
     register | login) options="--password-stdin" ;;

@@ -18,7 +18,7 @@ function __vorly_keys
   }' $registry
 end
 
-set -l commands register login logout change-password reset-password add rm push pull update ls status diff sync history restore help version encryption
+set -l commands register login logout change-password reset-password add rm push pull update ls status diff sync history restore forget help version encryption
 
 complete -c vorly -f
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a register -d 'Create a new account'
@@ -37,12 +37,13 @@ complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a diff -d "Com
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a sync -d 'Pull or push every file changed on one side'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a history -d 'List the versions of a file'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a restore -d 'Write an earlier version of a file here'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a forget -d 'Stop tracking a file on this machine'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a help -d 'Print the help text'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a version -d 'Print the version'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a encryption -d 'End-to-end encryption of the account'
 
 complete -c vorly -n '__fish_seen_subcommand_from add' -o f -r -F -d 'File path'
-complete -c vorly -n '__fish_seen_subcommand_from add rm push pull diff history restore' -o k -x -a '(__vorly_keys)' -d 'File key'
+complete -c vorly -n '__fish_seen_subcommand_from add rm push pull diff history restore forget' -o k -x -a '(__vorly_keys)' -d 'File key'
 complete -c vorly -n '__fish_seen_subcommand_from restore' -o v -x -d "Version number, as 'vorly history' lists it"
 complete -c vorly -n '__fish_seen_subcommand_from sync' -o n -d 'Show what would be done and change nothing'
 complete -c vorly -n '__fish_seen_subcommand_from register login' -l password-stdin -d 'Read the password from standard input'

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 std::optional<unsigned> parseOctalMode(std::string_view text) {
@@ -25,4 +26,10 @@ std::optional<unsigned> permissionBits(const std::string& path) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   return static_cast<unsigned>(status.st_mode & 0777);
+}
+
+Status setPermissionBits(const std::string& path, unsigned bits) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(bits & 0777u)) != 0)
+    return Error{"chmod " + path + ": " + systemReason(errno)};
+  return Status::success();
 }

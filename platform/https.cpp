@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include "platform/ascii.hpp"
+#include "platform/reason_phrase.hpp"
 
 namespace https {
 namespace {
@@ -267,6 +268,9 @@ const char* nonEmptyEnvironment(const char* name) {
 
 constexpr long kTransferBufferSize = 256 * 1024;
 
+// The key-exchange groups offered, in order of preference.
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384";
+
 // Sets every option; the first one that libcurl refuses is the result.
 CURLcode configure(CURL* handle, const Request& request, const TrustSources& trust, curl_slist* headers,
                    Exchange& exchange, char* errorBuffer) {
@@ -285,6 +289,9 @@ CURLcode configure(CURL* handle, const Request& request, const TrustSources& tru
   set(CURLOPT_CONNECTTIMEOUT, 30L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Named, not left to the system's OpenSSL configuration, which may offer
+  // P-384 first: X25519 costs a fraction of its time per connection.
+  set(CURLOPT_SSL_EC_CURVES, kKeyExchangeGroups);
   // libcurl does not read SSL_CERT_FILE and SSL_CERT_DIR by itself;
   // OpenSSL-based tools do.
   if (trust.withoutFile) set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
@@ -352,36 +359,57 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<Response> send(const Request& request) {
-  if (!isHttpToken(request.method)) return Error{"invalid method \"" + request.method + "\""};
-  std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
-  if (auto reason = unsendableReason(request)) return Error{prefix + *reason};
-  if (!initializeLibcurl()) return Error{prefix + "cannot initialise libcurl"};
+namespace {
+
+// The length of the request's body, or nullopt when it has none.
+std::optional<std::uint64_t> bodyLength(const Request& request) {
+  if (request.bodySource) return request.bodySource->length;
+  if (request.body) return request.body->size();
+  return std::nullopt;
+}
+
+// One attempt at the exchange. `askFirst` sends "Expect: 100-continue", so
+// that the body follows only once the service has taken the head.
+// `refusedWhileSending` says that sending broke off before the whole body
+// was out and no answer had been read.
+Result<Response> sendOnce(const Request& request, const std::string& prefix, bool askFirst,
+                          bool& refusedWhileSending) {
   // Made before the handle, so that they outlive it: libcurl calls back
   // into the exchange (closing a kept-alive connection) and writes its
   // error text while the handle is cleaned up.
   Exchange exchange;
   char errorBuffer[CURL_ERROR_SIZE] = "";
   EasyHandle handle(curl_easy_init());
-  StringList headers = headerLines(request.headers);
+  HeaderList headerList = request.headers;
+  if (askFirst) headerList.emplace_back("Expect", "100-continue");
+  StringList headers = headerLines(headerList);
   if (!handle || !headers) return Error{prefix + "out of memory"};
 
   exchange.handshake.limit = request.handshakeTimeLimit;
   exchange.handle = handle.get();
   exchange.sink = &request.bodySink;
   if (request.bodySource) exchange.source = &*request.bodySource;
-  TrustSources trust =
-      trustSources(nonEmptyEnvironment("SSL_CERT_FILE"), nonEmptyEnvironment("SSL_CERT_DIR"),
-                   request.systemCertificateDirectory, request.systemCertificateBundle);
+  TrustSources trust = trustSources(nonEmptyEnvironment("SSL_CERT_FILE"), nonEmptyEnvironment("SSL_CERT_DIR"),
+                                    request.systemCertificateDirectory, request.systemCertificateBundle);
   CURLcode code = configure(handle.get(), request, trust, headers.get(), exchange, errorBuffer);
   if (code == CURLE_OK) code = curl_easy_perform(handle.get());
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
   // A failed answer whose body broke off is still that answer, with what
-  // came of its body; a 200 is only an answer when it came whole.
+  // came of its body; a 200 is only an answer when it came whole. So is a
+  // refusal that arrived before sending the body failed.
   bool failedAnswerCutShort = status > 200 && endsInTheBody(code, exchange);
+  bool sendBroke = code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+  bool answeredBeforeSendBroke = sendBroke && status > 200 && !exchange.statusLine.empty();
   if (exchange.handshake.timedOut) return Error{prefix + "TLS handshake timed out"};
-  if (code != CURLE_OK && !failedAnswerCutShort) return Error{prefix + transportCause(code, errorBuffer)};
+  if (code != CURLE_OK && !failedAnswerCutShort && !answeredBeforeSendBroke) {
+    curl_off_t sent = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
+    std::optional<std::uint64_t> length = bodyLength(request);
+    refusedWhileSending =
+        sendBroke && exchange.statusLine.empty() && length && static_cast<std::uint64_t>(sent) < *length;
+    return Error{prefix + transportCause(code, errorBuffer)};
+  }
 
   Response response;
   response.status = static_cast<int>(status);
@@ -389,6 +417,27 @@ Result<Response> send(const Request& request) {
   response.headers = std::move(exchange.headers);
   response.body = std::move(exchange.body);
   return response;
+}
+
+}  // namespace
+
+Result<Response> send(const Request& request) {
+  if (!isHttpToken(request.method)) return Error{"invalid method \"" + request.method + "\""};
+  std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+  if (auto reason = unsendableReason(request)) return Error{prefix + *reason};
+  if (!initializeLibcurl()) return Error{prefix + "cannot initialise libcurl"};
+  bool refusedWhileSending = false;
+  Result<Response> sent = sendOnce(request, prefix, false, refusedWhileSending);
+  if (sent.ok() || !refusedWhileSending) return sent;
+  // A service that refuses an upload from its head alone may close the
+  // connection before its answer could be read. Asked first, it answers
+  // before any of the body goes; the body cannot have been taken, since it
+  // was not sent whole. When that brings no answer either, the first
+  // failure stands.
+  bool again = false;
+  Result<Response> asked = sendOnce(request, prefix, true, again);
+  if (asked.ok()) return asked;
+  return sent;
 }
 
 TrustSources trustSources(const char* certificateFile, const char* certificateDirectory,
@@ -432,72 +481,6 @@ std::string statusTextOf(std::string_view statusLine, int status) {
   return std::to_string(status) + " " + std::string(reasonPhrase(status));
 }
 
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
+std::string_view reasonPhrase(int status) { return standardReasonPhrase(status); }
 
 }  // namespace https

@@ -49,9 +49,9 @@ struct Request {
   // and empty. No other header is added but the client's own (Host, Accept,
   // User-Agent, Content-Length).
   HeaderList headers;
-  std::optional<std::string> body;  // sent with its exact length
+  std::optional<std::string> body;         // sent with its exact length
   std::optional<BodySource> bodySource{};  // in place of `body`
-  BodySink bodySink{};                      // none: a 200's body goes into Response::body
+  BodySink bodySink{};                     // none: a 200's body goes into Response::body
   // How long the TLS handshake may take once the TCP connection stands;
   // past it the request fails with the cause "TLS handshake timed out".
   std::chrono::milliseconds handshakeTimeLimit = kHandshakeTimeLimit;
@@ -107,8 +107,8 @@ bool isHashedCertificateDirectory(const std::string& directory);
 // a space and the standard phrase for `status`.
 std::string statusTextOf(std::string_view statusLine, int status);
 
-// The standard reason phrase of an HTTP status code ("Not Found"), or "" for
-// an unknown code.
+// The standard reason phrase of an HTTP status code ("Not Found"), as
+// standardReasonPhrase gives it: "" for an unknown code.
 std::string_view reasonPhrase(int status);
 
 }  // namespace https

@@ -1,12 +1,12 @@
 #include "platform/local_files.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include <vector>
 
@@ -310,6 +310,23 @@ Status ScratchFile::copyInto(ReplacementFile& target) const {
     offset += static_cast<std::uint64_t>(got);
   }
   return Status::success();
+}
+
+Status copyFile(const std::string& from, const std::string& to, mode_t newFileMode) {
+  Result<OpenFile> source = openForReading(from);
+  if (!source.ok()) return source.error();
+  Result<ReplacementFile> file = ReplacementFile::create(to, newFileMode);
+  if (!file.ok()) return file.error();
+  std::string buffer(256 * 1024, '\0');
+  while (true) {
+    ssize_t got = readSome(source.value().fd(), buffer.data(), buffer.size());
+    if (got < 0) return fileError("read", from, errno);
+    if (got == 0) break;
+    if (Status error = file.value().write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        !error.ok())
+      return error;
+  }
+  return file.value().commit();
 }
 
 Status writeFileAtomically(const std::string& path, const std::string& content, mode_t newFileMode) {

@@ -3,11 +3,11 @@
 // files without a name for data on its way, and folders made.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -139,6 +139,11 @@ class ScratchFile {
 // file that may not be written is refused, as writing it in place would be.
 // Error text names `path` as given: "open PATH: permission denied".
 Status writeFileAtomically(const std::string& path, const std::string& content, mode_t newFileMode);
+
+// writeFileAtomically with the content of the file at `from`, copied piece by
+// piece, never whole in memory. Error texts: "open FROM: reason", "read FROM:
+// reason", or the target's own.
+Status copyFile(const std::string& from, const std::string& to, mode_t newFileMode);
 
 // Creates the directory and every missing one above it with mode 0777 less
 // the file-creation mask. Error text: "mkdir PATH: reason", naming the

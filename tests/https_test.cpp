@@ -24,6 +24,7 @@ namespace {
 using testing_support::FakeService;
 using testing_support::RecordedRequest;
 
+// The phrases of RFC 9110 (418 is unused there), and of the later registrations.
 TEST(ReasonPhraseTest, GivesTheStandardPhrases) {
   struct Case {
     int status;
@@ -32,7 +33,8 @@ TEST(ReasonPhraseTest, GivesTheStandardPhrases) {
   const Case kCases[] = {
       {200, "OK"},          {201, "Created"},     {204, "No Content"},
       {302, "Found"},       {308, "Permanent Redirect"}, {404, "Not Found"},
-      {413, "Request Entity Too Large"}, {418, "I'm a teapot"}, {429, "Too Many Requests"},
+      {412, "Precondition Failed"}, {413, "Content Too Large"}, {414, "URI Too Long"},
+      {416, "Range Not Satisfiable"}, {418, ""}, {422, "Unprocessable Content"}, {429, "Too Many Requests"},
       {500, "Internal Server Error"}, {511, "Network Authentication Required"},
       {299, ""},            {0, ""},              {999, ""},
   };
@@ -92,6 +94,13 @@ TEST_F(HttpsClientTest, SendsTheGivenHeadersInOrderAndEmptyOnesPresent) {
   EXPECT_EQ(request.headerCount("Content-Type"), 0);
   EXPECT_EQ(request.headerCount("Expect"), 0);
   EXPECT_EQ(request.headerCount("Content-Length"), 0);
+}
+
+// Whatever the system's OpenSSL configuration puts first (P-384 on some):
+// X25519 is the cheapest key exchange, and the service accepts it.
+TEST_F(HttpsClientTest, OffersX25519First) {
+  ASSERT_TRUE(https::send({"GET", service.baseUrl() + "/h", {}, {}}).ok());
+  EXPECT_EQ(onlyRequest().keyExchangeGroup, "x25519");
 }
 
 TEST_F(HttpsClientTest, SendsEachMethodWithItsBody) {

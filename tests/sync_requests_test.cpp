@@ -3,6 +3,7 @@
 // elsewhere between sync's list and its push).
 #include <gtest/gtest.h>
 
+#include "api/state.hpp"
 #include "file_commands_fixture.hpp"
 #include "platform/sha256.hpp"
 #include "tests/support/strings.hpp"
@@ -34,9 +35,17 @@ TEST_F(SyncRequestsTest, AddAndPushSendThePermissionBitsAndNothingElseNew) {
     EXPECT_EQ(request.header("File-Mode"), "0640");
     EXPECT_EQ(request.headerCount("If-Match"), 0);
   }
-  // The content sent is now the last synced.
-  EXPECT_EQ(testing_support::readFile(homeDir() + "/.local/state/vorly/state"),
-            "vorly sync state 1\n" + sha256Hex("machine x") + " 0640 netrc\n");
+  // The content sent is now the last synced, from no file the service named,
+  // with the local file's stamp.
+  std::optional<api::SyncState> state =
+      api::decodeSyncState(testing_support::readFile(homeDir() + "/.local/state/vorly/state"));
+  ASSERT_TRUE(state);
+  std::optional<api::SyncRecord> record = api::lastSynced(*state, "netrc");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->sha256, sha256Hex("machine x"));
+  EXPECT_EQ(record->mode, 0640u);
+  EXPECT_EQ(record->generation, std::nullopt);
+  EXPECT_TRUE(api::stampMatches(*record, homeDir() + "/netrc"));
 }
 
 TEST_F(SyncRequestsTest, StatusAsksOnceWhenTheListGivesDigestsAndFetchesWhenItDoesNot) {
@@ -67,8 +76,8 @@ TEST_F(SyncRequestsTest, StatusAndHistorySkipIgnoredMembersOfAnyDepthAndMagnitud
   testing_support::writeFile(homeDir() + "/a", "A");
   service_.answerWith([&](const RecordedRequest& request) -> ScriptedAnswer {
     if (request.target == "/files") {
-      return {.body = "[{\"key\":\"a\",\"size\":1e999,\"deep\":" + deep + ",\"sha256\":\"" +
-                      sha256Hex("A") + "\"}]"};
+      return {.body = "[{\"key\":\"a\",\"size\":1e999,\"deep\":" + deep + ",\"sha256\":\"" + sha256Hex("A") +
+                      "\"}]"};
     }
     return {.body = "[{\"version\":1e999,\"deep\":" + deep + ",\"sha256\":\"" + sha256Hex("A") +
                     "\",\"size\":-1e400},{\"version\":2,\"size\":1,\"sha256\":\"x\"}]"};
@@ -133,9 +142,19 @@ TEST_F(SyncRequestsTest, NewCommandsRefuseWhatTheyCannotWorkWith) {
        2},
       {{"status", "-k", "x"},
        "flag provided but not defined: -k\nUsage: vorly status\n"
-       "\tShows each tracked key's state (up to date, changed here, changed in\n"
-       "\taccount, changed on both, missing here, gone from account) and local\n"
-       "\tpath, then the account's keys that this machine does not track.\n",
+       "\tShows each tracked key's state and local path, then the account's keys\n"
+       "\tthat this machine does not track. The states:\n"
+       "\t  up to date              the local file is the account's copy\n"
+       "\t  changed here            edited here since the last sync\n"
+       "\t  changed in account      changed elsewhere since the last sync\n"
+       "\t  changed on both         both: a conflict\n"
+       "\t  differs                 they differ, and no last sync is known here\n"
+       "\t  re-added in account     removed and added again elsewhere: a conflict\n"
+       "\t  mode changed here       same content, permission bits changed here\n"
+       "\t  mode changed in account same content, permission bits changed elsewhere\n"
+       "\t  missing here            no local file\n"
+       "\t  unreadable here         the local file cannot be read\n"
+       "\t  gone from account       the account no longer has the key\n",
        2},
       {{"history", "-k"},
        "flag needs an argument: -k\nUsage: vorly history -k KEY\n"

@@ -1,32 +1,19 @@
 #include "server/http/http_answer.hpp"
 
+#include "platform/reason_phrase.hpp"
 #include "server/http/reply.hpp"
 
 namespace server {
 
 std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 417: return "Expectation Failed";
-    case 422: return "Unprocessable Entity";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return status < 400 ? "OK" : status < 500 ? "Bad Request" : "Internal Server Error";
-  }
+  std::string_view phrase = standardReasonPhrase(status);
+  if (!phrase.empty()) return phrase;
+  // A code of no name is named by its class, never by another code.
+  return status < 200   ? "Informational"
+         : status < 300 ? "Successful"
+         : status < 400 ? "Redirection"
+         : status < 500 ? "Client Error"
+                        : "Server Error";
 }
 
 std::uint64_t bodyLength(const Reply& reply) {

@@ -484,6 +484,9 @@ IpAddress ipAddressOf(const asio::ip::address& address) {
   return ip;
 }
 
+// The key-exchange groups the service takes, in order of preference.
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384";
+
 Status useCertificate(asio::ssl::context& tls, const std::string& certificate, const std::string& key) {
   Error unusable{"cannot use the TLS certificate " + certificate + " with the key " + key +
                  ": they must be a PEM certificate and its PEM private key"};
@@ -494,6 +497,12 @@ Status useCertificate(asio::ssl::context& tls, const std::string& certificate, c
                   ec);
   if (ec || SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1) {
     return Error{"cannot set up TLS: " + ec.message()};
+  }
+  // Named, not left to the system's OpenSSL configuration, which may put
+  // P-384 first: X25519 costs a fraction of its time per connection.
+  if (SSL_CTX_set1_groups_list(tls.native_handle(), kKeyExchangeGroups) != 1) {
+    return Error{"cannot set up TLS: OpenSSL knows none of the key-exchange groups " +
+                 std::string(kKeyExchangeGroups)};
   }
   tls.use_certificate_chain_file(certificate, ec);
   if (ec) return unusable;

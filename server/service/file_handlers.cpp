@@ -12,9 +12,9 @@
 namespace server {
 namespace {
 
-// Beside its key and default path, an entry's names, digest, size, time
-// and mode take under this many bytes.
-constexpr std::size_t kEntryBytes = 192;
+// Beside its key and default path, an entry's names, digest, size, time,
+// mode and generation take under this many bytes.
+constexpr std::size_t kEntryBytes = 240;
 
 // The list written in one pass as the store reads it, each entry straight
 // from the row: no list of copies in between. Into one buffer with room
@@ -32,6 +32,10 @@ Result<std::string> fileListJson(Store& store, AccountId account, std::size_t ma
     json += ",\"defaultPath\":";
     appendJsonQuoted(json, entry.defaultPath);
     appendDetailsJsonMembers(json, entry.sha256, entry.size, entry.modified, entry.mode);
+    if (!entry.generation.empty()) {
+      json += ",\"generation\":";
+      appendJsonQuoted(json, entry.generation);
+    }
     json += '}';
   });
   if (!listed.ok()) return listed.error();
@@ -49,6 +53,14 @@ std::optional<Reply> notStored(const Context& context, Outcome outcome) {
   }
 }
 
+// The answer to a stored upload: the file's generation, so that the client
+// knows which file it synced with.
+Reply storedReply(std::string generation) {
+  Reply reply = success();
+  if (!generation.empty()) reply.headers.emplace_back("File-Generation", std::move(generation));
+  return reply;
+}
+
 }  // namespace
 
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
@@ -59,13 +71,14 @@ Reply addFile(Context& context, const Session& session, const std::optional<std:
   FileMode mode = parseFileMode(fileMode);
   if (!mode.valid) return refusal(400, message::kBadFileMode);
   if (auto refused = refuseUnencrypted(context, session, content, defaultPath)) return *refused;
+  std::string generation;
   auto added = context.store.addFileVersion(session.account, *key, defaultPath,
-                                            SpooledContent{content, mode.bits},
+                                            SpooledContent{content, mode.bits, &generation},
                                             context.rules.quota);
   if (!added.ok()) return serviceFailed(added.error());
   if (added.value() == Outcome::conflict) return refusal(409, message::kFileExists);
   if (auto refused = notStored(context, added.value())) return *refused;
-  return success();
+  return storedReply(std::move(generation));
 }
 
 Reply replaceFile(Context& context, const Session& session, const std::string& key,
@@ -76,8 +89,9 @@ Reply replaceFile(Context& context, const Session& session, const std::string& k
   if (auto refused = refuseUnencrypted(context, session, content, defaultPath)) return *refused;
   std::function<bool(const std::string&)> acceptsCurrent;
   if (ifMatch) acceptsCurrent = [&](const std::string& sha256) { return ifMatchNames(*ifMatch, sha256); };
+  std::string generation;
   auto replaced = context.store.replaceFileVersion(session.account, key,
-                                                   SpooledContent{content, mode.bits},
+                                                   SpooledContent{content, mode.bits, &generation},
                                                    acceptsCurrent, context.keepVersions,
                                                    context.rules.quota);
   if (!replaced.ok()) return serviceFailed(replaced.error());
@@ -89,7 +103,7 @@ Reply replaceFile(Context& context, const Session& session, const std::string& k
     if (!set.ok()) return serviceFailed(set.error());
     if (auto refused = notStored(context, set.value())) return *refused;
   }
-  return success();
+  return storedReply(std::move(generation));
 }
 
 Reply fetchFile(Context& context, const Session& session, const std::string& key) {

@@ -13,6 +13,7 @@
 namespace server {
 
 // Uploads past the account's quota or on a full disk are refused with 507.
+// A stored upload is answered with the file's "File-Generation".
 // POST on "/files": `key`, `defaultPath` and `fileMode` from the headers
 // "Key", "Default-Path" and "File-Mode".
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
@@ -30,7 +31,8 @@ Reply fetchFile(Context& context, const Session& session, const std::string& key
 Reply removeFile(Context& context, const Session& session, const std::string& key);
 // The list as the client reads it: a compact JSON array of objects with
 // "key" and "defaultPath", escaped exactly as the client writes JSON, then
-// "sha256", "size", "modified" and (when known) "mode".
+// "sha256", "size", "modified", (when known) "mode" and "generation", the
+// file's identity, which changes when the key is removed and added again.
 Reply listFiles(Context& context, const Session& session);
 
 }  // namespace server

@@ -121,6 +121,8 @@ Reply versionReply(SpooledVersion version) {
   reply.headers.emplace_back("Default-Path", std::move(version.defaultPath));
   reply.headers.emplace_back("ETag", "\"" + version.details.sha256 + "\"");
   if (version.details.mode) reply.headers.emplace_back("File-Mode", modeText(*version.details.mode));
+  if (!version.generation.empty())
+    reply.headers.emplace_back("File-Generation", std::move(version.generation));
   return reply;
 }
 

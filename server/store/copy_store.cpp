@@ -73,6 +73,7 @@ Status tallyRows(StoreTables& tables, StoreTally& tally) {
     digest.add(row.sha256);
     digest.add(row.modified);
     digest.add(row.mode.value_or(-1));
+    digest.add(row.generation);
     return Status::success();
   });
   if (!status.ok()) return status;

@@ -10,7 +10,8 @@ Result<std::vector<FileSummary>> Store::listFileSummaries(AccountId account) {
   Status visited = visitFileSummaries(account, [&](const FileSummaryView& entry) {
     entries.push_back(FileSummary{std::string(entry.key), std::string(entry.defaultPath),
                                   VersionDetails{entry.version, std::string(entry.sha256), entry.size,
-                                                 entry.modified, entry.mode}});
+                                                 entry.modified, entry.mode},
+                                  std::string(entry.generation)});
   });
   if (!visited.ok()) return visited.error();
   return entries;

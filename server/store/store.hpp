@@ -82,6 +82,8 @@ struct VersionDetails {
 struct SpooledContent {
   const Spool& content;
   std::optional<unsigned> mode;
+  // When given, set to the file's generation once the content is stored.
+  std::string* generation = nullptr;
 };
 
 // The file list with what each entry's current version is.
@@ -89,6 +91,7 @@ struct FileSummary {
   std::string key;
   std::string defaultPath;
   VersionDetails current;
+  std::string generation;
 };
 
 // One entry of the file list as a store reads it, without copies: the views
@@ -101,6 +104,7 @@ struct FileSummaryView {
   std::int64_t size = 0;
   std::int64_t modified = 0;
   std::optional<unsigned> mode;
+  std::string_view generation;
 };
 
 using FileSummaryVisitor = std::function<void(const FileSummaryView&)>;
@@ -114,6 +118,9 @@ struct SpooledVersion {
   // (on any thread, once) does that. Dropped unrun, the spool's filling
   // ends as failed.
   std::function<void()> fill;
+  // The file's identity: random, made when the key is added, kept through
+  // every replacement; a key removed and added again is another file.
+  std::string generation;
 };
 
 // An account's encryption key as its clients wrapped it: text the service

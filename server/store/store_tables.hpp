@@ -46,6 +46,7 @@ struct FileRow {
   std::string sha256;
   std::int64_t modified = 0;
   std::optional<std::int64_t> mode;
+  std::string generation;  // the file's identity, copied as it is
 };
 
 // A kept version of a file.

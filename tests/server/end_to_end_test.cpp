@@ -377,7 +377,7 @@ class SmallUploadTest : public EndToEndTest {
 TEST_F(SmallUploadTest, AnOversizedUploadIsRefusedAndChangesNothing) {
   registerOn(laptop_, "al@example.org", "al's secret");
   const std::string tooLarge =
-      "413 Payload Too Large. The file is too large: this service accepts at most 1 KiB.";
+      "413 Content Too Large. The file is too large: this service accepts at most 1 KiB.";
   writeFile(laptop_.path() + "/big", std::string(1025, 'b'));
   std::string before = registry(laptop_);
   RunResult run = vorly(laptop_, {"add", "-k", "big", "-f", "big"});
@@ -401,6 +401,27 @@ TEST_F(SmallUploadTest, AnOversizedUploadIsRefusedAndChangesNothing) {
   EXPECT_EQ(run.out, kListHeading + listed("fits", "default: ~/fits local: ~/fits"));
   ASSERT_EQ(vorly(laptop_, {"pull", "-k", "fits"}).status, 0);
   EXPECT_EQ(readFile(laptop_.path() + "/fits"), std::string(1024, 'f'));
+}
+
+// An upload far larger than the limit: the service refuses it from its head
+// and closes, and the client still reports the refusal, not the broken pipe.
+TEST_F(SmallUploadTest, ARefusalWhileSendingAHugeFileIsReportedAsTheServiceGaveIt) {
+  registerOn(laptop_, "al@example.org", "al's secret");
+  const std::string tooLarge =
+      "413 Content Too Large. The file is too large: this service accepts at most 1 KiB.";
+  writeFile(laptop_.path() + "/huge", std::string(32 << 20, 'h'));
+  std::string before = registry(laptop_);
+  RunResult run = vorly(laptop_, {"add", "-k", "huge", "-f", "huge"});
+  EXPECT_EQ(run.err, "Add failed: " + tooLarge + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(registry(laptop_), before);
+
+  writeFile(laptop_.path() + "/small", "small");
+  ASSERT_EQ(vorly(laptop_, {"add", "-k", "small", "-f", "small"}).status, 0);
+  writeFile(laptop_.path() + "/small", std::string(32 << 20, 's'));
+  run = vorly(laptop_, {"push", "-k", "small"});
+  EXPECT_EQ(run.err, "Push failed: " + tooLarge + "\n");
+  EXPECT_EQ(run.status, 1);
 }
 
 class ClosedServiceTest : public EndToEndTest {

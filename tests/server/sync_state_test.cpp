@@ -13,6 +13,61 @@ using namespace server_testing;
 
 class SyncStateTest : public TwoMachinesTest {};
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;  // the sanitizers' shadow memory swamps the figure
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// Content of `size` bytes that differs from `seed` to seed.
+std::string largeContent(std::size_t size, char seed) {
+  std::string content(size, seed);
+  for (std::size_t i = 0; i < size; i += 4096) content[i] = static_cast<char>(i / 4096 + seed);
+  return content;
+}
+
+// A pull over a large local file decides whether to keep it, and keeps it,
+// without reading it whole: the run stays far below the file's size.
+TEST_F(SyncStateTest, PullOverALargeFileHashesAndKeepsItAsAStream) {
+  constexpr std::size_t kSize = 32 << 20;
+  constexpr long kBound = 20l << 20;
+  writeFile(a.path() + "/big", largeContent(kSize, 'a'));
+  expectRun(a, {"add", "-k", "big", "-f", "big"}, "Added big (big)\n");
+  expectRun(b, {"pull", "-k", "big"},
+            "big is a new key.\nEnter a path for this file on this machine (~/big): Pulled big.\n", "\n");
+  auto pullMeasured = [&](const TempDir& home) {
+    TempDir measurement;
+    testing_support::RunOptions options{.home = home.path(),
+                                        .serviceUrl = "https://localhost:" + std::to_string(api.port()),
+                                        .certificateFile = service.certificate(),
+                                        .peakMemoryFile = measurement.path() + "/peak"};
+    RunResult run = testing_support::runVorly({"pull", "-k", "big"}, options);
+    EXPECT_EQ(run.out, "Pulled big.\n") << run.err;
+    long peak = testing_support::peakMemoryOf(options.peakMemoryFile);
+    EXPECT_GT(peak, 0);
+    if (kMeasuresMemory) {
+      EXPECT_LT(peak, kBound);
+    }
+  };
+
+  // The local file is what was last synced: replaced without a backup.
+  writeFile(a.path() + "/big", largeContent(kSize, 'b'));
+  expectRun(a, {"push", "-k", "big"}, "Pushed big.\n");
+  pullMeasured(b);
+  EXPECT_TRUE(readFile(b.path() + "/big") == largeContent(kSize, 'b'));
+  EXPECT_TRUE(backups(b, "big").empty());
+
+  // A local edit: kept first, whole.
+  writeFile(b.path() + "/big", largeContent(kSize, 'e'));
+  writeFile(a.path() + "/big", largeContent(kSize, 'c'));
+  expectRun(a, {"push", "-k", "big"}, "Pushed big.\n");
+  pullMeasured(b);
+  EXPECT_TRUE(readFile(b.path() + "/big") == largeContent(kSize, 'c'));
+  std::vector<std::string> kept = backups(b, "big");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0] == largeContent(kSize, 'e'));
+}
+
 TEST_F(SyncStateTest, PullKeepsALocalEditSilentlyBeforeReplacingIt) {
   writeFile(a.path() + "/.vimrc", "one\n");
   expectRun(a, {"add", "-k", "vimrc", "-f", ".vimrc"}, "Added vimrc (.vimrc)\n");
@@ -108,7 +163,7 @@ TEST_F(SyncStateTest, StateThatCannotBeWrittenChangesNoOutput) {
   EXPECT_EQ(run.out, "Pulled f.\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(readFile(a.path() + "/f"), "one");
-  EXPECT_EQ(readFile(state.path() + "/vorly/state").rfind("vorly sync state 1\n", 0), 0u);
+  EXPECT_EQ(readFile(state.path() + "/vorly/state").rfind("vorly sync state 2\n", 0), 0u);
   EXPECT_FALSE(testing_support::fileExists(a.path() + "/.local"));
 
   // An edit that cannot be kept is not replaced: pull refuses instead.

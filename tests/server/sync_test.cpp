@@ -1,5 +1,7 @@
 // sync between two machines of one account: each key brought up to date the
 // way that loses nothing, and a key changed on both sides left alone.
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "tests/server/two_machines.hpp"
@@ -8,18 +10,7 @@ namespace {
 
 using namespace server_testing;
 
-class SyncTest : public TwoMachinesTest {
- protected:
-  // The key added on a from a file of that name in its home, and taken by b at the same path.
-  void share(const std::string& key, const std::string& content) {
-    writeFile(a.path() + "/" + key, content);
-    expectRun(a, {"add", "-k", key, "-f", key}, "Added " + key + " (" + key + ")\n");
-    expectRun(b, {"pull", "-k", key},
-              key + " is a new key.\nEnter a path for this file on this machine (~/" + key + "): Pulled " +
-                  key + ".\n",
-              "\n");
-  }
-};
+class SyncTest : public TwoMachinesTest {};
 
 TEST_F(SyncTest, EditsOnBothMachinesMakeAConflictAndNeitherIsLost) {
   share("vimrc", "base\n");
@@ -34,11 +25,12 @@ TEST_F(SyncTest, EditsOnBothMachinesMakeAConflictAndNeitherIsLost) {
   RunResult run = vorly(b, {"sync"});
   EXPECT_EQ(
       run.out,
-      "vimrc: conflict: changed here and in the account; see 'vorly diff -k vimrc'\n"
+      "vimrc: conflict: changed here and in the account; see 'vorly diff -k vimrc'; 'vorly push -k vimrc' "
+      "keeps yours, 'vorly pull -k vimrc' takes the account's (yours kept as a backup)\n"
       "Synced: 0 pulled, 0 pushed, 0 up to date, 1 conflict, 0 failed, 0 gone from account, 0 not tracked "
       "here.\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 3);  // conflicts left, nothing failed
   EXPECT_EQ(readFile(b.path() + "/vimrc"), "edited on b\n");
   EXPECT_EQ(api.fetch(token, "vimrc").body, "edited on a\n");
   EXPECT_TRUE(backups(b, "vimrc").empty());
@@ -69,7 +61,7 @@ TEST_F(SyncTest, OnlyOneSideChangedGoesEitherWayAndDryRunChangesNothing) {
   EXPECT_EQ(
       run.out,
       "pulled: would pull\npushed: would push\nsame: up to date\nmissing: would pull\n"
-      "gone: gone from account; 'vorly rm -k gone' stops tracking it\n"
+      "gone: gone from account; 'vorly forget -k gone' stops tracking it here\n"
       "new: in the account, not tracked here; 'vorly update' registers it\n"
       "Would sync: 2 to pull, 1 to push, 1 up to date, 0 conflicts, 0 failed, 1 gone from account, 1 not "
       "tracked here.\n");
@@ -82,7 +74,7 @@ TEST_F(SyncTest, OnlyOneSideChangedGoesEitherWayAndDryRunChangesNothing) {
   run = vorly(b, {"sync"});
   EXPECT_EQ(run.out,
             "pulled: pulled\npushed: pushed\nsame: up to date\nmissing: pulled\n"
-            "gone: gone from account; 'vorly rm -k gone' stops tracking it\n"
+            "gone: gone from account; 'vorly forget -k gone' stops tracking it here\n"
             "new: in the account, not tracked here; 'vorly update' registers it\n"
             "Synced: 2 pulled, 1 pushed, 1 up to date, 0 conflicts, 0 failed, 1 gone from account, 1 not "
             "tracked here.\n");
@@ -105,13 +97,74 @@ TEST_F(SyncTest, WithoutARecordOfTheLastSyncADifferenceIsAConflict) {
   std::remove((b.path() + "/.local/state/vorly/state").c_str());
   RunResult run = vorly(b, {"sync"});
   EXPECT_EQ(run.out.rfind("k: conflict: differs from the account, and no last sync is known here; see 'vorly "
-                          "diff -k k'\n",
+                          "diff -k k'; 'vorly push -k k' keeps yours, 'vorly pull -k k' takes the account's "
+                          "(yours kept as a backup)\n",
                           0),
             0u)
       << run.out;
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 3);
   EXPECT_EQ(readFile(b.path() + "/k"), "two\n");
   EXPECT_EQ(api.fetch(token, "k").body, "one\n");
+}
+
+// A key removed and added again elsewhere is another file: the content
+// this machine last synced is in no version the account keeps, so it is
+// never replaced unasked, and pull keeps it first.
+TEST_F(SyncTest, AKeyRemovedAndAddedAgainElsewhereIsAConflictAndLosesNothing) {
+  share("g", "a's g\n");
+  expectRun(b, {"rm", "-k", "g"}, "Removed g.\n");
+  writeFile(b.path() + "/unrelated", "something else\n");
+  expectRun(b, {"add", "-k", "g", "-f", "unrelated"}, "Added g (unrelated)\n");
+
+  expectRun(a, {"update"}, "Vorly registry updated successfully.\n");
+  RunResult run = vorly(a, {"status"});
+  EXPECT_NE(run.out.find("re-added in account"), std::string::npos) << run.out;
+  run = vorly(a, {"sync"});
+  EXPECT_EQ(
+      run.out,
+      "g: conflict: removed from the account and added again since the last sync here; see 'vorly diff -k "
+      "g'; 'vorly push -k g' keeps yours, 'vorly pull -k g' takes the account's (yours kept as a backup)\n"
+      "Synced: 0 pulled, 0 pushed, 0 up to date, 1 conflict, 0 failed, 0 gone from account, 0 not tracked "
+      "here.\n");
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(readFile(a.path() + "/g"), "a's g\n");
+
+  expectRun(a, {"pull", "-k", "g"}, "Pulled g.\n");
+  EXPECT_EQ(readFile(a.path() + "/g"), "something else\n");
+  EXPECT_EQ(backups(a, "g"), std::vector<std::string>{"a's g\n"});
+  expectRun(
+      a, {"sync"},
+      "g: up to date\n"
+      "Synced: 0 pulled, 0 pushed, 1 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not tracked "
+      "here.\n");
+}
+
+// A permission-only change is a change: status shows it and sync carries it
+// to the other machines.
+TEST_F(SyncTest, APermissionChangeTravelsBothWays) {
+  share("netrc", "machine x\n");
+  ASSERT_EQ(::chmod((a.path() + "/netrc").c_str(), 0600), 0);
+  RunResult run = vorly(a, {"status"});
+  EXPECT_NE(run.out.find("mode changed here"), std::string::npos) << run.out;
+  RunResult synced = vorly(a, {"sync"});
+  EXPECT_EQ(synced.out.rfind("netrc: pushed the mode 0600\n", 0), 0u) << synced.out;
+  EXPECT_EQ(synced.status, 0);
+  run = vorly(a, {"status"});
+  EXPECT_NE(run.out.find("up to date"), std::string::npos) << run.out;
+
+  run = vorly(b, {"status"});
+  EXPECT_NE(run.out.find("mode changed in account"), std::string::npos) << run.out;
+  synced = vorly(b, {"sync"});
+  EXPECT_EQ(synced.out.rfind("netrc: pulled the mode 0600\n", 0), 0u) << synced.out;
+  EXPECT_EQ(synced.status, 0);
+  EXPECT_EQ(modeOf(b.path() + "/netrc"), 0600u);
+  EXPECT_EQ(readFile(b.path() + "/netrc"), "machine x\n");
+  EXPECT_TRUE(backups(b, "netrc").empty());
+  expectRun(
+      b, {"sync"},
+      "netrc: up to date\n"
+      "Synced: 0 pulled, 0 pushed, 1 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not tracked "
+      "here.\n");
 }
 
 }  // namespace

@@ -48,6 +48,16 @@ class TwoMachinesTest : public ::testing::Test {
     EXPECT_EQ(run.status, 0);
   }
 
+  // The key added on a from a file of that name in its home, and taken by b at the same path.
+  void share(const std::string& key, const std::string& content) {
+    writeFile(a.path() + "/" + key, content);
+    expectRun(a, {"add", "-k", key, "-f", key}, "Added " + key + " (" + key + ")\n");
+    expectRun(b, {"pull", "-k", key},
+              key + " is a new key.\nEnter a path for this file on this machine (~/" + key + "): Pulled " +
+                  key + ".\n",
+              "\n");
+  }
+
   static std::string registry(const TempDir& home) { return readFile(home.path() + "/.vorly.json"); }
   static std::string backupFolder(const TempDir& home, const std::string& encodedKey) {
     return home.path() + "/.local/state/vorly/backups/" + encodedKey;

@@ -58,7 +58,7 @@ std::string standardReason(int status) {
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
     case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
+    case 422: return "Unprocessable Content";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
@@ -203,6 +203,7 @@ void FakeService::State::serve(Connection* connection) {
   SSL* ssl = SSL_new(context);
   if (ssl && SSL_set_fd(ssl, connection->fd) == 1 && SSL_accept(ssl) == 1) {
     RecordedRequest request;
+    if (const char* group = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl))) request.keyExchangeGroup = group;
     if (readRequest(ssl, request)) {
       if (writeAll(ssl, renderAnswer(answerFor(request)))) SSL_shutdown(ssl);
     }

@@ -21,6 +21,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string head;  // the request line and header lines, bytes as sent, CRLF CRLF included
+  std::string keyExchangeGroup;  // as OpenSSL names it ("x25519", "secp384r1", ...)
 
   // The value of the first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;

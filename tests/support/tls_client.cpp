@@ -98,9 +98,24 @@ TlsConnection TlsConnection::speakingOnly(int version, int port, const std::stri
   return connection;
 }
 
-void TlsConnection::handshake(const std::string& certificate, int version) {
+TlsConnection TlsConnection::offeringGroups(const std::string& groups, int port, const std::string& certificate) {
+  TlsConnection connection;
+  connection.fd_ = connectLoopback(port);
+  if (connection.fd_ < 0) return connection;
+  setPatience(connection.fd_, connection.patience_);
+  connection.handshake(certificate, 0, groups);
+  return connection;
+}
+
+std::string TlsConnection::keyExchangeGroup() const {
+  const char* name = ssl_ ? SSL_group_to_name(ssl_, SSL_get_negotiated_group(ssl_)) : nullptr;
+  return name ? name : "";
+}
+
+void TlsConnection::handshake(const std::string& certificate, int version, const std::string& groups) {
   context_ = SSL_CTX_new(TLS_client_method());
   if (!context_ || SSL_CTX_load_verify_locations(context_, certificate.c_str(), nullptr) != 1) return;
+  if (!groups.empty() && SSL_CTX_set1_groups_list(context_, groups.c_str()) != 1) return;
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
   if (version != 0) {
     SSL_CTX_set_security_level(context_, 0);

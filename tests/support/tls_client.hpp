@@ -51,6 +51,9 @@ class TlsConnection {
   // TLS1_2_VERSION, ...), with this client's own floor of versions and
   // ciphers lowered, so that only the service can refuse an old version.
   static TlsConnection speakingOnly(int version, int port, const std::string& certificate);
+  // Connects offering only the key-exchange groups given ("P-384:X25519"),
+  // in that order.
+  static TlsConnection offeringGroups(const std::string& groups, int port, const std::string& certificate);
   ~TlsConnection();
   TlsConnection(TlsConnection&& other) noexcept;
   TlsConnection& operator=(TlsConnection&&) = delete;
@@ -73,13 +76,17 @@ class TlsConnection {
   // `limit`, reading and keeping what it sends until then.
   bool closedWithin(std::chrono::milliseconds limit);
 
+  // The key-exchange group of the handshake, as OpenSSL names it ("x25519").
+  std::string keyExchangeGroup() const;
+
   // What was read but not yet taken by readAnswer.
   const std::string& pending() const { return pending_; }
 
  private:
   TlsConnection() = default;
-  // The handshake over fd_; `version` 0: any version this client allows.
-  void handshake(const std::string& certificate, int version);
+  // The handshake over fd_; `version` 0: any version this client allows,
+  // `groups` empty: the groups OpenSSL offers by default.
+  void handshake(const std::string& certificate, int version, const std::string& groups = {});
   enum class Read { data, nothing, closed };
   // Reads what comes within `wait` into pending_.
   Read readMore(std::chrono::milliseconds wait);

@@ -4,6 +4,7 @@
 
 #include "server/store/postgres/postgres_connection.hpp"
 #include "server/store/postgres/postgres_migrations.hpp"
+#include "server/store/postgres/postgres_statements.hpp"
 
 namespace server {
 namespace {
@@ -37,6 +38,12 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"forget_attempts", "DELETE FROM throttle_attempts WHERE subject = $1"},
     {"sweep_attempts", "DELETE FROM throttle_attempts WHERE expires <= $1"},
 };
+
+}  // namespace
+
+std::span<const postgres::PreparedStatement> postgres::attemptStatements() { return kStatements; }
+
+namespace {
 
 Status prepareStatements(Connection& connection) {
   return connection.prepare(kStatements);

@@ -1,4 +1,5 @@
 #include "server/store/postgres/postgres_chunks.hpp"
+#include "server/store/postgres/postgres_statements.hpp"
 
 #include <algorithm>
 
@@ -8,10 +9,6 @@ namespace {
 constexpr PreparedStatement kChunkStatements[] = {
     {"add_chunk", "INSERT INTO file_chunks (file_id, seq, data) VALUES ($1, $2, $3)"},
     {"add_version_chunk", "INSERT INTO version_chunks (file_id, version, seq, data) VALUES ($1, $3, $2, $4)"},
-    {"drop_chunks", "DELETE FROM file_chunks WHERE file_id = $1"},
-    {"keep_chunks",
-     "INSERT INTO version_chunks (file_id, version, seq, data) "
-     "SELECT file_id, $2, seq, data FROM file_chunks WHERE file_id = $1"},
     {"chunk", "SELECT data FROM file_chunks WHERE file_id = $1 AND seq = $2"},
     {"version_chunk", "SELECT data FROM version_chunks WHERE file_id = $1 AND seq = $2 AND version = $3"},
 };
@@ -25,6 +22,8 @@ std::vector<Param> chunkParams(const ContentOf& of, std::int32_t seq) {
 }
 
 }  // namespace
+
+std::span<const PreparedStatement> chunkStatements() { return kChunkStatements; }
 
 Status prepareChunkStatements(Connection& connection) {
   return connection.prepare(kChunkStatements);
@@ -86,18 +85,6 @@ Result<std::int64_t> writeChunks(Connection& connection, ContentOf of, const Spo
     offset += read.value();
   }
   return writer.finish();
-}
-
-Status dropChunks(Connection& connection, std::int64_t fileId) {
-  auto dropped = connection.run("drop_chunks", {integer(fileId)}, "drop file content");
-  if (!dropped.ok()) return dropped.error();
-  return Status::success();
-}
-
-Status keepChunks(Connection& connection, std::int64_t fileId, std::int64_t version) {
-  auto kept = connection.run("keep_chunks", {integer(fileId), integer(version)}, "keep file version");
-  if (!kept.ok()) return kept.error();
-  return Status::success();
 }
 
 Status readChunks(Connection& connection, ContentOf of, std::int64_t size,

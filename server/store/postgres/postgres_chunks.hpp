@@ -56,13 +56,6 @@ Result<std::int64_t> writeChunks(Connection& connection, ContentOf of, std::stri
 // A spool's content as chunks, read from the spool a chunk at a time.
 Result<std::int64_t> writeChunks(Connection& connection, ContentOf of, const Spool& content);
 
-// Drops a file's current content.
-Status dropChunks(Connection& connection, std::int64_t fileId);
-
-// Copies a file's current content inside the database, as its kept
-// `version` (whose row must exist).
-Status keepChunks(Connection& connection, std::int64_t fileId, std::int64_t version);
-
 // Gives the content's chunks in order to `sink`; fails when they do not add
 // up to `size` bytes. Run inside one transaction that sees a single snapshot
 // (repeatable read), so that a concurrent replace cannot mix two contents.

@@ -1,5 +1,7 @@
 #include "server/store/postgres/postgres_migrations.hpp"
 
+#include <string>
+
 namespace server::postgres {
 namespace {
 
@@ -105,11 +107,33 @@ CREATE TABLE wrapped_keys (
 );
 )sql";
 
-constexpr Migration kMigrations[] = {
+// Each file's identity, random and made when its key is added, so that a
+// key removed and added again is told from the file it was.
+constexpr std::string_view kFileGenerations = R"sql(
+ALTER TABLE files ADD COLUMN generation TEXT NOT NULL DEFAULT replace(gen_random_uuid()::text, '-', '');
+)sql";
+
+// Each account's files and bytes (current and kept versions) as running
+// totals, which every change of its files updates in its own transaction:
+// a quota check reads one row, and the row is locked only from that update
+// to the commit.
+constexpr std::string_view kUsageTotals = R"sql(
+ALTER TABLE accounts ADD COLUMN file_count BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE accounts ADD COLUMN stored_bytes BIGINT NOT NULL DEFAULT 0;
+)sql";
+
+const std::string& usageTotalsStep() {
+  static const std::string sql = std::string(kUsageTotals) + countUsageSql() + ";";
+  return sql;
+}
+
+const Migration kMigrations[] = {
     {1, kFirstSchema},
     {2, kFileVersions},
     {3, kThrottleAttempts},
-    {4, kWrappedKeys},
+    {4, kFileGenerations},
+    {5, usageTotalsStep()},
+    {6, kWrappedKeys},
 };
 
 // Any number, the same in every instance: it names the lock, no row.
@@ -156,6 +180,14 @@ Status migrateLocked(Connection& connection, std::span<const Migration> migratio
 }
 
 }  // namespace
+
+const char* countUsageSql() {
+  return "UPDATE accounts a SET "
+         "file_count = (SELECT count(*) FROM files f WHERE f.account_id = a.id), "
+         "stored_bytes = (SELECT coalesce(sum(f.size), 0) FROM files f WHERE f.account_id = a.id) + "
+         "(SELECT coalesce(sum(v.size), 0) FROM file_versions v JOIN files f ON f.id = v.file_id "
+         "WHERE f.account_id = a.id)";
+}
 
 std::span<const Migration> storeMigrations() { return kMigrations; }
 

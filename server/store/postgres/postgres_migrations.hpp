@@ -17,6 +17,10 @@ struct Migration {
   std::string_view sql;
 };
 
+// Sets every account's running totals of files and bytes from its files
+// and kept versions (after a schema step or a copy).
+const char* countUsageSql();
+
 // Every step this program knows, oldest first.
 std::span<const Migration> storeMigrations();
 

@@ -8,6 +8,7 @@
 #include "server/store/postgres/postgres_connection.hpp"
 #include "server/store/postgres/postgres_migrations.hpp"
 #include "server/store/postgres/postgres_wrapped_keys.hpp"
+#include "server/store/postgres/postgres_statements.hpp"
 
 namespace server {
 namespace {
@@ -46,7 +47,9 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"end_session", "DELETE FROM sessions WHERE token_hash = $1"},
     {"end_all_sessions", "DELETE FROM sessions WHERE account_id = $1"},
     {"end_other_sessions", "DELETE FROM sessions WHERE account_id = $1 AND token_hash <> $2"},
-    {"drop_expired_reset_tokens", "DELETE FROM reset_tokens WHERE expires_at <= extract(epoch FROM now())"},
+    // A bigint against a bigint: against extract's numeric the index would not serve.
+    {"drop_expired_reset_tokens",
+     "DELETE FROM reset_tokens WHERE expires_at <= floor(extract(epoch FROM now()))::bigint"},
     {"add_reset_token", "INSERT INTO reset_tokens (token_hash, account_id, expires_at) VALUES ($1, $2, $3)"},
     {"reset_token_account", "SELECT account_id FROM reset_tokens WHERE token_hash = $1 AND expires_at > $2"},
     // FOR UPDATE: of two resets with one token at once, the second waits
@@ -54,48 +57,80 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"take_reset_token",
      "SELECT account_id FROM reset_tokens WHERE token_hash = $1 AND expires_at > $2 FOR UPDATE"},
     {"drop_reset_tokens", "DELETE FROM reset_tokens WHERE account_id = $1"},
-    // The account's files, and the bytes of their current and kept versions.
-    {"account_usage",
-     "SELECT count(*), coalesce(sum(size), 0)::bigint + "
-     "(SELECT coalesce(sum(v.size), 0)::bigint FROM file_versions v JOIN files f ON v.file_id = f.id "
-     "WHERE f.account_id = $1) FROM files WHERE account_id = $1"},
-    // The bytes that dropping versions $2 and older of file $1 frees; the
-    // current content among them when only one version is kept.
+    // The account's files, and the bytes of their current and kept
+    // versions, as its running totals have them.
+    {"account_usage", "SELECT file_count, stored_bytes FROM accounts WHERE id = $1"},
+    // The same, and whether the account has key $2: a check before a large
+    // content is written, which count_new_file makes exact.
+    {"usage_and_has_file",
+     "SELECT file_count, stored_bytes, (SELECT count(*) FROM files WHERE account_id = $1 AND key = $2) "
+     "FROM accounts WHERE id = $1"},
+    // The running totals with one file of $2 bytes more, unless that takes
+    // them past $3 files or $4 bytes. The account's row stays locked from
+    // here to the commit: changes of its files count one at a time, each at
+    // the end of its transaction.
+    {"count_new_file",
+     "UPDATE accounts SET file_count = file_count + 1, stored_bytes = stored_bytes + $2 "
+     "WHERE id = $1 AND file_count < $3 AND stored_bytes + $2 <= $4 RETURNING 1"},
+    // The bytes that dropping versions $2 and older of file $1 frees (the
+    // current content among them when only one version is kept), and the
+    // account's bytes: read after the file is locked, so both are as its
+    // replacement finds them.
     {"dropped_bytes",
      "SELECT (SELECT coalesce(sum(size), 0)::bigint FROM file_versions WHERE file_id = $1 AND version <= $2)"
-     " + (SELECT coalesce(sum(size), 0)::bigint FROM files WHERE id = $1 AND version <= $2)"},
+     " + (SELECT coalesce(sum(size), 0)::bigint FROM files WHERE id = $1 AND version <= $2), "
+     "(SELECT stored_bytes FROM accounts WHERE id = $3)"},
     {"add_file",
      "INSERT INTO files (account_id, key, default_path, size, version, sha256, modified, mode) "
      "VALUES ($1, $2, $3, $4, 1, $5, floor(extract(epoch FROM now()))::bigint, $6) "
-     "ON CONFLICT (account_id, key) DO NOTHING RETURNING id"},
-    {"has_file", "SELECT 1 FROM files WHERE account_id = $1 AND key = $2"},
-    // FOR UPDATE: two replaces of one file take turns, so that the content
-    // is wholly one or wholly the other.
-    {"lock_file", "SELECT id, version, sha256 FROM files WHERE account_id = $1 AND key = $2 FOR UPDATE"},
-    {"keep_version",
-     "INSERT INTO file_versions (file_id, version, sha256, size, modified, mode) "
-     "SELECT id, version, sha256, size, modified, mode FROM files WHERE id = $1"},
+     "ON CONFLICT (account_id, key) DO NOTHING RETURNING id, generation"},
+    // FOR UPDATE: two replaces (or a replace and a removal) of one file take
+    // turns, so that the content is wholly one or wholly the other.
+    {"lock_file",
+     "SELECT id, version, sha256, generation FROM files WHERE account_id = $1 AND key = $2 FOR UPDATE"},
+    // Before new content is written into file $1: its current version is
+    // kept as a version when $2 (its rows and chunks moved over), and
+    // versions $3 and older are dropped.
+    {"keep_current",
+     "WITH kept AS (INSERT INTO file_versions (file_id, version, sha256, size, modified, mode) "
+     "SELECT id, version, sha256, size, modified, mode FROM files WHERE id = $1 AND $2), "
+     "moved AS (DELETE FROM file_chunks WHERE file_id = $1 RETURNING seq, data), "
+     "kept_chunks AS (INSERT INTO version_chunks (file_id, version, seq, data) "
+     "SELECT $1, f.version, m.seq, m.data FROM moved m, files f WHERE f.id = $1 AND $2) "
+     "DELETE FROM file_versions WHERE file_id = $1 AND version <= $3"},
+    // The new version's details, counted into the account's bytes ($6,
+    // their change) unless that takes it past $7 bytes: then nothing changes.
     {"set_file_content",
+     "WITH counted AS (UPDATE accounts SET stored_bytes = stored_bytes + $6 "
+     "WHERE id = $5 AND stored_bytes + $6 <= $7 RETURNING 1) "
      "UPDATE files SET size = $2, version = version + 1, sha256 = $3, "
-     "modified = floor(extract(epoch FROM now()))::bigint, mode = coalesce($4, mode) WHERE id = $1"},
-    {"drop_old_versions", "DELETE FROM file_versions WHERE file_id = $1 AND version <= $2"},
+     "modified = floor(extract(epoch FROM now()))::bigint, mode = coalesce($4, mode) "
+     "WHERE id = $1 AND EXISTS (SELECT 1 FROM counted)"},
     {"file", "SELECT id, default_path, size FROM files WHERE account_id = $1 AND key = $2"},
     {"current_version",
-     "SELECT id, default_path, version, sha256, size, modified, mode FROM files "
+     "SELECT id, default_path, version, sha256, size, modified, mode, generation FROM files "
      "WHERE account_id = $1 AND key = $2"},
     // The same with the first chunk: the whole content of a file of one
     // chunk, read in one statement (one snapshot) without a transaction.
     {"current_version_and_first_chunk",
-     "SELECT f.id, f.default_path, f.version, f.sha256, f.size, f.modified, f.mode, c.data FROM files f "
+     "SELECT f.id, f.default_path, f.version, f.sha256, f.size, f.modified, f.mode, c.data, f.generation "
+     "FROM files f "
      "LEFT JOIN file_chunks c ON c.file_id = f.id AND c.seq = 0 WHERE f.account_id = $1 AND f.key = $2"},
     {"version_of_file",
-     "SELECT v.file_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode "
+     "SELECT v.file_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode, f.generation "
      "FROM file_versions v JOIN files f ON f.id = v.file_id "
      "WHERE f.account_id = $1 AND f.key = $2 AND v.version = $3"},
     {"kept_versions",
      "SELECT version, sha256, size, modified, mode FROM file_versions WHERE file_id = $1 ORDER BY version "
      "DESC"},
-    {"remove_file", "DELETE FROM files WHERE account_id = $1 AND key = $2"},
+    // File $2 of account $1 (locked by lock_file) and its versions go, and
+    // the account's totals with them.
+    {"remove_file",
+     "WITH gone AS (DELETE FROM files WHERE id = $2 RETURNING size), "
+     "versions AS (SELECT coalesce(sum(size), 0)::bigint AS size FROM file_versions WHERE file_id = $2) "
+     "UPDATE accounts SET file_count = file_count - 1, "
+     "stored_bytes = stored_bytes - (SELECT size FROM gone) - (SELECT size FROM versions) "
+     "WHERE id = $1 AND EXISTS (SELECT 1 FROM gone)"},
     {"list_files", "SELECT key, default_path FROM files WHERE account_id = $1 ORDER BY id"},
     // Exact up to kCountedRows rows, which count(*) goes through in a few
     // milliseconds; past that the planner's estimate, which autovacuum keeps
@@ -106,9 +141,15 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "CASE WHEN f.reltuples > $1 THEN f.reltuples::bigint ELSE (SELECT count(*) FROM files) END "
      "FROM pg_class a, pg_class f WHERE a.oid = 'accounts'::regclass AND f.oid = 'files'::regclass"},
     {"list_file_summaries",
-     "SELECT key, default_path, version, sha256, size, modified, mode FROM files "
+     "SELECT key, default_path, version, sha256, size, modified, mode, generation FROM files "
      "WHERE account_id = $1 ORDER BY id"},
 };
+
+}  // namespace
+
+std::span<const postgres::PreparedStatement> postgres::storeStatements() { return kStatements; }
+
+namespace {
 
 Status prepareStatements(Connection& connection) {
   if (auto err = connection.prepare(kStatements); !err.ok()) return err;
@@ -169,7 +210,7 @@ Result<std::optional<SpooledVersion>> readVersion(Connection& connection, Result
   if (row.count() == 0) return std::optional<SpooledVersion>();
   VersionDetails details = versionDetails(row, 0, 2);
   SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(folder, details.sha256), std::move(details),
-                         {}};
+                         {}, row.bytes(0, 7)};
   auto collect = [&](std::string_view chunk) { return version.content->append(chunk); };
   std::int64_t fileId = row.integer(0, 0);
   postgres::ContentOf of =
@@ -192,20 +233,19 @@ struct Usage {
 Result<Usage> accountUsage(Connection& connection, AccountId account) {
   auto rows = connection.run("account_usage", {integer(account)}, "count files");
   if (!rows.ok()) return rows.error();
+  if (rows.value().count() == 0) return Usage{};
   return Usage{rows.value().integer(0, 0), rows.value().integer(0, 1)};
 }
 
-// Whether the account stays within its bytes when file `id` gets
-// `newBytes` of new content: its current content becomes a kept version, and the
-// versions numbered `oldestKept` or lower are dropped.
-Result<bool> fitsAfterReplacing(Connection& connection, AccountId account, std::int64_t id,
-                                std::int64_t oldestKept, std::uint64_t newBytes, const FileQuota& quota) {
-  auto usage = accountUsage(connection, account);
-  if (!usage.ok()) return usage.error();
-  auto dropped = connection.run("dropped_bytes", {integer(id), integer(oldestKept)}, "count old versions");
-  if (!dropped.ok()) return dropped.error();
-  auto kept = static_cast<std::uint64_t>(usage.value().bytes - dropped.value().integer(0, 0));
-  return kept + newBytes <= quota.maxBytes;
+// Which of the quota's limits a new file of `bytes` would pass.
+Outcome passedLimit(const Usage& usage, std::uint64_t bytes, const FileQuota& quota) {
+  if (static_cast<std::uint64_t>(usage.files) >= quota.maxFiles) return Outcome::tooManyFiles;
+  if (static_cast<std::uint64_t>(usage.bytes) + bytes > quota.maxBytes) return Outcome::tooManyBytes;
+  return Outcome::done;
+}
+
+std::int64_t asCount(std::uint64_t value) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX));
 }
 
 Account readAccount(const Rows& rows) {
@@ -371,8 +411,12 @@ class PostgresStore : public Store {
   }
 
   Result<Outcome> removeFile(AccountId account, const std::string& key) override {
-    return change([&](Connection& connection) {
-      return existed(connection.run("remove_file", {integer(account), bytes(key)}, "remove file"));
+    return change([&](Connection& connection) -> Result<Outcome> {
+      auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "find file");
+      if (!locked.ok()) return locked.error();
+      if (locked.value().count() == 0) return Outcome::missing;
+      return existed(connection.run("remove_file", {integer(account), integer(locked.value().integer(0, 0))},
+                                    "remove file"));
     });
   }
 
@@ -394,15 +438,16 @@ class PostgresStore : public Store {
                                  const SpooledContent& content, const FileQuota& quota) override {
     const Spool& spool = content.content;
     return change([&](Connection& connection) -> Result<Outcome> {
-      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
-      auto exists = connection.run("has_file", {integer(account), bytes(key)}, "find file");
-      if (!exists.ok()) return exists.error();
-      if (exists.value().count() > 0) return Outcome::conflict;
-      auto usage = accountUsage(connection, account);
-      if (!usage.ok()) return usage.error();
-      if (static_cast<std::uint64_t>(usage.value().files) >= quota.maxFiles) return Outcome::tooManyFiles;
-      if (static_cast<std::uint64_t>(usage.value().bytes) + spool.size() > quota.maxBytes) {
-        return Outcome::tooManyBytes;
+      // Content of more than a chunk is not written in vain: a refusal that
+      // the totals already show comes first.
+      if (spool.size() > postgres::kChunkBytes) {
+        auto found = connection.run("usage_and_has_file", {integer(account), bytes(key)}, "find file");
+        if (!found.ok()) return found.error();
+        if (found.value().count() > 0) {
+          if (found.value().integer(0, 2) > 0) return Outcome::conflict;
+          Usage usage{found.value().integer(0, 0), found.value().integer(0, 1)};
+          if (Outcome passed = passedLimit(usage, spool.size(), quota); passed != Outcome::done) return passed;
+        }
       }
       auto added = connection.run("add_file",
                                   {integer(account), bytes(key), bytes(defaultPath),
@@ -413,7 +458,20 @@ class PostgresStore : public Store {
       if (added.value().count() == 0) return Outcome::conflict;
       auto written = postgres::writeChunks(connection, added.value().integer(0, 0), spool);
       if (!written.ok()) return written.error();
-      return Outcome::done;
+      auto counted = connection.run("count_new_file",
+                                    {integer(account), integer(asCount(spool.size())),
+                                     integer(asCount(quota.maxFiles)), integer(asCount(quota.maxBytes))},
+                                    "count files");
+      if (!counted.ok()) return counted.error();
+      if (counted.value().count() > 0) {
+        if (content.generation) *content.generation = added.value().bytes(0, 1);
+        return Outcome::done;
+      }
+      auto usage = accountUsage(connection, account);
+      if (!usage.ok()) return usage.error();
+      Outcome passed = passedLimit(usage.value(), spool.size(), quota);
+      // Only an account that went away meanwhile passes no limit.
+      return passed == Outcome::done ? Outcome::missing : passed;
     });
   }
 
@@ -422,43 +480,40 @@ class PostgresStore : public Store {
                                      int keepVersions, const FileQuota& quota) override {
     const Spool& spool = content.content;
     return change([&](Connection& connection) -> Result<Outcome> {
-      // The account before the file, as addFileVersion takes them, so that
-      // the two never wait for each other in a circle.
-      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      // The file first, the account's totals last: no change of files takes
+      // them the other way round, so none waits for another in a circle.
       auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "find file");
       if (!locked.ok()) return locked.error();
       if (locked.value().count() == 0) return Outcome::missing;
       std::int64_t id = locked.value().integer(0, 0);
       std::int64_t version = locked.value().integer(0, 1);
       if (acceptsCurrent && !acceptsCurrent(locked.value().bytes(0, 2))) return Outcome::conflict;
+      if (content.generation) *content.generation = locked.value().bytes(0, 3);
       std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
-      auto fits = fitsAfterReplacing(connection, account, id, oldestKept, spool.size(), quota);
-      if (!fits.ok()) return fits.error();
-      if (!fits.value()) return Outcome::tooManyBytes;
+      auto dropped = connection.run("dropped_bytes", {integer(id), integer(oldestKept), integer(account)},
+                                    "count old versions");
+      if (!dropped.ok()) return dropped.error();
+      std::int64_t change = asCount(spool.size()) - dropped.value().integer(0, 0);
+      // Checked before the content is written; set_file_content makes it exact.
+      if (dropped.value().integer(0, 1) + change > asCount(quota.maxBytes)) return Outcome::tooManyBytes;
 
-      // The version being replaced is copied inside the database, unless it
-      // is about to be dropped (one version kept).
-      if (version > oldestKept) {
-        if (auto err = ran(connection.run("keep_version", {integer(id)}, "keep file version")); !err.ok())
-          return err.error();
-        if (auto err = postgres::keepChunks(connection, id, version); !err.ok()) return err.error();
+      // The version being replaced is kept, unless it is about to be
+      // dropped (one version kept).
+      bool keepCurrent = version > oldestKept;
+      if (auto err = ran(connection.run("keep_current",
+                                        {integer(id), text(keepCurrent ? "true" : "false"), integer(oldestKept)},
+                                        "keep file version"));
+          !err.ok()) {
+        return err.error();
       }
-      if (auto err = postgres::dropChunks(connection, id); !err.ok()) return err.error();
       auto written = postgres::writeChunks(connection, id, spool);
       if (!written.ok()) return written.error();
-      if (auto err = ran(connection.run(
-              "set_file_content",
-              {integer(id), integer(written.value()), text(spool.sha256()), mode(content.mode)},
-              "replace file"));
-          !err.ok()) {
-        return err.error();
-      }
-      if (auto err = ran(connection.run("drop_old_versions", {integer(id), integer(oldestKept)},
-                                        "drop old file versions"));
-          !err.ok()) {
-        return err.error();
-      }
-      return Outcome::done;
+      auto set = connection.run("set_file_content",
+                                {integer(id), integer(written.value()), text(spool.sha256()), mode(content.mode),
+                                 integer(account), integer(change), integer(asCount(quota.maxBytes))},
+                                "replace file");
+      if (!set.ok()) return set.error();
+      return set.value().changed() == 0 ? Outcome::tooManyBytes : Outcome::done;
     });
   }
 
@@ -475,7 +530,7 @@ class PostgresStore : public Store {
           if (row.count() == 0) return std::optional<SpooledVersion>();
           VersionDetails details = versionDetails(row, 0, 2);
           SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(spoolFolder(), details.sha256),
-                                 std::move(details), {}};
+                                 std::move(details), {}, row.bytes(0, 8)};
           if (version.details.size > static_cast<std::int64_t>(postgres::kChunkBytes)) {
             large = true;
             return std::optional<SpooledVersion>();
@@ -504,7 +559,7 @@ class PostgresStore : public Store {
       const Rows& found = rows.value();
       for (int i = 0; i < found.count(); ++i) {
         FileSummaryView entry{found.view(i, 0), found.view(i, 1), found.integer(i, 2), found.view(i, 3),
-                              found.integer(i, 4), found.integer(i, 5), std::nullopt};
+                              found.integer(i, 4), found.integer(i, 5), std::nullopt, found.view(i, 7)};
         if (!found.isNull(i, 6)) entry.mode = static_cast<unsigned>(found.integer(i, 6));
         visit(entry);
       }

@@ -1,5 +1,6 @@
 #include "server/store/postgres/postgres_chunks.hpp"
 #include "server/store/postgres/postgres_connection.hpp"
+#include "server/store/postgres/postgres_migrations.hpp"
 #include "server/store/store_tables.hpp"
 
 namespace server {
@@ -48,12 +49,13 @@ class PostgresTables : public StoreTables {
   // Content is read one file at a time, after the list of files is whole.
   Status files(const RowSink<FileRow>& sink) override {
     return each(
-        "SELECT id, account_id, key, default_path, size, version, sha256, modified, mode FROM files "
-        "ORDER BY id",
+        "SELECT id, account_id, key, default_path, size, version, sha256, modified, mode, generation "
+        "FROM files ORDER BY id",
         "read files", [&](const Rows& rows, int i) -> Status {
           FileRow row{
               rows.integer(i, 0), rows.integer(i, 1), rows.bytes(i, 2),   rows.bytes(i, 3),           {},
-              rows.integer(i, 5), rows.bytes(i, 6),   rows.integer(i, 7), optionalInteger(rows, i, 8)};
+              rows.integer(i, 5), rows.bytes(i, 6),   rows.integer(i, 7), optionalInteger(rows, i, 8),
+              rows.bytes(i, 9)};
           auto collect = [&](std::string_view chunk) -> Status {
             row.content.append(chunk);
             return Status::success();
@@ -107,11 +109,11 @@ class PostgresTables : public StoreTables {
   }
   Status add(const FileRow& row) override {
     if (auto err = run(
-            "INSERT INTO files (id, account_id, key, default_path, size, version, sha256, modified, mode) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+            "INSERT INTO files (id, account_id, key, default_path, size, version, sha256, modified, mode, "
+            "generation) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
             {integer(row.id), integer(row.account), bytes(row.key), bytes(row.defaultPath),
              integer(static_cast<std::int64_t>(row.content.size())), integer(row.version), text(row.sha256),
-             integer(row.modified), optional(row.mode)},
+             integer(row.modified), optional(row.mode), text(row.generation)},
             "add file");
         !err.ok()) {
       return err;
@@ -145,7 +147,7 @@ class PostgresTables : public StoreTables {
                         "', 'id'), coalesce(max(id), 0) + 1, false) FROM " + table;
       if (auto err = run(sql.c_str(), {}, "number on after the copied ids"); !err.ok()) return err;
     }
-    return Status::success();
+    return run(postgres::countUsageSql(), {}, "count the copied accounts' files and bytes");
   }
 
  private:

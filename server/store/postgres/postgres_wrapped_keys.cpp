@@ -5,10 +5,14 @@ namespace {
 
 // A chunk holds far more than the magic, so a content's first chunk holds
 // all of it that the content has.
+// The account's running total of bytes loses what goes, in the same statement.
 constexpr const char* kDropUnencrypted =
-    "DELETE FROM file_versions v USING files f WHERE f.id = v.file_id AND f.account_id = $1 AND "
-    "coalesce((SELECT substring(c.data FROM 1 FOR 8) FROM version_chunks c "
-    "WHERE c.file_id = v.file_id AND c.version = v.version AND c.seq = 0), ''::bytea) <> $2";
+    "WITH gone AS (DELETE FROM file_versions v USING files f WHERE f.id = v.file_id AND f.account_id = $1 "
+    "AND coalesce((SELECT substring(c.data FROM 1 FOR 8) FROM version_chunks c "
+    "WHERE c.file_id = v.file_id AND c.version = v.version AND c.seq = 0), ''::bytea) <> $2 "
+    "RETURNING v.size) "
+    "UPDATE accounts SET stored_bytes = stored_bytes - (SELECT coalesce(sum(size), 0) FROM gone) "
+    "WHERE id = $1 RETURNING (SELECT count(*) FROM gone)";
 constexpr const char* kCountUnencrypted =
     "SELECT count(*) FROM files f WHERE f.account_id = $1 AND "
     "coalesce((SELECT substring(c.data FROM 1 FOR 8) FROM file_chunks c "
@@ -46,7 +50,8 @@ Result<PlaintextDrop> dropUnencryptedVersions(Connection& connection, AccountId 
   auto kept = connection.query(kCountUnencrypted, {integer(account), bytes(kEncryptedContentMagic)},
                                "count unencrypted files");
   if (!kept.ok()) return kept.error();
-  return PlaintextDrop{dropped.value().changed(), kept.value().integer(0, 0)};
+  std::int64_t count = dropped.value().count() > 0 ? dropped.value().integer(0, 0) : 0;
+  return PlaintextDrop{count, kept.value().integer(0, 0)};
 }
 
 Result<Outcome> writeDefaultPath(Connection& connection, AccountId account, const std::string& key,

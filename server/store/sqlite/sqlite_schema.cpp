@@ -103,7 +103,45 @@ CREATE TRIGGER file_content_goes AFTER DELETE ON files
 CREATE TRIGGER version_content_goes AFTER DELETE ON file_versions
   BEGIN DELETE FROM contents WHERE id = old.content_id; END;
 )sql",
-    // 4: each account's encryption key as its clients wrapped it, with the
+    // 4: each file's identity, random and made when its key is added, so
+    // that a key removed and added again is told from the file it was.
+    R"sql(
+ALTER TABLE files ADD COLUMN generation TEXT;
+UPDATE files SET generation = lower(hex(randomblob(16)));
+)sql",
+    // 5: indexes for the lookups that scanned a table: the foreign-key check
+    // of each content row deleted (on files and kept versions), and the reset
+    // tokens by account and by expiry. And each account's files and bytes as
+    // running totals that triggers keep in the same transaction as the
+    // change, so that a quota check reads one row: a file counts its size
+    // and its kept versions' (kept_bytes), an account its files'.
+    R"sql(
+CREATE INDEX files_by_content ON files(content_id);
+CREATE INDEX file_versions_by_content ON file_versions(content_id);
+CREATE INDEX reset_tokens_by_account ON reset_tokens(account_id);
+CREATE INDEX reset_tokens_by_expiry ON reset_tokens(expires_at);
+ALTER TABLE files ADD COLUMN kept_bytes INTEGER NOT NULL DEFAULT 0;
+UPDATE files SET kept_bytes = (SELECT coalesce(sum(size), 0) FROM file_versions WHERE file_id = files.id);
+ALTER TABLE accounts ADD COLUMN file_count INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE accounts ADD COLUMN stored_bytes INTEGER NOT NULL DEFAULT 0;
+UPDATE accounts SET
+  file_count = (SELECT count(*) FROM files WHERE account_id = accounts.id),
+  stored_bytes = (SELECT coalesce(sum(size + kept_bytes), 0) FROM files WHERE account_id = accounts.id);
+CREATE TRIGGER file_counted AFTER INSERT ON files BEGIN
+  UPDATE accounts SET file_count = file_count + 1, stored_bytes = stored_bytes + new.size + new.kept_bytes
+  WHERE id = new.account_id; END;
+CREATE TRIGGER file_uncounted AFTER DELETE ON files BEGIN
+  UPDATE accounts SET file_count = file_count - 1, stored_bytes = stored_bytes - old.size - old.kept_bytes
+  WHERE id = old.account_id; END;
+CREATE TRIGGER file_recounted AFTER UPDATE OF size, kept_bytes ON files BEGIN
+  UPDATE accounts SET stored_bytes = stored_bytes + new.size + new.kept_bytes - old.size - old.kept_bytes
+  WHERE id = new.account_id; END;
+CREATE TRIGGER version_counted AFTER INSERT ON file_versions BEGIN
+  UPDATE files SET kept_bytes = kept_bytes + new.size WHERE id = new.file_id; END;
+CREATE TRIGGER version_uncounted AFTER DELETE ON file_versions BEGIN
+  UPDATE files SET kept_bytes = kept_bytes - old.size WHERE id = old.file_id; END;
+)sql",
+    // 6: each account's encryption key as its clients wrapped it, with the
     // revision that a re-wrap must name.
     R"sql(
 CREATE TABLE wrapped_keys (

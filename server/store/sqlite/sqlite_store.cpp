@@ -30,6 +30,9 @@ constexpr std::int64_t kCopiedAtOnce = 1024 * 1024;
 // The columns of a file's current version, as readVersionDetails takes them.
 constexpr const char* kCurrentDetails = "version, sha256, size, modified, mode";
 
+// A new file's identity: 128 random bits, as 32 lower-case hex digits.
+constexpr const char* kNewGeneration = "lower(hex(randomblob(16)))";
+
 // Runs a statement that changes rows; missing when it changed none.
 Result<Outcome> runOnExisting(sqlite3* db, Statement& statement, const std::string& doing) {
   if (statement.step() != SQLITE_DONE) return databaseError(db, doing);
@@ -239,7 +242,8 @@ class SqliteStore : public Store {
       if (added.value().outcome != Outcome::done) return added.value().outcome;
       Statement insert(db,
                        "INSERT INTO files (account_id, key, default_path, version, sha256, size, modified, mode, "
-                       "content_id) VALUES (?, ?, ?, 1, ?, ?, strftime('%s','now'), ?, ?)");
+                       "content_id, generation) VALUES (?, ?, ?, 1, ?, ?, strftime('%s','now'), ?, ?, " +
+                           std::string(kNewGeneration) + ")");
       insert.bind(1, account);
       insert.bindBlob(2, key);
       insert.bindBlob(3, defaultPath);
@@ -250,6 +254,11 @@ class SqliteStore : public Store {
       int code = insert.step();
       if (isConstraintFailure(code)) return Outcome::conflict;
       if (code != SQLITE_DONE) return databaseError(db, "add file");
+      if (content.generation) {
+        Statement made(db, "SELECT generation FROM files WHERE id = last_insert_rowid()");
+        if (made.step() != SQLITE_ROW) return databaseError(db, "read file generation");
+        *content.generation = made.bytes(0);
+      }
       return Outcome::done;
     });
   }
@@ -258,7 +267,8 @@ class SqliteStore : public Store {
                                      const std::function<bool(const std::string&)>& acceptsCurrent,
                                      int keepVersions, const FileQuota& quota) override {
     return writer_->run(ChangeKind::grows, content.content.size(), [&](sqlite3* db) -> Result<Outcome> {
-      Statement query(db, "SELECT id, version, sha256 FROM files WHERE account_id = ? AND key = ?");
+      Statement query(db,
+                      "SELECT id, version, sha256, generation FROM files WHERE account_id = ? AND key = ?");
       query.bind(1, account);
       query.bindBlob(2, key);
       int code = query.step();
@@ -267,6 +277,7 @@ class SqliteStore : public Store {
       std::int64_t id = query.integer(0);
       std::int64_t version = query.integer(1);
       if (acceptsCurrent && !acceptsCurrent(query.bytes(2))) return Outcome::conflict;
+      if (content.generation) *content.generation = query.bytes(3);
       std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
       auto fits = fitsAfterReplacing(db, account, id, oldestKept, content.content.size(), quota);
       if (!fits.ok()) return fits.error();
@@ -318,7 +329,7 @@ class SqliteStore : public Store {
     if (auto err = execute(read->db, "BEGIN"); !err.ok()) return err.error();
     read->begun = true;
     Statement query(read->db, std::string("SELECT content_id, default_path, ") + kCurrentDetails +
-                                  " FROM files WHERE account_id = ? AND key = ?");
+                                  ", generation FROM files WHERE account_id = ? AND key = ?");
     query.bind(1, account);
     query.bindBlob(2, key);
     int code = query.step();
@@ -328,7 +339,7 @@ class SqliteStore : public Store {
     VersionDetails details = readVersionDetails(query, 2);
     if (details.size <= kCopiedAtOnce) {
       SpooledVersion version{query.bytes(1), std::make_shared<Spool>(folder_, details.sha256),
-                             std::move(details), {}};
+                             std::move(details), {}, query.bytes(7)};
       if (auto err = readContent(read->db, contentId, version.details.size, *version.content); !err.ok())
         return err.error();
       return std::optional<SpooledVersion>(std::move(version));
@@ -336,7 +347,8 @@ class SqliteStore : public Store {
     auto spool = Spool::forFilling(folder_, details.sha256, static_cast<std::uint64_t>(details.size));
     if (!spool.ok()) return spool.error();
     auto copy = std::make_shared<ContentCopy>(std::move(read), spool.value(), contentId, details.size);
-    SpooledVersion version{query.bytes(1), spool.value(), std::move(details), [copy] { copy->run(); }};
+    SpooledVersion version{query.bytes(1), spool.value(), std::move(details), [copy] { copy->run(); },
+                           query.bytes(7)};
     return std::optional<SpooledVersion>(std::move(version));
   }
 
@@ -345,12 +357,12 @@ class SqliteStore : public Store {
   Status visitFileSummaries(AccountId account, const FileSummaryVisitor& visit) override {
     return asStatus(withConnection<Outcome>([&](sqlite3* db) -> Result<Outcome> {
       Statement query(db, std::string("SELECT key, default_path, ") + kCurrentDetails +
-                              " FROM files WHERE account_id = ? ORDER BY id");
+                              ", generation FROM files WHERE account_id = ? ORDER BY id");
       query.bind(1, account);
       int code;
       while ((code = query.step()) == SQLITE_ROW) {
         FileSummaryView entry{query.view(0), query.view(1), query.integer(2), query.view(3),
-                              query.integer(4), query.integer(5), std::nullopt};
+                              query.integer(4), query.integer(5), std::nullopt, query.view(7)};
         if (!query.isNull(6)) entry.mode = static_cast<unsigned>(query.integer(6));
         visit(entry);
       }
@@ -371,15 +383,15 @@ class SqliteStore : public Store {
                                                       std::int64_t number) override {
     return readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) -> Result<std::optional<SpooledVersion>> {
       Statement current(db, std::string("SELECT content_id, default_path, ") + kCurrentDetails +
-                                " FROM files WHERE account_id = ? AND key = ? AND version = ?");
+                                ", generation FROM files WHERE account_id = ? AND key = ? AND version = ?");
       current.bind(1, account);
       current.bindBlob(2, key);
       current.bind(3, number);
       auto found = readSpooled(db, current);
       if (!found.ok() || found.value()) return found;
       Statement kept(db,
-                     "SELECT v.content_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode "
-                     "FROM file_versions v JOIN files f ON f.id = v.file_id "
+                     "SELECT v.content_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode, "
+                     "f.generation FROM file_versions v JOIN files f ON f.id = v.file_id "
                      "WHERE f.account_id = ? AND f.key = ? AND v.version = ?");
       kept.bind(1, account);
       kept.bindBlob(2, key);
@@ -534,15 +546,15 @@ class SqliteStore : public Store {
   }
 
   // The version a query finds, its columns the content's row id, the
-  // default path and the five of kCurrentDetails; its content is copied
-  // into a new spool.
+  // default path, the five of kCurrentDetails and the file's generation;
+  // its content is copied into a new spool.
   Result<std::optional<SpooledVersion>> readSpooled(sqlite3* db, Statement& query) {
     int code = query.step();
     if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
     if (code != SQLITE_ROW) return databaseError(db, "read file");
     VersionDetails details = readVersionDetails(query, 2);
     SpooledVersion version{query.bytes(1), std::make_shared<Spool>(folder_, details.sha256), std::move(details),
-                           {}};
+                           {}, query.bytes(7)};
     if (auto err = readContent(db, query.integer(0), version.details.size, *version.content); !err.ok())
       return err.error();
     return std::optional<SpooledVersion>(std::move(version));
@@ -574,12 +586,10 @@ class SqliteStore : public Store {
     return found.value().has_value();
   }
 
-  // The account's files, and the bytes of their current and kept versions.
+  // The account's files, and the bytes of their current and kept versions,
+  // as the schema's triggers keep them.
   static Result<Usage> accountUsage(sqlite3* db, AccountId account) {
-    Statement query(db,
-                    "SELECT count(*), coalesce(sum(size), 0) + "
-                    "(SELECT coalesce(sum(v.size), 0) FROM file_versions v JOIN files f ON v.file_id = f.id "
-                    "WHERE f.account_id = ?1) FROM files WHERE account_id = ?1");
+    Statement query(db, "SELECT file_count, stored_bytes FROM accounts WHERE id = ?");
     query.bind(1, account);
     auto usage = findRow<Usage>(db, query, "count files",
                                 [](Statement& row) { return Usage{row.integer(0), row.integer(1)}; });

@@ -47,10 +47,11 @@ class SqliteTables : public StoreTables {
   // points to.
   Status files(const RowSink<FileRow>& sink) override {
     return each("SELECT f.id, f.account_id, f.key, f.default_path, c.data, f.version, f.sha256, f.modified, "
-                "f.mode FROM files f JOIN contents c ON c.id = f.content_id ORDER BY f.id",
+                "f.mode, f.generation FROM files f JOIN contents c ON c.id = f.content_id ORDER BY f.id",
                 "read files", [&](sqlite3_stmt* row) {
-                  return sink(FileRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3), bytes(row, 4),
-                                      integer(row, 5), bytes(row, 6), integer(row, 7), optionalInteger(row, 8)});
+                  return sink(FileRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3),
+                                      bytes(row, 4), integer(row, 5), bytes(row, 6), integer(row, 7),
+                                      optionalInteger(row, 8), bytes(row, 9)});
                 });
   }
   Status versions(const RowSink<VersionRow>& sink) override {
@@ -100,7 +101,7 @@ class SqliteTables : public StoreTables {
     auto content = addContent(row.content, "add file");
     if (!content.ok()) return content.error();
     return insert("INSERT INTO files (id, account_id, key, default_path, content_id, version, sha256, size, "
-                  "modified, mode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  "modified, mode, generation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                   "add file", [&](sqlite3_stmt* s) {
                     sqlite3_bind_int64(s, 1, row.id);
                     sqlite3_bind_int64(s, 2, row.account);
@@ -112,6 +113,7 @@ class SqliteTables : public StoreTables {
                     sqlite3_bind_int64(s, 8, static_cast<std::int64_t>(row.content.size()));
                     sqlite3_bind_int64(s, 9, row.modified);
                     bindOptional(s, 10, row.mode);
+                    bindText(s, 11, row.generation);
                   });
   }
   Status add(const VersionRow& row) override {

@@ -222,4 +222,32 @@ TEST(AccessLogTest, OneLineWithTimeAddressRequestStatusBytesAndDuration) {
   EXPECT_EQ(server::accessLine(entry), "2026-01-01T00:00:00.123Z 127.0.0.1 GET /files/a%2Fb 200 4096 1ms\n");
 }
 
+// The status line names each code as RFC 9110 does, and a code it does not
+// know by its class alone, never by another code's name.
+TEST(ReasonPhraseTest, EveryCodeHasItsOwnNameOrItsClass) {
+  struct Case {
+    int status;
+    std::string_view phrase;
+  };
+  const Case cases[] = {
+      {200, "OK"},
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {415, "Unsupported Media Type"},
+      {417, "Expectation Failed"},
+      {422, "Unprocessable Content"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {503, "Service Unavailable"},
+      {507, "Insufficient Storage"},
+      {299, "Successful"},
+      {418, "Client Error"},
+      {599, "Server Error"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(server::reasonPhrase(c.status), c.phrase) << c.status;
+}
+
 }  // namespace

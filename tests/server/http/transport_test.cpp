@@ -118,9 +118,9 @@ TEST_F(TransportTest, RefusalsFromTheHeadComeBeforeTheBodyAndEndTheConnection) {
   const std::string auth = "Host: localhost\r\nAuthorization: " + token + "\r\n";
   const Case cases[] = {
       {"a declared length over the upload limit", "PUT /files/k HTTP/1.1\r\n" + auth + "Content-Length: 10737418240\r\n\r\n",
-       "HTTP/1.1 413 Payload Too Large", "The file is too large: this service accepts at most 4 MiB."},
+       "HTTP/1.1 413 Content Too Large", "The file is too large: this service accepts at most 4 MiB."},
       {"a JSON body over 64 KiB", "POST /tokens HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000\r\n\r\n",
-       "HTTP/1.1 413 Payload Too Large", message::kJsonTooLarge},
+       "HTTP/1.1 413 Content Too Large", message::kJsonTooLarge},
       {"a gzip-encoded upload", "PUT /files/k HTTP/1.1\r\n" + auth + "Content-Length: 100\r\nContent-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 415 Unsupported Media Type", message::kEncodedBody},
       {"a gzip-encoded login", "POST /tokens HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\nContent-Encoding: gzip\r\n\r\n",
@@ -236,6 +236,26 @@ TEST_F(TransportTest, OnlyTls12AndNewerAreSpoken) {
     TlsConnection connection = TlsConnection::speakingOnly(c.version, api.port(), api.certificate());
     ASSERT_TRUE(connection.connected());
     EXPECT_EQ(connection.ok(), c.accepted);
+  }
+}
+
+// The groups are the service's own, not the system's OpenSSL configuration's
+// (which may offer P-521 and put P-384 first).
+TEST_F(TransportTest, KeyExchangeIsX25519P256OrP384) {
+  struct Case {
+    std::string offered;
+    std::string agreed;  // empty: refused
+  };
+  const Case cases[] = {{"X25519:P-256:P-384", "x25519"},
+                        {"P-256", "secp256r1"},
+                        {"P-384", "secp384r1"},
+                        {"P-521", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    TlsConnection connection = TlsConnection::offeringGroups(c.offered, api.port(), api.certificate());
+    ASSERT_TRUE(connection.connected());
+    EXPECT_EQ(connection.ok(), !c.agreed.empty());
+    EXPECT_EQ(connection.keyExchangeGroup(), c.agreed);
   }
 }
 

@@ -101,7 +101,7 @@ TEST_F(LimitsTest, AnUploadOverTheLimitIsRefusedAndChangesNothing) {
   // No body follows: the answer must come without it.
   RawAnswer answer = parseRaw(raw("POST /files HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token +
                                   "\r\nKey: k\r\nContent-Length: 1001\r\nExpect: 100-continue\r\n\r\n"));
-  EXPECT_EQ(answer.statusLine, "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 413 Content Too Large");
   EXPECT_EQ(answer.body, sentence);
   // Within the limit it is asked to go on.
   std::string within = raw("POST /files HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token +

@@ -22,8 +22,10 @@ std::vector<std::string> transcriptOf(const server::Settings& settings) {
   std::vector<std::string> lines;
   auto note = [&](const std::string& what, const Answer& answer, bool issuesToken = false) {
     static const std::regex kTime("\"modified\":\"[^\"]*\"");
+    static const std::regex kGeneration("\"generation\":\"[0-9a-f]{32}\"");
     std::string body = issuesToken && answer.status == 200 ? "(a token)" : answer.body;
     body = std::regex_replace(body, kTime, "\"modified\":\"(a time)\"");
+    body = std::regex_replace(body, kGeneration, "\"generation\":\"(random)\"");
     std::string line = what + " -> " + std::to_string(answer.status) + " " + body;
     if (!answer.header("Default-Path").empty())
       line += " [Default-Path " + answer.header("Default-Path") + "]";

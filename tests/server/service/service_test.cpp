@@ -32,9 +32,10 @@ std::vector<std::pair<std::string, std::string>> listed(const Caller& api, const
   std::vector<std::pair<std::string, std::string>> entries;
   if (!json.is_array()) return entries;
   for (const auto& entry : json) {
-    // Beside "key" and "defaultPath" only what the service knows of the content.
+    // Beside "key" and "defaultPath" only what the service knows of the content and the file's identity.
     for (const auto& [name, value] : entry.items()) {
-      const std::set<std::string> known = {"key", "defaultPath", "sha256", "size", "modified", "mode"};
+      const std::set<std::string> known = {"key", "defaultPath", "sha256", "size", "modified", "mode",
+                                           "generation"};
       EXPECT_TRUE(known.count(name)) << name;
     }
     entries.emplace_back(entry.value("key", ""), entry.value("defaultPath", ""));

@@ -162,6 +162,7 @@ TEST_F(VersionsTest, IfMatchRefusesAReplacementOfAnotherVersion) {
     Answer answer = put("vimrc", c.content, {{"If-Match", c.ifMatch}});
     EXPECT_EQ(answer.status, c.status);
     if (c.status == 412) {
+      EXPECT_EQ(answer.reason, "Precondition Failed");
       EXPECT_EQ(answer.body, message::kChangedElsewhere);
     } else {
       current = c.content;
@@ -234,6 +235,31 @@ TEST_F(VersionsTest, VersionRequestsAddressTheKeyAsFetchDoes) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
   }
+}
+
+// A file's generation is its identity: the same through every replacement,
+// in the answers to the upload, the fetch and the list, and another one once
+// the key is removed and added again.
+TEST_F(VersionsTest, AFileKeepsItsGenerationUntilItsKeyIsAddedAgain) {
+  Answer added = api.add(token, "g", "~/g", "one");
+  ASSERT_EQ(added.status, 200);
+  std::string first = added.header("File-Generation");
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
+  EXPECT_EQ(put("g", "two", {}).header("File-Generation"), first);
+  EXPECT_EQ(api.fetch(token, "g").header("File-Generation"), first);
+  EXPECT_EQ(version("g", "1").header("File-Generation"), first);
+  ASSERT_EQ(api.add(token, "other", "~/o", "x").status, 200);
+  auto json = nlohmann::json::parse(api.list(token).body);
+  EXPECT_EQ(json[0]["generation"], first);
+  EXPECT_NE(json[1]["generation"], first);
+
+  ASSERT_EQ(api.remove(token, "g").status, 200);
+  Answer again = api.add(token, "g", "~/g", "one");
+  std::string second = again.header("File-Generation");
+  EXPECT_TRUE(std::regex_match(second, std::regex("[0-9a-f]{32}"))) << second;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(api.fetch(token, "g").header("File-Generation"), second);
+  EXPECT_EQ(nlohmann::json::parse(api.list(token).body)[1]["generation"], second);
 }
 
 TEST_F(VersionsTest, RemovedFileTakesItsVersionsAlong) {

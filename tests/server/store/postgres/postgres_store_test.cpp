@@ -159,7 +159,12 @@ TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
     EXPECT_EQ(current.value()->details.size, static_cast<std::int64_t>(c.content.size()));
     EXPECT_GT(current.value()->details.modified, 1700000000);
     EXPECT_EQ(current.value()->details.mode, std::nullopt);
+    // Each file got a generation of its own.
+    EXPECT_EQ(current.value()->generation.size(), 32u);
   }
+  auto generations = store.listFileSummaries(7).value();
+  ASSERT_EQ(generations.size(), 3u);
+  EXPECT_NE(generations[0].generation, generations[1].generation);
   ASSERT_EQ(server_testing::replaceFileFromText(store, 7, "vimrc", "syntax on\n").value(), server::Outcome::done);
   auto versions = store.listVersions(7, "vimrc").value();
   ASSERT_TRUE(versions);
@@ -169,6 +174,52 @@ TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
   ASSERT_TRUE(store.addSession(7, "new", 2).ok());
   EXPECT_FALSE(store.sessionAccount("stored first").value());
   EXPECT_EQ(store.sessionAccount("stored second").value(), 7);
+}
+
+// A database from before the running totals: each account's totals are
+// counted from its files and kept versions, and quotas hold on them.
+TEST_F(PostgresStoreTest, AccountsBeforeRunningTotalsAreCounted) {
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(server::postgres::migrate(*connection, server::postgres::storeMigrations().first(4)).ok());
+  ASSERT_TRUE(connection->execute(
+      "INSERT INTO accounts (id, email, email_key, password_hash, created_at) "
+      "VALUES (7, 'al@example.org', 'al@example.org', 'h', 1000), (8, 'bo@example.org', 'bo@example.org', 'h', 1);"
+      "INSERT INTO files (id, account_id, key, default_path, size, version, sha256, modified) VALUES "
+      "(1, 7, 'vimrc', '~/.vimrc', 20, 2, 'x', 6), (2, 7, 'empty', '~/e', 0, 1, 'x', 6),"
+      "(3, 8, 'other', '~/o', 500, 1, 'x', 6);"
+      "INSERT INTO file_chunks (file_id, seq, data) VALUES (1, 0, repeat('a', 20)::bytea),"
+      "(3, 0, repeat('b', 500)::bytea);"
+      "INSERT INTO file_versions (file_id, version, sha256, size, modified) VALUES (1, 1, 'x', 10, 5);"
+      "INSERT INTO version_chunks (file_id, version, seq, data) VALUES (1, 1, 0, repeat('c', 10)::bytea);"
+      "SELECT setval(pg_get_serial_sequence('files', 'id'), 10);",
+      "fill the schema before running totals").ok());
+
+  auto opened = server::openStore(database.url());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::Store& store = *opened.value();
+  // Two files, and 30 bytes: 20 current and 10 kept of vimrc, none of empty.
+  struct Quota {
+    server::FileQuota quota;
+    server::Outcome outcome;
+  };
+  const Quota quotas[] = {{{2, 1000}, server::Outcome::tooManyFiles},
+                          {{3, 30}, server::Outcome::tooManyBytes},
+                          {{3, 31}, server::Outcome::done}};
+  for (const Quota& q : quotas) {
+    SCOPED_TRACE(q.quota.maxBytes);
+    auto spool = server_testing::spoolOf(server_testing::spoolFolder(), "x");
+    auto added = store.addFileVersion(7, "new", "~/n", {*spool, {}}, q.quota);
+    ASSERT_TRUE(added.ok()) << added.error().text;
+    EXPECT_EQ(added.value(), q.outcome);
+  }
+  // Removing vimrc frees its 30 bytes; the other account's file is its own.
+  auto removed = store.removeFile(7, "vimrc");
+  ASSERT_TRUE(removed.ok()) << removed.error().text;
+  ASSERT_EQ(removed.value(), server::Outcome::done);
+  auto spool = server_testing::spoolOf(server_testing::spoolFolder(), std::string(30, 'y'));
+  EXPECT_EQ(store.addFileVersion(7, "big", "~/b", {*spool, {}}, {3, 31}).value(), server::Outcome::done);
+  EXPECT_EQ(store.addFileVersion(8, "big", "~/b", {*spool, {}}, {3, 529}).value(), server::Outcome::tooManyBytes);
 }
 
 // A step that fails leaves nothing of itself, and the next start retries it.

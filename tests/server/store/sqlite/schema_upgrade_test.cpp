@@ -150,8 +150,13 @@ TEST(SchemaUpgradeTest, DatabasesWithVersionsAreUpgradedWithTheirVersionsKept) {
     EXPECT_EQ(files[0].current.modified, 6);
     EXPECT_EQ(files[0].current.mode, 0644u);
     EXPECT_EQ(files[1].key, "empty");
+    // Each file got a generation of its own.
+    EXPECT_EQ(files[0].generation.size(), 32u);
+    EXPECT_EQ(files[1].generation.size(), 32u);
+    EXPECT_NE(files[0].generation, files[1].generation);
     auto current = store.currentVersion(7, "vimrc").value();
     ASSERT_TRUE(current);
+    EXPECT_EQ(current->generation, files[0].generation);
     EXPECT_EQ(server_testing::contentOf(*current->content), "set number\nsyntax on");
     EXPECT_EQ(current->details.sha256, sha256Hex("set number\nsyntax on"));
     auto kept = store.storedVersion(7, "vimrc", 1).value();
@@ -160,6 +165,22 @@ TEST(SchemaUpgradeTest, DatabasesWithVersionsAreUpgradedWithTheirVersionsKept) {
     EXPECT_EQ(kept->details.sha256, sha256Hex("set number"));
     EXPECT_EQ(kept->details.modified, 5);
     EXPECT_EQ(server_testing::contentOf(*store.currentVersion(7, "empty").value()->content), "");
+    // The account's totals are counted from what it had: two files, and
+    // 30 bytes (20 current and 10 kept of vimrc, none of empty).
+    struct Quota {
+      server::FileQuota quota;
+      Outcome outcome;
+    };
+    const Quota quotas[] = {{{2, 1000}, Outcome::tooManyFiles},
+                            {{3, 30}, Outcome::tooManyBytes},
+                            {{3, 31}, Outcome::done}};
+    for (const Quota& q : quotas) {
+      SCOPED_TRACE(q.quota.maxBytes);
+      EXPECT_EQ(store.addFileVersion(7, "new", "~/n", {*server_testing::spoolOf(data.path(), "x"), {}}, q.quota)
+                    .value(),
+                q.outcome);
+    }
+    ASSERT_EQ(store.removeFile(7, "new").value(), Outcome::done);
 
     ASSERT_EQ(store.replaceFileVersion(7, "vimrc", {*server_testing::spoolOf(data.path(), "third"), {}}, {}, 2, {})
                   .value(),
