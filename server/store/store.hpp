@@ -131,6 +131,12 @@ struct WrappedKeyRecord {
   std::int64_t revision = 0;
 };
 
+// The revision a wrapped key gets when it is put over `current` on the
+// condition `expectedRevision` (nullopt: that there is none yet); nullopt
+// when the condition does not hold.
+std::optional<std::int64_t> nextWrappedKeyRevision(const std::optional<WrappedKeyRecord>& current,
+                                                   std::optional<std::int64_t> expectedRevision);
+
 // What dropping an account's unencrypted versions did: the kept versions
 // dropped, and the current versions left as they are (a file's current
 // content is never dropped).

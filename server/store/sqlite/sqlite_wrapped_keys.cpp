@@ -36,9 +36,9 @@ Result<Outcome> writeWrappedKey(sqlite3* db, AccountId account, const std::strin
                                 std::optional<std::int64_t> expectedRevision, std::int64_t& revision) {
   auto current = readWrappedKey(db, account);
   if (!current.ok()) return current.error();
-  if (current.value().has_value() != expectedRevision.has_value()) return Outcome::conflict;
-  if (expectedRevision && current.value()->revision != *expectedRevision) return Outcome::conflict;
-  revision = expectedRevision ? *expectedRevision + 1 : 1;
+  std::optional<std::int64_t> next = nextWrappedKeyRevision(current.value(), expectedRevision);
+  if (!next) return Outcome::conflict;
+  revision = *next;
   Statement write(db,
                   "INSERT INTO wrapped_keys (account_id, wrapped, revision) VALUES (?, ?, ?) "
                   "ON CONFLICT (account_id) DO UPDATE SET wrapped = excluded.wrapped, revision = excluded.revision");

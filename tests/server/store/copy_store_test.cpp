@@ -43,6 +43,10 @@ void fill(server::Store& store) {
       Outcome::done);
   ASSERT_EQ(server_testing::addFileFromText(store, al, "empty", "~/empty", "").value(), Outcome::done);
   ASSERT_EQ(store.removeFile(al, "gone").value(), Outcome::done);
+  // A wrapped encryption key, replaced once.
+  std::int64_t revision = 0;
+  ASSERT_EQ(store.putWrappedKey(bo, "vorly-wrapped-key 1\nfirst\n", std::nullopt, revision).value(), Outcome::done);
+  ASSERT_EQ(store.putWrappedKey(bo, "vorly-wrapped-key 1\nsecond\n", 1, revision).value(), Outcome::done);
   // A kept version, and permission bits on the current one.
   ASSERT_EQ(store.replaceFileVersion(al, "zshrc", {*server_testing::spoolOf(server_testing::spoolFolder(), "z2"), 0640},
                                      {}, 10, {})
@@ -67,6 +71,11 @@ void expectFilled(server::Store& store) {
   EXPECT_EQ(store.file(al->id, "big").value()->defaultPath, "~/big\xff");
   auto bo = store.accountByEmail("bo@example.org").value()->id;
   EXPECT_EQ(store.file(bo, std::string("k\0y", 3)).value()->content, std::string("\0\r\n", 3));
+  auto wrapped = store.wrappedKey(bo).value();
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->text, "vorly-wrapped-key 1\nsecond\n");
+  EXPECT_EQ(wrapped->revision, 2);
+  EXPECT_FALSE(store.wrappedKey(al->id).value());
   auto versions = store.listVersions(al->id, "zshrc").value();
   ASSERT_TRUE(versions);
   ASSERT_EQ(versions->size(), 2u);
@@ -167,7 +176,7 @@ TEST_F(CopyStoreTest, RefusalsChangeNothing) {
       {{"--from", source, "--to", full},
        1,
        "vorly-server: copy-store: the target store is not empty (accounts 2, sessions 3, reset tokens 1, "
-       "files 4, kept versions 1, wrapped keys 0): "
+       "files 4, kept versions 1, wrapped keys 1): "
        "copy-store fills only an empty one\n"},
       {{"--from", source, "--to", source},
        1,
