@@ -21,14 +21,12 @@ https::BodySource EncryptedUpload::source() {
 bool EncryptedUpload::restart() {
   encryptor_ = std::make_unique<crypto::ContentEncryptor>(key_, fileKey_);
   plain_ = std::make_unique<Sha256>();
-  cipher_ = std::make_unique<Sha256>();
   plainRead_ = sent_ = 0;
   finished_ = false;
   inOrder_ = true;
   pending_.clear();
   pendingAt_ = 0;
   plainSha256_.clear();
-  cipherSha256_.clear();
   return true;
 }
 
@@ -65,13 +63,9 @@ std::optional<std::size_t> EncryptedUpload::read(std::uint64_t offset, char* int
   std::size_t give = std::min(count, pending_.size() - pendingAt_);
   if (give == 0) return std::nullopt;
   std::memcpy(into, pending_.data() + pendingAt_, give);
-  cipher_->update(std::string_view(pending_.data() + pendingAt_, give));
   pendingAt_ += give;
   sent_ += give;
-  if (finished_ && pendingAt_ == pending_.size() && inOrder_) {
-    plainSha256_ = plain_->finishHex();
-    cipherSha256_ = cipher_->finishHex();
-  }
+  if (finished_ && pendingAt_ == pending_.size() && inOrder_) plainSha256_ = plain_->finishHex();
   return give;
 }
 

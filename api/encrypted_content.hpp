@@ -21,15 +21,14 @@
 namespace api {
 
 // A file sent encrypted as it is read, never held whole; begun anew when
-// the transfer starts over from the first byte. Gives the digests of the
-// plaintext read and of the ciphertext sent.
+// the transfer starts over from the first byte. Gives the digest of the
+// plaintext read; the ciphertext's is the service's to tell (its ETag).
 class EncryptedUpload {
  public:
   EncryptedUpload(SizedFile& file, const crypto::DataKey& key, std::string fileKey);
   https::BodySource source();
-  // Both empty when the pieces were not taken in order.
+  // Empty when the pieces were not taken in order.
   std::string plainSha256() const { return plainSha256_; }
-  std::string cipherSha256() const { return cipherSha256_; }
 
  private:
   bool restart();
@@ -39,12 +38,12 @@ class EncryptedUpload {
   crypto::DataKey key_;
   std::string fileKey_;
   std::unique_ptr<crypto::ContentEncryptor> encryptor_;
-  std::unique_ptr<Sha256> plain_, cipher_;
+  std::unique_ptr<Sha256> plain_;
   std::uint64_t plainRead_ = 0, sent_ = 0;
   bool finished_ = false, inOrder_ = false;
   std::string pending_;
   std::size_t pendingAt_ = 0;
-  std::string plainSha256_, cipherSha256_;
+  std::string plainSha256_;
 };
 
 // Content arriving for a key, handed to `plain` as plaintext: decrypted

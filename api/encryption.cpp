@@ -1,5 +1,7 @@
 #include "api/encryption.hpp"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <deque>
@@ -10,6 +12,7 @@
 #include "platform/output.hpp"
 #include "platform/prompt.hpp"
 #include "platform/text.hpp"
+#include "platform/write_all.hpp"
 
 namespace api {
 namespace {
@@ -24,6 +27,17 @@ std::optional<std::string> stateFile(const char* name) {
   std::optional<std::string> directory = stateDirectory();
   if (!directory) return std::nullopt;
   return *directory + "/" + name;
+}
+
+// A cache written whole and renamed into place, without waiting for the
+// disk: lost in a crash, it is learnt again from the content.
+void writeCache(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".XXXXXX";
+  int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return;
+  bool written = writeAll(fd, text) == 0;
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
 }
 
 const Error kWrongPassword{
@@ -157,8 +171,7 @@ void rememberPlainDigest(const std::string& cipherSha256, const std::string& pla
   while (lines.size() > kMaxDigestLines) lines.pop_front();
   std::string text;
   for (const std::string& known : lines) text += known + "\n";
-  // Only a help: a digest that is not remembered is learnt again from the content.
-  ignoreFailure(writeFileAtomically(path, text, 0600));
+  writeCache(path, text);
 }
 
 std::optional<std::string> plainDigestOf(const std::string& cipherSha256) {

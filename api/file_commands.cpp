@@ -81,6 +81,13 @@ https::BodySource uploadOf(SizedFile& file, UploadDigest& digest) {
           }};
 }
 
+// The content digest that an answer's ETag names ("\"HEX\""), or "".
+std::string etagDigest(const Answer& answer) {
+  std::string tag = answer.header("ETag").value_or("");
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag.substr(1, tag.size() - 2);
+  return "";
+}
+
 // What an upload sent: the plaintext's digest, and the ciphertext's when it
 // went encrypted.
 struct Sent {
@@ -126,15 +133,9 @@ Result<Sent> sendFile(const std::string& token, const std::string& method, const
     Result<std::string> again = sha256OfFile(path);
     if (again.ok()) plain = again.value();
   }
-  if (!upload.cipherSha256().empty()) rememberPlainDigest(upload.cipherSha256(), plain);
-  return Sent{plain, upload.cipherSha256(), generationOf(answer.value())};
-}
-
-// The content digest that an answer's ETag names ("\"HEX\""), or "".
-std::string etagDigest(const Answer& answer) {
-  std::string tag = answer.header("ETag").value_or("");
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag.substr(1, tag.size() - 2);
-  return "";
+  std::string cipher = etagDigest(answer.value());
+  if (!cipher.empty()) rememberPlainDigest(cipher, plain);
+  return Sent{plain, cipher, generationOf(answer.value())};
 }
 
 // Where a pulled file's content goes while it arrives: straight into the

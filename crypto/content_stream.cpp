@@ -90,6 +90,13 @@ bool ContentEncryptor::write(std::string_view plain, const PieceSink& out) {
   if (s.finished) return false;
   if (!s.started && !s.start(out)) return false;
   while (!plain.empty()) {
+    // Whole pieces straight from the input, without a copy: never the last.
+    if (s.pending.empty() && plain.size() > kPlainPieceBytes) {
+      if (!s.seal(plain.substr(0, kPlainPieceBytes), crypto_secretstream_xchacha20poly1305_TAG_MESSAGE, out))
+        return false;
+      plain.remove_prefix(kPlainPieceBytes);
+      continue;
+    }
     std::size_t take = std::min(plain.size(), kPlainPieceBytes - s.pending.size());
     s.pending.append(plain.substr(0, take));
     plain.remove_prefix(take);
@@ -143,13 +150,14 @@ struct ContentDecryptor::State {
     return true;
   }
 
-  // One piece: `last` says whether the stream ends with it.
-  bool open(bool last, const PieceSink& sink) {
-    if (buffer.size() < kPieceOverhead) return fail(DecryptFailure::truncated);
-    plain.resize(buffer.size() - kPieceOverhead);
+  // One piece, from `piece` (the buffer's, or the input's own bytes):
+  // `last` says whether the stream ends with it.
+  bool open(std::string_view piece, bool last, const PieceSink& sink) {
+    if (piece.size() < kPieceOverhead) return fail(DecryptFailure::truncated);
+    plain.resize(piece.size() - kPieceOverhead);
     unsigned char tag = 0;
     if (crypto_secretstream_xchacha20poly1305_pull(&stream, reinterpret_cast<unsigned char*>(plain.data()),
-                                                   nullptr, &tag, bytesOf(buffer), buffer.size(),
+                                                   nullptr, &tag, bytesOf(piece), piece.size(),
                                                    bytesOf(associated), associated.size()) != 0)
       return fail(DecryptFailure::changed);
     bool final = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
@@ -190,7 +198,12 @@ bool ContentDecryptor::write(std::string_view cipher, const PieceSink& out) {
       continue;
     }
     // A full piece is opened only when more follows it: the last one may be full too.
-    if (s.buffer.size() == kCipherPieceBytes && !s.open(false, out)) return false;
+    if (s.buffer.size() == kCipherPieceBytes && !s.open(s.buffer, false, out)) return false;
+    if (s.buffer.empty() && cipher.size() > kCipherPieceBytes) {
+      if (!s.open(cipher.substr(0, kCipherPieceBytes), false, out)) return false;
+      cipher.remove_prefix(kCipherPieceBytes);
+      continue;
+    }
     std::size_t take = std::min(cipher.size(), kCipherPieceBytes - s.buffer.size());
     s.buffer.append(cipher.substr(0, take));
     cipher.remove_prefix(take);
@@ -206,7 +219,7 @@ bool ContentDecryptor::finish(const PieceSink& out) {
     if (s.buffer.size() < kContentMagic.size()) return s.fail(DecryptFailure::notEncrypted);
     return s.fail(DecryptFailure::truncated);
   }
-  return s.open(true, out);
+  return s.open(s.buffer, true, out);
 }
 
 std::optional<DecryptFailure> ContentDecryptor::failure() const { return state_->failure; }

@@ -55,9 +55,12 @@ std::optional<Reply> notStored(const Context& context, Outcome outcome) {
 
 // The answer to a stored upload: the file's generation, so that the client
 // knows which file it synced with.
-Reply storedReply(std::string generation) {
+// With the stored content's tag, as GET gives it, so that a client that
+// sent it transformed (encrypted) need not hash it again to know it.
+Reply storedReply(std::string generation, const Spool& content) {
   Reply reply = success();
   if (!generation.empty()) reply.headers.emplace_back("File-Generation", std::move(generation));
+  reply.headers.emplace_back("ETag", "\"" + content.sha256() + "\"");
   return reply;
 }
 
@@ -78,7 +81,7 @@ Reply addFile(Context& context, const Session& session, const std::optional<std:
   if (!added.ok()) return serviceFailed(added.error());
   if (added.value() == Outcome::conflict) return refusal(409, message::kFileExists);
   if (auto refused = notStored(context, added.value())) return *refused;
-  return storedReply(std::move(generation));
+  return storedReply(std::move(generation), content);
 }
 
 Reply replaceFile(Context& context, const Session& session, const std::string& key,
@@ -103,7 +106,7 @@ Reply replaceFile(Context& context, const Session& session, const std::string& k
     if (!set.ok()) return serviceFailed(set.error());
     if (auto refused = notStored(context, set.value())) return *refused;
   }
-  return storedReply(std::move(generation));
+  return storedReply(std::move(generation), content);
 }
 
 Reply fetchFile(Context& context, const Session& session, const std::string& key) {
