@@ -3,6 +3,8 @@
 // command: parse options, ask, call one operation, report, choose the status.
 // Each front end gives the run's exit status, and main returns it: nothing
 // else ends the process.
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "api/api.hpp"
 #include "api/sync.hpp"
 #include "api/tracking.hpp"
+#include "platform/colour.hpp"
 #include "platform/flags.hpp"
 #include "platform/output.hpp"
 #include "platform/prompt.hpp"
@@ -66,6 +69,7 @@ constexpr int kFailed = 1;              // every failure that vorly reports itse
 constexpr int kBadOptions = 2;          // an option error
 constexpr int kRegistryNotWritten = 2;  // a registry file that cannot be written
 constexpr int kConflictsLeft = 3;       // sync: conflicts left alone, nothing failed
+constexpr int kDiffers = 1;             // status and diff with --exit-code: something differs
 
 // Writes the failure line to standard error; gives status 1.
 int fail(std::string_view line) {
@@ -117,13 +121,16 @@ bool passwordFromStdin(const Args& args) {
 }
 
 // Asks for the email address and the password, as register and login do.
+// From a script (--password-stdin) the two lines are read with no prompt,
+// so that its output holds only the outcome.
 void askCredentials(const Args& args, std::string& email, std::string& password) {
-  email = trimSpace(promptLine("Enter Email: "));
   if (passwordFromStdin(args)) {
-    password = trimSpace(promptLine("Enter Password: "));
-  } else {
-    password = trimSpace(promptHidden("Enter Password: "));
+    email = trimSpace(promptLine(""));
+    password = trimSpace(promptLine(""));
+    return;
   }
+  email = trimSpace(promptLine("Enter Email: "));
+  password = trimSpace(promptHidden("Enter Password: "));
   writeOut("\n");  // the user's Enter after the password was not echoed
 }
 
@@ -271,7 +278,7 @@ int help(const Args&) {
 // ---- Status, diff, sync, history and restore ----
 
 constexpr std::string_view kStatusUsage =
-    "Usage: vorly status\n"
+    "Usage: vorly status [--exit-code]\n"
     "\tShows each tracked key's state and local path, then the account's keys\n"
     "\tthat this machine does not track. The states:\n"
     "\t  up to date              the local file is the account's copy\n"
@@ -286,12 +293,13 @@ constexpr std::string_view kStatusUsage =
     "\t  unreadable here         the local file cannot be read\n"
     "\t  gone from account       the account no longer has the key\n";
 constexpr std::string_view kDiffUsage =
-    "Usage: vorly diff -k KEY\n"
+    "Usage: vorly diff -k KEY [--exit-code] [--color=auto|always|never]\n"
     "\tShows how the local file differs from the account's copy (diff -u).\n";
 constexpr std::string_view kSyncUsage =
-    "Usage: vorly sync [-n]\n"
+    "Usage: vorly sync [-a] [-n]\n"
     "\tPulls the keys changed only in the account, pushes those changed only\n"
-    "\there, and leaves alone those changed on both sides (conflicts).\n";
+    "\there, and leaves alone those changed on both sides (conflicts).\n"
+    "\tEnds with status 3 when conflicts are left and nothing failed.\n";
 constexpr std::string_view kHistoryUsage =
     "Usage: vorly history -k KEY\n"
     "\tLists the versions of the key that the account keeps, newest first.\n";
@@ -304,34 +312,51 @@ constexpr std::string_view kRestoreUsage =
     "\tWrites version N of the key to the local file, keeping a backup of a\n"
     "\tlocal edit; 'vorly push -k KEY' then makes it the account's version.\n";
 
+// Defines --exit-code of status and diff.
+void defineExitCode(FlagSet& flags, bool& exitCode) {
+  flags.defineSwitch("exit-code", "End with status 1 when anything differs", &exitCode);
+}
+
 int status(const Args& args) {
+  bool exitCode = false;
   FlagSet flags;
   flags.describe(std::string(kStatusUsage));
+  defineExitCode(flags, exitCode);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
-  if (Status failed = api::SyncStatus(); !failed.ok())
-    return reportFailure(failed.error(), "Status failed: ", "\n");
-  return kSucceeded;
+  Result<bool> differs = api::SyncStatus();
+  if (!differs.ok()) return reportFailure(differs.error(), "Status failed: ", "\n");
+  return exitCode && differs.value() ? kDiffers : kSucceeded;
 }
 
 int diff(const Args& args) {
-  std::string key;
+  std::string key, colour;
+  bool exitCode = false;
   FlagSet flags;
   flags.describe(std::string(kDiffUsage));
   defineKey(flags, key);
+  defineExitCode(flags, exitCode);
+  flags.defineText("color", "Colour the differences: auto (on a terminal), always or never", &colour);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  std::optional<ColourChoice> choice = parseColourChoice(colour);
+  if (!choice) {
+    writeErr("invalid value " + quoteForMessage(colour) + " for flag -color: auto, always or never\n" +
+             flags.usageListing());
+    return kBadOptions;
+  }
   if (key.empty()) return fail("Please specify a key.\n");
-  if (Status failed = api::Diff(key); !failed.ok())
-    return reportFailure(failed.error(), "Diff failed: ", "\n");
-  return kSucceeded;
+  Result<bool> differs = api::Diff(key, useColour(*choice, STDOUT_FILENO));
+  if (!differs.ok()) return reportFailure(differs.error(), "Diff failed: ", "\n");
+  return exitCode && differs.value() ? kDiffers : kSucceeded;
 }
 
 int sync(const Args& args) {
-  bool dryRun = false;
+  bool dryRun = false, takeNewKeys = false;
   FlagSet flags;
   flags.describe(std::string(kSyncUsage));
+  flags.defineSwitch("a", "Also take the account's keys not tracked here, at their default paths", &takeNewKeys);
   flags.defineSwitch("n", "Show what would be done and change nothing", &dryRun);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
-  Result<api::SyncOutcome> synced = api::Sync(dryRun);
+  Result<api::SyncOutcome> synced = api::Sync(dryRun, takeNewKeys);
   if (!synced.ok()) return reportFailure(synced.error(), "Sync failed: ", "\n");
   // A conflict or a key that failed has its line in the report already.
   if (synced.value().failed) return kFailed;
@@ -384,7 +409,11 @@ int restore(const Args& args) {
   flags.defineText("v", "Version number, as 'vorly history' lists it", &version);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   std::optional<std::int64_t> number = versionNumber(version);
-  if (key.empty() || !number) return fail("Please specify a key and a version number.\n");
+  if (key.empty() || version.empty()) return fail("Please specify a key and a version number.\n");
+  if (!number) {
+    return fail("Not a version number: " + quoteForMessage(version) + "; 'vorly history -k " + key +
+                "' lists the versions, numbered from 1.\n");
+  }
   if (Status failed = api::Restore(key, *number); !failed.ok())
     return reportFailure(failed.error(), "Restore failed: ", "\n");
   return kSucceeded;

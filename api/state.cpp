@@ -121,6 +121,9 @@ Result<std::string> makeStateDirectory() {
   if (!S_ISDIR(status.st_mode)) return Error{"stat " + place->base + ": " + systemReason(ENOTDIR)};
   std::string path = place->base + place->below;
   if (Status made = makeDirectories(path); !made.ok()) return made.error();
+  // This user's alone: it holds backups of private files. A folder made
+  // with looser bits by an earlier version is tightened too.
+  if (::chmod(path.c_str(), 0700) != 0) return Error{"chmod " + path + ": " + systemReason(errno)};
   return path;
 }
 

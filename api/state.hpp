@@ -61,7 +61,7 @@ struct SyncState {
 std::optional<std::string> stateDirectory();
 
 // The state folder, made when missing (but never the home directory or
-// $XDG_STATE_HOME itself); an error when it cannot be.
+// $XDG_STATE_HOME itself) and given mode 0700; an error when it cannot be.
 Result<std::string> makeStateDirectory();
 
 SyncState loadSyncState();

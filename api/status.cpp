@@ -17,17 +17,18 @@ constexpr std::string_view kNoRecordNote =
 
 }  // namespace
 
-Status SyncStatus() {
+Result<bool> SyncStatus() {
   Result<AccountView> view = loadAccountView();
   if (!view.ok()) return view.error();
   const std::vector<TrackedKey>& tracked = view.value().tracked;
   std::vector<const AccountFile*> untracked = untrackedFiles(view.value().conf, view.value().files);
 
   if (tracked.empty()) writeOut("No files are tracked on this machine.\n");
-  bool withoutRecord = false;
+  bool withoutRecord = false, anyDiffers = false;
   for (const TrackedKey& key : tracked) {
     KeyState state = compareKey(key.facts);
     withoutRecord = withoutRecord || state == KeyState::differs;
+    anyDiffers = anyDiffers || state != KeyState::upToDate;
     writeOut(padRight(key.entry.Key, " ", 20) + "\t" + padRight(std::string(stateText(state)), " ", 18) +
              "\t" + key.entry.Path + "\n");
   }
@@ -38,7 +39,7 @@ Status SyncStatus() {
     }
   }
   if (withoutRecord) writeOut(kNoRecordNote);
-  return Status::success();
+  return anyDiffers;
 }
 
 }  // namespace api

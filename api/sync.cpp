@@ -10,6 +10,7 @@
 #include "api/encryption.hpp"
 #include "api/api.hpp"
 #include "api/sync_steps.hpp"
+#include "api/tracking.hpp"
 #include "config/config.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/local_files.hpp"
@@ -99,11 +100,7 @@ Status takeAccountMode(const TrackedKey& key) {
   return Status::success();
 }
 
-// The advice of a conflict: what to look at, and both ways out.
-std::string conflictAdvice(const std::string& key) {
-  return "see 'vorly diff -k " + key + "'; 'vorly push -k " + key + "' keeps yours, 'vorly pull -k " + key +
-         "' takes the account's (yours kept as a backup)";
-}
+
 
 void report(const std::string& key, const std::string& what) { writeOut(key + ": " + what + "\n"); }
 
@@ -200,20 +197,41 @@ std::string summary(const Tally& tally, bool dryRun) {
   return text;
 }
 
+// Counts what became of a key that sync -a took.
+void count(TakenKey taken, Tally& tally) {
+  switch (taken) {
+    case TakenKey::taken: ++tally.pulled; return;
+    case TakenKey::same: ++tally.upToDate; return;
+    case TakenKey::conflict: ++tally.conflicts; return;
+    case TakenKey::failed: ++tally.failed; return;
+  }
+}
+
 }  // namespace
 
-Result<SyncOutcome> Sync(bool dryRun) {
+Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys) {
   Result<AccountView> view = loadAccountView(!dryRun);
   if (!view.ok()) return view.error();
-  const config::configuration& conf = view.value().conf;
+  config::configuration& conf = view.value().conf;
 
   Tally tally;
   for (const TrackedKey& key : view.value().tracked) syncKey(conf.AccessToken, key, dryRun, tally);
+  bool tookAny = false;
   for (const AccountFile* file : untrackedFiles(conf, view.value().files)) {
+    // A key listed twice is taken once.
+    if (config::DotfileInfo(conf, file->key).ok()) continue;
+    if (takeNewKeys) {
+      count(takeUntracked(conf.AccessToken, conf, *file, dryRun), tally);
+      tookAny = true;
+      continue;
+    }
     ++tally.untracked;
-    report(file->key, "in the account, not tracked here; 'vorly update' registers it");
+    report(file->key, "in the account, not tracked here; 'vorly sync -a' takes it at its default path");
   }
   writeOut(summary(tally, dryRun));
+  if (tookAny && !dryRun) {
+    if (Status stored = config::Store(conf); !stored.ok()) return stored.error();
+  }
   return SyncOutcome{tally.conflicts > 0, tally.failed > 0};
 }
 

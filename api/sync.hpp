@@ -12,11 +12,14 @@
 namespace api {
 
 // One line per tracked key with its state and local path, then the
-// account's keys that this machine does not track.
-Status SyncStatus();
+// account's keys that this machine does not track. Gives whether any
+// tracked key is not up to date.
+Result<bool> SyncStatus();
 
-// The account's copy of the key against the local file, through diff -u.
-Status Diff(const std::string& key);
+// The account's copy of the key against the local file, through diff -u
+// (coloured with `colour`); the content is not fetched when the account's
+// digest is the local file's. Gives whether the two differ.
+Result<bool> Diff(const std::string& key, bool colour);
 
 // What a sync found: whether any key conflicted or failed.
 struct SyncOutcome {
@@ -25,8 +28,10 @@ struct SyncOutcome {
 };
 
 // Brings every tracked key up to date where only one side changed since the
-// last sync; with `dryRun`, only says what it would do.
-Result<SyncOutcome> Sync(bool dryRun);
+// last sync; with `takeNewKeys`, also takes the account's keys that this
+// machine does not track at their default paths (takeUntracked); with
+// `dryRun`, only says what it would do.
+Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys = false);
 
 // The account's kept versions of the key, newest first.
 Status History(const std::string& key);

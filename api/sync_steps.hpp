@@ -77,6 +77,12 @@ inline Result<std::optional<std::string>> keepLocalEditOf(const std::string& key
   return keepLocalEdit(key, localPath, incomingSha256, lastSyncedOf(key, generation));
 }
 
+// The advice of a conflict: what to look at, and both ways out.
+inline std::string conflictAdvice(const std::string& key) {
+  return "see 'vorly diff -k " + key + "'; 'vorly push -k " + key + "' keeps yours, 'vorly pull -k " + key +
+         "' takes the account's (yours kept as a backup)";
+}
+
 // Writes content that arrived for the key over the local file at `target`:
 // the folders above it made, a local edit kept first (keepLocalEditOf), a new
 // file made with newFileMode(accountMode). Gives the backup's path, if one

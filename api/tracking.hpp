@@ -5,9 +5,28 @@
 
 #include <string>
 
+#include "api/account_files.hpp"
+#include "config/config.hpp"
 #include "platform/error.hpp"
 
 namespace api {
+
+// What became of a key that sync -a took.
+enum class TakenKey {
+  taken,     // written at its default path and tracked
+  same,      // tracked: the file there held its content already
+  conflict,  // left alone: the file there holds other content (tracked all
+             // the same), the default path is outside the home folder or
+             // tracked for another key
+  failed,
+};
+
+// Takes the untracked key `file` at its default path, below the home folder
+// only, writing its content where nothing is yet; appends it to `conf` (to be
+// stored by the caller) and records its sync. Writes its report line. With
+// `dryRun`, only says what it would do.
+TakenKey takeUntracked(const std::string& token, config::configuration& conf, const AccountFile& file,
+                       bool dryRun);
 
 // Stops tracking the key on this machine: its registry entry and its record
 // of the last sync go; the local file and the account's copy stay as they

@@ -42,13 +42,15 @@ _vorly() {
   local options
   case ${COMP_WORDS[1]} in
     add) options="-f -k -h" ;;
-    rm | push | pull | diff | history | forget) options="-k -h" ;;
+    rm | push | pull | history | forget) options="-k -h" ;;
+    diff) options="-k -exit-code -color -h" ;;
     restore) options="-k -v -h" ;;
-    sync) options="-n -h" ;;
+    sync) options="-a -n -h" ;;
     register | login) options="--password-stdin" ;;
     logout) options="-a -o -h" ;;
     change-password) options="-t -h" ;;
-    status | version) options="-h" ;;
+    status) options="-exit-code -h" ;;
+    version) options="-h" ;;
     *) return 0 ;;  # the other commands take no options
   esac
 

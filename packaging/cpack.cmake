@@ -36,7 +36,10 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "account service for the vorly client
 vorly-server keeps the accounts, sessions and files of vorly users and
 answers the vorly client over HTTPS. It keeps everything in one SQLite
-database and comes with a hardened systemd unit, which is installed but
-neither enabled nor started.")
+database, or in a PostgreSQL database that several instances share, and
+comes with a hardened systemd unit, which is installed but neither enabled
+nor started, and a commented /etc/default/vorly-server for its settings.")
+# The settings template is the operator's to change: an upgrade keeps it.
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
 
 include(CPack)

@@ -16,6 +16,13 @@
 namespace server {
 namespace {
 
+constexpr const char* kUsage =
+    "Usage: vorly-server add-account EMAIL [--data DIR | --database URL]\n"
+    "\n"
+    "Makes an account in the store of the service's settings, for a service\n"
+    "whose registration is closed. The password is typed without echo on a\n"
+    "terminal, or is the first line of standard input (at least 8 characters).\n";
+
 
 // Trimmed at both ends, as the client trims what a user types at login.
 std::string readPassword(const std::string& email) {
@@ -64,6 +71,10 @@ Status addAccount(const Settings& settings, const std::string& email, std::strin
 
 int addAccountCommand(const std::vector<std::string>& args,
                       const std::function<std::optional<std::string>(const std::string&)>& getEnv) {
+  if (!args.empty() && (args.front() == "--help" || args.front() == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (args.empty() || args.front().rfind("-", 0) == 0) {
     return fail("add-account wants an email address: vorly-server add-account EMAIL [options]", 2);
   }
@@ -71,7 +82,7 @@ int addAccountCommand(const std::vector<std::string>& args,
   auto parsed = parseSettings(std::vector<std::string>(args.begin() + 1, args.end()), getEnv);
   if (!parsed.ok()) return fail(parsed.error().text, 2);
   if (parsed.value().help) {
-    std::fputs(settingsHelp().c_str(), stdout);
+    std::fputs(kUsage, stdout);
     return 0;
   }
   if (auto err = addAccount(parsed.value().settings, email, readPassword(email)); !err.ok()) {

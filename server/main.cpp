@@ -1,5 +1,6 @@
 // vorly-server: the account service. Reads its settings, prepares the data
-// folder, and serves until SIGINT or SIGTERM.
+// folder, says what it runs with, and serves until SIGINT or SIGTERM;
+// SIGHUP reads the certificate again. Or runs one of its sub-commands.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +10,15 @@
 #include <thread>
 
 #include "platform/version.hpp"
-#include "server/add_account.hpp"
-#include "server/copy_store_command.hpp"
+#include "server/base/problem_log.hpp"
+#include "server/http/address_ranges.hpp"
 #include "server/notify.hpp"
 #include "server/service.hpp"
 #include "server/settings.hpp"
+#include "server/startup_lines.hpp"
+#include "server/subcommands.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -33,8 +38,29 @@ void raiseDescriptorLimit() {
 }
 
 int fail(const std::string& text, int status) {
-  std::fprintf(stderr, "vorly-server: %s\n", text.c_str());
+  server::logProblem(text);
   return status;
+}
+
+std::vector<std::string> environmentNames() {
+  std::vector<std::string> names;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    names.emplace_back(text.substr(0, text.find('=')));
+  }
+  return names;
+}
+
+// SIGHUP, as after a renewal or a log rotation; what fails is reported and
+// leaves the service as it was.
+void reload(server::Service& service) {
+  if (auto err = service.reloadCertificate(); !err.ok()) {
+    server::logProblem("cannot reload: " + err.error().text + "; the pair in use stays");
+  } else {
+    std::printf("reloaded the TLS certificate %s and its key\n", service.certificateFile().c_str());
+    std::fflush(stdout);
+  }
+  if (auto err = service.reopenAccessLog(); !err.ok()) server::logProblem(err.error().text);
 }
 
 }  // namespace
@@ -49,12 +75,7 @@ constexpr int kReturnedBufferBytes = 256 * 1024;
 int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, kReturnedBufferBytes);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "copy-store") {
-    return server::runCopyStore(std::vector<std::string>(args.begin() + 1, args.end()));
-  }
-  if (!args.empty() && args.front() == "add-account") {
-    return server::addAccountCommand({args.begin() + 1, args.end()}, environment);
-  }
+  if (auto status = server::runSubcommand(args, environment)) return *status;
   auto parsed = server::parseSettings(args, environment);
   if (!parsed.ok()) {
     std::fprintf(stderr, "vorly-server: %s\nRun 'vorly-server --help' for the options.\n",
@@ -62,7 +83,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (parsed.value().help) {
-    std::fputs(server::settingsHelp().c_str(), stdout);
+    std::fputs((server::settingsHelp() + "\n" + server::subcommandsHelp()).c_str(), stdout);
     return 0;
   }
   if (parsed.value().version) {
@@ -76,25 +97,31 @@ int main(int argc, char** argv) {
   // blocked. A client that hangs up must not kill the service.
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  for (const std::string& warning : server::unknownVariableWarnings(environmentNames())) {
+    server::logProblem(warning);
+  }
   auto service = server::Service::open(settings, stdout);
   if (!service.ok()) return fail(service.error().text, 1);
 
   std::thread signalWaiter([&] {
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) reload(*service.value());
     server::notifyStopping();
     service.value()->stop();
   });
 
-  std::printf("listening on https://%s:%d\n", settings.host.c_str(), service.value()->port());
+  for (const std::string& line : server::startupLines(parsed.value())) std::printf("%s\n", line.c_str());
+  std::printf("listening on https://%s\n", server::hostAndPort(settings.host, service.value()->port()).c_str());
   if (!settings.metricsHost.empty()) {
-    std::printf("metrics on http://%s:%d/metrics\n", settings.metricsHost.c_str(), service.value()->metricsPort());
+    std::printf("metrics on http://%s/metrics\n",
+                server::hostAndPort(settings.metricsHost, service.value()->metricsPort()).c_str());
   }
   std::fflush(stdout);
   server::notifyReady();

@@ -46,15 +46,6 @@ void say(std::FILE* notices, const std::string& text) {
   std::fflush(notices);
 }
 
-// The library tells only that a pair does not work; a file that cannot be
-// read is the likelier cause, and this says why.
-Status checkReadable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{"cannot read " + path + ": " + systemReason(errno)};
-  ::close(fd);
-  return Status::success();
-}
-
 struct TlsFiles {
   std::string certificate;
   std::string key;
@@ -152,8 +143,6 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   auto tls = tlsFiles(settings, notices);
   if (!tls.ok()) return tls.error();
   state->tls = tls.value();
-  if (auto err = checkReadable(state->tls.certificate); !err.ok()) return err.error();
-  if (auto err = checkReadable(state->tls.key); !err.ok()) return err.error();
   auto http = HttpServer::open(transportSettingsOf(settings), state->tls.certificate, state->tls.key,
                                *state->routes);
   if (!http.ok()) return http.error();
@@ -174,6 +163,10 @@ int Service::metricsPort() const { return state_->metrics ? state_->metrics->por
 const std::string& Service::certificateFile() const { return state_->tls.certificate; }
 
 Status Service::run() { return state_->http->run(); }
+
+Status Service::reloadCertificate() { return state_->http->reloadCertificate(); }
+
+Status Service::reopenAccessLog() { return state_->http->reopenAccessLog(); }
 
 void Service::stop() {
   state_->http->stop();

@@ -33,6 +33,11 @@ class Service {
   Status run();
   // Makes run() return; safe from any thread.
   void stop();
+  // For SIGHUP: the certificate and key read again (the pair in use stays
+  // when they do not load), and an access log file opened again. Each
+  // safe from any thread.
+  Status reloadCertificate();
+  Status reopenAccessLog();
 
  private:
   struct State;

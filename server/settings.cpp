@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string_view>
+#include <unistd.h>
 
 #include "server/store/database_url.hpp"
 
@@ -146,6 +147,12 @@ Status applyProxyProtocolFrom(Settings& settings, const std::string& value) {
 }
 
 Status applyData(Settings& s, const std::string& v) { s.dataDir = v; return Status::success(); }
+
+Status applyAccessLog(Settings& settings, const std::string& value) {
+  if (value.empty()) return Error{"--access-log wants a file, - or off"};
+  settings.accessLog = value;
+  return Status::success();
+}
 Status applyCert(Settings& s, const std::string& v) { s.certificateFile = v; return Status::success(); }
 Status applyKey(Settings& s, const std::string& v) { s.keyFile = v; return Status::success(); }
 Status applySmtpUrl(Settings& s, const std::string& v) { s.smtpUrl = v; return Status::success(); }
@@ -228,6 +235,7 @@ constexpr Option kOptions[] = {
     {"work-queue", "VORLY_WORK_QUEUE", applyWorkQueue},
     {"proxy-protocol-from", "VORLY_PROXY_PROTOCOL_FROM", applyProxyProtocolFrom},
     {"metrics-listen", "VORLY_METRICS_LISTEN", applyMetricsListen},
+    {"access-log", "VORLY_ACCESS_LOG", applyAccessLog},
 };
 
 const Option* findOption(std::string_view name) {
@@ -237,25 +245,60 @@ const Option* findOption(std::string_view name) {
   return nullptr;
 }
 
-Status checkTogether(const Settings& settings) {
-  if (settings.certificateFile.empty() != settings.keyFile.empty()) {
-    return Error{"--cert and --key go together: give both, or neither for a self-signed certificate"};
+// The name an error gives a setting: where its value came from (the
+// variable, for one from the environment), or, when it has none, the option
+// with its variable.
+std::string nameOf(const ParsedSettings& parsed, std::string_view option) {
+  for (auto given = parsed.given.rbegin(); given != parsed.given.rend(); ++given) {
+    if (given->option != option) continue;
+    return given->from.empty() ? "--" + given->option : given->from;
   }
-  if (settings.dataDir.empty()) return Error{"--data wants a directory"};
+  const Option* known = findOption(option);
+  return "--" + std::string(option) + (known ? " (" + std::string(known->environment) + ")" : "");
+}
+
+Status checkTogether(const ParsedSettings& parsed) {
+  const Settings& settings = parsed.settings;
+  if (settings.certificateFile.empty() != settings.keyFile.empty()) {
+    return Error{nameOf(parsed, "cert") + " and " + nameOf(parsed, "key") +
+                 " go together: give both, or neither for a self-signed certificate"};
+  }
+  if (settings.dataDir.empty()) return Error{nameOf(parsed, "data") + " wants a directory"};
   if (!settings.smtpUrl.empty()) {
     if (settings.smtpUrl.rfind("smtp://", 0) != 0 && settings.smtpUrl.rfind("smtps://", 0) != 0) {
-      return Error{"--smtp-url wants an smtp:// or smtps:// URL"};
+      return Error{nameOf(parsed, "smtp-url") + " wants an smtp:// or smtps:// URL"};
     }
-    if (settings.mailFrom.empty()) return Error{"--smtp-url needs --mail-from, the sender's address"};
+    if (settings.mailFrom.empty()) {
+      return Error{nameOf(parsed, "smtp-url") + " needs " + nameOf(parsed, "mail-from") + ", the sender's address"};
+    }
   }
   return Status::success();
 }
 
+// Credentials that systemd hands over (LoadCredential=) fill in the
+// certificate and key when neither option nor variable gave them, so that
+// the key need not be readable by the service's user.
+void takeCredentials(ParsedSettings& parsed, const EnvironmentLookup& getEnv) {
+  auto folder = getEnv("CREDENTIALS_DIRECTORY");
+  if (!folder || folder->empty()) return;
+  struct Credential {
+    const char* name;
+    const char* option;
+    std::string Settings::*field;
+  };
+  const Credential credentials[] = {{"tls-cert", "cert", &Settings::certificateFile},
+                                    {"tls-key", "key", &Settings::keyFile}};
+  for (const Credential& credential : credentials) {
+    std::string path = *folder + "/" + credential.name;
+    if (!(parsed.settings.*credential.field).empty() || ::access(path.c_str(), F_OK) != 0) continue;
+    parsed.settings.*credential.field = path;
+    parsed.given.push_back({credential.option, path, std::string("the systemd credential ") + credential.name});
+  }
+}
+
 }  // namespace
 
-Result<ParsedSettings> parseSettings(
-    const std::vector<std::string>& args,
-    const std::function<std::optional<std::string>(const std::string&)>& getEnv) {
+Result<ParsedSettings> parseSettings(const std::vector<std::string>& args, const EnvironmentLookup& getEnv) {
   ParsedSettings parsed;
   Settings& settings = parsed.settings;
   for (const Option& option : kOptions) {
@@ -264,6 +307,7 @@ Result<ParsedSettings> parseSettings(
     if (auto err = option.apply(settings, *value); !err.ok()) {
       return Error{std::string(option.environment) + ": " + err.error().text};
     }
+    parsed.given.push_back({std::string(option.name), *value, std::string(option.environment)});
   }
   if (auto user = getEnv("VORLY_SMTP_USER")) settings.smtpUser = *user;
   if (auto password = getEnv("VORLY_SMTP_PASSWORD")) settings.smtpPassword = *password;
@@ -292,9 +336,26 @@ Result<ParsedSettings> parseSettings(
       value = args[++i];
     }
     if (auto err = option->apply(settings, *value); !err.ok()) return err.error();
+    parsed.given.push_back({name, *value, ""});
   }
-  if (auto err = checkTogether(settings); !err.ok()) return err.error();
+  takeCredentials(parsed, getEnv);
+  if (auto err = checkTogether(parsed); !err.ok()) return err.error();
   return parsed;
+}
+
+bool differsFromDefault(const GivenSetting& given) {
+  const Option* option = findOption(given.option);
+  Settings applied;
+  if (!option || !option->apply(applied, given.value).ok()) return false;
+  return !(applied == Settings{});
+}
+
+bool isSettingVariable(const std::string& name) {
+  if (name == "VORLY_SMTP_USER" || name == "VORLY_SMTP_PASSWORD") return true;
+  for (const Option& option : kOptions) {
+    if (option.environment == name) return true;
+  }
+  return false;
 }
 
 std::string settingsHelp() {
@@ -325,6 +386,9 @@ std::string settingsHelp() {
          "  --wal-limit BYTES    size the SQLite store's write-ahead log is kept\n"
          "                       under (VORLY_WAL_LIMIT), default 67108864 (64 MiB);\n"
          "                       a larger one checkpoints less often\n"
+         "  --access-log PATH|-|off  one line per request (VORLY_ACCESS_LOG): - for\n"
+         "                       standard output, the default; a file, appended to\n"
+         "                       and opened again on SIGHUP; or off\n"
          "  --help               show this text\n"
          "  --version            show the version\n"
          "\n"
@@ -382,9 +446,9 @@ std::string settingsHelp() {
          "  --metrics-listen HOST:PORT  serve GET /metrics there (VORLY_METRICS_LISTEN);\n"
          "                         a port alone means 127.0.0.1; never expose it publicly\n"
          "\n"
-         "vorly-server add-account EMAIL [options] makes an account in the data\n"
-         "folder, with the password read from standard input; for a service whose\n"
-         "registration is closed.\n"
+         "SIGHUP reads the certificate and key again (after a renewal), without\n"
+         "dropping a connection. Without --cert and --key, the systemd credentials\n"
+         "tls-cert and tls-key ($CREDENTIALS_DIRECTORY) are used when present.\n"
          "\n"
          "SMTP credentials, when the server wants them, come from the environment\n"
          "only: VORLY_SMTP_USER and VORLY_SMTP_PASSWORD.\n";

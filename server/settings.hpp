@@ -18,6 +18,9 @@
 
 namespace server {
 
+// Looks up an environment variable; nullopt when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
+
 struct Settings {
   std::string host = "127.0.0.1";
   int port = 8443;  // 0: any free port
@@ -35,7 +38,8 @@ struct Settings {
   // The size the SQLite store's WAL is kept under in normal running.
   std::uint64_t walLimit = 64ull * 1024 * 1024;
   HashCost hashCost = HashCost::interactive;
-  bool accessLog = true;
+  // The access log: "-" standard output, "off", or a file it is appended to.
+  std::string accessLog = "-";
   // The plain-HTTP metrics listener; an empty host: none.
   std::string metricsHost;
   int metricsPort = 0;
@@ -69,19 +73,37 @@ struct Settings {
   // The load balancers whose connections begin with a PROXY protocol header
   // naming the client; empty: none, every connection is its own client.
   std::vector<AddressRange> proxyProtocolFrom;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// An option given a value, and where it came from.
+struct GivenSetting {
+  std::string option;    // without its dashes, as in "max-upload"
+  std::string value;
+  // Where it came from: its environment variable, "the systemd credential
+  // NAME", or empty for the command line.
+  std::string from;
 };
 
 struct ParsedSettings {
   Settings settings;
+  // Each option as it was given, environment first, then the command line,
+  // in order: the last of one name is the one that counts.
+  std::vector<GivenSetting> given;
   bool help = false;
   bool version = false;  // --version: print "vorly-server X.Y.Z" and end
 };
 
 // Reads the options (without the program name) over the environment, which
 // `getEnv` looks up (nullopt: not set).
-Result<ParsedSettings> parseSettings(
-    const std::vector<std::string>& args,
-    const std::function<std::optional<std::string>(const std::string&)>& getEnv);
+Result<ParsedSettings> parseSettings(const std::vector<std::string>& args, const EnvironmentLookup& getEnv);
+
+// Whether the value makes its option other than the option's default.
+bool differsFromDefault(const GivenSetting& given);
+
+// Whether the environment variable is one of the service's settings.
+bool isSettingVariable(const std::string& name);
 
 // The text that --help prints.
 std::string settingsHelp();

@@ -132,16 +132,20 @@ TEST_F(SyncRequestsTest, NewCommandsRefuseWhatTheyCannotWorkWith) {
       {{"history"}, "Please specify a key.\n", 1},
       {{"restore", "-k", "k"}, "Please specify a key and a version number.\n", 1},
       {{"restore", "-v", "1"}, "Please specify a key and a version number.\n", 1},
-      {{"restore", "-k", "k", "-v", "0"}, "Please specify a key and a version number.\n", 1},
-      {{"restore", "-k", "k", "-v", "x1"}, "Please specify a key and a version number.\n", 1},
+      {{"restore", "-k", "k", "-v", "0"},
+       "Not a version number: \"0\"; 'vorly history -k k' lists the versions, numbered from 1.\n", 1},
+      {{"restore", "-k", "k", "-v", "x1"},
+       "Not a version number: \"x1\"; 'vorly history -k k' lists the versions, numbered from 1.\n", 1},
       {{"sync", "-n=maybe"},
-       "invalid boolean value \"maybe\" for -n: parse error\nUsage: vorly sync [-n]\n"
+       "invalid boolean value \"maybe\" for -n: parse error\nUsage: vorly sync [-a] [-n]\n"
        "\tPulls the keys changed only in the account, pushes those changed only\n"
        "\there, and leaves alone those changed on both sides (conflicts).\n"
+       "\tEnds with status 3 when conflicts are left and nothing failed.\n"
+       "  -a\tAlso take the account's keys not tracked here, at their default paths\n"
        "  -n\tShow what would be done and change nothing\n",
        2},
       {{"status", "-k", "x"},
-       "flag provided but not defined: -k\nUsage: vorly status\n"
+       "flag provided but not defined: -k\nUsage: vorly status [--exit-code]\n"
        "\tShows each tracked key's state and local path, then the account's keys\n"
        "\tthat this machine does not track. The states:\n"
        "\t  up to date              the local file is the account's copy\n"
@@ -154,7 +158,8 @@ TEST_F(SyncRequestsTest, NewCommandsRefuseWhatTheyCannotWorkWith) {
        "\t  mode changed in account same content, permission bits changed elsewhere\n"
        "\t  missing here            no local file\n"
        "\t  unreadable here         the local file cannot be read\n"
-       "\t  gone from account       the account no longer has the key\n",
+       "\t  gone from account       the account no longer has the key\n"
+       "  -exit-code\n    \tEnd with status 1 when anything differs\n",
        2},
       {{"history", "-k"},
        "flag needs an argument: -k\nUsage: vorly history -k KEY\n"
@@ -162,7 +167,10 @@ TEST_F(SyncRequestsTest, NewCommandsRefuseWhatTheyCannotWorkWith) {
        "  -k string\n    \tFile key\n",
        2},
       {{"diff", "-h"},
-       "Usage: vorly diff -k KEY\n\tShows how the local file differs from the account's copy (diff -u).\n"
+       "Usage: vorly diff -k KEY [--exit-code] [--color=auto|always|never]\n"
+       "\tShows how the local file differs from the account's copy (diff -u).\n"
+       "  -color string\n    \tColour the differences: auto (on a terminal), always or never\n"
+       "  -exit-code\n    \tEnd with status 1 when anything differs\n"
        "  -k string\n    \tFile key\n",
        0},
       {{"restore", "--help"},

@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include "server/base/utc_time.hpp"
+
 namespace server {
 
 void logProblem(const std::string& text) {
-  std::fprintf(stderr, "vorly-server: %s\n", text.c_str());
+  std::string line = utcTime(std::chrono::system_clock::now()) + " vorly-server: " + text + "\n";
+  std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
 

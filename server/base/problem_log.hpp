@@ -5,7 +5,8 @@
 
 namespace server {
 
-// A problem the operator should see (never with secrets in it).
+// A problem the operator should see (never with secrets in it), as one
+// line with the time in UTC, as the access log has it.
 void logProblem(const std::string& text);
 
 }  // namespace server

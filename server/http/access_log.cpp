@@ -1,11 +1,14 @@
 #include "server/http/access_log.hpp"
 
 #include <cstdio>
+#include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/hex.hpp"
 #include "platform/write_all.hpp"
+#include "server/base/utc_time.hpp"
 
 namespace server {
 
@@ -27,23 +30,6 @@ std::string escapeForLog(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-std::string utcTime(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  std::time_t seconds = system_clock::to_time_t(time);
-  auto millis = duration_cast<milliseconds>(time.time_since_epoch()).count() % 1000;
-  if (millis < 0) millis += 1000;
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(millis));
-  return text;
-}
-
-}  // namespace
-
 std::string accessLine(const AccessEntry& entry) {
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(entry.took).count();
   return utcTime(entry.time) + " " + escapeForLog(entry.address) + " " + escapeForLog(entry.method) + " " +
@@ -51,12 +37,47 @@ std::string accessLine(const AccessEntry& entry) {
          " " + std::to_string(millis) + "ms\n";
 }
 
+namespace {
+
+Result<int> openLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{"cannot open the access log " + path + ": " + systemReason(errno)};
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AccessLog>> AccessLog::open(const std::string& target) {
+  if (target == "off") return std::unique_ptr<AccessLog>(new AccessLog("", -1));
+  if (target == "-" || target.empty()) return std::unique_ptr<AccessLog>(new AccessLog("", STDOUT_FILENO));
+  auto fd = openLogFile(target);
+  if (!fd.ok()) return fd.error();
+  return std::unique_ptr<AccessLog>(new AccessLog(target, fd.value()));
+}
+
+AccessLog::~AccessLog() {
+  if (!path_.empty()) ::close(fd_);
+}
+
 // One write of the whole line, past stdio: no lock held across threads,
 // and lines never interleave.
-void logAccess(const AccessEntry& entry) {
+void AccessLog::write(const AccessEntry& entry) const {
   std::string line = accessLine(entry);
   // A log that cannot be written has nobody left to tell.
-  (void)writeAll(STDOUT_FILENO, line);
+  (void)writeAll(fd_, line);
+}
+
+// dup2 puts the new file under the same descriptor at once, so that no
+// writer ever sees it closed.
+Status AccessLog::reopen() {
+  if (path_.empty()) return Status::success();
+  auto fd = openLogFile(path_);
+  if (!fd.ok()) return fd.error();
+  int moved = ::dup2(fd.value(), fd_);
+  int reason = errno;
+  ::close(fd.value());
+  if (moved < 0) return Error{"cannot open the access log " + path_ + " again: " + systemReason(reason)};
+  return Status::success();
 }
 
 }  // namespace server

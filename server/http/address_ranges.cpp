@@ -106,4 +106,9 @@ bool inRanges(const std::vector<AddressRange>& ranges, const IpAddress& address)
   return false;
 }
 
+std::string hostAndPort(const std::string& host, int port) {
+  bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 }  // namespace server

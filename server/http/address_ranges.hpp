@@ -19,6 +19,8 @@ namespace server {
 struct IpAddress {
   std::array<std::uint8_t, 16> bytes{};
   std::size_t size = 0;
+
+  bool operator==(const IpAddress&) const = default;
 };
 
 // A dotted IPv4 address or an IPv6 address in any of its written forms;
@@ -29,9 +31,14 @@ std::optional<IpAddress> parseIpAddress(std::string_view text);
 // shortest form for IPv6.
 std::string addressText(const IpAddress& address);
 
+// "HOST:PORT" as a URL writes it: an IPv6 host in brackets.
+std::string hostAndPort(const std::string& host, int port);
+
 struct AddressRange {
   IpAddress network;  // no bit set past the prefix
   std::size_t prefixLength = 0;
+
+  bool operator==(const AddressRange&) const = default;
 };
 
 // A comma-separated list of CIDRs; an address alone is a range of that one

@@ -14,6 +14,7 @@
 
 #include "server/base/problem_log.hpp"
 #include "server/http/access_log.hpp"
+#include "server/http/tls_context.hpp"
 #include "server/http/http_answer.hpp"
 #include "server/http/http_checks.hpp"
 #include "server/http/http_parser.hpp"
@@ -50,7 +51,8 @@ class Connection;
 // count of open connections (in all and per address) behind the caps.
 struct Shared {
   TransportSettings settings;
-  asio::ssl::context tls{asio::ssl::context::tls_server};
+  std::unique_ptr<TlsContext> tls;
+  std::unique_ptr<AccessLog> log;
   const Routes* routes = nullptr;
   std::unique_ptr<WorkerPool> pool;
   Metrics metrics;
@@ -133,8 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `proxied`: from a trusted balancer, whose PROXY header comes first and
   // names the client; `address` is then the balancer's.
   Connection(tcp::socket socket, Shared& shared, std::string address, bool proxied)
-      : stream_(std::move(socket), shared.tls), shared_(shared), address_(std::move(address)),
-        countedAddress_(proxied ? "" : address_), proxied_(proxied), buffer_(kBufferLimit) {}
+      : tls_(shared.tls->current()), stream_(std::move(socket), *tls_), shared_(shared),
+        address_(std::move(address)), countedAddress_(proxied ? "" : address_), proxied_(proxied), buffer_(kBufferLimit) {}
   ~Connection() { shared_.leave(this, countedAddress_); }
 
   // The header and the TLS handshake together within the handshake's time.
@@ -410,8 +412,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answered() {
     shared_.metrics.countRequest(route_, reply_.status, Clock::now() - started_);
     bool healthy = route_ && route_->healthCheck && reply_.status == 200;
-    if (shared_.settings.accessLog && !healthy) {
-      logAccess({startedAt_, address_, request_->method, request_->target, reply_.status, bodyBytes_,
+    if (shared_.log->on() && !healthy) {
+      shared_.log->write({startedAt_, address_, request_->method, request_->target, reply_.status, bodyBytes_,
                  Clock::now() - started_});
     }
     reply_ = Reply();
@@ -422,6 +424,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.async_shutdown([self = shared_from_this()](error_code) { self->close(); });
   }
 
+  // The pair in use when the connection came, kept for its life: a reload
+  // changes only what later connections get.
+  std::shared_ptr<asio::ssl::context> tls_;
   beast::ssl_stream<beast::tcp_stream> stream_;
   Shared& shared_;
   std::string address_;  // the client's, for the throttles and the log
@@ -482,33 +487,6 @@ IpAddress ipAddressOf(const asio::ip::address& address) {
     ip.size = bytes.size();
   }
   return ip;
-}
-
-// The key-exchange groups the service takes, in order of preference.
-constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384";
-
-Status useCertificate(asio::ssl::context& tls, const std::string& certificate, const std::string& key) {
-  Error unusable{"cannot use the TLS certificate " + certificate + " with the key " + key +
-                 ": they must be a PEM certificate and its PEM private key"};
-  error_code ec;
-  tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                      asio::ssl::context::no_tlsv1_1,
-                  ec);
-  if (ec || SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1) {
-    return Error{"cannot set up TLS: " + ec.message()};
-  }
-  // Named, not left to the system's OpenSSL configuration, which may put
-  // P-384 first: X25519 costs a fraction of its time per connection.
-  if (SSL_CTX_set1_groups_list(tls.native_handle(), kKeyExchangeGroups) != 1) {
-    return Error{"cannot set up TLS: OpenSSL knows none of the key-exchange groups " +
-                 std::string(kKeyExchangeGroups)};
-  }
-  tls.use_certificate_chain_file(certificate, ec);
-  if (ec) return unusable;
-  tls.use_private_key_file(key, asio::ssl::context::pem, ec);
-  if (ec || SSL_CTX_check_private_key(tls.native_handle()) != 1) return unusable;
-  return Status::success();
 }
 
 }  // namespace
@@ -606,9 +584,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const TransportSettings& se
   Shared& shared = *state->shared;
   shared.settings = settings;
   shared.routes = &routes;
-  if (auto err = useCertificate(shared.tls, certificateFile, keyFile); !err.ok()) return err.error();
+  auto tls = TlsContext::open(certificateFile, keyFile);
+  if (!tls.ok()) return tls.error();
+  shared.tls = std::move(tls.value());
+  auto log = AccessLog::open(settings.accessLog);
+  if (!log.ok()) return log.error();
+  shared.log = std::move(log.value());
 
-  std::string address = settings.host + ":" + std::to_string(settings.port);
+  std::string address = hostAndPort(settings.host, settings.port);
   Error unavailable{"cannot listen on " + address + ": the address is in use or not available"};
   error_code ec;
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -640,6 +623,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const TransportSettings& se
 }
 
 int HttpServer::port() const { return state_->port; }
+
+Status HttpServer::reloadCertificate() { return state_->shared->tls->reload(); }
+
+Status HttpServer::reopenAccessLog() { return state_->shared->log->reopen(); }
 
 const Metrics& HttpServer::metrics() const { return state_->shared->metrics; }
 

@@ -43,6 +43,12 @@ class HttpServer {
   ~HttpServer();
 
   int port() const;
+  // Reads the certificate and key files again for the connections to
+  // come; on failure the pair in use stays. Safe from any thread.
+  Status reloadCertificate();
+  // Opens an access log file again under its name, as after it was
+  // rotated; on failure the old file stays in use. Safe from any thread.
+  Status reopenAccessLog();
   // What the transport counts, and the requests waiting for a worker now.
   const Metrics& metrics() const;
   std::size_t queuedWork() const;

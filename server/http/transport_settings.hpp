@@ -19,7 +19,8 @@ struct TransportSettings {
   // Where uploads are spooled while their body comes in.
   std::string spoolFolder;
   std::size_t maxUpload{};
-  bool accessLog{};
+  // The access log: "-" standard output, "off", or a file it is appended to.
+  std::string accessLog;
   std::chrono::milliseconds handshakeTimeout{};
   std::chrono::milliseconds headTimeout{};
   std::chrono::milliseconds bodyTimeout{};

@@ -121,6 +121,12 @@ std::string describe(const StoreTally& tally) {
          std::to_string(tally.wrappedKeys);
 }
 
+Result<StoreTally> tallyInTransaction(StoreTables& tables) {
+  StoreTally tally;
+  if (auto err = tallyRows(tables, tally); !err.ok()) return err.error();
+  return tally;
+}
+
 Result<StoreTally> tallyStore(StoreTables& tables) {
   if (auto err = tables.beginRead(); !err.ok()) return err.error();
   StoreTally tally;

@@ -29,6 +29,9 @@ struct StoreTally {
 
 // Reads every row in one snapshot.
 Result<StoreTally> tallyStore(StoreTables& tables);
+// The same within the read transaction the caller has begun.
+Result<StoreTally> tallyInTransaction(StoreTables& tables);
+
 
 // Makes the target's schema when needed, refuses a target that holds
 // anything, copies in one transaction, and compares the tallies of both.

@@ -61,15 +61,15 @@ std::string redactParameters(std::string_view query) {
 
 }  // namespace
 
-Result<DatabaseUrl> parseDatabaseUrl(const std::string& url) {
+Result<DatabaseUrl> parseDatabaseUrl(const std::string& url, std::string_view option) {
   if (startsWith(url, kSqlite)) {
     std::string path = url.substr(kSqlite.size());
     if (path.empty())
-      return Error{"--database wants a file after sqlite:, as in sqlite:/var/lib/vorly/vorly.db"};
+      return Error{std::string(option) + " wants a file after sqlite:, as in sqlite:/var/lib/vorly/vorly.db"};
     return DatabaseUrl{StoreKind::sqlite, path};
   }
   if (!postgresScheme(url).empty()) return DatabaseUrl{StoreKind::postgresql, url};
-  return Error{"--database wants sqlite:PATH or a postgresql:// (or postgres://) URL"};
+  return Error{std::string(option) + " wants sqlite:PATH or a postgresql:// (or postgres://) URL"};
 }
 
 std::string redactDatabaseUrl(const std::string& url) {

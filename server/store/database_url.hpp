@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 
@@ -17,8 +18,9 @@ struct DatabaseUrl {
 };
 
 // "sqlite:PATH", or a "postgresql://" or "postgres://" URL in libpq's
-// syntax. The error never repeats the text.
-Result<DatabaseUrl> parseDatabaseUrl(const std::string& url);
+// syntax. The error names `option`, the setting it came from, and never
+// repeats the text.
+Result<DatabaseUrl> parseDatabaseUrl(const std::string& url, std::string_view option = "--database");
 
 // The URL with every password in it (after "user:" and in parameters whose
 // name holds "password") written "***". Anything that is not one of the

@@ -145,6 +145,18 @@ struct PlaintextDrop {
   std::int64_t kept = 0;
 };
 
+// One account as the operator's list shows it.
+struct AccountOverview {
+  AccountId id = 0;
+  std::string email;  // as registered
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;  // the content of every version kept, the current ones included
+  std::int64_t sessions = 0;
+  // The latest of its registration, its sessions' logins and its uploads,
+  // seconds since the epoch.
+  std::int64_t lastActivity = 0;
+};
+
 // How much the store holds, for the operator's metrics.
 struct StoreCounts {
   std::int64_t accounts = 0;
@@ -259,6 +271,13 @@ class Store {
     if (!found.ok()) return found.error();
     return Status::success();
   }
+  // ---- For the operator's commands ----
+  // Every account, in the order they were made, read in one transaction.
+  virtual Result<std::vector<AccountOverview>> listAccounts() = 0;
+  // Removes the account with its files, kept versions, sessions and reset
+  // tokens; missing when there is no such account.
+  virtual Result<Outcome> removeAccount(AccountId account) = 0;
+
   // The accounts and files held, cheaply enough to ask at every scrape of
   // the metrics. A store that cannot count says so.
   virtual Result<StoreCounts> counts() { return Error{"this store does not count its accounts and files"}; }

@@ -99,6 +99,14 @@ class StoreTables {
   virtual Status add(const WrappedKeyRow& row) = 0;
   // After rows were added with their ids: new ids continue above them.
   virtual Status continueIds() = 0;
+
+  // Writes the whole database as the read begun sees it into the empty
+  // file `path`, durably, and runs the database's own integrity check on
+  // the copy. Only a store that is one file can; the others say so.
+  virtual Status copyInto(const std::string& path) {
+    (void)path;
+    return Error{"this store is no file that could be copied"};
+  }
 };
 
 // An existing database with its schema: these open, never make one.

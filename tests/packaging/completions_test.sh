@@ -90,7 +90,7 @@ vorly add -f ~/x -k a|a&b
 vorly login -|--password-stdin
 vorly restore -v |
 vorly restore -k vimrc -v |
-vorly sync -|-h -n
+vorly sync -|-a -h -n
 CASES
 
 expect_equal "bash: command words" "$command_list" "$(bash_complete vorly "" | sed '/^$/d')"

@@ -8,9 +8,11 @@ build=$1
 version=$2
 
 server_files="bin/vorly-server
+etc/default/vorly-server
 lib/systemd/system/vorly-server.service
 share/doc/vorly-server/changelog.gz
 share/doc/vorly-server/copyright
+share/doc/vorly-server/deploy.md
 share/man/man8/vorly-server.8.gz"
 
 prefix=$scratch/prefix
@@ -28,6 +30,22 @@ done
 
 unit=$prefix/lib/systemd/system/vorly-server.service
 expect_equal "the unit's ExecStart" "ExecStart=$prefix/bin/vorly-server" "$(grep '^ExecStart=' "$unit")"
+expect_equal "the unit's EnvironmentFile" "EnvironmentFile=-$prefix/etc/default/vorly-server" \
+  "$(grep '^EnvironmentFile=' "$unit")"
+expect_equal "the unit's ExecReload" 'ExecReload=/bin/kill -HUP $MAINPID' "$(grep '^ExecReload=' "$unit")"
+# The settings template: every line a comment or blank, each variable it
+# names one that vorly-server --help lists, mode 0644 as Debian has its
+# files in /etc/default; an operator's own file is kept on the next install.
+defaults=$prefix/etc/default/vorly-server
+if grep -qvE '^(#.*)?$' "$defaults"; then fail "the settings template has a line that sets something"; fi
+help=$("$prefix/bin/vorly-server" --help)
+for variable in $(grep -o 'VORLY_[A-Z_]*=' "$defaults" | tr -d = | sort -u); do
+  grep -q "$variable" <<<"$help" || fail "the settings template names $variable, which --help does not"
+done
+expect_equal "the settings template's mode" "644" "$(stat -c %a "$defaults")"
+echo "VORLY_LISTEN=0.0.0.0:8443" >"$defaults"
+expect_status "cmake --install again" 0 cmake --install "$build" --prefix "$prefix"
+expect_equal "the operator's settings after another install" "VORLY_LISTEN=0.0.0.0:8443" "$(cat "$defaults")"
 for setting in Type=notify StateDirectory=vorly DynamicUser=yes ProtectSystem=strict ProtectHome=yes \
                PrivateTmp=yes NoNewPrivileges=yes "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" \
                SystemCallFilter=@system-service CapabilityBoundingSet= ; do

@@ -7,7 +7,8 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorly-packaging-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 failures=0
 
-# What an installation of the client holds, below its prefix, sorted.
+# What an installation of the client holds, below a prefix other than /usr,
+# sorted (below /usr, the zsh completion is in vendor-completions).
 client_files="bin/vorly
 share/bash-completion/completions/vorly
 share/doc/vorly/README.md
@@ -16,7 +17,7 @@ share/doc/vorly/copyright
 share/doc/vorly/protocol.md
 share/fish/vendor_completions.d/vorly.fish
 share/man/man1/vorly.1.gz
-share/zsh/vendor-completions/_vorly"
+share/zsh/site-functions/_vorly"
 
 fail() {
   printf 'FAIL: %s\n' "$*" >&2

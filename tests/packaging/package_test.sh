@@ -55,11 +55,17 @@ for file in usr/share/man/man1/vorly.1.gz usr/share/bash-completion/completions/
             usr/share/zsh/vendor-completions/_vorly usr/share/fish/vendor_completions.d/vorly.fish \
             usr/share/doc/vorly/copyright usr/share/doc/vorly/changelog.gz \
             usr/share/man/man8/vorly-server.8.gz usr/share/doc/vorly-server/copyright \
+            usr/share/doc/vorly-server/deploy.md etc/default/vorly-server \
             usr/lib/systemd/system/vorly-server.service; do
   [ -f "$root/$file" ] || fail "the packages lack /$file"
 done
 expect_equal "the packaged unit's ExecStart" "ExecStart=/usr/bin/vorly-server" \
   "$(grep '^ExecStart=' "$root/usr/lib/systemd/system/vorly-server.service")"
+
+expect_equal "the packaged unit's EnvironmentFile" "EnvironmentFile=-/etc/default/vorly-server" \
+  "$(grep '^EnvironmentFile=' "$root/usr/lib/systemd/system/vorly-server.service")"
+expect_equal "vorly-server's conffiles" "/etc/default/vorly-server" "$(dpkg-deb -I "$server_deb" conffiles)"
+[[ $(field "$server_deb" Description) == *PostgreSQL* ]] || fail "vorly-server's description does not name PostgreSQL"
 
 # Installed, not started: no maintainer script enables or starts the unit.
 dpkg-deb -e "$server_deb" "$scratch/control"

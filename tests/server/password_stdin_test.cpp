@@ -11,11 +11,10 @@ class PasswordStdinTest : public TwoMachinesTest {};
 
 TEST_F(PasswordStdinTest, RegisterAndLoginTakeThePasswordFromTheNextLine) {
   TempDir fresh;
-  expectRun(fresh, {"register", "--password-stdin"},
-            "Enter Email: Enter Password: \nRegistration successful.\n",
+  // No prompts: a script's output holds only the outcome.
+  expectRun(fresh, {"register", "--password-stdin"}, "Registration successful.\n",
             "bo@example.org\n  long enough secret \n");
-  expectRun(b, {"login", "--password-stdin"}, "Enter Email: Enter Password: \nLogin successful.\n",
-            "bo@example.org\nlong enough secret");
+  expectRun(b, {"login", "--password-stdin"}, "Login successful.\n", "bo@example.org\nlong enough secret");
   writeFile(fresh.path() + "/f", "bo's");
   expectRun(fresh, {"add", "-k", "f", "-f", "f"}, "Added f (f)\n");
   RunResult run = vorly(b, {"ls"});
@@ -25,16 +24,21 @@ TEST_F(PasswordStdinTest, RegisterAndLoginTakeThePasswordFromTheNextLine) {
     std::vector<std::string> args;
     std::string input;
     std::string err;
+    std::string out = "";
   };
   const Case cases[] = {
       {{"login", "--password-stdin"},
        "bo@example.org\nwrong secret\n",
        "Login error: Wrong email or password.\n"},
       // Without the word the second line is not read: the password is empty.
-      {{"login"}, "bo@example.org\nlong enough secret\n", "Login error: Wrong email or password.\n"},
+      {{"login"},
+       "bo@example.org\nlong enough secret\n",
+       "Login error: Wrong email or password.\n",
+       "Enter Email: Enter Password: \n"},
       {{"register"},
        "cy@example.org\nlong enough secret\n",
-       "Registration error: The password must be at least 8 characters long.\n"},
+       "Registration error: The password must be at least 8 characters long.\n",
+       "Enter Email: Enter Password: \n"},
       {{"register", "--password-stdin"},
        "bo@example.org\nlong enough secret\n",
        "Registration error: An account with this email address already exists.\n"},
@@ -43,7 +47,7 @@ TEST_F(PasswordStdinTest, RegisterAndLoginTakeThePasswordFromTheNextLine) {
     SCOPED_TRACE(c.input);
     TempDir home;
     run = vorly(home, c.args, c.input);
-    EXPECT_EQ(run.out, "Enter Email: Enter Password: \n");
+    EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, 1);
     EXPECT_FALSE(testing_support::fileExists(home.path() + "/.vorly.json"));

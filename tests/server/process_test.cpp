@@ -151,7 +151,7 @@ TEST(ServerProcessTest, AnUnusableCertificateIsReported) {
     ServerProcess server({"--listen", "127.0.0.1:0", "--data", data.path() + "/data", "--cert", c.certificate,
                           "--key", c.key});
     EXPECT_EQ(server.wait(), 1);
-    EXPECT_EQ(server.err, c.error);
+    EXPECT_EQ(withoutTimes(server.err), c.error);
   }
 }
 

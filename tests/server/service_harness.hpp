@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -182,7 +183,7 @@ inline server::Settings testSettings(const std::string& dataDir) {
   settings.port = 0;
   settings.dataDir = dataDir;
   settings.hashCost = server::HashCost::minimal;
-  settings.accessLog = false;
+  settings.accessLog = "off";
   settings.database = storeUrlFor(dataDir);
   return settings;
 }
@@ -270,6 +271,12 @@ class HeldWorkerService {
 // to files (a service that logs much never blocks on a full pipe) and read
 // back as it goes, and `input` as the whole of its standard input. Killed
 // when destroyed, if still running.
+// Standard error of the service without the time that begins each line.
+inline std::string withoutTimes(const std::string& text) {
+  static const std::regex kStamp(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+  return std::regex_replace(text, kStamp, "$1");
+}
+
 class ServerProcess {
  public:
   // `input`: written to its standard input. `launcher`: a program and its
@@ -288,6 +295,9 @@ class ServerProcess {
       ::dup2(outFile, 1);
       ::dup2(errFile, 2);
       for (int fd : {in[0], in[1]}) ::close(fd);
+      // Only the VORLY_ variables a test gives: the test run's own (the
+      // binaries', the test store's) would be warned about as unknown.
+      clearVorlyVariables();
       for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
       std::vector<std::string> all = launcher;
       all.push_back(testing_support::vorlyServerBinary());
@@ -336,6 +346,20 @@ class ServerProcess {
     return std::nullopt;
   }
 
+  // Reads standard error until a line holds `fragment` or the process ends
+  // or 30 seconds pass.
+  bool waitForErrorLine(const std::string& fragment) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool ended = !reap();
+      readOutput();
+      if (err.find(fragment) != std::string::npos) return true;
+      if (ended) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // The port of the "listening on https://HOST:PORT" line, or 0.
   int waitUntilListening() {
     auto line = waitForLine("listening on https://");
@@ -375,6 +399,15 @@ class ServerProcess {
     std::string url = storeUrlFor(dataDir);
     if (!url.empty()) environment.push_back("VORLY_DATABASE=" + url);
     return environment;
+  }
+
+  static void clearVorlyVariables() {
+    std::vector<std::string> names;
+    for (char** entry = environ; *entry; ++entry) {
+      std::string text(*entry);
+      if (text.rfind("VORLY_", 0) == 0) names.push_back(text.substr(0, text.find('=')));
+    }
+    for (const std::string& name : names) ::unsetenv(name.c_str());
   }
 
   std::string outPath() const { return files_.path() + "/stdout"; }

@@ -1,9 +1,12 @@
+#include <filesystem>
 #include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "server/settings.hpp"
+#include "server/startup_lines.hpp"
+#include "tests/server/service_harness.hpp"
 
 namespace {
 
@@ -195,8 +198,8 @@ TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
       {{}, {{"VORLY_KEEP_VERSIONS", "ten"}},
        "VORLY_KEEP_VERSIONS: --keep-versions wants a number of versions above 0, not \"ten\""},
       {{"--wal-limit", "1000"}, {}, "--wal-limit wants a whole number from 1048576 up, not \"1000\""},
-      {{"--cert", "c.pem"}, {}, "--cert and --key go together: give both, or neither for a self-signed certificate"},
-      {{"--smtp-url", "smtps://m"}, {}, "--smtp-url needs --mail-from, the sender's address"},
+      {{"--cert", "c.pem"}, {}, "--cert and --key (VORLY_KEY) go together: give both, or neither for a self-signed certificate"},
+      {{"--smtp-url", "smtps://m"}, {}, "--smtp-url needs --mail-from (VORLY_MAIL_FROM), the sender's address"},
       {{"--smtp-url", "http://m", "--mail-from", "a@b"}, {}, "--smtp-url wants an smtp:// or smtps:// URL"},
       {{"--data"}, {}, "--data wants a value"},
       {{"--data="}, {}, "--data wants a directory"},
@@ -244,6 +247,49 @@ TEST(SettingsTest, TrustedBalancersComeFromOptionsOrTheEnvironment) {
   auto badEnvironment = parse({}, {{"VORLY_PROXY_PROTOCOL_FROM", "10.0.0.0/40"}});
   ASSERT_FALSE(badEnvironment.ok());
   EXPECT_EQ(badEnvironment.error().text.rfind("VORLY_PROXY_PROTOCOL_FROM: --proxy-protocol-from wants", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// systemd's credentials fill in the certificate and key that neither an
+// option nor a variable gave; one given otherwise wins.
+TEST(SettingsTest, TheTlsPairMayComeFromSystemdCredentials) {
+  server_testing::TempDir credentials;
+  for (const char* name : {"tls-cert", "tls-key"}) testing_support::writeFile(credentials.path() + "/" + name, "pem");
+  std::string folder = credentials.path();
+  auto both = parse({}, {{"CREDENTIALS_DIRECTORY", folder}});
+  ASSERT_TRUE(both.ok()) << both.error().text;
+  EXPECT_EQ(both.value().settings.certificateFile, folder + "/tls-cert");
+  EXPECT_EQ(both.value().settings.keyFile, folder + "/tls-key");
+
+  auto keyOnly = parse({"--cert", "/etc/ssl/chain.pem"}, {{"CREDENTIALS_DIRECTORY", folder}});
+  ASSERT_TRUE(keyOnly.ok());
+  EXPECT_EQ(keyOnly.value().settings.certificateFile, "/etc/ssl/chain.pem");
+  EXPECT_EQ(keyOnly.value().settings.keyFile, folder + "/tls-key");
+
+  std::filesystem::remove(folder + "/tls-key");
+  auto missing = parse({}, {{"CREDENTIALS_DIRECTORY", folder}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text,
+            "the systemd credential tls-cert and --key (VORLY_KEY) go together: give both, or neither for a "
+            "self-signed certificate");
+  EXPECT_TRUE(parse({}, {{"CREDENTIALS_DIRECTORY", folder + "/none"}}).value().settings.certificateFile.empty());
+}
+
+TEST(SettingsTest, AGivenValueDiffersFromTheDefaultOnlyWhenItChangesSomething) {
+  EXPECT_TRUE(server::differsFromDefault({"max-upload", "1000", ""}));
+  EXPECT_FALSE(server::differsFromDefault({"max-upload", "67108864", "VORLY_MAX_UPLOAD"}));
+  EXPECT_FALSE(server::differsFromDefault({"keep-versions", "10", ""}));
+  EXPECT_FALSE(server::differsFromDefault({"no-such-option", "1", ""}));
+  EXPECT_TRUE(server::isSettingVariable("VORLY_LISTEN"));
+  EXPECT_TRUE(server::isSettingVariable("VORLY_SMTP_PASSWORD"));
+  EXPECT_FALSE(server::isSettingVariable("VORLY_LISTN"));
+  EXPECT_EQ(server::unknownVariableWarnings({"PATH", "VORLY_LISTEN", "VORLY_LISTN", "VORLY_SERVICE_URL",
+                                             "VORLY_SMTP_USER"}),
+            std::vector<std::string>{
+                "VORLY_LISTN is no setting of vorly-server and is ignored; --help lists the settings"});
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ TEST_F(StatusDiffTest, DiffShowsTheAccountsCopyAgainstTheLocalFile) {
     std::string out;
   };
   const Case cases[] = {
-      {"set number\nsyntax on\n", ""},
+      // The same digest: said so, and nothing fetched.
+      {"set number\nsyntax on\n", "vimrc: ~/vimrc holds the account's copy; no difference.\n"},
       {"set number\nsyntax off\n",
        "--- vimrc (account)\n+++ ~/vimrc\n@@ -1,2 +1,2 @@\n set number\n-syntax on\n+syntax off\n"},
       {"<none>", "--- vimrc (account)\n+++ ~/vimrc\n@@ -1,2 +0,0 @@\n-set number\n-syntax on\n"},
@@ -101,7 +102,7 @@ TEST_F(StatusDiffTest, DiffOfBinaryContentAndOfKeysNotHere) {
   addOnA("bin", std::string("\x7f"
                             "ELF\0\1",
                             6));
-  expectRun(a, {"diff", "-k", "bin"}, "");
+  expectRun(a, {"diff", "-k", "bin"}, "bin: ~/bin holds the account's copy; no difference.\n");
   writeFile(a.path() + "/bin", std::string("\x7f"
                                            "ELF\0\2",
                                            6));
@@ -113,9 +114,38 @@ TEST_F(StatusDiffTest, DiffOfBinaryContentAndOfKeysNotHere) {
             "Diff failed: bin is not tracked on this machine. Run 'vorly pull -k bin' to bring it here.\n");
   EXPECT_EQ(run.status, 1);
   ASSERT_EQ(api.remove(token, "bin").status, 200);
+  // Advice that works: no pull of a key the account lacks.
   run = vorly(a, {"diff", "-k", "bin"});
-  EXPECT_EQ(run.err, "Diff failed: 404 Not Found. " + std::string(server::message::kNoSuchFile) + "\n");
+  EXPECT_EQ(run.err, "Diff failed: bin is not in the account. 'vorly forget -k bin' stops tracking it here.\n");
   EXPECT_EQ(run.status, 1);
+  run = vorly(b, {"diff", "-k", "bin"});
+  EXPECT_EQ(run.err, "Diff failed: bin is neither in the account nor tracked on this machine.\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+// --exit-code: 1 when anything differs, for scripts; without it 0 either way.
+TEST_F(StatusDiffTest, ExitCodeSaysWhetherAnythingDiffers) {
+  addOnA("vimrc", "one\n");
+  struct Case {
+    std::vector<std::string> args;
+    int same, differs;
+  };
+  const Case cases[] = {
+      {{"status", "--exit-code"}, 0, 1},
+      {{"status"}, 0, 0},
+      {{"diff", "-k", "vimrc", "--exit-code"}, 0, 1},
+      {{"diff", "-k", "vimrc"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    writeFile(a.path() + "/vimrc", "one\n");
+    RunResult run = vorly(a, c.args);
+    EXPECT_EQ(run.status, c.same) << run.out << run.err;
+    writeFile(a.path() + "/vimrc", "two\n");
+    run = vorly(a, c.args);
+    EXPECT_EQ(run.status, c.differs) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 TEST_F(StatusDiffTest, DiffIsColouredOnATerminal) {
@@ -129,6 +159,34 @@ TEST_F(StatusDiffTest, DiffIsColouredOnATerminal) {
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.transcript.find("\x1b["), std::string::npos) << run.transcript;
   EXPECT_NE(run.transcript.find("+two"), std::string::npos) << run.transcript;
+
+  // Plain on a terminal when asked, and with NO_COLOR or TERM=dumb; coloured through a pipe when asked.
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+  };
+  const Case plain[] = {
+      {{"diff", "-k", "vimrc", "--color=never"}, {}},
+      {{"diff", "-k", "vimrc"}, {"NO_COLOR=1"}},
+      {{"diff", "-k", "vimrc"}, {"TERM=dumb"}},
+  };
+  for (const Case& c : plain) {
+    SCOPED_TRACE(c.args.back() + (c.environment.empty() ? "" : " " + c.environment[0]));
+    options.environment = c.environment;
+    run = testing_support::runVorlyOnTerminal(c.args, options, {});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.transcript.find("\x1b["), std::string::npos) << run.transcript;
+    EXPECT_NE(run.transcript.find("+two"), std::string::npos) << run.transcript;
+  }
+  RunResult piped = vorly(a, {"diff", "-k", "vimrc", "--color=always"});
+  EXPECT_NE(piped.out.find("\x1b["), std::string::npos) << piped.out;
+  piped = vorly(a, {"diff", "-k", "vimrc"});
+  EXPECT_EQ(piped.out.find("\x1b["), std::string::npos) << piped.out;
+  piped = vorly(a, {"diff", "-k", "vimrc", "--color=sometimes"});
+  EXPECT_EQ(piped.status, 2);
+  EXPECT_EQ(piped.err.rfind("invalid value \"sometimes\" for flag -color: auto, always or never\nUsage: vorly diff", 0),
+            0u)
+      << piped.err;
 }
 
 }  // namespace

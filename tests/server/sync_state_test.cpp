@@ -88,6 +88,7 @@ TEST_F(SyncStateTest, PullKeepsALocalEditSilentlyBeforeReplacingIt) {
   EXPECT_EQ(readFile(a.path() + "/.vimrc"), "two\n");
   EXPECT_EQ(backups(a, "vimrc"), std::vector<std::string>{"one, edited on a\n"});
   EXPECT_EQ(modeOf(backupFolder(a, "vimrc")), 0700u);
+  EXPECT_EQ(modeOf(a.path() + "/.local/state/vorly"), 0700u);
   EXPECT_EQ(registry(a), registryBefore);
 
   // Pulled again, the file is what was last received: nothing more is kept.

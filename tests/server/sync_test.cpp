@@ -62,7 +62,7 @@ TEST_F(SyncTest, OnlyOneSideChangedGoesEitherWayAndDryRunChangesNothing) {
       run.out,
       "pulled: would pull\npushed: would push\nsame: up to date\nmissing: would pull\n"
       "gone: gone from account; 'vorly forget -k gone' stops tracking it here\n"
-      "new: in the account, not tracked here; 'vorly update' registers it\n"
+      "new: in the account, not tracked here; 'vorly sync -a' takes it at its default path\n"
       "Would sync: 2 to pull, 1 to push, 1 up to date, 0 conflicts, 0 failed, 1 gone from account, 1 not "
       "tracked here.\n");
   EXPECT_EQ(run.status, 0);
@@ -75,7 +75,7 @@ TEST_F(SyncTest, OnlyOneSideChangedGoesEitherWayAndDryRunChangesNothing) {
   EXPECT_EQ(run.out,
             "pulled: pulled\npushed: pushed\nsame: up to date\nmissing: pulled\n"
             "gone: gone from account; 'vorly forget -k gone' stops tracking it here\n"
-            "new: in the account, not tracked here; 'vorly update' registers it\n"
+            "new: in the account, not tracked here; 'vorly sync -a' takes it at its default path\n"
             "Synced: 2 pulled, 1 pushed, 1 up to date, 0 conflicts, 0 failed, 1 gone from account, 1 not "
             "tracked here.\n");
   EXPECT_EQ(run.err, "");

@@ -4,6 +4,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "server/store/account_list_query.hpp"
 #include "server/store/postgres/postgres_chunks.hpp"
 #include "server/store/postgres/postgres_connection.hpp"
 #include "server/store/postgres/postgres_migrations.hpp"
@@ -140,6 +141,11 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "SELECT CASE WHEN a.reltuples > $1 THEN a.reltuples::bigint ELSE (SELECT count(*) FROM accounts) END, "
      "CASE WHEN f.reltuples > $1 THEN f.reltuples::bigint ELSE (SELECT count(*) FROM files) END "
      "FROM pg_class a, pg_class f WHERE a.oid = 'accounts'::regclass AND f.oid = 'files'::regclass"},
+    // For the operator's commands.
+    {"list_accounts", kAccountListQuery},
+    {"remove_files_of_account", "DELETE FROM files WHERE account_id = $1"},
+    {"drop_wrapped_key", "DELETE FROM wrapped_keys WHERE account_id = $1"},
+    {"remove_account", "DELETE FROM accounts WHERE id = $1"},
     {"list_file_summaries",
      "SELECT key, default_path, version, sha256, size, modified, mode, generation FROM files "
      "WHERE account_id = $1 ORDER BY id"},
@@ -636,6 +642,32 @@ class PostgresStore : public Store {
                                  const std::string& defaultPath) override {
     return change([&](Connection& connection) {
       return postgres::writeDefaultPath(connection, account, key, defaultPath);
+    });
+  }
+
+  Result<std::vector<AccountOverview>> listAccounts() override {
+    return snapshot<std::vector<AccountOverview>>(
+        [&](Connection& connection) -> Result<std::vector<AccountOverview>> {
+          auto rows = connection.run("list_accounts", {}, "list accounts");
+          if (!rows.ok()) return rows.error();
+          std::vector<AccountOverview> accounts;
+          const Rows& found = rows.value();
+          for (int i = 0; i < found.count(); ++i) {
+            accounts.push_back(AccountOverview{found.integer(i, 0), found.bytes(i, 1), found.integer(i, 2),
+                                               found.integer(i, 3), found.integer(i, 4), found.integer(i, 5)});
+          }
+          return accounts;
+        });
+  }
+
+  // The files go with their versions and chunks (ON DELETE CASCADE).
+  Result<Outcome> removeAccount(AccountId account) override {
+    return change([&](Connection& connection) -> Result<Outcome> {
+      for (const char* statement : {"drop_reset_tokens", "end_all_sessions", "drop_wrapped_key", "remove_files_of_account"}) {
+        auto removed = connection.run(statement, {integer(account)}, "remove account");
+        if (!removed.ok()) return removed.error();
+      }
+      return existed(connection.run("remove_account", {integer(account)}, "remove account"));
     });
   }
 

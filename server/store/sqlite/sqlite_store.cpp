@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include "server/store/account_list_query.hpp"
 #include "server/store/sqlite/sqlite_connection.hpp"
 #include "server/store/sqlite/sqlite_content.hpp"
 #include "server/store/sqlite/sqlite_schema.hpp"
@@ -444,6 +445,42 @@ class SqliteStore : public Store {
       }
       return Outcome::done;
     }));
+  }
+
+  Result<std::vector<AccountOverview>> listAccounts() override {
+    return withConnection<std::vector<AccountOverview>>([&](sqlite3* db) -> Result<std::vector<AccountOverview>> {
+      Statement query(db, kAccountListQuery);
+      std::vector<AccountOverview> accounts;
+      int code;
+      while ((code = query.step()) == SQLITE_ROW) {
+        accounts.push_back(AccountOverview{query.integer(0), query.bytes(1), query.integer(2), query.integer(3),
+                                           query.integer(4), query.integer(5)});
+      }
+      if (code != SQLITE_DONE) return databaseError(db, "list accounts");
+      return accounts;
+    });
+  }
+
+  // The versions are removed before their files, so that the triggers take
+  // the content of both.
+  Result<Outcome> removeAccount(AccountId account) override {
+    return writer_->run(ChangeKind::makesRoom, 0, [&](sqlite3* db) -> Result<Outcome> {
+      const char* steps[] = {
+          "DELETE FROM reset_tokens WHERE account_id = ?",
+          "DELETE FROM sessions WHERE account_id = ?",
+          "DELETE FROM wrapped_keys WHERE account_id = ?",
+          "DELETE FROM file_versions WHERE file_id IN (SELECT id FROM files WHERE account_id = ?)",
+          "DELETE FROM files WHERE account_id = ?",
+      };
+      for (const char* step : steps) {
+        Statement remove(db, step);
+        remove.bind(1, account);
+        if (auto err = run(db, remove, "remove account"); !err.ok()) return err.error();
+      }
+      Statement remove(db, "DELETE FROM accounts WHERE id = ?");
+      remove.bind(1, account);
+      return runOnExisting(db, remove, "remove account");
+    });
   }
 
   Result<StoreCounts> counts() override {

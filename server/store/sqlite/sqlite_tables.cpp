@@ -70,6 +70,41 @@ class SqliteTables : public StoreTables {
                 });
   }
 
+  // SQLite's online backup in one step, so that it reads within the open
+  // transaction; the copy then leaves WAL mode, to be one file alone.
+  Status copyInto(const std::string& path) override {
+    sqlite3* copy = nullptr;
+    int code = sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr);
+    auto failed = [&](const std::string& doing) {
+      Error error{"database " + path + ": " + doing + ": " + (copy ? sqlite3_errmsg(copy) : "cannot open")};
+      sqlite3_close(copy);
+      return error;
+    };
+    if (code != SQLITE_OK) return failed("open");
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
+    if (!backup) return failed("copy");
+    code = sqlite3_backup_step(backup, -1);
+    int finished = sqlite3_backup_finish(backup);
+    if (code != SQLITE_DONE || finished != SQLITE_OK) return failed("copy");
+    if (sqlite3_exec(copy, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return failed("leave WAL mode");
+    }
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(copy, "PRAGMA integrity_check", -1, &check, nullptr) != SQLITE_OK) {
+      return failed("integrity check");
+    }
+    std::string verdict;
+    if (sqlite3_step(check) == SQLITE_ROW) verdict = bytes(check, 0);
+    sqlite3_finalize(check);
+    if (verdict != "ok") {
+      sqlite3_close(copy);
+      return Error{"database " + path + ": the integrity check of the copy found: " +
+                   (verdict.empty() ? "no answer" : verdict)};
+    }
+    if (sqlite3_close(copy) != SQLITE_OK) return Error{"database " + path + ": cannot close the copy"};
+    return Status::success();
+  }
+
   Status add(const AccountRow& row) override {
     return insert(
         "INSERT INTO accounts (id, email, email_key, password_hash, created_at) VALUES (?, ?, ?, ?, ?)",

@@ -185,13 +185,17 @@ TEST_F(CopyStoreTest, RefusalsChangeNothing) {
        1,
        "vorly-server: copy-store: database " + missing + ": unable to open database file\n"},
       {{"--from", "mysql://db", "--to", full},
-       1,
-       "vorly-server: copy-store: --database wants sqlite:PATH or a postgresql:// (or postgres://) URL\n"},
+       2,
+       "vorly-server: copy-store: --from wants sqlite:PATH or a postgresql:// (or postgres://) URL\n"},
+      {{"--from", source, "--to", "mysql://db"},
+       2,
+       "vorly-server: copy-store: --to wants sqlite:PATH or a postgresql:// (or postgres://) URL\n"},
       {{"--from", source},
        2,
-       "Usage: vorly-server copy-store --from URL --to URL\n"
-       "Copies every account, session, reset token, file and kept version into an empty store.\n"
-       "URL: sqlite:PATH or postgresql://...\n"},
+       "vorly-server: copy-store: both --from URL and --to URL are needed\n"},
+      {{"--from", source, "--into", full},
+       2,
+       "vorly-server: copy-store: unknown option \"--into\": it takes --from URL and --to URL\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

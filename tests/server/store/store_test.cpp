@@ -9,8 +9,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "server/base/secrets.hpp"
+#include "server/store/copy_store.hpp"
 #include "server/store/open_store.hpp"
 #include "server/store/postgres/postgres_chunks.hpp"
 #include "tests/server/service_harness.hpp"
@@ -164,6 +166,64 @@ TEST_P(StoreTest, FilesAreAddedReplacedRemovedAndListedInTheOrderAdded) {
   EXPECT_TRUE(store->listFiles(bo).value().empty());
   EXPECT_FALSE(store->file(bo, "vimrc").value());
   EXPECT_EQ(store->removeFile(bo, "vimrc").value(), Outcome::missing);
+}
+
+// The operator's view: each account with its files, bytes of every
+// version, sessions and latest activity; a removal takes all of one
+// account's rows and nothing of another's.
+TEST_P(StoreTest, AccountsAreListedAndRemovedWithEverythingTheyHold) {
+  ASSERT_EQ(addFileFromText(*store, account, "vimrc", "~/.vimrc", "v1").value(), Outcome::done);
+  ASSERT_EQ(replaceFileFromText(*store, account, "vimrc", "v2v2").value(), Outcome::done);
+  ASSERT_EQ(addFileFromText(*store, account, "zshrc", "~/.zshrc", "zzz").value(), Outcome::done);
+  ASSERT_TRUE(store->addSession(account, "t2", server_testing::kManySessions).ok());
+  ASSERT_TRUE(store->addResetToken(account, "r1", 4'000'000'000).ok());
+  ASSERT_EQ(store->createAccount("bo@example.org", "bo@example.org", "hash", "b1").value(), Outcome::done);
+  auto bo = store->accountByEmail("bo@example.org").value()->id;
+  ASSERT_EQ(addFileFromText(*store, bo, "vimrc", "~/.vimrc", "bo's").value(), Outcome::done);
+
+  auto listed = store->listAccounts();
+  ASSERT_TRUE(listed.ok()) << listed.error().text;
+  ASSERT_EQ(listed.value().size(), 2u);
+  const server::AccountOverview& al = listed.value()[0];
+  EXPECT_EQ(al.id, account);
+  EXPECT_EQ(al.email, "Al@example.org");
+  EXPECT_EQ(al.files, 2);
+  EXPECT_EQ(al.bytes, 2 + 4 + 3);
+  EXPECT_EQ(al.sessions, 2);
+  EXPECT_GT(al.lastActivity, 1'700'000'000);
+  EXPECT_EQ(listed.value()[1].email, "bo@example.org");
+  EXPECT_EQ(listed.value()[1].bytes, 4);
+
+  EXPECT_EQ(store->removeAccount(account).value(), Outcome::done);
+  EXPECT_EQ(store->removeAccount(account).value(), Outcome::missing);
+  EXPECT_FALSE(store->accountById(account).value());
+  for (const char* token : {"t1", "t2"}) EXPECT_FALSE(store->sessionAccount(token).value()) << token;
+  EXPECT_FALSE(store->resetTokenAccount("r1", 0).value());
+  auto tables = server::openStoreTables(url);
+  ASSERT_TRUE(tables.ok());
+  auto tally = server::tallyStore(*tables.value());
+  ASSERT_TRUE(tally.ok());
+  EXPECT_EQ(tally.value().accounts, 1);
+  EXPECT_EQ(tally.value().sessions, 1);
+  EXPECT_EQ(tally.value().resetTokens, 0);
+  EXPECT_EQ(tally.value().files, 1);
+  EXPECT_EQ(tally.value().versions, 0);
+  EXPECT_EQ(store->file(bo, "vimrc").value()->content, "bo's");
+  if (GetParam() == Backend::sqlite) {
+    // No content is left behind of the removed files and versions.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((data.path() + "/vorly.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM contents", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(count, 0), 1);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+  }
+  // The address may register again, with nothing of the old account.
+  ASSERT_EQ(store->createAccount("al@example.org", "al@example.org", "hash", "t3").value(), Outcome::done);
+  auto again = store->accountByEmail("al@example.org").value()->id;
+  EXPECT_TRUE(store->listFiles(again).value().empty());
 }
 
 TEST_P(StoreTest, KeysAndContentAreBytesComparedExactly) {

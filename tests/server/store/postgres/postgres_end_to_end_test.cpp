@@ -128,7 +128,7 @@ TEST(PostgresServerProcessTest, AnUnreachableDatabaseEndsTheStartWithoutShowingT
                        {"VORLY_DATABASE=postgresql://al:secret@127.0.0.1:1/vorly?connect_timeout=5"});
   EXPECT_EQ(server.wait(), 1);
   EXPECT_EQ(
-      server.err.rfind("vorly-server: database postgresql://al:***@127.0.0.1:1/vorly?connect_timeout=5: "
+      withoutTimes(server.err).rfind("vorly-server: database postgresql://al:***@127.0.0.1:1/vorly?connect_timeout=5: "
                        "cannot connect: ",
                        0),
       0u)

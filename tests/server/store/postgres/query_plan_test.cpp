@@ -26,6 +26,9 @@ const std::set<std::string> kMayScan = {
     // The metrics' counts: exact only while a table is small, estimated
     // from the catalogue past that.
     "counts",
+    // The operator's list of accounts: every account, one row each, by
+    // what it is for (each account's own rows are found by index).
+    "list_accounts",
 };
 
 // The tables that each node of the plan reads whole.

@@ -1,0 +1,121 @@
+// sync -a: the account's keys that this machine does not track, taken at
+// their default paths with no prompt. A file already at such a path is never
+// replaced: holding other content, it makes the key a conflict.
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "api/account_files.hpp"
+#include "api/api.hpp"
+#include "api/sync_steps.hpp"
+#include "api/tracking.hpp"
+#include "config/config.hpp"
+#include "platform/output.hpp"
+#include "platform/paths.hpp"
+#include "platform/sha256.hpp"
+
+namespace api {
+namespace {
+
+// A default path that names a place in the home folder: "~/" and no ".."
+// element, so that no account can make this machine write elsewhere unasked.
+bool isInsideHome(std::string_view path) {
+  if (!path.starts_with("~/")) return false;
+  for (std::size_t start = 2; start <= path.size();) {
+    std::size_t slash = path.find('/', start);
+    std::string_view element = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (element == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+void report(const std::string& key, const std::string& what) { writeOut(key + ": " + what + "\n"); }
+
+// The key that this machine tracks at `target` already, or nullptr.
+const config::ConfigurationConfig* trackedAt(const config::configuration& conf, const std::string& target) {
+  if (!conf.Configs) return nullptr;
+  for (const config::ConfigurationConfig& entry : *conf.Configs) {
+    Result<std::string> path = expandHome(entry.Path);
+    if (path.ok() && path.value() == target) return &entry;
+  }
+  return nullptr;
+}
+
+std::string pullAdvice(const std::string& key) {
+  return "'vorly pull -k " + key + "' asks where to put it";
+}
+
+// The key registered at the path whose content is the account's already.
+void adopt(config::configuration& conf, const AccountFile& file, const std::string& target,
+           const std::string& sha256, bool dryRun) {
+  if (dryRun) return;
+  config::appendEntry(conf, file.key, file.defaultPath);
+  recordContent(file.key, target, Synced{sha256, file.mode, file.generation, settledStampOf(target)});
+}
+
+// The account's copy written at `target`, where nothing is yet.
+Status fetchInto(const std::string& token, const AccountFile& file, const std::string& target) {
+  Headers headers = {{"Key", file.key}};
+  Result<Answer> answer = authenticatedRequest(token, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
+  if (!answer.ok()) return answer.error();
+  std::optional<unsigned> mode = fileModeOf(answer.value());
+  std::optional<std::string> generation = generationOf(answer.value());
+  if (!generation) generation = file.generation;
+  const std::string& content = answer.value().body;
+  Result<std::optional<std::string>> written = writeIncoming(file.key, target, content, mode, generation);
+  if (!written.ok()) return written.error();
+  recordContent(file.key, target, Synced{sha256Hex(content), mode, generation, settledStampOf(target)});
+  return Status::success();
+}
+
+}  // namespace
+
+TakenKey takeUntracked(const std::string& token, config::configuration& conf, const AccountFile& file,
+                       bool dryRun) {
+  const std::string& key = file.key;
+  if (!isInsideHome(file.defaultPath)) {
+    std::string where = file.defaultPath.empty() ? "is empty" : file.defaultPath + " is outside the home folder";
+    report(key, "not taken: its default path " + where + "; " + pullAdvice(key));
+    return TakenKey::conflict;
+  }
+  Result<std::string> expanded = expandHome(file.defaultPath);
+  if (!expanded.ok()) {
+    report(key, "not taken: " + expanded.error().text);
+    return TakenKey::failed;
+  }
+  const std::string& target = expanded.value();
+  if (const config::ConfigurationConfig* other = trackedAt(conf, target)) {
+    report(key, "not taken: " + file.defaultPath + " is tracked as " + other->Key + "; " + pullAdvice(key));
+    return TakenKey::conflict;
+  }
+  struct stat status;
+  if (::lstat(target.c_str(), &status) == 0) {
+    Result<std::string> local =
+        S_ISREG(status.st_mode) ? sha256OfFile(target) : Result<std::string>(Error{"not a regular file"});
+    if (local.ok() && file.sha256 && local.value() == *file.sha256) {
+      adopt(conf, file, target, local.value(), dryRun);
+      report(key, (dryRun ? "would take at " : "taken at ") + file.defaultPath + ", which holds its content");
+      return TakenKey::same;
+    }
+    // Tracked, so that diff, pull and push can work on it; never replaced here.
+    if (!dryRun) config::appendEntry(conf, key, file.defaultPath);
+    report(key, "conflict: " + file.defaultPath + " holds other content, left as it is; " + conflictAdvice(key));
+    return TakenKey::conflict;
+  }
+  if (dryRun) {
+    report(key, "would take at " + file.defaultPath);
+    return TakenKey::taken;
+  }
+  if (Status fetched = fetchInto(token, file, target); !fetched.ok()) {
+    report(key, "not taken: " + fetched.error().text);
+    return TakenKey::failed;
+  }
+  config::appendEntry(conf, key, file.defaultPath);
+  report(key, "taken at " + file.defaultPath);
+  return TakenKey::taken;
+}
+
+}  // namespace api
