@@ -278,7 +278,7 @@ int help(const Args&) {
 // ---- Status, diff, sync, history and restore ----
 
 constexpr std::string_view kStatusUsage =
-    "Usage: vorly status [--exit-code]\n"
+    "Usage: vorly status [--exit-code] [--json]\n"
     "\tShows each tracked key's state and local path, then the account's keys\n"
     "\tthat this machine does not track. The states:\n"
     "\t  up to date              the local file is the account's copy\n"
@@ -301,7 +301,7 @@ constexpr std::string_view kSyncUsage =
     "\there, and leaves alone those changed on both sides (conflicts).\n"
     "\tEnds with status 3 when conflicts are left and nothing failed.\n";
 constexpr std::string_view kHistoryUsage =
-    "Usage: vorly history -k KEY\n"
+    "Usage: vorly history -k KEY [--json]\n"
     "\tLists the versions of the key that the account keeps, newest first.\n";
 constexpr std::string_view kForgetUsage =
     "Usage: vorly forget -k KEY\n"
@@ -317,13 +317,19 @@ void defineExitCode(FlagSet& flags, bool& exitCode) {
   flags.defineSwitch("exit-code", "End with status 1 when anything differs", &exitCode);
 }
 
+// Defines --json of status and history.
+void defineJson(FlagSet& flags, bool& json) {
+  flags.defineSwitch("json", "Write one JSON object, as docs/protocol.md describes", &json);
+}
+
 int status(const Args& args) {
-  bool exitCode = false;
+  bool exitCode = false, json = false;
   FlagSet flags;
   flags.describe(std::string(kStatusUsage));
   defineExitCode(flags, exitCode);
+  defineJson(flags, json);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
-  Result<bool> differs = api::SyncStatus();
+  Result<bool> differs = api::SyncStatus(json);
   if (!differs.ok()) return reportFailure(differs.error(), "Status failed: ", "\n");
   return exitCode && differs.value() ? kDiffers : kSucceeded;
 }
@@ -379,12 +385,14 @@ int forget(const Args& args) {
 
 int history(const Args& args) {
   std::string key;
+  bool json = false;
   FlagSet flags;
   flags.describe(std::string(kHistoryUsage));
   defineKey(flags, key);
+  defineJson(flags, json);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   if (key.empty()) return fail("Please specify a key.\n");
-  if (Status failed = api::History(key); !failed.ok())
+  if (Status failed = api::History(key, json); !failed.ok())
     return reportFailure(failed.error(), "History failed: ", "\n");
   return kSucceeded;
 }

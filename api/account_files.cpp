@@ -28,6 +28,8 @@ bool decodeAccountFile(JsonReader& reader, AccountFile& file) {
       read = readStringMember(reader, file.defaultPath);
     } else if (jsonNameMatches(name, "sha256")) {
       read = readStringMember(reader, file.sha256);
+    } else if (jsonNameMatches(name, "size")) {
+      read = readIntegerMember(reader, file.size);
     } else if (jsonNameMatches(name, "generation")) {
       read = readStringMember(reader, file.generation);
       if (file.generation && file.generation->empty()) file.generation.reset();

@@ -2,6 +2,7 @@
 // content, and the facts about each tracked key that status and sync judge.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ struct AccountFile {
   std::optional<std::string> sha256;  // nullopt: the service did not say
   std::optional<unsigned> mode;
   std::optional<std::string> generation;  // changes when the key is removed and added again
+  std::int64_t size = -1;                 // -1: the service did not say
 };
 
 // Pure: the file list's body as entries, read as the file list is read

@@ -67,6 +67,24 @@ inline KeyState compareKey(const KeyFacts& facts) {
   return changedHere ? KeyState::changedHere : KeyState::changedInAccount;
 }
 
+// The state's name in the JSON of status --json.
+inline std::string_view stateName(KeyState state) {
+  switch (state) {
+    case KeyState::upToDate: return "upToDate";
+    case KeyState::changedHere: return "changedHere";
+    case KeyState::changedInAccount: return "changedInAccount";
+    case KeyState::changedOnBoth: return "changedOnBoth";
+    case KeyState::differs: return "differs";
+    case KeyState::readdedInAccount: return "readdedInAccount";
+    case KeyState::modeChangedHere: return "modeChangedHere";
+    case KeyState::modeChangedInAccount: return "modeChangedInAccount";
+    case KeyState::missingHere: return "missingHere";
+    case KeyState::unreadableHere: return "unreadableHere";
+    case KeyState::goneFromAccount: return "goneFromAccount";
+  }
+  return "";
+}
+
 inline std::string_view stateText(KeyState state) {
   switch (state) {
     case KeyState::upToDate: return "up to date";

@@ -1,9 +1,8 @@
 // history and restore: the versions that the account keeps of a key, and
 // one of them brought back onto this machine.
-#include <charconv>
+#include <algorithm>
 #include <cstdint>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "api/account_files.hpp"
@@ -14,9 +13,11 @@
 #include "api/sync_steps.hpp"
 #include "config/config.hpp"
 #include "platform/json.hpp"
+#include "platform/json_object.hpp"
 #include "platform/local_files.hpp"
 #include "platform/output.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 
 namespace api {
 namespace {
@@ -29,25 +30,13 @@ struct VersionEntry {
   std::string mode;
 };
 
-// A whole number that fits; any other number (or kind) is passed over and
-// leaves the field as it was.
-bool readInteger(JsonReader& reader, std::int64_t& field) {
-  if (reader.peek() != JsonReader::Kind::Number) return reader.skipValue();
-  std::string_view text;
-  if (!reader.readNumber(text)) return false;
-  std::int64_t value = 0;
-  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure == std::errc() && end == text.data() + text.size()) field = value;
-  return true;
-}
-
 bool decodeVersion(JsonReader& reader, VersionEntry& entry) {
   reader.enterObject();
   std::string name;
   while (reader.nextMember(name)) {
-    bool read = jsonNameMatches(name, "version")    ? readInteger(reader, entry.version)
+    bool read = jsonNameMatches(name, "version")    ? readIntegerMember(reader, entry.version)
                 : jsonNameMatches(name, "sha256")   ? readStringMember(reader, entry.sha256)
-                : jsonNameMatches(name, "size")     ? readInteger(reader, entry.size)
+                : jsonNameMatches(name, "size")     ? readIntegerMember(reader, entry.size)
                 : jsonNameMatches(name, "modified") ? readStringMember(reader, entry.modified)
                 : jsonNameMatches(name, "mode")     ? readStringMember(reader, entry.mode)
                                                     : reader.skipValue();
@@ -72,7 +61,46 @@ std::string versionsEndpoint(const std::string& key) { return fileEndpointOf(key
 
 }  // namespace
 
-Status History(const std::string& key) {
+namespace {
+
+// The versions as one JSON object: the key, and each version with its
+// details, whether it is the current one and whether the local file holds it.
+std::string historyJson(const std::string& key, const std::vector<VersionEntry>& versions,
+                        const std::string& localSha256) {
+  std::string out;
+  {
+    JsonObjectWriter history(out);
+    history.text("key", key);
+    std::string& list = history.member("versions");
+    list += '[';
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+      const VersionEntry& v = versions[i];
+      if (i > 0) list += ',';
+      JsonObjectWriter entry(list);
+      entry.number("version", v.version);
+      entry.text("sha256", v.sha256);
+      entry.number("size", v.size);
+      entry.text("modified", v.modified);
+      if (!v.mode.empty()) entry.text("mode", v.mode);
+      entry.boolean("current", i == 0);
+      entry.boolean("local", !localSha256.empty() && v.sha256 == localSha256);
+    }
+    list += ']';
+  }
+  return out + "\n";
+}
+
+// The widest text of a column, and two blanks after it.
+template <typename Text>
+std::size_t columnWidth(const std::vector<VersionEntry>& versions, std::size_t least, Text text) {
+  std::size_t width = least;
+  for (const VersionEntry& v : versions) width = std::max(width, text(v).size() + 2);
+  return width;
+}
+
+}  // namespace
+
+Status History(const std::string& key, bool json) {
   Result<config::configuration> loaded = config::Load();
   if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
@@ -88,12 +116,21 @@ Status History(const std::string& key) {
     Result<std::string> digest = path.ok() ? sha256OfFile(path.value()) : path;
     if (digest.ok()) localSha256 = digest.value();
   }
+  if (json) {
+    writeOut(historyJson(key, versions, localSha256));
+    return Status::success();
+  }
+  // Each column as wide as its widest entry needs, so that none runs into the next.
+  auto number = [](const VersionEntry& v) { return std::to_string(v.version); };
+  auto size = [](const VersionEntry& v) { return readableSize(v.size); };
+  std::size_t numberWidth = columnWidth(versions, 6, number);
+  std::size_t sizeWidth = columnWidth(versions, 14, size);
   writeOut("Versions of " + key + ", newest first:\n");
   for (std::size_t i = 0; i < versions.size(); ++i) {
     const VersionEntry& v = versions[i];
-    std::string line = padRight(std::to_string(v.version), " ", 6) + v.modified + "  " +
-                       padRight(std::to_string(v.size) + (v.size == 1 ? " byte" : " bytes"), " ", 14) +
-                       padRight(v.mode.empty() ? "-" : v.mode, " ", 6) + v.sha256.substr(0, 12);
+    std::string line = padRight(number(v), " ", numberWidth) + v.modified + "  " +
+                       padRight(size(v), " ", sizeWidth) + padRight(v.mode.empty() ? "-" : v.mode, " ", 6) +
+                       v.sha256.substr(0, 12);
     if (i == 0) line += "  current";
     // On an encrypted account the version's digest is its ciphertext's.
     std::string plainSha256 = plainDigestOf(v.sha256).value_or(v.sha256);

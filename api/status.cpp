@@ -4,6 +4,7 @@
 
 #include "api/account_files.hpp"
 #include "api/api.hpp"
+#include "api/status_json.hpp"
 #include "api/sync.hpp"
 #include "config/config.hpp"
 #include "platform/output.hpp"
@@ -17,10 +18,17 @@ constexpr std::string_view kNoRecordNote =
 
 }  // namespace
 
-Result<bool> SyncStatus() {
+Result<bool> SyncStatus(bool json) {
   Result<AccountView> view = loadAccountView();
   if (!view.ok()) return view.error();
   const std::vector<TrackedKey>& tracked = view.value().tracked;
+  if (json) {
+    writeOut(statusJson(view.value()));
+    for (const TrackedKey& key : tracked) {
+      if (compareKey(key.facts) != KeyState::upToDate) return true;
+    }
+    return false;
+  }
   std::vector<const AccountFile*> untracked = untrackedFiles(view.value().conf, view.value().files);
 
   if (tracked.empty()) writeOut("No files are tracked on this machine.\n");

@@ -13,8 +13,9 @@ namespace api {
 
 // One line per tracked key with its state and local path, then the
 // account's keys that this machine does not track. Gives whether any
-// tracked key is not up to date.
-Result<bool> SyncStatus();
+// tracked key is not up to date. With `json`, the one JSON object of
+// statusJson instead.
+Result<bool> SyncStatus(bool json = false);
 
 // The account's copy of the key against the local file, through diff -u
 // (coloured with `colour`); the content is not fetched when the account's
@@ -33,8 +34,9 @@ struct SyncOutcome {
 // `dryRun`, only says what it would do.
 Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys = false);
 
-// The account's kept versions of the key, newest first.
-Status History(const std::string& key);
+// The account's kept versions of the key, newest first; with `json`, as
+// one JSON object.
+Status History(const std::string& key, bool json = false);
 
 // Writes version `version` of the key to the local file; the account is unchanged.
 Status Restore(const std::string& key, std::int64_t version);

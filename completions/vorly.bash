@@ -42,14 +42,15 @@ _vorly() {
   local options
   case ${COMP_WORDS[1]} in
     add) options="-f -k -h" ;;
-    rm | push | pull | history | forget) options="-k -h" ;;
+    rm | push | pull | forget) options="-k -h" ;;
+    history) options="-k -json -h" ;;
     diff) options="-k -exit-code -color -h" ;;
     restore) options="-k -v -h" ;;
     sync) options="-a -n -h" ;;
     register | login) options="--password-stdin" ;;
     logout) options="-a -o -h" ;;
     change-password) options="-t -h" ;;
-    status) options="-exit-code -h" ;;
+    status) options="-exit-code -json -h" ;;
     version) options="-h" ;;
     *) return 0 ;;  # the other commands take no options
   esac

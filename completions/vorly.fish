@@ -46,6 +46,7 @@ complete -c vorly -n '__fish_seen_subcommand_from add' -o f -r -F -d 'File path'
 complete -c vorly -n '__fish_seen_subcommand_from add rm push pull diff history restore forget' -o k -x -a '(__vorly_keys)' -d 'File key'
 complete -c vorly -n '__fish_seen_subcommand_from restore' -o v -x -d "Version number, as 'vorly history' lists it"
 complete -c vorly -n '__fish_seen_subcommand_from status diff' -o exit-code -d 'End with status 1 when anything differs'
+complete -c vorly -n '__fish_seen_subcommand_from status history' -o json -d 'Write one JSON object'
 complete -c vorly -n '__fish_seen_subcommand_from diff' -o color -x -a 'auto always never' -d 'Colour the differences'
 complete -c vorly -n '__fish_seen_subcommand_from sync' -o a -d "Also take the account's keys not tracked here"
 complete -c vorly -n '__fish_seen_subcommand_from sync' -o n -d 'Show what would be done and change nothing'

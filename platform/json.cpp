@@ -1,6 +1,8 @@
 #include "platform/json.hpp"
 
+#include <charconv>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 
 #include "platform/hex.hpp"
@@ -421,6 +423,16 @@ bool readWholeArray(std::string_view text, const std::function<bool(JsonReader&)
     if (!element(reader)) return false;
   }
   return !reader.failed() && reader.atEndOfText();
+}
+
+bool readIntegerMember(JsonReader& reader, std::int64_t& field) {
+  if (reader.peek() != JsonReader::Kind::Number) return reader.skipValue();
+  std::string_view text;
+  if (!reader.readNumber(text)) return false;
+  std::int64_t value = 0;
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure == std::errc() && end == text.data() + text.size()) field = value;
+  return true;
 }
 
 bool readStringMember(JsonReader& reader, std::string& field) {

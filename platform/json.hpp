@@ -13,6 +13,7 @@
 // fields by name: exactly first, otherwise without regard to letter case.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -118,6 +119,11 @@ bool readWholeArray(std::string_view text, const std::function<bool(JsonReader&)
 // other kinds are passed over and leave the field as it was.
 bool readStringMember(JsonReader& reader, std::string& field);
 bool readStringMember(JsonReader& reader, std::optional<std::string>& field);
+
+// The member value at the cursor into `field` when it is a whole number that
+// fits; any other number, null and other kinds are passed over and leave the
+// field as it was.
+bool readIntegerMember(JsonReader& reader, std::int64_t& field);
 
 // Whether a JSON member name matches a field name: exactly, or without regard
 // to letter case (ASCII letters, and the Kelvin sign and the long s, which

@@ -1,5 +1,8 @@
 #include "platform/text.hpp"
 
+#include <cstdio>
+#include <iterator>
+
 #include "platform/utf8.hpp"
 
 namespace {
@@ -36,4 +39,18 @@ std::string trimSpace(std::string_view text) {
   while (size_t width = leadingSpace(text)) text.remove_prefix(width);
   while (size_t width = trailingSpace(text)) text.remove_suffix(width);
   return std::string(text);
+}
+
+std::string readableSize(long long bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
 }

@@ -13,3 +13,7 @@ bool isWhiteSpace(char32_t codePoint);
 // Removes white space at both ends. Bytes that are not valid UTF-8 are never
 // white space.
 std::string trimSpace(std::string_view text);
+
+// A size for people: "1 byte", "512 bytes", then one decimal in the largest
+// binary unit below it: "1.5 KiB", "64.0 MiB", "2.0 GiB".
+std::string readableSize(long long bytes);

@@ -9,6 +9,7 @@
 #include "platform/prompt.hpp"
 #include "platform/text.hpp"
 #include "server/base/secrets.hpp"
+#include "server/command_args.hpp"
 #include "server/layer_settings.hpp"
 #include "server/service/validation.hpp"
 #include "server/store/open_store.hpp"
@@ -41,10 +42,6 @@ std::string readPassword(const std::string& email) {
   return password;
 }
 
-int fail(const std::string& text, int status) {
-  std::fprintf(stderr, "vorly-server: %s\n", text.c_str());
-  return status;
-}
 
 }  // namespace
 
@@ -69,24 +66,23 @@ Status addAccount(const Settings& settings, const std::string& email, std::strin
   }
 }
 
-int addAccountCommand(const std::vector<std::string>& args,
-                      const std::function<std::optional<std::string>(const std::string&)>& getEnv) {
+int addAccountCommand(const std::vector<std::string>& args, const EnvironmentLookup& getEnv) {
   if (!args.empty() && (args.front() == "--help" || args.front() == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
   }
   if (args.empty() || args.front().rfind("-", 0) == 0) {
-    return fail("add-account wants an email address: vorly-server add-account EMAIL [options]", 2);
+    return commandFailed("add-account wants an email address: vorly-server add-account EMAIL [options]", 2);
   }
   const std::string& email = args.front();
   auto parsed = parseSettings(std::vector<std::string>(args.begin() + 1, args.end()), getEnv);
-  if (!parsed.ok()) return fail(parsed.error().text, 2);
+  if (!parsed.ok()) return commandFailed(parsed.error().text, 2);
   if (parsed.value().help) {
     std::fputs(kUsage, stdout);
     return 0;
   }
   if (auto err = addAccount(parsed.value().settings, email, readPassword(email)); !err.ok()) {
-    return fail(err.error().text, 1);
+    return commandFailed(err.error().text, 1);
   }
   std::printf("Made the account %s.\n", email.c_str());
   return 0;

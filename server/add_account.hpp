@@ -21,7 +21,6 @@ Status addAccount(const Settings& settings, const std::string& email, std::strin
 
 // The front end: `args` are those after "add-account". Gives the exit
 // status: 0 made, 1 refused or failed, 2 a bad option.
-int addAccountCommand(const std::vector<std::string>& args,
-                      const std::function<std::optional<std::string>(const std::string&)>& getEnv);
+int addAccountCommand(const std::vector<std::string>& args, const EnvironmentLookup& getEnv);
 
 }  // namespace server

@@ -66,7 +66,12 @@ std::string accessLogLine(const Settings& settings) {
 
 std::vector<std::string> startupLines(const ParsedSettings& parsed) {
   const Settings& settings = parsed.settings;
-  return {
+  std::vector<std::string> lines;
+  // A self-signed pair is told of as it is made or found.
+  if (!settings.certificateFile.empty()) {
+    lines.push_back("TLS certificate " + settings.certificateFile + " with the key " + settings.keyFile);
+  }
+  std::vector<std::string> rest = {
       "store: " + redactDatabaseUrl(databaseUrl(storeSettingsOf(settings))),
       settings.registrationOpen ? "registration: open"
                                 : "registration: closed; vorly-server add-account EMAIL makes accounts",
@@ -74,6 +79,8 @@ std::vector<std::string> startupLines(const ParsedSettings& parsed) {
       limitsLine(parsed),
       balancersLine(parsed),
   };
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  return lines;
 }
 
 std::vector<std::string> unknownVariableWarnings(const std::vector<std::string>& names) {

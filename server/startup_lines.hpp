@@ -1,5 +1,5 @@
 // What the service says at start, so that an operator sees what it runs
-// with: one line each for the store (a password in its URL hidden),
+// with: one line each for the certificate (unless self-signed), the store (a password in its URL hidden),
 // registration, the access log, the limits set to other than their
 // defaults, and the load balancers trusted; and the warnings about
 // VORLY_ variables that name no setting.

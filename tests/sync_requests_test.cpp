@@ -145,7 +145,7 @@ TEST_F(SyncRequestsTest, NewCommandsRefuseWhatTheyCannotWorkWith) {
        "  -n\tShow what would be done and change nothing\n",
        2},
       {{"status", "-k", "x"},
-       "flag provided but not defined: -k\nUsage: vorly status [--exit-code]\n"
+       "flag provided but not defined: -k\nUsage: vorly status [--exit-code] [--json]\n"
        "\tShows each tracked key's state and local path, then the account's keys\n"
        "\tthat this machine does not track. The states:\n"
        "\t  up to date              the local file is the account's copy\n"
@@ -159,11 +159,13 @@ TEST_F(SyncRequestsTest, NewCommandsRefuseWhatTheyCannotWorkWith) {
        "\t  missing here            no local file\n"
        "\t  unreadable here         the local file cannot be read\n"
        "\t  gone from account       the account no longer has the key\n"
-       "  -exit-code\n    \tEnd with status 1 when anything differs\n",
+       "  -exit-code\n    \tEnd with status 1 when anything differs\n"
+       "  -json\n    \tWrite one JSON object, as docs/protocol.md describes\n",
        2},
       {{"history", "-k"},
-       "flag needs an argument: -k\nUsage: vorly history -k KEY\n"
+       "flag needs an argument: -k\nUsage: vorly history -k KEY [--json]\n"
        "\tLists the versions of the key that the account keeps, newest first.\n"
+       "  -json\n    \tWrite one JSON object, as docs/protocol.md describes\n"
        "  -k string\n    \tFile key\n",
        2},
       {{"diff", "-h"},

@@ -52,3 +52,16 @@ TEST(TrimSpaceTest, RemovesWhiteSpaceAtBothEndsOnly) {
 }
 
 }  // namespace
+
+TEST(ReadableSizeTest, BytesThenOneDecimalInTheLargestUnit) {
+  struct Case {
+    long long bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, "0 bytes"},           {1, "1 byte"},           {1023, "1023 bytes"},
+      {1024, "1.0 KiB"},        {1536, "1.5 KiB"},       {64ll << 20, "64.0 MiB"},
+      {(3ll << 30) / 2, "1.5 GiB"}, {5ll << 40, "5.0 TiB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readableSize(c.bytes), c.text) << c.bytes;
+}

@@ -1,5 +1,6 @@
 // history and restore: the versions that the account keeps of a key, and an
 // older one brought back onto a machine without changing the account.
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -31,6 +32,27 @@ class HistoryRestoreTest : public TwoMachinesTest {
     }
   }
 };
+
+TEST_F(HistoryRestoreTest, HistoryAsJsonGivesEachVersionsDetails) {
+  RunResult run = vorly(a, {"history", "-k", "vimrc", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto json = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << run.out;
+  EXPECT_EQ(json["key"], "vimrc");
+  ASSERT_EQ(json["versions"].size(), 3u);
+  const auto& newest = json["versions"][0];
+  EXPECT_EQ(newest["version"], 3);
+  EXPECT_EQ(newest["sha256"], sha256Hex("v3 longer\n"));
+  EXPECT_EQ(newest["size"], 10);
+  EXPECT_EQ(newest["mode"], "0600");
+  EXPECT_TRUE(std::regex_match(newest["modified"].get<std::string>(),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
+  EXPECT_EQ(newest["current"], true);
+  EXPECT_EQ(newest["local"], true);
+  EXPECT_EQ(json["versions"][2]["version"], 1);
+  EXPECT_EQ(json["versions"][2]["current"], false);
+  EXPECT_EQ(json["versions"][2]["local"], false);
+}
 
 TEST_F(HistoryRestoreTest, HistoryListsTheVersionsNewestFirst) {
   RunResult run = vorly(a, {"history", "-k", "vimrc"});

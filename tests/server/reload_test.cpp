@@ -46,6 +46,9 @@ TEST(CertificateReloadTest, SighupTakesARenewedPairWithoutDroppingAConnection) {
                         "--key", live.key});
   int port = server.waitUntilListening();
   ASSERT_GT(port, 0) << server.err;
+  EXPECT_NE(server.out.find("TLS certificate " + live.certificate + " with the key " + live.key + "\n"),
+            std::string::npos)
+      << server.out;
   testing_support::TlsConnection held(port, first.certificate);
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE(healthy(held));

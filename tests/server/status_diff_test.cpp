@@ -1,6 +1,10 @@
 // status and diff between two machines of one account.
-#include <cstdio>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "platform/sha256.hpp"
 #include "server/http/reply.hpp"
 #include "tests/server/two_machines.hpp"
 
@@ -121,6 +125,45 @@ TEST_F(StatusDiffTest, DiffOfBinaryContentAndOfKeysNotHere) {
   run = vorly(b, {"diff", "-k", "bin"});
   EXPECT_EQ(run.err, "Diff failed: bin is neither in the account nor tracked on this machine.\n");
   EXPECT_EQ(run.status, 1);
+}
+
+// status --json: every key with what is known of each side, parsed as the
+// documented schema says.
+TEST_F(StatusDiffTest, StatusAsJsonGivesEveryKeyWithBothSides) {
+  addOnA("same", "same\n");
+  addOnA("here", "v1\n");
+  writeFile(a.path() + "/here", "v2 here\n");
+  ASSERT_EQ(::chmod((a.path() + "/same").c_str(), 0600), 0);
+  ASSERT_EQ(api.add(token, "new", "~/.new", "new").status, 200);
+  std::string generation = api.fetch(token, "here").header("File-Generation");
+
+  RunResult run = vorly(a, {"status", "--json", "--exit-code"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.back(), '\n');
+  auto json = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << run.out;
+  ASSERT_EQ(json["tracked"].size(), 2u);
+  const auto& same = json["tracked"][0];
+  EXPECT_EQ(same["key"], "same");
+  EXPECT_EQ(same["state"], "modeChangedHere");
+  EXPECT_EQ(same["path"], "~/same");
+  EXPECT_EQ(same["localPath"], a.path() + "/same");
+  EXPECT_EQ(same["local"]["mode"], "0600");
+  EXPECT_EQ(same["local"]["size"], 5);
+  EXPECT_EQ(same["account"]["sha256"], sha256Hex("same\n"));
+  const auto& here = json["tracked"][1];
+  EXPECT_EQ(here["state"], "changedHere");
+  EXPECT_EQ(here["local"]["sha256"], sha256Hex("v2 here\n"));
+  EXPECT_EQ(here["local"]["size"], 8);
+  EXPECT_EQ(here["account"]["sha256"], sha256Hex("v1\n"));
+  EXPECT_EQ(here["account"]["size"], 3);
+  EXPECT_EQ(here["account"]["generation"], generation);
+  EXPECT_EQ(here["account"]["defaultPath"], "~/here");
+  EXPECT_EQ(here["lastSynced"]["sha256"], sha256Hex("v1\n"));
+  EXPECT_EQ(here["lastSynced"]["generation"], generation);
+  EXPECT_EQ(json["untracked"], nlohmann::json::parse(R"([{"key":"new","defaultPath":"~/.new"}])"));
 }
 
 // --exit-code: 1 when anything differs, for scripts; without it 0 either way.

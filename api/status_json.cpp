@@ -1,0 +1,82 @@
+#include "api/status_json.hpp"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string_view>
+
+#include "platform/file_mode.hpp"
+#include "platform/json_object.hpp"
+
+namespace api {
+namespace {
+
+void mode(JsonObjectWriter& object, std::string_view name, const std::optional<unsigned>& bits) {
+  if (bits) object.text(name, octalModeText(*bits));
+}
+
+std::optional<std::int64_t> localSize(const std::string& path) {
+  struct stat status;
+  if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+void writeTracked(std::string& out, const TrackedKey& key) {
+  const KeyFacts& facts = key.facts;
+  JsonObjectWriter entry(out);
+  entry.text("key", key.entry.Key);
+  entry.text("state", stateName(compareKey(facts)));
+  entry.text("path", key.entry.Path);
+  entry.text("localPath", key.localPath);
+  if (facts.localExists) {
+    JsonObjectWriter local(entry.member("local"));
+    local.optionalText("sha256", facts.localSha256);
+    if (std::optional<std::int64_t> size = localSize(key.localPath)) local.number("size", *size);
+    mode(local, "mode", facts.localMode);
+  }
+  if (key.accountFile) {
+    JsonObjectWriter account(entry.member("account"));
+    account.optionalText("sha256", facts.accountSha256);
+    if (key.accountFile->size >= 0) account.number("size", key.accountFile->size);
+    mode(account, "mode", facts.accountMode);
+    account.optionalText("generation", facts.accountGeneration);
+    account.text("defaultPath", key.accountFile->defaultPath);
+  }
+  if (facts.lastSynced) {
+    JsonObjectWriter last(entry.member("lastSynced"));
+    last.text("sha256", *facts.lastSynced);
+    mode(last, "mode", facts.lastMode);
+    last.optionalText("generation", facts.lastGeneration);
+  }
+}
+
+}  // namespace
+
+std::string statusJson(const AccountView& view) {
+  std::string out;
+  {
+    JsonObjectWriter status(out);
+    std::string& tracked = status.member("tracked");
+    tracked += '[';
+    for (std::size_t i = 0; i < view.tracked.size(); ++i) {
+      if (i > 0) tracked += ',';
+      writeTracked(tracked, view.tracked[i]);
+    }
+    tracked += ']';
+    std::string& untracked = status.member("untracked");
+    untracked += '[';
+    bool first = true;
+    for (const AccountFile* file : untrackedFiles(view.conf, view.files)) {
+      if (!first) untracked += ',';
+      first = false;
+      JsonObjectWriter entry(untracked);
+      entry.text("key", file->key);
+      entry.text("defaultPath", file->defaultPath);
+    }
+    untracked += ']';
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace api

@@ -1,0 +1,15 @@
+// The JSON of status --json: every tracked key with its state, its paths and
+// what is known of each side, then the account's keys not tracked here. The
+// schema is in docs/protocol.md.
+#pragma once
+
+#include <string>
+
+#include "api/account_files.hpp"
+
+namespace api {
+
+// One JSON object and a line feed. Reads the local files' sizes.
+std::string statusJson(const AccountView& view);
+
+}  // namespace api
