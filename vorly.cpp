@@ -90,6 +90,8 @@ int reportFailure(const Error& error, std::string_view prefix, std::string_view 
       writeErr(error.text);
       return kRegistryNotWritten;
     case ErrorKind::kCommandFailed:
+    case ErrorKind::kNoRoom:  // the service's own kinds
+    case ErrorKind::kStoreUnavailable:
       break;
   }
   return fail(std::string(prefix) + error.text + std::string(suffix));

@@ -13,11 +13,16 @@
 // Nearly every error is the failure of the one command that ran, which its
 // front end reports in that command's own failure line. A registry file that
 // cannot be read or written ends every command alike instead: the Error's
-// text is then the whole message, and the kind tells the exit status.
+// text is then the whole message, and the kind tells the exit status. In
+// the account service the kind tells the answer of two failures that are
+// the client's to wait out, not the service's fault: the disk is full (507)
+// and the store cannot take writes now (503).
 enum class ErrorKind {
   kCommandFailed,
   kRegistryUnreadable,
   kRegistryUnwritable,
+  kNoRoom,
+  kStoreUnavailable,
 };
 
 struct Error {

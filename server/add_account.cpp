@@ -10,6 +10,7 @@
 #include "platform/text.hpp"
 #include "server/base/secrets.hpp"
 #include "server/command_args.hpp"
+#include "server/data_folder.hpp"
 #include "server/layer_settings.hpp"
 #include "server/service/validation.hpp"
 #include "server/store/open_store.hpp"
@@ -54,6 +55,9 @@ Status addAccount(const Settings& settings, const std::string& email, std::strin
   auto hash = hashPassword(password, settings.hashCost);
   sodium_memzero(password.data(), password.size());
   if (!hash.ok()) return hash.error();
+  // No lock of the data folder: the service may be running, and the one
+  // change goes through the database's own locking.
+  if (auto err = checkEarlierStore(settings); !err.ok()) return err;
   auto store = openStore(storeSettingsOf(settings));
   if (!store.ok()) return store.error();
   auto created = store.value()->createAccount(foldEmail(email), email, hash.value(), "");

@@ -54,7 +54,10 @@ TransportSettings transportSettingsOf(const Settings& settings) {
 }
 
 StoreSettings storeSettingsOf(const Settings& settings) {
-  return StoreSettings{.database = settings.database, .dataDir = settings.dataDir, .walLimit = settings.walLimit};
+  return StoreSettings{.database = settings.database,
+                       .dataDir = settings.dataDir,
+                       .walLimit = settings.walLimit,
+                       .databaseTimeout = settings.databaseTimeout};
 }
 
 ServiceSettings serviceSettingsOf(const Settings& settings) {

@@ -11,6 +11,7 @@
 
 #include "server/base/secrets.hpp"
 #include "server/certificate.hpp"
+#include "server/data_folder.hpp"
 #include "server/guard/throttle.hpp"
 #include "server/http/http_server.hpp"
 #include "server/layer_settings.hpp"
@@ -93,6 +94,8 @@ Status startLibraries() {
 }  // namespace
 
 struct Service::State {
+  // First, so that it goes last: nothing of the folder is in use after it.
+  std::unique_ptr<DataFolderLock> lock;
   std::unique_ptr<Store> store;
   std::unique_ptr<Mailer> mailer;
   std::unique_ptr<AttemptCounters> attempts;
@@ -126,11 +129,15 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings, std::FI
   if (auto err = startLibraries(); !err.ok()) return err.error();
   auto state = std::make_unique<State>();
   if (auto err = makePrivateDirectory(settings.dataDir); !err.ok()) return err.error();
+  auto lock = lockDataFolder(settings.dataDir);
+  if (!lock.ok()) return lock.error();
+  state->lock = std::move(lock.value());
+  if (auto err = checkEarlierStore(settings); !err.ok()) return err.error();
   StoreSettings storeSettings = storeSettingsOf(settings);
   auto store = openStore(storeSettings);
   if (!store.ok()) return store.error();
   state->store = std::move(store.value());
-  auto attempts = openAttemptCounters(databaseUrl(storeSettings));
+  auto attempts = openAttemptCounters(databaseUrl(storeSettings), storeSettings.databaseTimeout);
   if (!attempts.ok()) return attempts.error();
   state->attempts = std::move(attempts.value());
   auto mailer = makeMailer(settings);

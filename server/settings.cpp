@@ -175,6 +175,8 @@ constexpr Option kOptions[] = {
     {"smtp-url", "VORLY_SMTP_URL", applySmtpUrl},
     {"mail-from", "VORLY_MAIL_FROM", applyMailFrom},
     {"database", "VORLY_DATABASE", applyDatabase},
+    {"database-timeout", "VORLY_DATABASE_TIMEOUT",
+     [](Settings& s, const std::string& v) { return applySeconds("--database-timeout", s.databaseTimeout, v); }},
     {"wal-limit", "VORLY_WAL_LIMIT",
      [](Settings& s, const std::string& v) {
        return applyNumber<std::uint64_t>("wal-limit", v, 1024 * 1024, s.walLimit);
@@ -322,6 +324,12 @@ Result<ParsedSettings> parseSettings(const std::vector<std::string>& args, const
       parsed.version = true;
       return parsed;
     }
+    // A flag without a value, and on the command line only: left in the
+    // environment of a unit, it would hide a lost database at every start.
+    if (arg == "--new-store") {
+      settings.newStore = true;
+      continue;
+    }
     if (arg.rfind("--", 0) != 0) return Error{"unexpected argument \"" + arg + "\""};
     std::string name = arg.substr(2);
     std::optional<std::string> value;
@@ -383,9 +391,15 @@ std::string settingsHelp() {
          "  --database URL       sqlite:PATH or postgresql://... (VORLY_DATABASE),\n"
          "                       default sqlite:DIR/vorly.db; a PostgreSQL password\n"
          "                       may come from PGPASSWORD or ~/.pgpass\n"
+         "  --database-timeout S seconds a PostgreSQL statement, or connecting,\n"
+         "                       may take (VORLY_DATABASE_TIMEOUT), default 10;\n"
+         "                       the health check gives up after 3 at most\n"
          "  --wal-limit BYTES    size the SQLite store's write-ahead log is kept\n"
          "                       under (VORLY_WAL_LIMIT), default 67108864 (64 MiB);\n"
          "                       a larger one checkpoints less often\n"
+         "  --new-store          begin with an empty SQLite database although the\n"
+         "                       data folder has served before (its database was\n"
+         "                       moved or deleted); command line only\n"
          "  --access-log PATH|-|off  one line per request (VORLY_ACCESS_LOG): - for\n"
          "                       standard output, the default; a file, appended to\n"
          "                       and opened again on SIGHUP; or off\n"

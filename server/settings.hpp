@@ -37,6 +37,11 @@ struct Settings {
   std::string database;
   // The size the SQLite store's WAL is kept under in normal running.
   std::uint64_t walLimit = 64ull * 1024 * 1024;
+  // How long a PostgreSQL statement, or connecting to the database, may take.
+  std::chrono::milliseconds databaseTimeout{10'000};
+  // --new-store: begin with an empty SQLite database although the data
+  // folder holds what an earlier one left (see data_folder.hpp).
+  bool newStore = false;
   HashCost hashCost = HashCost::interactive;
   // The access log: "-" standard output, "off", or a file it is appended to.
   std::string accessLog = "-";

@@ -11,14 +11,20 @@
 namespace server {
 namespace {
 
+// A full disk (or quota) is told apart: it is the caller's to wait out.
+ErrorKind kindOf(int errnoValue) {
+  return errnoValue == ENOSPC || errnoValue == EDQUOT ? ErrorKind::kNoRoom : ErrorKind::kCommandFailed;
+}
+
 Result<int> openUnnamedSpool(const std::string& folder) {
   int fd = openUnnamedFile(folder);
-  if (fd < 0) return Error{"cannot make a spool file in " + folder + ": " + systemReason(errno)};
+  if (fd < 0) return Error{"cannot make a spool file in " + folder + ": " + systemReason(errno), kindOf(errno)};
   return fd;
 }
 
 Status writeSpool(int fd, std::string_view bytes) {
-  if (int error = writeAll(fd, bytes)) return Error{"cannot write a spool file: " + systemReason(error)};
+  if (int error = writeAll(fd, bytes))
+    return Error{"cannot write a spool file: " + systemReason(error), kindOf(error)};
   return Status::success();
 }
 

@@ -44,7 +44,7 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
 
   // Adds bytes at the end; refused once the digest has been taken (of a
-  // spool that takes it).
+  // spool that takes it). On a full disk the error's kind is kNoRoom.
   Status append(std::string_view bytes);
   // Reads up to `capacity` bytes from `offset`; 0 at the end, and while the
   // bytes there are still being filled in (see awaiting()).

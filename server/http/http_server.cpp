@@ -298,7 +298,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onBody(error_code ec) {
     if (ec && !parser_->bodyFailure().ok())
-      return answer(serviceFailed(parser_->bodyFailure().error()), true);
+      return answer(uploadFailed(parser_->bodyFailure().error()), true);
     if (ec) return close();
     if (!parser_->is_done()) return readBody();
     dispatch();
@@ -311,9 +311,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto work = asio::prefer(executor(), asio::execution::outstanding_work.tracked);
     bool queued = shared_.pool->submit([self = shared_from_this(), work] {
       Reply reply = self->handle();
-      // Handlers answer 503 only when the bound on password hashing is full,
-      // and the health check when the store fails.
-      if (reply.status == 503 && !self->route_->healthCheck) self->shared_.metrics.hashingRefused();
+      // Handlers answer 503 when the bound on password hashing is full, and
+      // when the store fails (the health check) or refuses writes.
+      if (reply.status == 503 && reply.body == message::kHashingBusy) self->shared_.metrics.hashingRefused();
       std::function<void()> fill = std::move(reply.fill);
       reply.fill = nullptr;
       asio::post(self->executor(), [self, reply = std::move(reply)]() mutable {

@@ -125,7 +125,11 @@ inline constexpr const char* kBusy = "The service is busy. Please try again in a
 }  // namespace message
 
 // The 500 answer to a request the store or the system failed, with the
-// reason logged for the operator and not shown to the caller.
+// reason logged for the operator and not shown to the caller; 503 when the
+// store refuses writes for now (its database file is not at its path).
 Reply serviceFailed(const Error& error);
+// The answer to an upload whose body could not be spooled: 507 when the
+// disk is full, as when the store has no room for it; else serviceFailed.
+Reply uploadFailed(const Error& error);
 
 }  // namespace server

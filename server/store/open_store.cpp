@@ -24,22 +24,26 @@ std::string databaseUrl(const StoreSettings& settings) {
   return "sqlite:" + settings.dataDir + "/vorly.db";
 }
 
-Result<std::unique_ptr<Store>> openStore(const std::string& url, const std::string& spoolFolder) {
+Result<std::unique_ptr<Store>> openStore(const std::string& url, const std::string& spoolFolder,
+                                         std::chrono::milliseconds databaseTimeout) {
   auto parsed = parseDatabaseUrl(url);
   if (!parsed.ok()) return parsed.error();
   if (parsed.value().kind == StoreKind::sqlite) return openSqliteStore(parsed.value().location);
-  auto store = openPostgresStore(parsed.value().location, {.spoolFolder = spoolFolder});
+  auto store = openPostgresStore(parsed.value().location, {.connectionWait = databaseTimeout,
+                                                           .timeout = databaseTimeout,
+                                                           .spoolFolder = spoolFolder});
   if (!store.ok()) return namingDatabase(url, store.error());
   return store;
 }
 
-Result<std::unique_ptr<AttemptCounters>> openAttemptCounters(const std::string& url) {
+Result<std::unique_ptr<AttemptCounters>> openAttemptCounters(const std::string& url,
+                                                             std::chrono::milliseconds databaseTimeout) {
   auto parsed = parseDatabaseUrl(url);
   if (!parsed.ok()) return parsed.error();
   if (parsed.value().kind == StoreKind::sqlite) {
     return std::unique_ptr<AttemptCounters>(std::make_unique<MemoryAttemptCounters>());
   }
-  auto counters = openPostgresAttemptCounters(parsed.value().location);
+  auto counters = openPostgresAttemptCounters(parsed.value().location, databaseTimeout);
   if (!counters.ok()) return namingDatabase(url, counters.error());
   return counters;
 }
@@ -59,7 +63,7 @@ Result<std::unique_ptr<Store>> openStore(const StoreSettings& settings) {
   if (parsed.ok() && parsed.value().kind == StoreKind::sqlite) {
     return openSqliteStore(parsed.value().location, SqliteSettings{settings.walLimit});
   }
-  return openStore(url, settings.dataDir);
+  return openStore(url, settings.dataDir, settings.databaseTimeout);
 }
 
 }  // namespace server

@@ -55,6 +55,12 @@ TEST(SettingsTest, OptionsWinOverTheEnvironment) {
   EXPECT_EQ(parse({}, {{"VORLY_KEEP_VERSIONS", "5"}}).value().settings.keepVersions, 5);
   EXPECT_EQ(parse({}, {}).value().settings.walLimit, 64u * 1024 * 1024);
   EXPECT_EQ(parse({"--wal-limit=2097152"}, {{"VORLY_WAL_LIMIT", "4194304"}}).value().settings.walLimit, 2097152u);
+  EXPECT_EQ(parse({}, {}).value().settings.databaseTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(parse({"--database-timeout=3"}, {{"VORLY_DATABASE_TIMEOUT", "5"}}).value().settings.databaseTimeout,
+            std::chrono::seconds(3));
+  // A flag of the command line alone: in a unit's environment it would stay on.
+  EXPECT_FALSE(parse({}, {{"VORLY_NEW_STORE", "1"}}).value().settings.newStore);
+  EXPECT_TRUE(parse({"--new-store"}, {}).value().settings.newStore);
   EXPECT_EQ(s.certificateFile, "c.pem");
   EXPECT_EQ(s.keyFile, "k.pem");
   EXPECT_EQ(s.smtpUrl, "smtps://mail.example.org");
@@ -198,6 +204,7 @@ TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
       {{}, {{"VORLY_KEEP_VERSIONS", "ten"}},
        "VORLY_KEEP_VERSIONS: --keep-versions wants a number of versions above 0, not \"ten\""},
       {{"--wal-limit", "1000"}, {}, "--wal-limit wants a whole number from 1048576 up, not \"1000\""},
+      {{"--database-timeout", "0"}, {}, "--database-timeout wants a number of seconds from 1 to 86400, not \"0\""},
       {{"--cert", "c.pem"}, {}, "--cert and --key (VORLY_KEY) go together: give both, or neither for a self-signed certificate"},
       {{"--smtp-url", "smtps://m"}, {}, "--smtp-url needs --mail-from (VORLY_MAIL_FROM), the sender's address"},
       {{"--smtp-url", "http://m", "--mail-from", "a@b"}, {}, "--smtp-url wants an smtp:// or smtps:// URL"},

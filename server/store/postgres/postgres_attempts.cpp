@@ -16,7 +16,6 @@ using postgres::integer;
 // Few: each call is one short statement. Apart from the store's, so that a
 // login's throttle check never waits behind uploads holding its connections.
 constexpr std::size_t kConnections = 4;
-constexpr std::chrono::milliseconds kConnectionWait{30000};
 
 // Every so many records, expired attempts of every subject are dropped, so
 // that the table does not grow with every address that ever failed once.
@@ -59,8 +58,8 @@ std::int64_t nanoseconds(AttemptCounters::Clock::time_point time) {
 
 class PostgresAttemptCounters : public AttemptCounters {
  public:
-  explicit PostgresAttemptCounters(const std::string& url)
-      : pool_(url, kConnections, prepareStatements, kConnectionWait) {}
+  PostgresAttemptCounters(const std::string& url, std::chrono::milliseconds timeout)
+      : pool_(url, kConnections, prepareStatements, timeout, timeout) {}
 
   Result<Clock::duration> wait(const std::string& subject, const ThrottleRule& rule,
                                Clock::time_point now) override {
@@ -110,7 +109,8 @@ class PostgresAttemptCounters : public AttemptCounters {
       auto lease = pool_.acquire();
       if (!lease.ok()) return lease.error();
       auto rows = lease.value()->run(name, params, doing);
-      if (rows.ok() || attempt == 2 || !lease.value()->broken()) return rows;
+      // A server that did not answer in time would keep a fresh connection waiting as long.
+      if (rows.ok() || attempt == 2 || !lease.value()->broken() || lease.value()->timedOut()) return rows;
     }
   }
 
@@ -120,12 +120,13 @@ class PostgresAttemptCounters : public AttemptCounters {
 
 }  // namespace
 
-Result<std::unique_ptr<AttemptCounters>> openPostgresAttemptCounters(const std::string& url) {
-  auto connection = Connection::open(url);
+Result<std::unique_ptr<AttemptCounters>> openPostgresAttemptCounters(const std::string& url,
+                                                                     std::chrono::milliseconds timeout) {
+  auto connection = Connection::open(url, postgres::kLongTimeout);
   if (!connection.ok()) return connection.error();
   if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations()); !err.ok())
     return err.error();
-  auto counters = std::make_unique<PostgresAttemptCounters>(url);
+  auto counters = std::make_unique<PostgresAttemptCounters>(url, timeout);
   if (auto err = counters->connect(); !err.ok()) return err.error();
   return std::unique_ptr<AttemptCounters>(std::move(counters));
 }

@@ -5,6 +5,7 @@
 // attempts), and a restart forgets nothing.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,9 @@ namespace server {
 
 // Connects to the database that the libpq connection string or URL names
 // and brings its schema up to date (as openPostgresStore does).
-Result<std::unique_ptr<AttemptCounters>> openPostgresAttemptCounters(const std::string& url);
+// `timeout`: how long a statement, connecting, or the wait for a pooled
+// connection may take.
+Result<std::unique_ptr<AttemptCounters>> openPostgresAttemptCounters(
+    const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace server

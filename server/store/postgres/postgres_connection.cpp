@@ -1,13 +1,27 @@
 #include "server/store/postgres/postgres_connection.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <poll.h>
 
 #include <libpq-fe.h>
 
 namespace server::postgres {
 namespace {
 
-constexpr const char* kConnectTimeoutSeconds = "10";
+using Clock = std::chrono::steady_clock;
+
+// This side waits this much longer than the server's statement_timeout, so
+// that a server that still works gives up first, with an answer that leaves
+// the connection fit for use.
+constexpr std::chrono::milliseconds kAnswerMargin{1000};
+
+// Keep-alives find a connection whose server went away without a word (a
+// machine gone, a cable cut) within seconds of silence.
+constexpr const char* kKeepalivesIdleSeconds = "10";
+constexpr const char* kKeepalivesIntervalSeconds = "5";
+constexpr const char* kKeepalivesCount = "3";
 
 // libpq's messages end in a line feed and may run over several lines.
 std::string oneLine(const char* message) {
@@ -70,18 +84,32 @@ std::int64_t Rows::changed() const {
   return touched && *touched ? std::stoll(touched) : 0;
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& url) {
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& url, std::chrono::milliseconds timeout) {
   // Defaults that the URL and libpq's own environment variables override: a
-  // database that does not answer fails the connection within seconds, and
-  // the server's views of its sessions name this program.
+  // database that does not answer fails the connection within the timeout,
+  // a TCP connection whose server went silent is given up (keep-alives when
+  // idle, tcp_user_timeout for data sent and not acknowledged), and the
+  // server's views of its sessions name this program.
+  auto seconds = std::max<long long>(2, (timeout.count() + 999) / 1000);  // libpq's least
+  std::string connectTimeout = std::to_string(seconds);
+  std::string userTimeout = std::to_string(timeout.count());
   std::vector<const char*> keywords, values;
   if (!std::getenv("PGCONNECT_TIMEOUT")) {
     keywords.push_back("connect_timeout");
-    values.push_back(kConnectTimeoutSeconds);
+    values.push_back(connectTimeout.c_str());
   }
   if (!std::getenv("PGAPPNAME")) {
     keywords.push_back("application_name");
     values.push_back("vorly-server");
+  }
+  const std::pair<const char*, const char*> tcp[] = {{"keepalives", "1"},
+                                                     {"keepalives_idle", kKeepalivesIdleSeconds},
+                                                     {"keepalives_interval", kKeepalivesIntervalSeconds},
+                                                     {"keepalives_count", kKeepalivesCount},
+                                                     {"tcp_user_timeout", userTimeout.c_str()}};
+  for (const auto& [keyword, value] : tcp) {
+    keywords.push_back(keyword);
+    values.push_back(value);
   }
   keywords.push_back("dbname");
   values.push_back(url.c_str());
@@ -97,12 +125,25 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& url) {
   // Notices ("already exists, skipping") are no problem of anyone's.
   PQsetNoticeProcessor(
       connection, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<Connection>(new Connection(connection));
+  // Sending never blocks either: answer() waits, with a deadline.
+  if (PQsetnonblocking(connection, 1) != 0) {
+    PQfinish(connection);
+    return Error{"database: cannot connect: the connection cannot be made non-blocking"};
+  }
+  std::unique_ptr<Connection> opened(new Connection(connection, timeout));
+  if (auto err = opened->setTimeout(timeout); !err.ok()) return err.error();
+  return opened;
+}
+
+Status Connection::setTimeout(std::chrono::milliseconds timeout) {
+  timeout_ = timeout;
+  std::string set = "SET statement_timeout = " + std::to_string(timeout.count());
+  return execute(set, "set the statement time-out");
 }
 
 Connection::~Connection() { PQfinish(connection_); }
 
-bool Connection::broken() const { return PQstatus(connection_) != CONNECTION_OK; }
+bool Connection::broken() const { return timedOut_ || PQstatus(connection_) != CONNECTION_OK; }
 
 bool Connection::reusable() const { return !broken() && PQtransactionStatus(connection_) == PQTRANS_IDLE; }
 
@@ -120,14 +161,61 @@ Result<Rows> Connection::take(pg_result* result, const std::string& doing) {
   return Error{"database: " + doing + ": " + reason};
 }
 
+bool Connection::ready(short events, Clock::time_point deadline) const {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd socket{PQsocket(connection_), events, 0};
+    int found = ::poll(&socket, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (found > 0) return true;
+    if (found < 0 && errno != EINTR) return true;  // libpq's next call tells what is wrong
+  }
+}
+
+Result<Rows> Connection::answer(int sent, const std::string& doing) {
+  if (sent != 1 || timedOut_) return take(nullptr, doing);
+  auto deadline = Clock::now() + timeout_ + kAnswerMargin;
+  auto gaveUp = [&]() -> Result<Rows> {
+    // Its answer may still come; the connection cannot be used again.
+    timedOut_ = true;
+    failedState_.clear();
+    return Error{"database: " + doing + ": no answer within " + std::to_string(timeout_.count() / 1000) +
+                 " s"};
+  };
+  int flushed;
+  while ((flushed = PQflush(connection_)) == 1) {
+    if (!ready(POLLIN | POLLOUT, deadline)) return gaveUp();
+    // What the server sends meanwhile must be taken, or it may stop reading.
+    if (PQconsumeInput(connection_) == 0) break;
+  }
+  pg_result* last = nullptr;
+  for (;;) {
+    while (flushed == 0 && PQisBusy(connection_)) {
+      if (!ready(POLLIN, deadline)) {
+        PQclear(last);
+        return gaveUp();
+      }
+      if (PQconsumeInput(connection_) == 0) break;  // PQgetResult says why
+    }
+    pg_result* next = PQgetResult(connection_);
+    if (!next) break;
+    // Of several statements, the last answer; one that failed ends the run.
+    PQclear(last);
+    last = next;
+    if (PQstatus(connection_) != CONNECTION_OK) break;
+  }
+  return take(last, doing);
+}
+
 Status Connection::execute(std::string_view sql, const std::string& doing) {
-  auto done = take(PQexec(connection_, std::string(sql).c_str()), doing);
+  auto done = answer(PQsendQuery(connection_, std::string(sql).c_str()), doing);
   if (!done.ok()) return done.error();
   return Status::success();
 }
 
 Status Connection::prepare(const char* name, const char* sql) {
-  auto done = take(PQprepare(connection_, name, sql, 0, nullptr), std::string("prepare ") + name);
+  std::string doing = std::string("prepare ") + name;
+  auto done = answer(PQsendPrepare(connection_, name, sql, 0, nullptr), doing);
   if (!done.ok()) return done.error();
   return Status::success();
 }
@@ -161,16 +249,16 @@ constexpr int kBinaryResults = 1;
 
 Result<Rows> Connection::run(const char* name, const std::vector<Param>& params, const std::string& doing) {
   ParamArrays arrays(params);
-  return take(PQexecPrepared(connection_, name, arrays.count(), arrays.values.data(), arrays.lengths.data(),
-                             arrays.formats.data(), kBinaryResults),
-              doing);
+  return answer(PQsendQueryPrepared(connection_, name, arrays.count(), arrays.values.data(),
+                                    arrays.lengths.data(), arrays.formats.data(), kBinaryResults),
+                doing);
 }
 
 Result<Rows> Connection::query(const char* sql, const std::vector<Param>& params, const std::string& doing) {
   ParamArrays arrays(params);
-  return take(PQexecParams(connection_, sql, arrays.count(), nullptr, arrays.values.data(),
-                           arrays.lengths.data(), arrays.formats.data(), kBinaryResults),
-              doing);
+  return answer(PQsendQueryParams(connection_, sql, arrays.count(), nullptr, arrays.values.data(),
+                                  arrays.lengths.data(), arrays.formats.data(), kBinaryResults),
+                doing);
 }
 
 ConnectionPool::Lease::~Lease() {
@@ -178,16 +266,20 @@ ConnectionPool::Lease::~Lease() {
 }
 
 ConnectionPool::ConnectionPool(std::string url, std::size_t capacity,
-                               std::function<Status(Connection&)> setUp, std::chrono::milliseconds wait)
-    : url_(std::move(url)), capacity_(capacity), setUp_(std::move(setUp)), wait_(wait) {}
+                               std::function<Status(Connection&)> setUp, std::chrono::milliseconds wait,
+                               std::chrono::milliseconds timeout)
+    : url_(std::move(url)), capacity_(capacity), setUp_(std::move(setUp)), wait_(wait), timeout_(timeout) {}
 
-Result<ConnectionPool::Lease> ConnectionPool::acquire() {
+Result<ConnectionPool::Lease> ConnectionPool::acquire() { return acquire(wait_); }
+
+Result<ConnectionPool::Lease> ConnectionPool::acquire(std::chrono::milliseconds wait) {
+  wait = std::min(wait, wait_);
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    bool free = freed_.wait_for(lock, wait_, [&] { return !idle_.empty() || lent_ < capacity_; });
+    bool free = freed_.wait_for(lock, wait, [&] { return !idle_.empty() || lent_ < capacity_; });
     if (!free) {
       return Error{"database: all " + std::to_string(capacity_) + " connections stayed busy for " +
-                   std::to_string(wait_.count()) + " ms"};
+                   std::to_string(wait.count()) + " ms"};
     }
     ++lent_;
     if (!idle_.empty()) {
@@ -198,7 +290,10 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire() {
   }
   // Connecting takes a while: not under the lock, but counted as lent so
   // that the pool never holds more than its capacity.
-  auto opened = Connection::open(url_);
+  auto opened = Connection::open(url_, std::min(wait, timeout_));
+  if (opened.ok() && wait < timeout_) {
+    if (auto err = opened.value()->setTimeout(timeout_); !err.ok()) opened = Result<std::unique_ptr<Connection>>(err.error());
+  }
   Status ready = opened.ok() ? setUp_(*opened.value()) : Status(opened.error());
   if (!ready.ok()) {
     std::lock_guard<std::mutex> lock(mutex_);

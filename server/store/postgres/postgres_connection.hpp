@@ -3,6 +3,12 @@
 // lends connections to one thread at a time. Parameters and results travel
 // in libpq's binary format, so bytes (keys, paths, content) arrive as sent,
 // with no escaping on the way.
+//
+// Nothing waits on the database without a deadline: connecting, each
+// statement (the server's statement_timeout, and this side's own wait for
+// the answer, for a server that no longer answers at all), a connection
+// lost without a word (TCP keep-alives and tcp_user_timeout), and the wait
+// for a connection of the pool.
 #pragma once
 
 #include <chrono>
@@ -72,12 +78,20 @@ struct PreparedStatement {
   const char* sql;
 };
 
+// How long one statement may take, by default.
+inline constexpr std::chrono::milliseconds kStatementTimeout{10000};
+// For the work of an operator's command or of a start, not of a request:
+// bringing the schema up to date, copying a whole store.
+inline constexpr std::chrono::milliseconds kLongTimeout{3600 * 1000};
+
 class Connection {
  public:
-  // Connects with a libpq connection string or URL, giving up after 10
-  // seconds unless it or PGCONNECT_TIMEOUT says otherwise. Errors never
-  // repeat the string, which may hold a password.
-  static Result<std::unique_ptr<Connection>> open(const std::string& url);
+  // Connects with a libpq connection string or URL, giving up after
+  // `timeout` (whole seconds, at least 2) unless it or PGCONNECT_TIMEOUT
+  // says otherwise; each statement then gets `timeout` too (see
+  // setTimeout). Errors never repeat the string, which may hold a password.
+  static Result<std::unique_ptr<Connection>> open(const std::string& url,
+                                                  std::chrono::milliseconds timeout = kStatementTimeout);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -95,16 +109,34 @@ class Connection {
   // The SQLSTATE of the last statement that failed here ("" when the
   // failure was not the server's answer).
   const std::string& failedState() const { return failedState_; }
+  // How long the server may work on each statement (its statement_timeout)
+  // before it gives up; this side waits a little longer for its answer, and
+  // past that gives the connection up as timedOut().
+  Status setTimeout(std::chrono::milliseconds timeout);
+  // Only this side's wait for each answer, until set again: shorter for a
+  // health check.
+  void limitWait(std::chrono::milliseconds wait) { timeout_ = wait; }
   // The connection to the server is gone; it cannot be used again.
   bool broken() const;
+  // The server did not answer in time; the connection is broken, and a
+  // fresh one would likely wait as long.
+  bool timedOut() const { return timedOut_; }
   // Connected and outside any transaction: fit to lend again.
   bool reusable() const;
 
  private:
-  explicit Connection(pg_conn* connection) : connection_(connection) {}
+  Connection(pg_conn* connection, std::chrono::milliseconds timeout)
+      : connection_(connection), timeout_(timeout) {}
   Result<Rows> take(pg_result* result, const std::string& doing);
+  // The answer to what was just sent (`sent` is what libpq's send gave),
+  // waited for until the deadline.
+  Result<Rows> answer(int sent, const std::string& doing);
+  // Whether the socket is ready for `events` before `deadline`.
+  bool ready(short events, std::chrono::steady_clock::time_point deadline) const;
 
   pg_conn* connection_;
+  std::chrono::milliseconds timeout_;
+  bool timedOut_ = false;
   std::string failedState_;
 };
 
@@ -131,12 +163,16 @@ class ConnectionPool {
     std::unique_ptr<Connection> connection_;
   };
 
+  // `wait`: how long a call waits for a connection when all are lent, and
+  // how long a new one may take to connect; `timeout`: each statement's.
   ConnectionPool(std::string url, std::size_t capacity, std::function<Status(Connection&)> setUp,
-                 std::chrono::milliseconds wait);
+                 std::chrono::milliseconds wait, std::chrono::milliseconds timeout = kStatementTimeout);
 
   // A connection for this thread alone until the lease ends. Waits at most
-  // the pool's wait for one to come free when all are lent.
+  // the pool's wait (or `wait`, when shorter) for one to come free when all
+  // are lent, or to connect.
   Result<Lease> acquire();
+  Result<Lease> acquire(std::chrono::milliseconds wait);
 
  private:
   void giveBack(std::unique_ptr<Connection> connection);
@@ -145,6 +181,7 @@ class ConnectionPool {
   const std::size_t capacity_;
   const std::function<Status(Connection&)> setUp_;
   const std::chrono::milliseconds wait_;
+  const std::chrono::milliseconds timeout_;
   std::mutex mutex_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Connection>> idle_;

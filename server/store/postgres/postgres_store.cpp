@@ -285,7 +285,8 @@ Result<Outcome> existed(const Result<Rows>& rows) {
 class PostgresStore : public Store {
  public:
   PostgresStore(const std::string& url, const PostgresStoreLimits& limits)
-      : pool_(url, limits.connections, prepareStatements, limits.connectionWait),
+      : pool_(url, limits.connections, prepareStatements, limits.connectionWait, limits.timeout),
+        timeout_(limits.timeout),
         spoolFolder_(limits.spoolFolder) {}
 
   Result<Outcome> createAccount(const std::string& emailKey, const std::string& email,
@@ -681,6 +682,20 @@ class PostgresStore : public Store {
     });
   }
 
+  // Within a deadline of its own, shorter than a request's: a trivial query,
+  // on a connection given up when it does not answer in time.
+  Status ping() override {
+    auto deadline = std::min(kHealthDeadline, timeout_);
+    auto lease = pool_.acquire(deadline);
+    if (!lease.ok()) return lease.error();
+    Connection& connection = *lease.value();
+    connection.limitWait(deadline);
+    auto answered = connection.run("account_by_id", {integer(0)}, "health check");
+    connection.limitWait(timeout_);
+    if (!answered.ok()) return answered.error();
+    return Status::success();
+  }
+
   // One connection at once, so that a database that cannot serve (statements
   // that do not prepare) fails the start rather than the first request.
   Status connect() {
@@ -698,7 +713,8 @@ class PostgresStore : public Store {
       auto lease = pool_.acquire();
       if (!lease.ok()) return lease.error();
       Result<T> result = work(*lease.value());
-      if (result.ok() || attempt == 2 || !lease.value()->broken()) return result;
+      // A server that did not answer in time would keep a fresh connection waiting as long.
+      if (result.ok() || attempt == 2 || !lease.value()->broken() || lease.value()->timedOut()) return result;
     }
   }
 
@@ -714,7 +730,7 @@ class PostgresStore : public Store {
       if (!lease.ok()) return lease.error();
       Connection& connection = *lease.value();
       if (auto err = connection.execute(begin, "begin"); !err.ok()) {
-        if (attempt < kAttempts && connection.broken()) continue;
+        if (attempt < kAttempts && connection.broken() && !connection.timedOut()) continue;
         return err.error();
       }
       Result<T> result = work(connection);
@@ -761,6 +777,7 @@ class PostgresStore : public Store {
   }
 
   ConnectionPool pool_;
+  const std::chrono::milliseconds timeout_;
   const std::string spoolFolder_;
 };
 
@@ -769,7 +786,7 @@ class PostgresStore : public Store {
 Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, PostgresStoreLimits limits) {
   // Migrated on a connection of its own: the pool's connections prepare
   // their statements against the finished schema.
-  auto connection = Connection::open(url);
+  auto connection = Connection::open(url, postgres::kLongTimeout);
   if (!connection.ok()) return connection.error();
   if (auto err = postgres::migrate(*connection.value(), postgres::storeMigrations()); !err.ok())
     return err.error();

@@ -21,7 +21,10 @@ namespace server {
 struct PostgresStoreLimits {
   std::size_t connections = 16;
   // How long a call waits for a connection when all are lent.
-  std::chrono::milliseconds connectionWait{30000};
+  std::chrono::milliseconds connectionWait{10000};
+  // How long one statement, or connecting, may take; the health check
+  // gives up sooner (kHealthDeadline).
+  std::chrono::milliseconds timeout{10000};
   // Where content read out is spooled past memory: the service's data
   // folder, or the system's temporary folder when empty.
   std::string spoolFolder{};
@@ -31,6 +34,10 @@ struct PostgresStoreLimits {
 // brings its schema up to date, and prepares the statements. Credentials
 // may come from libpq's environment (PGPASSWORD) or ~/.pgpass; no error
 // repeats the URL.
+// The health check's own deadline: a load balancer asks every few seconds
+// and wants an answer sooner than a request's.
+inline constexpr std::chrono::milliseconds kHealthDeadline{3000};
+
 Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, PostgresStoreLimits limits = {});
 
 }  // namespace server

@@ -181,7 +181,7 @@ class PostgresTables : public StoreTables {
 }  // namespace
 
 Result<std::unique_ptr<StoreTables>> openPostgresTables(const std::string& url) {
-  auto connection = Connection::open(url);
+  auto connection = Connection::open(url, postgres::kLongTimeout);
   if (!connection.ok()) return connection.error();
   if (auto err = postgres::prepareChunkStatements(*connection.value()); !err.ok()) return err.error();
   return std::unique_ptr<StoreTables>(new PostgresTables(std::move(connection.value())));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "server/base/problem_log.hpp"
 #include "server/store/sqlite/sqlite_connection.hpp"
 #include "server/store/sqlite/sqlite_statement.hpp"
 
@@ -31,14 +32,18 @@ Result<std::unique_ptr<SqliteWriter>> SqliteWriter::start(const std::string& pat
   // that before the next checkpoint anyway.
   auto db = openConnection(path, ConnectionRole::writer, settings.walLimit / 2);
   if (!db.ok()) return db.error();
-  return std::unique_ptr<SqliteWriter>(new SqliteWriter(db.value(), path + "-reserve", settings));
+  return std::unique_ptr<SqliteWriter>(new SqliteWriter(db.value(), path, settings));
 }
 
-SqliteWriter::SqliteWriter(sqlite3* db, std::string reservePath, const WriterSettings& settings)
-    : db_(db), reservePath_(std::move(reservePath)), settings_(settings) {
+SqliteWriter::SqliteWriter(sqlite3* db, const std::string& path, const WriterSettings& settings)
+    : db_(db), path_(path), reservePath_(path + "-reserve"), settings_(settings) {
   {
     Statement query(db_, "PRAGMA page_size");
     if (query.step() == SQLITE_ROW) pageSize_ = query.integer(0);
+  }
+  {
+    Statement query(db_, "PRAGMA secure_delete");
+    if (query.step() == SQLITE_ROW) secureDelete_ = "PRAGMA secure_delete=" + std::to_string(query.integer(0));
   }
   // After every commit: how many frames the WAL holds.
   sqlite3_wal_hook(
@@ -91,7 +96,7 @@ void SqliteWriter::loop() {
       bool came = changeCame_.wait_for(lock, kIdleTime, [&] { return !queue_.empty() || stopping_; });
       if (!came && !truncated_) {
         lock.unlock();
-        truncated_ = checkpoint(SQLITE_CHECKPOINT_TRUNCATE, kReaderWaitMs);
+        truncated_ = mayCheckpoint() && checkpoint(SQLITE_CHECKPOINT_TRUNCATE, kReaderWaitMs);
         lock.lock();
       }
       continue;
@@ -158,6 +163,12 @@ std::optional<std::vector<Result<Outcome>>> SqliteWriter::runTogether(std::vecto
     if (!outcome.ok() || isRefusal(outcome)) ignoreFailure(execute(db_, "ROLLBACK TO change"));
     if (!execute(db_, "RELEASE change").ok()) break;
   }
+  if (ran == batch.size()) {
+    if (auto err = stillAtPath(); !err.ok()) {
+      ignoreFailure(execute(db_, "ROLLBACK"));  // the refusal is what each change gets
+      return std::vector<Result<Outcome>>(batch.size(), err.error());
+    }
+  }
   if (ran < batch.size() || !execute(db_, "COMMIT").ok()) {
     // The changes are run again one by one, which reports what went wrong.
     if (!sqlite3_get_autocommit(db_)) ignoreFailure(execute(db_, "ROLLBACK"));
@@ -171,7 +182,14 @@ Result<Outcome> SqliteWriter::runAlone(Job& job) {
   Result<Outcome> outcome = transaction(job.change);
   if (job.kind != ChangeKind::makesRoom || !outcome.ok() || outcome.value() != Outcome::noRoom) return outcome;
   releaseReserve();
-  return transaction(job.change);
+  // Overwriting every page a removal frees with zeros (secure_delete, on in
+  // Debian's SQLite) writes as much to the WAL as the content removed, more
+  // than the reserve holds of a large file. On a full disk the freed pages
+  // keep their bytes until later content takes them.
+  ignoreFailure(execute(db_, "PRAGMA secure_delete=FAST"));  // without it, the change says what lacks
+  Result<Outcome> retried = transaction(job.change);
+  ignoreFailure(execute(db_, secureDelete_.c_str()));  // as the connection was; the outcome is the change's
+  return retried;
 }
 
 // BEGIN IMMEDIATE takes the write lock at once: another process's writer
@@ -189,6 +207,10 @@ Result<Outcome> SqliteWriter::transaction(const Change& change) {
     if (full) return Outcome::noRoom;
     return outcome;
   }
+  if (auto err = stillAtPath(); !err.ok()) {
+    ignoreFailure(execute(db_, "ROLLBACK"));  // the refusal is the outcome to report
+    return err.error();
+  }
   if (auto err = execute(db_, "COMMIT"); !err.ok()) {
     bool full = outOfRoom(db_);
     // The commit's failure is the one to report.
@@ -199,9 +221,27 @@ Result<Outcome> SqliteWriter::transaction(const Change& change) {
   return outcome;
 }
 
+// SQLite goes on writing into the file it opened when that file has been
+// deleted or moved away, and what it commits there is lost at the next
+// start: such a commit is refused, and said once in the log (and once
+// more when the file is back).
+Status SqliteWriter::stillAtPath() {
+  int moved = 0;
+  bool checked = sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK;
+  bool gone = !checked || moved != 0;
+  if (gone != refusing_) {
+    refusing_ = gone;
+    logProblem(gone ? "database: the file " + path_ +
+                          " has been moved or deleted: writes are refused (503) until it is back there"
+                    : "database: the file " + path_ + " is back: writes go on");
+  }
+  if (!gone) return Status::success();
+  return Error{"database: the file " + path_ + " has been moved or deleted", ErrorKind::kStoreUnavailable};
+}
+
 void SqliteWriter::checkpointIfLarge() {
   std::uint64_t walBytes = static_cast<std::uint64_t>(walFrames_) * static_cast<std::uint64_t>(pageSize_);
-  if (walBytes < settings_.walLimit / 2) return;
+  if (walBytes < settings_.walLimit / 2 || !mayCheckpoint()) return;
   if (checkpoint(SQLITE_CHECKPOINT_PASSIVE, 0)) return;
   walBytes = static_cast<std::uint64_t>(walFrames_) * static_cast<std::uint64_t>(pageSize_);
   if (walBytes >= settings_.walLimit) checkpoint(SQLITE_CHECKPOINT_RESTART, kReaderWaitMs);
@@ -222,6 +262,13 @@ bool SqliteWriter::checkpoint(int mode, int waitMs) {
   walFrames_ = 0;
   return true;
 }
+
+// A checkpoint copies the WAL's pages into the database, which grows by
+// those past its end: as much as the WAL holds, more than the reserve. Run
+// while the reserve is out, it would take the room released for the
+// changes that make room, and the next of them would find none. So the WAL
+// is left as it is until the disk has room for the reserve again.
+bool SqliteWriter::mayCheckpoint() { return remakeReserve(); }
 
 // Whether the reserve is there, made again now if it was released.
 bool SqliteWriter::remakeReserve() {

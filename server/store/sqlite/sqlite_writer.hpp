@@ -14,7 +14,10 @@
 // change larger than the cap (a large file) takes the WAL past it for as
 // long as that change is in it.
 //
-// It also keeps a reserve of disk space for the changes that make room.
+// It also keeps a reserve of disk space for the changes that make room
+// (and holds the checkpoints while that reserve is released for them),
+// and commits nothing while the database file at its path is no longer the
+// one it has open (deleted or moved away): those changes would be lost.
 #pragma once
 
 #include <condition_variable>
@@ -81,7 +84,7 @@ class SqliteWriter {
     std::promise<Result<Outcome>> outcome;
   };
 
-  SqliteWriter(sqlite3* db, std::string reservePath, const WriterSettings& settings);
+  SqliteWriter(sqlite3* db, const std::string& path, const WriterSettings& settings);
 
   void loop();
   std::vector<Job> takeBatch(std::unique_lock<std::mutex>& lock);
@@ -90,6 +93,11 @@ class SqliteWriter {
   Result<Outcome> runAlone(Job& job);
   Result<Outcome> transaction(const Change& change);
 
+  // Fails, with the kind kStoreUnavailable, while the database file open is
+  // no longer the one at its path.
+  Status stillAtPath();
+  // Whether a checkpoint may run now: only while the reserve is held.
+  bool mayCheckpoint();
   void checkpointIfLarge();
   // Whether the WAL was copied whole into the database.
   bool checkpoint(int mode, int waitMs);
@@ -98,10 +106,13 @@ class SqliteWriter {
   void releaseReserve();
 
   sqlite3* db_;
+  std::string path_;
   std::string reservePath_;
+  bool refusing_ = false;  // since the file was found moved or deleted
   bool reserveHeld_ = false;
   WriterSettings settings_;
   std::int64_t pageSize_ = 4096;
+  std::string secureDelete_ = "PRAGMA secure_delete=1";  // the statement that sets the connection's own
   // Frames in the WAL not yet copied into the database, as of the last commit.
   int walFrames_ = 0;
   bool truncated_ = true;

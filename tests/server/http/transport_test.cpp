@@ -221,7 +221,7 @@ TEST_F(TransportTest, LargeFilesTravelWholeAndLeaveNoSpoolBehind) {
     names.insert(entry.path().filename().string());
   }
   const std::set<std::string> expected = {"outbox", "tls", "vorly.db", "vorly.db-reserve", "vorly.db-shm",
-                                          "vorly.db-wal"};
+                                          "vorly.db-wal", "vorly.lock"};
   EXPECT_EQ(names, expected);
 }
 

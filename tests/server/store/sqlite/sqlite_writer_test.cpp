@@ -132,4 +132,43 @@ TEST(SqliteWriterTest, OnAFullDiskEachChangeOfABatchGetsItsOwnOutcome) {
   EXPECT_TRUE(store.listFileSummaries(account).value().empty());
 }
 
+// The WAL holds uploads not yet copied into the database when the disk
+// fills, more than the reserve: copying them would take the room that the
+// reserve gave the deletes, so that only the first delete would go through.
+TEST(SqliteWriterTest, OnAFullDiskEveryDeleteGoesOnWhileTheWalHoldsMoreThanTheReserve) {
+  server_testing::DiskBudgetVfs disk;
+  server_testing::TempDir data;
+  const std::string path = data.path() + "/vorly.db";
+  auto opened = server::openSqliteStore(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::Store& store = *opened.value();
+  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "hash", "t1").value(), Outcome::done);
+  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+
+  // A reader of the moment before the uploads keeps them in the WAL.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM accounts;", nullptr, nullptr, nullptr), SQLITE_OK);
+  constexpr int kFiles = 12;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string key = "f" + std::to_string(i);
+    auto content = spoolOf(data.path(), std::string(1024 * 1024, static_cast<char>('a' + i)));
+    ASSERT_EQ(store.addFileVersion(account, key, "~/" + key, {*content, {}}, {}).value(), Outcome::done);
+  }
+  disk.limitTo(server_testing::DiskBudgetVfs::used(data.path()));
+  EXPECT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomeOf(store.removeFile(account, "f" + std::to_string(i))), Outcome::done);
+    // Time for the writer's idle checkpoint, which would run now.
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  disk.unlimited();
+  EXPECT_TRUE(store.listFileSummaries(account).value().empty());
+  auto content = spoolOf(data.path(), "after");
+  EXPECT_EQ(outcomeOf(store.addFileVersion(account, "new", "~/new", {*content, {}}, {})), Outcome::done);
+}
+
 }  // namespace
