@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/folders.hpp"
 #include "api/sync.hpp"
 #include "api/tracking.hpp"
 #include "platform/colour.hpp"
@@ -534,6 +535,48 @@ int encryption(const Args& args) {
   return help ? kSucceeded : kBadOptions;
 }
 
+// ---- Tracked folders ----
+
+constexpr std::string_view kTrackUsage =
+    "Usage: vorly track -k PREFIX [-d FOLDER]\n"
+    "\tTracks a whole folder: each file below it is the key PREFIX/PATH, uploaded\n"
+    "\tnow and kept up to date by 'vorly sync', as are files added to it or\n"
+    "\tremoved from it later. On another machine, without -d, the folder is\n"
+    "\tbrought to the path it was tracked with. A .vorlyignore file in the\n"
+    "\tfolder lists paths to leave out, in gitignore's syntax.\n";
+constexpr std::string_view kUntrackUsage =
+    "Usage: vorly untrack -k PREFIX\n"
+    "\tStops tracking the folder on this machine; its files and the account's\n"
+    "\tcopies stay as they are.\n";
+
+int track(const Args& args) {
+  std::string prefix, folder;
+  FlagSet flags;
+  flags.describe(std::string(kTrackUsage));
+  flags.defineText("k", "Key prefix of the folder's files", &prefix);
+  flags.defineText("d", "The folder", &folder);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  if (prefix.empty()) return fail("Please specify a key prefix.\n");
+  if (Status failed = api::Track(prefix, folder); !failed.ok())
+    return reportFailure(failed.error(), "Track failed: ", "\n");
+  writeOut("Tracking " + prefix + "/.\n");
+  return kSucceeded;
+}
+
+int untrack(const Args& args) {
+  std::string prefix;
+  FlagSet flags;
+  flags.describe(std::string(kUntrackUsage));
+  flags.defineText("k", "Key prefix of the folder's files", &prefix);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  if (prefix.empty()) return fail("Please specify a key prefix.\n");
+  if (Status failed = api::Untrack(prefix); !failed.ok())
+    return reportFailure(failed.error(), "Untrack failed: ", "\n");
+  writeOut("No longer tracking " + prefix + (prefix.back() == '/' ? "" : "/") +
+           " here; its files and the account are unchanged.\n");
+  return kSucceeded;
+}
+
 // ---- Commands beyond the help text ----
 
 constexpr std::string_view kVersionUsage =
@@ -575,6 +618,8 @@ constexpr Command kCommands[] = {
     {"forget", forget},
     {"version", version},
     {"encryption", encryption},
+    {"track", track},
+    {"untrack", untrack},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "api/api.hpp"
 #include "api/encrypted_content.hpp"
 #include "api/encryption.hpp"
+#include "api/folder_manifest.hpp"
 #include "api/state.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/json.hpp"
@@ -97,15 +98,19 @@ const AccountFile* findAccountFile(const std::vector<AccountFile>& files, const 
 
 Result<std::vector<TrackedKey>> gatherTrackedKeys(const config::configuration& conf,
                                                   const std::vector<AccountFile>& files, bool refreshStamps) {
-  SyncState state = loadSyncState();
   bool refreshed = false;
   std::vector<TrackedKey> tracked;
   if (!conf.Configs) return tracked;
+  // Read only when a single key needs it: a registry of folders alone spares it.
+  bool singles = false;
+  for (const config::ConfigurationConfig& entry : *conf.Configs) singles = singles || !isFolderKey(entry.Key);
+  SyncState state = singles ? loadSyncState() : SyncState{};
   for (const config::ConfigurationConfig& entry : *conf.Configs) {
     // A key listed twice in the registry is the first entry, as everywhere.
     bool seen = false;
     for (const TrackedKey& earlier : tracked) seen = seen || earlier.entry.Key == entry.Key;
-    if (seen) continue;
+    // A tracked folder is gathered whole, by the folder code.
+    if (seen || isFolderKey(entry.Key)) continue;
     TrackedKey key;
     key.entry = entry;
     Result<std::string> expanded = expandHome(entry.Path);
@@ -152,8 +157,15 @@ Result<std::vector<TrackedKey>> gatherTrackedKeys(const config::configuration& c
 std::vector<const AccountFile*> untrackedFiles(const config::configuration& conf,
                                                const std::vector<AccountFile>& files) {
   std::vector<const AccountFile*> untracked;
+  std::vector<std::string_view> folders;  // the account's folders not tracked here
   for (const AccountFile& file : files) {
-    if (!config::DotfileInfo(conf, file.key).ok()) untracked.push_back(&file);
+    if (config::DotfileInfo(conf, file.key).ok()) continue;
+    // A folder's files are told by its own line.
+    bool inFolder = false;
+    for (std::string_view folder : folders) inFolder = inFolder || file.key.rfind(folder, 0) == 0;
+    if (inFolder) continue;
+    if (isFolderKey(file.key)) folders.push_back(file.key);
+    untracked.push_back(&file);
   }
   return untracked;
 }

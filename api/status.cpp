@@ -4,6 +4,8 @@
 
 #include "api/account_files.hpp"
 #include "api/api.hpp"
+#include "api/folder_view.hpp"
+#include "api/folders.hpp"
 #include "api/status_json.hpp"
 #include "api/sync.hpp"
 #include "config/config.hpp"
@@ -31,7 +33,8 @@ Result<bool> SyncStatus(bool json) {
   }
   std::vector<const AccountFile*> untracked = untrackedFiles(view.value().conf, view.value().files);
 
-  if (tracked.empty()) writeOut("No files are tracked on this machine.\n");
+  bool folders = !trackedFolders(view.value().conf).empty();
+  if (tracked.empty() && !folders) writeOut("No files are tracked on this machine.\n");
   bool withoutRecord = false, anyDiffers = false;
   for (const TrackedKey& key : tracked) {
     KeyState state = compareKey(key.facts);
@@ -40,6 +43,7 @@ Result<bool> SyncStatus(bool json) {
     writeOut(padRight(key.entry.Key, " ", 20) + "\t" + padRight(std::string(stateText(state)), " ", 18) +
              "\t" + key.entry.Path + "\n");
   }
+  anyDiffers = showFolderStatus(view.value().conf, view.value().files) || anyDiffers;
   if (!untracked.empty()) {
     writeOut("\nIn the account, not tracked here ('vorly update' registers them):\n");
     for (const AccountFile* file : untracked) {

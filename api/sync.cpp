@@ -9,6 +9,8 @@
 #include "api/encrypted_content.hpp"
 #include "api/encryption.hpp"
 #include "api/api.hpp"
+#include "api/folder_manifest.hpp"
+#include "api/folders.hpp"
 #include "api/sync_steps.hpp"
 #include "api/tracking.hpp"
 #include "config/config.hpp"
@@ -221,13 +223,25 @@ Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys) {
     // A key listed twice is taken once.
     if (config::DotfileInfo(conf, file->key).ok()) continue;
     if (takeNewKeys) {
-      count(takeUntracked(conf.AccessToken, conf, *file, dryRun), tally);
       tookAny = true;
+      // A folder is taken whole: tracked at its path, its files synced below with the other folders'.
+      if (isFolderKey(file->key)) {
+        if (!takeFolder(conf, *file)) ++tally.conflicts;
+        continue;
+      }
+      count(takeUntracked(conf.AccessToken, conf, *file, dryRun), tally);
       continue;
     }
     ++tally.untracked;
     report(file->key, "in the account, not tracked here; 'vorly sync -a' takes it at its default path");
   }
+  FolderCounts folders = syncFolders(conf, view.value().files, dryRun);
+  tally.pulled += folders.pulled;
+  tally.pushed += folders.pushed;
+  tally.upToDate += folders.upToDate;
+  tally.conflicts += folders.conflicts;
+  tally.failed += folders.failed;
+  tally.gone += folders.gone;
   writeOut(summary(tally, dryRun));
   if (tookAny && !dryRun) {
     if (Status stored = config::Store(conf); !stored.ok()) return stored.error();

@@ -22,7 +22,7 @@ _vorly() {
   local prev=${COMP_WORDS[COMP_CWORD-1]}
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    local commands="register login logout change-password reset-password add rm push pull update ls status diff sync history restore forget help version encryption"
+    local commands="register login logout change-password reset-password add rm push pull update ls status diff sync history restore forget help version track untrack encryption"
     COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     return 0
   fi
@@ -52,9 +52,17 @@ _vorly() {
     change-password) options="-t -h" ;;
     status) options="-exit-code -json -h" ;;
     version) options="-h" ;;
+    track) options="-d -k -h" ;;
+    untrack) options="-k -h" ;;
     *) return 0 ;;  # the other commands take no options
   esac
 
+  # A folder to track.
+  if [[ $prev == -d && ${COMP_WORDS[1]} == track ]]; then
+    compopt -o dirnames 2>/dev/null
+    COMPREPLY=($(compgen -d -- "$cur"))
+    return 0
+  fi
   if [[ $prev == -k && $options == *-k* ]]; then
     # Filtered here, not by compgen -W, which would expand what a key holds.
     local key

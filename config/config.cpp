@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/folder_walk.hpp"
 #include "platform/json.hpp"
 #include "platform/local_files.hpp"
 #include "platform/paths.hpp"
@@ -98,7 +99,21 @@ Result<ConfigurationConfig> DotfileInfo(const configuration& conf, std::string_v
       if (entry.Key == key) return entry;
     }
   }
+  if (std::optional<ConfigurationConfig> inFolder = folderFileEntry(conf, key)) return *inFolder;
   return Error{"no tracked file with that key"};
+}
+
+std::optional<ConfigurationConfig> folderFileEntry(const configuration& conf, std::string_view key) {
+  if (!conf.Configs) return std::nullopt;
+  for (const ConfigurationConfig& entry : *conf.Configs) {
+    const std::string& prefix = entry.Key;
+    if (prefix.size() < 2 || prefix.back() != '/' || key.size() <= prefix.size()) continue;
+    if (key.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = key.substr(prefix.size());
+    if (!isFolderRelativePath(rest)) return std::nullopt;
+    return ConfigurationConfig{std::string(key), entry.Path + "/" + std::string(rest)};
+  }
+  return std::nullopt;
 }
 
 KeyIndex::KeyIndex(const configuration& conf) : conf_(conf) {
@@ -112,8 +127,10 @@ const ConfigurationConfig* KeyIndex::find(std::string_view key) {
   const std::vector<ConfigurationConfig>& entries = *conf_.Configs;
   for (; indexed_ < entries.size(); ++indexed_) firstByKey_.emplace(entries[indexed_].Key, indexed_);
   auto found = firstByKey_.find(key);
-  if (found == firstByKey_.end()) return nullptr;
-  return &entries[found->second];
+  if (found != firstByKey_.end()) return &entries[found->second];
+  std::optional<ConfigurationConfig> inFolder = folderFileEntry(conf_, key);
+  if (!inFolder) return nullptr;
+  return &derived_.emplace_back(std::move(*inFolder));
 }
 
 void appendEntry(configuration& conf, std::string key, std::string path) {

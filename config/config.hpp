@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,8 +44,16 @@ Result<configuration> Load();
 // path and the system's reason) and a line feed.
 Status Store(const configuration& conf);
 
-// A copy of the first entry whose key equals `key` byte for byte, or an error.
+// A copy of the first entry whose key equals `key` byte for byte; failing
+// that, the file's entry in a tracked folder (folderFileEntry); or an error.
 Result<ConfigurationConfig> DotfileInfo(const configuration& conf, std::string_view key);
+
+// A tracked folder is an entry whose key ends in "/" (PREFIX/) and whose
+// path is the folder's. The key PREFIX/REL of a path REL inside it is that
+// file's, at the folder's path, "/" and REL: the entry made for it, when the
+// registry has such a folder and REL is a path inside a folder (no empty,
+// "." or ".." names).
+std::optional<ConfigurationConfig> folderFileEntry(const configuration& conf, std::string_view key);
 
 // The entries of a record by key, for many lookups in a row: each key finds
 // the first entry with exactly that key, as DotfileInfo does, in constant
@@ -53,7 +62,8 @@ class KeyIndex {
  public:
   explicit KeyIndex(const configuration& conf);
 
-  // The first entry whose key equals `key` byte for byte, or null.
+  // The first entry whose key equals `key` byte for byte, or else the
+  // entry of a file in a tracked folder (folderFileEntry), or null.
   const ConfigurationConfig* find(std::string_view key);
 
  private:
@@ -65,6 +75,7 @@ class KeyIndex {
   const configuration& conf_;
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> firstByKey_;
   std::size_t indexed_ = 0;  // entries of the list taken in so far
+  std::deque<ConfigurationConfig> derived_;  // folder files' entries found, kept in place
 };
 
 // Appends an entry at the end of the list (making the list if there is none).

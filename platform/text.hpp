@@ -17,3 +17,12 @@ std::string trimSpace(std::string_view text);
 // A size for people: "1 byte", "512 bytes", then one decimal in the largest
 // binary unit below it: "1.5 KiB", "64.0 MiB", "2.0 GiB".
 std::string readableSize(long long bytes);
+
+// The text up to its first line feed (without it, the whole text when it has
+// none), taken off the front of `text` with that line feed.
+inline std::string_view takeLine(std::string_view& text) {
+  std::size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return line;
+}

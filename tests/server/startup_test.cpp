@@ -116,6 +116,11 @@ TEST(StartupLinesTest, AnAccessLogFileGetsTheLinesAndIsOpenedAgainOnSighup) {
   ASSERT_GT(port, 0) << server.err;
   Caller api(port, data.path() + "/tls/cert.pem");
   EXPECT_EQ(api.login("al@example.org", "password1").status, 401);
+  // The line is written once the answer is out, so it may come a moment
+  // after the client has read it.
+  for (int i = 0; i < 3000 && testing_support::readFile(log).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // As logrotate does: the file moved away, then the service told.
   std::filesystem::rename(log, log + ".1");
   server.signal(SIGHUP);
