@@ -1,7 +1,8 @@
 #include "server/layer_settings.hpp"
 
 #include <algorithm>
-#include <thread>
+
+#include "server/base/usable_cpus.hpp"
 
 namespace server {
 namespace {
@@ -25,7 +26,7 @@ std::size_t hashesAtOnce(const Settings& settings) {
   if (settings.hashesAtOnce > 0) return settings.hashesAtOnce;
   // Four at once already check 40 passwords a second in 256 MiB; more would
   // take memory and the threads that other requests are served on.
-  unsigned cores = std::thread::hardware_concurrency();
+  unsigned cores = usableCpus();
   return std::clamp<std::size_t>(cores, 1, kDefaultMostHashesAtOnce);
 }
 

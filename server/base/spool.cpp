@@ -50,6 +50,13 @@ Result<std::shared_ptr<Spool>> Spool::forFilling(std::string folder, std::string
   return spool;
 }
 
+std::shared_ptr<Spool> Spool::readingFrom(std::string knownSha256, std::uint64_t size, Reader reader) {
+  auto spool = std::make_shared<Spool>(std::string(), std::move(knownSha256));
+  spool->size_ = size;
+  spool->reader_ = std::move(reader);
+  return spool;
+}
+
 void Spool::finishFilling(const Status& outcome) {
   if (!outcome.ok()) failed_.store(true);
   finished_.store(true);
@@ -74,6 +81,7 @@ Status Spool::moveToFile() {
 
 Status Spool::append(std::string_view bytes) {
   if (hashing_ && sha256_) return Error{"cannot add to a spool whose digest is taken"};
+  if (reader_) return Error{"cannot add to a spool that reads from the store"};
   if (fd_ < 0 && memory_.size() + bytes.size() > kMemoryBytes) {
     if (auto err = moveToFile(); !err.ok()) return err;
   }
@@ -105,6 +113,7 @@ Result<std::size_t> Spool::readAt(std::uint64_t offset, char* buffer, std::size_
   }
   if (offset >= end) return std::size_t{0};
   capacity = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, end - offset));
+  if (reader_) return reader_(offset, buffer, capacity);
   if (fd_ < 0) return memory_.copy(buffer, capacity, static_cast<std::size_t>(offset));
   ssize_t n = readSomeAt(fd_, buffer, capacity, offset);
   if (n < 0) return Error{"cannot read a spool file: " + systemReason(errno)};

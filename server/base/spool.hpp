@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,13 @@ class Spool {
   // there: straight into its file, so that what was read stays where it is.
   static Result<std::shared_ptr<Spool>> forFilling(std::string folder, std::string knownSha256,
                                                    std::uint64_t size);
+  // Reads up to `capacity` bytes from `offset` out of where content is kept.
+  using Reader = std::function<Result<std::size_t>(std::uint64_t offset, char* buffer, std::size_t capacity)>;
+  // A spool of `size` bytes of known content that is not copied at all:
+  // each read asks `reader`, which reads them out of the store (content
+  // that never changes once stored, such as a version), so that an answer
+  // takes neither memory nor disk for a copy. It takes no appends.
+  static std::shared_ptr<Spool> readingFrom(std::string knownSha256, std::uint64_t size, Reader reader);
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -60,7 +68,7 @@ class Spool {
   // All the bytes, also those of a spool still being filled.
   std::uint64_t size() const { return filling_ ? expectedSize_ : size_; }
   // True while every byte is in memory; then bytes() has them.
-  bool inMemory() const { return fd_ < 0; }
+  bool inMemory() const { return fd_ < 0 && !reader_; }
   const std::string& bytes() const { return memory_; }
   // The SHA-256 digest of every byte, as 64 lower-case hex digits. The
   // spool takes no more bytes after.
@@ -81,6 +89,7 @@ class Spool {
   std::atomic<std::uint64_t> ready_{0};
   std::atomic<bool> finished_{false};
   std::atomic<bool> failed_{false};
+  Reader reader_;  // of a spool reading from where content is kept
   // Finished, and so no longer fed, when sha256_ is first asked for.
   mutable Sha256 digest_;
   mutable std::optional<std::string> sha256_;

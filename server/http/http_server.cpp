@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "server/base/problem_log.hpp"
+#include "server/base/usable_cpus.hpp"
 #include "server/http/access_log.hpp"
 #include "server/http/tls_context.hpp"
 #include "server/http/http_answer.hpp"
@@ -594,7 +595,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const TransportSettings& se
   std::string address = hostAndPort(settings.host, settings.port);
   Error unavailable{"cannot listen on " + address + ": the address is in use or not available"};
   error_code ec;
-  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t cores = usableCpus();
   for (std::size_t i = 0; i < cores; ++i) shared.loops.push_back(std::make_unique<asio::io_context>(1));
   tcp::resolver resolver(shared.acceptLoop());
   auto endpoints = resolver.resolve(settings.host, std::to_string(settings.port),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 #include <vector>
 
 #include "server/store/sqlite/sqlite_statement.hpp"
@@ -53,7 +54,10 @@ Result<AddedContent> addContent(sqlite3* db, const Spool& content) {
   if (content.size() > INT_MAX) return Error{"database: write file: too large for the database"};
   // A zeroblob as large as the content, the only column of its row, is
   // made without holding it in memory; the bytes are written into it after.
-  Statement insert(db, "INSERT INTO contents (data) VALUES (?)");
+  // The id from the schema's counter, above every id ever given, so that
+  // a reader of a removed row never finds another content under its id.
+  Statement insert(db, "INSERT INTO contents (id, data) "
+                       "VALUES ((SELECT next FROM content_ids WHERE one = 1), ?)");
   insert.bindZeroblob(1, content.size());
   int code = insert.step();
   if (isFull(code)) return AddedContent{Outcome::noRoom, 0};
@@ -87,6 +91,26 @@ Status readContent(sqlite3* db, std::int64_t id, std::int64_t size, Spool& into)
   }
   sqlite3_blob_close(blob);
   return result;
+}
+
+Result<std::size_t> readContentAt(sqlite3* db, std::int64_t id, std::int64_t size, std::uint64_t offset,
+                                  char* buffer, std::size_t capacity) {
+  if (offset >= static_cast<std::uint64_t>(size)) return std::size_t{0};
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", "contents", "data", id, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return Error{"database: read file: the version being sent was removed"};
+  }
+  if (sqlite3_blob_bytes(blob) != size) {
+    sqlite3_blob_close(blob);
+    return Error{"database: read file: content " + std::to_string(id) + " is not of its recorded size"};
+  }
+  auto length = static_cast<int>(std::min<std::uint64_t>({capacity, static_cast<std::uint64_t>(size) - offset,
+                                                          static_cast<std::uint64_t>(INT_MAX)}));
+  int read = sqlite3_blob_read(blob, buffer, length, static_cast<int>(offset));
+  sqlite3_blob_close(blob);
+  if (read != SQLITE_OK) return databaseError(db, "read file");
+  return static_cast<std::size_t>(length);
 }
 
 }  // namespace server

@@ -26,4 +26,11 @@ Result<AddedContent> addContent(sqlite3* db, const Spool& content);
 // Appends the `size` bytes of content row `id` to `into`.
 Status readContent(sqlite3* db, std::int64_t id, std::int64_t size, Spool& into);
 
+// Reads up to `capacity` bytes from `offset` of content row `id`, which
+// holds `size` bytes, in a read of its own. Content rows never change and
+// their ids are never used again, so the pieces of one content read so at
+// different moments are all of it; a row removed meanwhile fails the read.
+Result<std::size_t> readContentAt(sqlite3* db, std::int64_t id, std::int64_t size, std::uint64_t offset,
+                                  char* buffer, std::size_t capacity);
+
 }  // namespace server

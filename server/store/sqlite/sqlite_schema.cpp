@@ -141,7 +141,18 @@ CREATE TRIGGER version_counted AFTER INSERT ON file_versions BEGIN
 CREATE TRIGGER version_uncounted AFTER DELETE ON file_versions BEGIN
   UPDATE files SET kept_bytes = kept_bytes - old.size WHERE id = old.file_id; END;
 )sql",
-    // 6: each account's encryption key as its clients wrapped it, with the
+    // 6: content ids are never given twice. A download reads its content a
+    // piece at a time, each in a short read of its own; a removed content
+    // row whose id came back with other bytes would mix them into it. New
+    // rows take their id from content_ids, above every id given so far, and
+    // whatever adds a row moves it on.
+    R"sql(
+CREATE TABLE content_ids (one INTEGER PRIMARY KEY CHECK (one = 1), next INTEGER NOT NULL);
+INSERT INTO content_ids SELECT 1, coalesce(max(id), 0) + 1 FROM contents;
+CREATE TRIGGER content_numbered AFTER INSERT ON contents BEGIN
+  UPDATE content_ids SET next = max(next, new.id + 1) WHERE one = 1; END;
+)sql",
+    // 7: each account's encryption key as its clients wrapped it, with the
     // revision that a re-wrap must name.
     R"sql(
 CREATE TABLE wrapped_keys (

@@ -24,10 +24,6 @@
 namespace server {
 namespace {
 
-// Content up to this size is copied into its spool before the answer
-// starts; larger content is sent while it is being copied.
-constexpr std::int64_t kCopiedAtOnce = 1024 * 1024;
-
 // The columns of a file's current version, as readVersionDetails takes them.
 constexpr const char* kCurrentDetails = "version, sha256, size, modified, mode";
 
@@ -312,45 +308,13 @@ class SqliteStore : public Store {
   }
 
   Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) override {
-    auto found = currentVersionToSend(account, key);
-    if (!found.ok() || !found.value() || !found.value()->fill) return found;
-    found.value()->fill();
-    found.value()->fill = nullptr;
-    return found;
-  }
-
-  // One read transaction, so that the details and every piece of the
-  // content come from the same moment. A small content is copied at once;
-  // a large one by `fill`, which ends the transaction when it is done.
-  Result<std::optional<SpooledVersion>> currentVersionToSend(AccountId account,
-                                                             const std::string& key) override {
-    auto db = acquire();
-    if (!db.ok()) return db.error();
-    auto read = std::make_shared<OpenRead>(*this, db.value());
-    if (auto err = execute(read->db, "BEGIN"); !err.ok()) return err.error();
-    read->begun = true;
-    Statement query(read->db, std::string("SELECT content_id, default_path, ") + kCurrentDetails +
-                                  ", generation FROM files WHERE account_id = ? AND key = ?");
-    query.bind(1, account);
-    query.bindBlob(2, key);
-    int code = query.step();
-    if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
-    if (code != SQLITE_ROW) return databaseError(read->db, "read file");
-    std::int64_t contentId = query.integer(0);
-    VersionDetails details = readVersionDetails(query, 2);
-    if (details.size <= kCopiedAtOnce) {
-      SpooledVersion version{query.bytes(1), std::make_shared<Spool>(folder_, details.sha256),
-                             std::move(details), {}, query.bytes(7)};
-      if (auto err = readContent(read->db, contentId, version.details.size, *version.content); !err.ok())
-        return err.error();
-      return std::optional<SpooledVersion>(std::move(version));
-    }
-    auto spool = Spool::forFilling(folder_, details.sha256, static_cast<std::uint64_t>(details.size));
-    if (!spool.ok()) return spool.error();
-    auto copy = std::make_shared<ContentCopy>(std::move(read), spool.value(), contentId, details.size);
-    SpooledVersion version{query.bytes(1), spool.value(), std::move(details), [copy] { copy->run(); },
-                           query.bytes(7)};
-    return std::optional<SpooledVersion>(std::move(version));
+    return readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) {
+      Statement query(db, std::string("SELECT content_id, default_path, ") + kCurrentDetails +
+                              ", generation FROM files WHERE account_id = ? AND key = ?");
+      query.bind(1, account);
+      query.bindBlob(2, key);
+      return readSpooled(db, query);
+    });
   }
 
   // Metadata only, in the order added, from the index files_in_order: no
@@ -505,46 +469,6 @@ class SqliteStore : public Store {
     sqlite3* db;
   };
 
-  // A read transaction on a leased connection, ended when the last holder
-  // lets it go.
-  struct OpenRead {
-    OpenRead(SqliteStore& store, sqlite3* db) : lease(store, db), db(db) {}
-    ~OpenRead() {
-      // A read transaction changes nothing: ending it cannot undo what was read.
-      if (begun) ignoreFailure(execute(db, "COMMIT"));
-    }
-    OpenRead(const OpenRead&) = delete;
-    OpenRead& operator=(const OpenRead&) = delete;
-    Lease lease;
-    sqlite3* db;
-    bool begun = false;
-  };
-
-  // The copy of a large content into the spool that is being sent, in the
-  // read transaction that found it.
-  struct ContentCopy {
-    ContentCopy(std::shared_ptr<OpenRead> read, std::shared_ptr<Spool> spool, std::int64_t id,
-                std::int64_t size)
-        : read(std::move(read)), spool(std::move(spool)), id(id), size(size) {}
-    ~ContentCopy() {
-      if (!ran) spool->finishFilling(Error{"database: read file: the copy did not run"});
-    }
-    ContentCopy(const ContentCopy&) = delete;
-    ContentCopy& operator=(const ContentCopy&) = delete;
-    void run() {
-      if (ran) return;
-      ran = true;
-      Status copied = readContent(read->db, id, size, *spool);
-      read.reset();
-      spool->finishFilling(copied);
-    }
-    std::shared_ptr<OpenRead> read;
-    std::shared_ptr<Spool> spool;
-    std::int64_t id;
-    std::int64_t size;
-    bool ran = false;
-  };
-
   Result<sqlite3*> acquire() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -583,17 +507,29 @@ class SqliteStore : public Store {
   }
 
   // The version a query finds, its columns the content's row id, the
-  // default path, the five of kCurrentDetails and the file's generation;
-  // its content is copied into a new spool.
+  // default path, the five of kCurrentDetails and the file's generation.
+  // Content of a spool's memory is copied into one; larger content is read
+  // out of its row piece by piece as it is sent, so that no answer needs
+  // disk space or holds a copy of the file (and reads go on on a full disk).
   Result<std::optional<SpooledVersion>> readSpooled(sqlite3* db, Statement& query) {
     int code = query.step();
     if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
     if (code != SQLITE_ROW) return databaseError(db, "read file");
+    std::int64_t id = query.integer(0);
     VersionDetails details = readVersionDetails(query, 2);
-    SpooledVersion version{query.bytes(1), std::make_shared<Spool>(folder_, details.sha256), std::move(details),
-                           {}, query.bytes(7)};
-    if (auto err = readContent(db, query.integer(0), version.details.size, *version.content); !err.ok())
-      return err.error();
+    std::int64_t size = details.size;
+    SpooledVersion version{query.bytes(1), nullptr, std::move(details), {}, query.bytes(7)};
+    if (size > static_cast<std::int64_t>(Spool::kMemoryBytes)) {
+      version.content = Spool::readingFrom(
+          version.details.sha256, static_cast<std::uint64_t>(size),
+          [this, id, size](std::uint64_t offset, char* buffer, std::size_t capacity) {
+            return withConnection<std::size_t>(
+                [&](sqlite3* db) { return readContentAt(db, id, size, offset, buffer, capacity); });
+          });
+      return std::optional<SpooledVersion>(std::move(version));
+    }
+    version.content = std::make_shared<Spool>(folder_, version.details.sha256);
+    if (auto err = readContent(db, id, size, *version.content); !err.ok()) return err.error();
     return std::optional<SpooledVersion>(std::move(version));
   }
 

@@ -226,7 +226,9 @@ class SqliteTables : public StoreTables {
 
   // A content row of its own for each file and kept version; its id.
   Result<std::int64_t> addContent(const std::string& content, const std::string& doing) {
-    if (auto err = insert("INSERT INTO contents (data) VALUES (?)", doing,
+    if (auto err = insert("INSERT INTO contents (id, data) "
+                          "VALUES ((SELECT next FROM content_ids WHERE one = 1), ?)",
+                          doing,
                           [&](sqlite3_stmt* s) { bindBlob(s, 1, content); });
         !err.ok()) {
       return err.error();

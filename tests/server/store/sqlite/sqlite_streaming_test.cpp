@@ -2,6 +2,7 @@
 // time, in and out, and a full disk refuses it without leaving anything.
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -96,10 +97,24 @@ Outcome outcomeOf(const Result<Outcome>& result) {
   return result.ok() ? result.value() : Outcome::missing;
 }
 
-// A large content that goes to a client is copied after the answer has
-// begun, but from the moment it was asked for; a copy that never runs ends
-// its read all the same, and its spool says it failed.
-TEST_F(SqliteStreamingTest, LargeContentIsCopiedWhileSentFromTheMomentAsked) {
+// The files in `folder` that the process has open (spools have no name,
+// but their descriptors still point into the folder).
+int filesOpenIn(const std::string& folder) {
+  int open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind(folder + "/", 0) == 0 && target.find("vorly.db") == std::string::npos) ++open;
+  }
+  return open;
+}
+
+// A large content that goes to a client is read out of its row piece by
+// piece as it is sent: no copy of it, in memory or on disk, so that reads
+// need no disk space. Stored content never changes, so a replacement while
+// it is sent changes nothing of it; content removed meanwhile ends the
+// reading with an error, even when a new content comes after it.
+TEST_F(SqliteStreamingTest, LargeContentIsReadFromItsRowAsItIsSent) {
   std::string first(3 * 1024 * 1024 + 5, 'a');
   for (std::size_t i = 0; i < first.size(); i += 4096) first[i] = static_cast<char>(i / 4096);
   std::string second = first.substr(10) + "second";
@@ -108,33 +123,31 @@ TEST_F(SqliteStreamingTest, LargeContentIsCopiedWhileSentFromTheMomentAsked) {
 
   auto small = store->currentVersionToSend(account, "small").value();
   ASSERT_TRUE(small);
-  EXPECT_FALSE(small->fill);
+  EXPECT_TRUE(small->content->inMemory());
   EXPECT_EQ(contentOf(*small->content), "small");
 
+  int openBefore = filesOpenIn(data.path());
   auto sent = store->currentVersionToSend(account, "large").value();
-  ASSERT_TRUE(sent && sent->fill);
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(sent->fill);
+  EXPECT_EQ(filesOpenIn(data.path()), openBefore);
   EXPECT_EQ(sent->content->size(), first.size());
-  EXPECT_TRUE(sent->content->awaiting(0));
+  std::string piece(1000, '\0');
+  ASSERT_EQ(sent->content->readAt(0, piece.data(), piece.size()).value(), piece.size());
+  EXPECT_EQ(piece, first.substr(0, piece.size()));
   auto replaced = store->replaceFileVersion(account, "large", {*spoolOf(data.path(), second), {}}, {}, 10, {});
   EXPECT_EQ(replaced.value(), Outcome::done);
-  sent->fill();
   EXPECT_TRUE(contentOf(*sent->content) == first);
   EXPECT_EQ(sent->details.sha256, sha256Hex(first));
 
-  auto dropped = store->currentVersionToSend(account, "large").value();
-  ASSERT_TRUE(dropped && dropped->fill);
-  std::shared_ptr<server::Spool> spool = dropped->content;
-  dropped.reset();
-  EXPECT_FALSE(spool->awaiting(0));
-  char byte;
-  EXPECT_FALSE(spool->readAt(0, &byte, 1).ok());
-  // The reads after find the connections free and the newest content.
-  for (int i = 0; i < 3; ++i) {
-    auto current = store->currentVersion(account, "large").value();
-    ASSERT_TRUE(current);
-    EXPECT_FALSE(current->fill);
-    EXPECT_TRUE(contentOf(*current->content) == second);
-  }
+  // The newest content row goes, and a new one of the same size comes.
+  std::string other(second.size(), 'o');
+  auto removedUnderReader = store->currentVersionToSend(account, "large").value();
+  ASSERT_TRUE(removedUnderReader);
+  ASSERT_EQ(store->removeFile(account, "large").value(), Outcome::done);
+  ASSERT_EQ(addFileFromText(account, "other", "~/other", other), Outcome::done);
+  EXPECT_FALSE(removedUnderReader->content->readAt(0, piece.data(), piece.size()).ok());
+  EXPECT_TRUE(contentOf(*store->currentVersion(account, "other").value()->content) == other);
 }
 
 // Content larger than SQLite's page cache, so that its pages go to the
