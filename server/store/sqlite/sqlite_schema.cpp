@@ -178,6 +178,16 @@ void addSchemaFunctions(sqlite3* db) {
                              nullptr, nullptr, nullptr);
 }
 
+Result<bool> beforeContentApart(sqlite3* db) {
+  // Step 3 of kSchemaSteps moves the content apart.
+  constexpr std::int64_t kContentApartStep = 3;
+  Statement query(db,
+                  "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'files'), "
+                  "(SELECT user_version FROM pragma_user_version)");
+  if (query.step() != SQLITE_ROW) return databaseError(db, "read schema version");
+  return query.integer(0) > 0 && query.integer(1) < kContentApartStep;
+}
+
 Status createSchema(sqlite3* db) {
   if (auto err = execute(db, kSchema); !err.ok()) return err;
   std::int64_t done = 0;

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "server/store/account_list_query.hpp"
+#include "server/base/problem_log.hpp"
 #include "server/store/sqlite/sqlite_connection.hpp"
 #include "server/store/sqlite/sqlite_content.hpp"
 #include "server/store/sqlite/sqlite_schema.hpp"
@@ -677,10 +678,36 @@ Status makePrivateFile(const std::string& path) {
   return Status::success();
 }
 
+// A database from before content moved apart is upgraded here, before the
+// writer starts, and compacted after: the upgrade copies every content once
+// more and frees the old pages, which would stay in the file, half of it,
+// until new content took them. VACUUM gives them back to the disk.
+Status upgradeAndCompact(const std::string& path) {
+  auto db = openConnection(path, ConnectionRole::writer, 0);
+  if (!db.ok()) return db.error();
+  auto before = beforeContentApart(db.value());
+  Status done = before.ok() ? Status::success() : Status(before.error());
+  if (done.ok() && before.value()) {
+    done = execute(db.value(), "BEGIN IMMEDIATE");
+    if (done.ok()) done = createSchema(db.value());
+    if (done.ok()) done = execute(db.value(), "COMMIT");
+    // Nothing of the upgrade is kept unless all of it is.
+    if (!done.ok() && !sqlite3_get_autocommit(db.value())) ignoreFailure(execute(db.value(), "ROLLBACK"));
+    // Without room for it, the store works as well, only larger.
+    if (done.ok()) {
+      if (auto err = execute(db.value(), "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"); !err.ok())
+        logProblem("the upgraded database keeps its free pages: " + err.error().text);
+    }
+  }
+  closeConnection(db.value());
+  return done;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, const SqliteSettings& settings) {
   if (auto err = makePrivateFile(path); !err.ok()) return err.error();
+  if (auto err = upgradeAndCompact(path); !err.ok()) return err.error();
   auto writer = SqliteWriter::start(path, WriterSettings{settings.walLimit});
   if (!writer.ok()) return writer.error();
   auto store = std::make_unique<SqliteStore>(path, std::move(writer.value()), settings.walLimit / 2);
