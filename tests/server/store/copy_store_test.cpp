@@ -170,7 +170,7 @@ TEST_F(CopyStoreTest, ARunAgainOntoAWholeCopyChecksIt) {
   ServerProcess again({"copy-store", "--from", source, "--to", target});
   EXPECT_EQ(again.wait(), 0) << again.err;
   EXPECT_EQ(again.out, target + " already held a whole copy of " + source +
-                           ": accounts 2, sessions 3, reset tokens 1, files 4, kept versions 1.\n"
+                           ": accounts 2, sessions 3, reset tokens 1, files 4, kept versions 1, wrapped keys 1.\n"
                            "Both hold the same rows: SHA-256 " + tally(source).digest + "\n");
   EXPECT_EQ(tally(target), tally(source));
 }
