@@ -131,7 +131,7 @@ class EncryptionTest : public ::testing::Test {
   void resetPassword(const std::string& password) {
     auto before = resetTokensIn(data.path());
     api.request("POST", "/accounts/password/tokens", {}, "al@example.org");
-    std::string resetToken = newToken(before, resetTokensIn(data.path()));
+    std::string resetToken = newToken(before, resetTokensIn(data.path(), before.size() + 1));
     ASSERT_NE(resetToken, "");
     auto reset = api.request("PUT", "/accounts/password/tokens", {{"Content-Type", "application/json"}},
                              "{\"password\":\"" + password + "\",\"token\":\"" + resetToken + "\"}");
