@@ -173,6 +173,9 @@ class ConnectionPool {
   // are lent, or to connect.
   Result<Lease> acquire();
   Result<Lease> acquire(std::chrono::milliseconds wait);
+  // Opens every connection the pool may hold now and keeps them, so that
+  // it needs the database to accept a new one only after one broke.
+  Status openAll();
 
  private:
   void giveBack(std::unique_ptr<Connection> connection);

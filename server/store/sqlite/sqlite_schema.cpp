@@ -152,6 +152,17 @@ INSERT INTO content_ids SELECT 1, coalesce(max(id), 0) + 1 FROM contents;
 CREATE TRIGGER content_numbered AFTER INSERT ON contents BEGIN
   UPDATE content_ids SET next = max(next, new.id + 1) WHERE one = 1; END;
 )sql",
+    // 7: the clients (digests of an address or an IPv6 /64) from which each
+    // account logged in lately, which the ceilings of failed logins let
+    // past. They go with their account.
+    R"sql(
+CREATE TABLE known_clients (
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  client BLOB NOT NULL,
+  last_login INTEGER NOT NULL,
+  PRIMARY KEY (account_id, client)
+) WITHOUT ROWID;
+)sql",
 };
 
 void sqlSha256(sqlite3_context* context, int, sqlite3_value** values) {

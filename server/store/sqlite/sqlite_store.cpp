@@ -111,6 +111,36 @@ class SqliteStore : public Store {
     });
   }
 
+  Result<bool> loggedInFrom(AccountId account, const std::string& client, std::int64_t since) override {
+    return withConnection<bool>([&](sqlite3* db) -> Result<bool> {
+      Statement query(db, "SELECT 1 FROM known_clients WHERE account_id = ? AND client = ? AND last_login >= ?");
+      query.bind(1, account);
+      query.bindBlob(2, client);
+      query.bind(3, since);
+      auto found = findRow<bool>(db, query, "find a known client", [](Statement&) { return true; });
+      if (!found.ok()) return found.error();
+      return found.value().has_value();
+    });
+  }
+
+  Status noteLoginFrom(AccountId account, const std::string& client, std::int64_t at, std::size_t kept) override {
+    return makeRoom([&](sqlite3* db) -> Status {
+      Statement note(db,
+                     "INSERT INTO known_clients (account_id, client, last_login) VALUES (?1, ?2, ?3) "
+                     "ON CONFLICT (account_id, client) DO UPDATE SET last_login = excluded.last_login");
+      note.bind(1, account);
+      note.bindBlob(2, client);
+      note.bind(3, at);
+      if (auto err = run(db, note, "note a known client"); !err.ok()) return err;
+      Statement oldest(db,
+                       "DELETE FROM known_clients WHERE account_id = ?1 AND client NOT IN "
+                       "(SELECT client FROM known_clients WHERE account_id = ?1 ORDER BY last_login DESC LIMIT ?2)");
+      oldest.bind(1, account);
+      oldest.bind(2, static_cast<std::int64_t>(kept));
+      return run(db, oldest, "forget the oldest known clients");
+    });
+  }
+
   Result<std::optional<AccountId>> sessionAccount(const std::string& tokenHash) override {
     return withConnection<std::optional<AccountId>>([&](sqlite3* db) {
       Statement query(db, "SELECT account_id FROM sessions WHERE token_hash = ?");
