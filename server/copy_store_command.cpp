@@ -60,9 +60,15 @@ int runCopyStore(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vorly-server: copy-store: %s\n", copied.error().text.c_str());
     return 1;
   }
-  std::printf("Copied from %s to %s: %s.\nBoth hold the same rows: SHA-256 %s\n",
-              redactDatabaseUrl(from).c_str(), redactDatabaseUrl(to).c_str(),
-              describe(copied.value()).c_str(), copied.value().digest.c_str());
+  const StoreTally& tally = copied.value().tally;
+  std::string fromShown = redactDatabaseUrl(from), toShown = redactDatabaseUrl(to);
+  if (copied.value().foundComplete) {
+    std::printf("%s already held a whole copy of %s: %s.\n", toShown.c_str(), fromShown.c_str(),
+                describe(tally).c_str());
+  } else {
+    std::printf("Copied from %s to %s: %s.\n", fromShown.c_str(), toShown.c_str(), describe(tally).c_str());
+  }
+  std::printf("Both hold the same rows: SHA-256 %s\n", tally.digest.c_str());
   return 0;
 }
 

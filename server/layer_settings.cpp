@@ -45,6 +45,9 @@ TransportSettings transportSettingsOf(const Settings& settings) {
   transport.writeTimeout = settings.writeTimeout;
   transport.idleTimeout = settings.idleTimeout;
   transport.stopTimeout = settings.stopTimeout;
+  transport.minRate = settings.minRate;
+  transport.rateGrace = settings.rateGrace;
+  transport.maxUnauthenticatedBodies = settings.maxUnauthenticatedBodies;
   transport.maxRequestsPerConnection = settings.maxRequestsPerConnection;
   transport.maxConnections = settings.maxConnections;
   transport.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;

@@ -107,6 +107,10 @@ Status applyWriteTimeout(Settings& s, const std::string& v) {
 }
 Status applyIdleTimeout(Settings& s, const std::string& v) { return applySeconds("--idle-timeout", s.idleTimeout, v); }
 Status applyStopTimeout(Settings& s, const std::string& v) { return applySeconds("--stop-timeout", s.stopTimeout, v); }
+Status applyRateGrace(Settings& s, const std::string& v) { return applySeconds("--rate-grace", s.rateGrace, v); }
+Status applyMaxUnauthenticatedBodies(Settings& s, const std::string& v) {
+  return applyCount("--max-unauthenticated-bodies", s.maxUnauthenticatedBodies, v);
+}
 Status applyMaxRequests(Settings& s, const std::string& v) {
   return applyCount("--max-requests-per-connection", s.maxRequestsPerConnection, v);
 }
@@ -230,6 +234,10 @@ constexpr Option kOptions[] = {
     {"write-timeout", "VORLY_WRITE_TIMEOUT", applyWriteTimeout},
     {"idle-timeout", "VORLY_IDLE_TIMEOUT", applyIdleTimeout},
     {"stop-timeout", "VORLY_STOP_TIMEOUT", applyStopTimeout},
+    {"min-rate", "VORLY_MIN_RATE",
+     [](Settings& s, const std::string& v) { return applyNumber<std::uint64_t>("min-rate", v, 1, s.minRate); }},
+    {"rate-grace", "VORLY_RATE_GRACE", applyRateGrace},
+    {"max-unauthenticated-bodies", "VORLY_MAX_UNAUTHENTICATED_BODIES", applyMaxUnauthenticatedBodies},
     {"max-requests-per-connection", "VORLY_MAX_REQUESTS_PER_CONNECTION", applyMaxRequests},
     {"max-connections", "VORLY_MAX_CONNECTIONS", applyMaxConnections},
     {"max-connections-per-address", "VORLY_MAX_CONNECTIONS_PER_ADDRESS", applyMaxPerAddress},
@@ -443,6 +451,15 @@ std::string settingsHelp() {
          "  --idle-timeout S       an open connection without a request\n"
          "                         (VORLY_IDLE_TIMEOUT), 5\n"
          "  --stop-timeout S       requests in flight at SIGTERM (VORLY_STOP_TIMEOUT), 10\n"
+         "  --min-rate BYTES       the slowest a body or an answer may move on average,\n"
+         "                         in bytes a second, once the grace has passed\n"
+         "                         (VORLY_MIN_RATE), 16384; slower, a body is cut\n"
+         "                         with 408 and an answer ends\n"
+         "  --rate-grace S         time a body or an answer has before the rate\n"
+         "                         counts (VORLY_RATE_GRACE), 10\n"
+         "  --max-unauthenticated-bodies N  registrations, logins and resets still\n"
+         "                         sending their body; past it, 503\n"
+         "                         (VORLY_MAX_UNAUTHENTICATED_BODIES), 256\n"
          "  --max-requests-per-connection N  (VORLY_MAX_REQUESTS_PER_CONNECTION), 1000\n"
          "  --max-connections N    open connections in all (VORLY_MAX_CONNECTIONS), 4096\n"
          "  --max-connections-per-address N  from one client address\n"

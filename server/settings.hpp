@@ -70,6 +70,12 @@ struct Settings {
   std::chrono::milliseconds writeTimeout{30'000};      // between two pieces of an answer
   std::chrono::milliseconds idleTimeout{5'000};        // waiting for the next request
   std::chrono::milliseconds stopTimeout{10'000};       // requests in flight on SIGTERM
+  // The slowest a body or an answer may move on average once the grace has
+  // passed, in bytes a second: 16 KiB/s gives a 64 MiB upload 68 minutes.
+  std::uint64_t minRate = 16 * 1024;
+  std::chrono::milliseconds rateGrace{10'000};
+  // Registrations, logins and resets still sending their body; beyond, 503.
+  std::size_t maxUnauthenticatedBodies = 256;
   std::size_t maxRequestsPerConnection = 1000;
   std::size_t maxConnections = 4096;
   std::size_t maxConnectionsPerAddress = 128;

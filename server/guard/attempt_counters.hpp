@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -18,6 +20,13 @@ struct ThrottleRule {
   std::size_t limit = 10;
   std::chrono::system_clock::duration window = std::chrono::minutes(15);
 };
+
+// One count an attempt is checked against and recorded in.
+struct Count {
+  std::string subject;
+  ThrottleRule rule;
+};
+using Counts = std::vector<Count>;
 
 class AttemptCounters {
  public:
@@ -33,6 +42,21 @@ class AttemptCounters {
   virtual Status record(const std::string& subject, const ThrottleRule& rule,
                         Clock::time_point now) = 0;
   virtual Status forget(const std::string& subject) = 0;
+
+  // What take() did: when `wait` is above zero, nothing, and one more
+  // attempt is allowed after that long; otherwise the attempt is recorded
+  // in every count, as `ids`.
+  struct Taken {
+    Clock::duration wait{};
+    std::vector<std::int64_t> ids;
+  };
+  // Checks every count and, when none is at its limit, records the attempt
+  // in all of them, as one step: attempts at the same time, here or in
+  // another instance, never pass a limit together.
+  virtual Result<Taken> take(const Counts& counts, Clock::time_point now) = 0;
+  // Takes back an attempt that take() recorded and that turned out not to
+  // count (a right password, a hash the service was too busy for).
+  virtual Status giveBack(const Counts& counts, const std::vector<std::int64_t>& ids) = 0;
 };
 
 }  // namespace server

@@ -1,7 +1,6 @@
 #include "server/guard/throttle.hpp"
 
-#include <arpa/inet.h>
-#include <cstring>
+#include <algorithm>
 
 #include "server/base/secrets.hpp"
 
@@ -12,15 +11,13 @@ namespace server {
 constexpr std::size_t kSweepEvery = 1024;
 
 void MemoryAttemptCounters::dropOld(Attempts& attempts, Clock::time_point now) {
-  while (!attempts.times.empty() && attempts.times.front() + attempts.window <= now) {
+  while (!attempts.times.empty() && attempts.times.front().at + attempts.window <= now) {
     attempts.times.pop_front();
   }
 }
 
-Result<AttemptCounters::Clock::duration> MemoryAttemptCounters::wait(const std::string& subject,
-                                                                    const ThrottleRule& rule,
-                                                                    Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+AttemptCounters::Clock::duration MemoryAttemptCounters::waitLocked(const std::string& subject,
+                                                                  const ThrottleRule& rule, Clock::time_point now) {
   auto found = subjects_.find(subject);
   if (found == subjects_.end()) return Clock::duration::zero();
   Attempts& attempts = found->second;
@@ -28,19 +25,53 @@ Result<AttemptCounters::Clock::duration> MemoryAttemptCounters::wait(const std::
   if (attempts.times.size() < rule.limit) return Clock::duration::zero();
   // The attempt that must leave the window before one more is allowed.
   auto deciding = attempts.times.end() - static_cast<std::ptrdiff_t>(rule.limit);
-  return *deciding + rule.window - now;
+  return deciding->at + rule.window - now;
+}
+
+std::int64_t MemoryAttemptCounters::recordLocked(const std::string& subject, const ThrottleRule& rule,
+                                                 Clock::time_point now) {
+  Attempts& attempts = subjects_[subject];
+  attempts.window = rule.window;
+  dropOld(attempts, now);
+  attempts.times.push_back({now, ++lastId_});
+  // More than the limit need not be remembered: the newest ones decide.
+  while (attempts.times.size() > rule.limit) attempts.times.pop_front();
+  if (++recordsSinceSweep_ >= kSweepEvery) sweep(now);
+  return lastId_;
+}
+
+Result<AttemptCounters::Clock::duration> MemoryAttemptCounters::wait(const std::string& subject,
+                                                                    const ThrottleRule& rule,
+                                                                    Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waitLocked(subject, rule, now);
 }
 
 Status MemoryAttemptCounters::record(const std::string& subject, const ThrottleRule& rule,
                                      Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Attempts& attempts = subjects_[subject];
-  attempts.window = rule.window;
-  dropOld(attempts, now);
-  attempts.times.push_back(now);
-  // More than the limit need not be remembered: the newest ones decide.
-  while (attempts.times.size() > rule.limit) attempts.times.pop_front();
-  if (++recordsSinceSweep_ >= kSweepEvery) sweep(now);
+  recordLocked(subject, rule, now);
+  return Status::success();
+}
+
+Result<AttemptCounters::Taken> MemoryAttemptCounters::take(const Counts& counts, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Taken taken;
+  for (const Count& count : counts) taken.wait = std::max(taken.wait, waitLocked(count.subject, count.rule, now));
+  if (taken.wait > Clock::duration::zero()) return taken;
+  for (const Count& count : counts) taken.ids.push_back(recordLocked(count.subject, count.rule, now));
+  return taken;
+}
+
+Status MemoryAttemptCounters::giveBack(const Counts& counts, const std::vector<std::int64_t>& ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Count& count : counts) {
+    auto found = subjects_.find(count.subject);
+    if (found == subjects_.end()) continue;
+    std::erase_if(found->second.times, [&](const Attempt& attempt) {
+      return std::find(ids.begin(), ids.end(), attempt.id) != ids.end();
+    });
+  }
   return Status::success();
 }
 
@@ -60,20 +91,6 @@ void MemoryAttemptCounters::sweep(Clock::time_point now) {
 
 std::string throttleSubject(std::string_view kind, std::string_view value) {
   return std::string(kind) + ":" + tokenHash(std::string(value));
-}
-
-std::string throttledClient(std::string_view address) {
-  in6_addr bytes{};
-  if (::inet_pton(AF_INET6, std::string(address).c_str(), &bytes) != 1) return std::string(address);
-  static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (std::memcmp(bytes.s6_addr, kMappedPrefix, sizeof kMappedPrefix) == 0) {
-    ::inet_ntop(AF_INET, bytes.s6_addr + 12, text, sizeof text);
-    return text;
-  }
-  std::memset(bytes.s6_addr + 8, 0, 8);
-  ::inet_ntop(AF_INET6, &bytes, text, sizeof text);
-  return std::string(text) + "/64";
 }
 
 long minutesToWait(AttemptCounters::Clock::duration wait) {

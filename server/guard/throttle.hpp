@@ -30,18 +30,28 @@ class MemoryAttemptCounters : public AttemptCounters {
                                Clock::time_point now) override;
   Status record(const std::string& subject, const ThrottleRule& rule, Clock::time_point now) override;
   Status forget(const std::string& subject) override;
+  Result<Taken> take(const Counts& counts, Clock::time_point now) override;
+  Status giveBack(const Counts& counts, const std::vector<std::int64_t>& ids) override;
 
  private:
+  struct Attempt {
+    Clock::time_point at;
+    std::int64_t id = 0;
+  };
   struct Attempts {
     Clock::duration window{};
-    std::deque<Clock::time_point> times;
+    std::deque<Attempt> times;
   };
   static void dropOld(Attempts& attempts, Clock::time_point now);
+  // Under the lock.
+  Clock::duration waitLocked(const std::string& subject, const ThrottleRule& rule, Clock::time_point now);
+  std::int64_t recordLocked(const std::string& subject, const ThrottleRule& rule, Clock::time_point now);
   void sweep(Clock::time_point now);
 
   std::mutex mutex_;
   std::map<std::string, Attempts> subjects_;
   std::size_t recordsSinceSweep_ = 0;
+  std::int64_t lastId_ = 0;
 };
 
 // The subject for a value of some kind ("pair", "account", "address"): the
@@ -49,10 +59,6 @@ class MemoryAttemptCounters : public AttemptCounters {
 // the whole window, costs no more than any other.
 std::string throttleSubject(std::string_view kind, std::string_view value);
 
-// The client as the throttles count it: an IPv4 address as it is (also when
-// written IPv4-mapped), an IPv6 address by its /64 network, since one
-// subscriber is handed a whole /64 and could otherwise count as billions.
-std::string throttledClient(std::string_view address);
 
 // Whole minutes, rounded up and at least one: what a refusal tells the
 // caller to wait.

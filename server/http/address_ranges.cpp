@@ -64,7 +64,10 @@ Result<AddressRange> parseRange(std::string_view item, std::string_view option) 
 }  // namespace
 
 std::optional<IpAddress> parseIpAddress(std::string_view text) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  // inet_pton would read only up to a NUL and take the rest for nothing.
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string copy(text);
   IpAddress address;
   if (::inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) {

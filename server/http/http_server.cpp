@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "server/base/client_network.hpp"
 #include "server/base/problem_log.hpp"
 #include "server/base/usable_cpus.hpp"
 #include "server/http/access_log.hpp"
@@ -41,10 +42,16 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr auto kContentPoll = std::chrono::microseconds(200);
 // Room for a whole head, and for the body bytes that came with it.
 constexpr std::size_t kBufferLimit = kMaxHeadBytes + kReadSize;
-// After an answer that ends a connection, how long the body that a client
-// still sends is taken and dropped, so that the client reads the answer
-// rather than a reset connection.
-constexpr auto kLingerTime = std::chrono::seconds(2);
+// After an answer that ends a connection, how long the close of TLS may
+// take.
+constexpr auto kShutdownTime = std::chrono::seconds(2);
+// After a refusal from the head, the body a client may still be sending is
+// read and dropped, at most this much, for at most this long in all and
+// with no longer silence, so that the client reads the refusal rather than
+// a reset connection (as nginx's lingering close does).
+constexpr std::uint64_t kLingerBytes = 64 * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr auto kLingerSilence = std::chrono::seconds(1);
 
 class Connection;
 
@@ -61,6 +68,7 @@ struct Shared {
   std::mutex mutex;
   bool stopping = false;
   std::unordered_map<std::string, std::size_t> perAddress;
+  std::size_t unauthenticatedBodies = 0;  // requests without a token still sending a body
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
   std::function<void()> lastGone;  // while stopping
 
@@ -97,6 +105,27 @@ struct Shared {
     if (fromThere >= settings.maxConnectionsPerAddress) return false;
     ++fromThere;
     return true;
+  }
+
+  // A place for the body of a request without a token; false when all
+  // are taken.
+  bool takeBodyPlace() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (unauthenticatedBodies >= settings.maxUnauthenticatedBodies) return false;
+    ++unauthenticatedBodies;
+    return true;
+  }
+
+  void leaveBodyPlace() {
+    std::lock_guard<std::mutex> lock(mutex);
+    --unauthenticatedBodies;
+  }
+
+  // When a body or an answer begun at `start` must have moved `bytes` to
+  // keep the minimum rate after the grace.
+  Clock::time_point paced(Clock::time_point start, std::uint64_t bytes) const {
+    auto atRate = std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(settings.minRate));
+    return start + settings.rateGrace + std::chrono::duration_cast<Clock::duration>(atRate);
   }
 
   void enter(Connection* connection, const std::shared_ptr<Connection>& shared) {
@@ -137,8 +166,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // names the client; `address` is then the balancer's.
   Connection(tcp::socket socket, Shared& shared, std::string address, bool proxied)
       : tls_(shared.tls->current()), stream_(std::move(socket), *tls_), shared_(shared),
-        address_(std::move(address)), countedAddress_(proxied ? "" : address_), proxied_(proxied), buffer_(kBufferLimit) {}
-  ~Connection() { shared_.leave(this, countedAddress_); }
+        address_(std::move(address)), countedAddress_(proxied ? "" : clientNetwork(address_)), proxied_(proxied),
+        buffer_(kBufferLimit) {}
+  ~Connection() {
+    leaveBodyPlace();
+    shared_.leave(this, countedAddress_);
+  }
 
   // The header and the TLS handshake together within the handshake's time.
   void start() {
@@ -169,6 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     contentWait_.cancel();
+    paceWait_.cancel();
     error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
@@ -195,8 +229,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return readProxyHeader();
     }
     if (header.client) address_ = addressText(*header.client);
-    if (!shared_.admitFrom(address_)) return close();
-    countedAddress_ = address_;
+    if (!shared_.admitFrom(clientNetwork(address_))) return close();
+    countedAddress_ = clientNetwork(address_);
     std::string early = proxyBytes_.substr(header.length);
     std::string().swap(proxyBytes_);
     if (early.empty()) {
@@ -260,18 +294,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onHead(error_code ec) {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      return answer(refusal(431, message::kHeadTooLarge), true);
+      return refuseFromHead(refusal(431, message::kHeadTooLarge));
     }
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return close();
     if (ec && &ec.category() == &http::make_error_code(http::error::bad_method).category()) {
-      return answer(refusal(400, message::kUnreadableRequest), true);
+      return refuseFromHead(refusal(400, message::kUnreadableRequest));
     }
     if (ec) return close();
     route_ = shared_.routes->find(request_->method, request_->target);
     auto length = parser_->content_length();
     HeadFacts facts{*request_, route_, length ? std::optional<std::uint64_t>(*length) : std::nullopt,
                     parser_->chunked()};
-    if (auto refused = refusalOfHead(facts, shared_.settings.maxUpload)) return answer(std::move(*refused), true);
+    if (auto refused = refusalOfHead(facts, shared_.settings.maxUpload)) return refuseFromHead(std::move(*refused));
     if (route_->body == BodyKind::file) {
       request_->upload = std::make_unique<Spool>(shared_.settings.spoolFolder);
       parser_->bodyInto(*request_->upload);
@@ -279,6 +313,70 @@ class Connection : public std::enable_shared_from_this<Connection> {
       parser_->bodyInto(request_->body);
     }
     if (parser_->is_done()) return dispatch();
+    bodyStarted_ = Clock::now();
+    bodyRead_ = 0;
+    // A body still to come is read only for a token that is a session's,
+    // and, without a token, in one of the places kept for such bodies: so
+    // that neither a stranger nor anyone dripping bodies holds connections
+    // that others need. One that came with the head is simply taken.
+    if (buffer_.size() >= length.value_or(0)) return continueBody();
+    if (route_->takesToken) return checkBeforeBody();
+    if (!shared_.takeBodyPlace()) return answer(busy(), true);
+    holdsBodyPlace_ = true;
+    continueBody();
+  }
+
+  // The check of the head on the pool, since it asks the store.
+  void checkBeforeBody() {
+    phase_ = Phase::working;
+    lowest().expires_never();
+    auto work = asio::prefer(executor(), asio::execution::outstanding_work.tracked);
+    bool queued = shared_.pool->submit([self = shared_from_this(), work] {
+      std::optional<Reply> refused = self->refusalBeforeBody();
+      asio::post(self->executor(), [self, refused = std::move(refused)]() mutable {
+        if (refused) return self->refuseFromHead(std::move(*refused));
+        self->continueBody();
+      });
+    });
+    if (!queued) {
+      shared_.metrics.workRefused();
+      refuseFromHead(busy());
+    }
+  }
+
+  // On the pool; what it throws is the operator's to know.
+  static void runAfterAnswer(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const std::exception& failure) {
+      logProblem(std::string("work after an answer failed: ") + failure.what());
+    }
+  }
+
+  // On the pool, as handle().
+  std::optional<Reply> refusalBeforeBody() {
+    try {
+      return shared_.routes->refuseBeforeBody(*route_, *request_);
+    } catch (const std::exception& failure) {
+      return serviceFailed(Error{std::string("a request failed: ") + failure.what()});
+    }
+  }
+
+  // An answer that ends the connection before the body was read: what the
+  // client still sends of it is then read and dropped (linger()).
+  void refuseFromHead(Reply reply) {
+    auto length = parser_->content_length();
+    lingerLeft_ = std::min<std::uint64_t>(length ? *length : kLingerBytes, kLingerBytes);
+    answer(std::move(reply), true);
+  }
+
+  void leaveBodyPlace() {
+    if (!holdsBodyPlace_) return;
+    holdsBodyPlace_ = false;
+    shared_.leaveBodyPlace();
+  }
+
+  void continueBody() {
     if (!expectsContinue(*request_)) return readBody();
     lowest().expires_after(shared_.settings.writeTimeout);
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -288,11 +386,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
-  // The deadline is for progress: it starts again with every piece.
+  // Two deadlines: one for progress, which starts again with every piece,
+  // and the minimum rate's for the body as a whole, which moves on with
+  // what came. The first closes the connection; the second ends the read
+  // (pacedOut_) so that the client is told why.
   void readBody() {
     phase_ = Phase::body;
     lowest().expires_after(shared_.settings.bodyTimeout);
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    paceWait_.expires_at(shared_.paced(bodyStarted_, bodyRead_ + 1));
+    paceWait_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->phase_ != Phase::body) return;
+      self->pacedOut_ = true;
+      self->lowest().cancel();
+    });
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->bodyRead_ += n;
+      self->paceWait_.cancel();
       self->onBody(ec);
     });
   }
@@ -300,12 +409,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onBody(error_code ec) {
     if (ec && !parser_->bodyFailure().ok())
       return answer(uploadFailed(parser_->bodyFailure().error()), true);
+    if (ec && pacedOut_) return answer(refusal(408, message::bodyTooSlow(shared_.settings.minRate)), true);
     if (ec) return close();
     if (!parser_->is_done()) return readBody();
     dispatch();
   }
 
   void dispatch() {
+    leaveBodyPlace();
     phase_ = Phase::working;
     lowest().expires_never();
     // Keeps the loop running until the answer is back on it.
@@ -316,12 +427,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // when the store fails (the health check) or refuses writes.
       if (reply.status == 503 && reply.body == message::kHashingBusy) self->shared_.metrics.hashingRefused();
       std::function<void()> fill = std::move(reply.fill);
+      std::function<void()> afterAnswer = std::move(reply.afterAnswer);
       reply.fill = nullptr;
+      reply.afterAnswer = nullptr;
       asio::post(self->executor(), [self, reply = std::move(reply)]() mutable {
         self->answer(std::move(reply), false);
       });
       // Here, on the pool, while the loop already sends what is there.
       if (fill) fill();
+      if (afterAnswer) self->runAfterAnswer(afterAnswer);
     });
     if (!queued) {
       shared_.metrics.workRefused();
@@ -340,6 +454,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answer(Reply reply, bool closing) {
+    leaveBodyPlace();
+    paceWait_.cancel();
     ++served_;
     closing = closing || stopping_ || !parser_->is_header_done() || !parser_->keep_alive() || !parser_->http11() ||
               served_ >= shared_.settings.maxRequestsPerConnection;
@@ -360,11 +476,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     phase_ = Phase::writing;
     sent_ = 0;
-    lowest().expires_after(shared_.settings.writeTimeout);
+    answerStarted_ = Clock::now();
+    expireWriting(head_.size());
     asio::async_write(stream_, asio::buffer(head_), [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->close();
       self->writeContent();
     });
+  }
+
+  // The deadline of a write that ends with byte `upTo` of the answer: the
+  // earlier of the progress deadline and the minimum rate's.
+  void expireWriting(std::uint64_t upTo) {
+    lowest().expires_at(std::min(Clock::now() + shared_.settings.writeTimeout, shared_.paced(answerStarted_, upTo)));
   }
 
   // A spooled body, one piece at a time; the deadline starts again with
@@ -380,7 +503,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return close();
     }
     sent_ += read.value();
-    lowest().expires_after(shared_.settings.writeTimeout);
+    expireWriting(head_.size() + sent_);
     asio::async_write(stream_, asio::buffer(chunk_.data(), read.value()),
                       [self = shared_from_this()](error_code ec, std::size_t) {
                         if (ec) return self->close();
@@ -400,7 +523,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A text body too large to go with the head, in one write.
   void writeText() {
-    lowest().expires_after(shared_.settings.writeTimeout);
+    expireWriting(head_.size() + reply_.body.size());
     asio::async_write(stream_, asio::buffer(reply_.body), [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->close();
       self->reply_.body.clear();
@@ -421,8 +544,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<char>().swap(chunk_);
     if (!closing_) return nextRequest();
     phase_ = Phase::closing;
-    lowest().expires_after(std::min<Clock::duration>(kLingerTime, shared_.settings.writeTimeout));
+    if (lingerLeft_ > 0) return linger();
+    shutDown();
+  }
+
+  void shutDown() {
+    phase_ = Phase::closing;
+    lowest().expires_after(std::min<Clock::duration>(kShutdownTime, shared_.settings.writeTimeout));
     stream_.async_shutdown([self = shared_from_this()](error_code) { self->close(); });
+  }
+
+  // Reads and drops what the client still sends of a refused body, until
+  // it has sent the length it stated or closes, or the bounds are reached.
+  // TLS is closed only then: a client that is still sending when the
+  // connection closes may never read the answer waiting for it.
+  void linger() {
+    lingerUntil_ = Clock::now() + kLingerTime;
+    std::uint64_t buffered = std::min<std::uint64_t>(buffer_.size(), lingerLeft_);
+    buffer_.consume(buffer_.size());
+    lingerLeft_ -= buffered;
+    chunk_.resize(kReadSize);
+    lingerRead();
+  }
+
+  void lingerRead() {
+    auto now = Clock::now();
+    if (lingerLeft_ == 0 || now >= lingerUntil_ || stopping_) return shutDown();
+    lowest().expires_at(std::min(lingerUntil_, now + std::min<Clock::duration>(kLingerSilence,
+                                                                             shared_.settings.bodyTimeout)));
+    stream_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (ec == beast::error::timeout) return self->close();
+      if (ec) return self->shutDown();
+      self->lingerLeft_ -= std::min<std::uint64_t>(n, self->lingerLeft_);
+      self->lingerRead();
+    });
   }
 
   // The pair in use when the connection came, kept for its life: a reload
@@ -443,11 +598,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<RequestParser> parser_;
   const Route* route_ = nullptr;
   Clock::time_point started_;
+  Clock::time_point bodyStarted_;
+  std::uint64_t bodyRead_ = 0;  // of the body, as the parser took it
+  bool holdsBodyPlace_ = false;
+  bool pacedOut_ = false;  // the body fell behind the minimum rate
+  asio::steady_timer paceWait_{stream_.get_executor()};
+  std::uint64_t lingerLeft_ = 0;  // of a refused body, still to drop
+  Clock::time_point lingerUntil_;
   std::chrono::system_clock::time_point startedAt_;
 
   Reply reply_;
   std::string head_;
   bool closing_ = false;
+  Clock::time_point answerStarted_;
   std::uint64_t bodyBytes_ = 0;
   std::uint64_t sent_ = 0;
   std::vector<char> chunk_;

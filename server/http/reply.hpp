@@ -26,6 +26,10 @@ struct Reply {
   // When set, what fills `content` while it is sent: the transport runs it
   // on the pool once the answer has begun.
   std::function<void()> fill;
+  // When set, work that the answer must not wait for, and whose time must
+  // not show in it: the transport runs it on the pool once the answer is on
+  // its way.
+  std::function<void()> afterAnswer;
 };
 
 inline Reply success(std::string body = {}) {
@@ -111,6 +115,10 @@ inline constexpr const char* kEncodedBody =
 inline constexpr const char* kUnknownExpectation =
     "The request expects something this service does not offer: only \"Expect: 100-continue\" is known.";
 inline constexpr const char* kBusy = "The service is busy. Please try again in a moment.";
+inline std::string bodyTooSlow(std::uint64_t bytesPerSecond) {
+  return "The request's body came too slowly: this service needs at least " + byteSize(bytesPerSecond) +
+         " a second.";
+}
 }  // namespace message
 
 // The 500 answer to a request the store or the system failed, with the

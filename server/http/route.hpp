@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "server/http/http_request.hpp"
@@ -23,6 +24,9 @@ struct Route {
   // "*" stands for one segment.
   std::string_view path;
   BodyKind body;
+  // Whether the request must carry an access token: its body is read only
+  // once Routes::refuseBeforeBody has let it through.
+  bool takesToken = false;
   // The health check: its healthy answers are not written to the access
   // log, and its 503s are not the hashing bound's refusals.
   bool healthCheck = false;
@@ -37,6 +41,10 @@ class Routes {
   // Runs the handler of a route that find() gave; on the worker pool, where
   // it may block.
   virtual Reply handle(const Route& route, const Request& request) const = 0;
+  // For a route that takes a token whose body is still to come: the refusal
+  // to answer from the head instead of reading the body (a token of no
+  // session), or nullopt. On the worker pool, where it may block.
+  virtual std::optional<Reply> refuseBeforeBody(const Route& route, const Request& head) const = 0;
 };
 
 }  // namespace server

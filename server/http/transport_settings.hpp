@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ struct TransportSettings {
   std::chrono::milliseconds writeTimeout{};
   std::chrono::milliseconds idleTimeout{};
   std::chrono::milliseconds stopTimeout{};
+  // A body, and an answer, must keep up at least this many bytes a second
+  // on average once the grace has passed: its whole deadline is the grace
+  // and its length over the rate.
+  std::uint64_t minRate{};
+  std::chrono::milliseconds rateGrace{};
+  // Requests without an access token that are still sending their body.
+  std::size_t maxUnauthenticatedBodies{};
   std::size_t maxRequestsPerConnection{};
   std::size_t maxConnections{};
   std::size_t maxConnectionsPerAddress{};

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "server/base/client_network.hpp"
 #include "server/base/secrets.hpp"
 #include "server/service/validation.hpp"
 
@@ -42,29 +43,46 @@ std::optional<std::array<std::string, N>> stringMembers(const std::string& body,
 
 using Clock = AttemptCounters::Clock;
 
-// One throttle count that an attempt is checked against and recorded in.
-struct Count {
-  std::string subject;
-  ThrottleRule rule;
-};
-using Counts = std::vector<Count>;
-
 // A wrong password counts for the pair of account and client address, which
 // alone soon refuses more, and under far higher ceilings for the account from
 // everywhere and for the address across accounts: one attacking address
 // cannot lock an owner out who logs in from elsewhere, and an office behind
-// one address does not lock itself out.
-Counts failureCounts(const Rules& rules, const std::string& emailKey, const std::string& address) {
-  std::string client = throttledClient(address);
+// one address does not lock itself out. The ceilings do not hold for an
+// address from which the account logged in lately (`known`): whoever
+// guesses elsewhere, or behind the same address, cannot lock out its owner.
+Counts failureCounts(const Rules& rules, const std::string& emailKey, const std::string& address, bool known) {
+  std::string client = clientNetwork(address);
   // A client holds no line feed, so the pair is told apart exactly.
-  return {{throttleSubject("pair", client + "\n" + emailKey), rules.failuresPerPair},
-          {throttleSubject("account", emailKey), rules.failuresPerAccount},
-          {throttleSubject("address", client), rules.failuresPerAddress}};
+  Counts counts = {{throttleSubject("pair", client + "\n" + emailKey), rules.failuresPerPair}};
+  if (known) return counts;
+  counts.push_back({throttleSubject("account", emailKey), rules.failuresPerAccount});
+  counts.push_back({throttleSubject("address", client), rules.failuresPerAddress});
+  return counts;
 }
 
-// One count for what comes from the client's address under the rule.
-Counts perAddress(const ThrottleRule& rule, const std::string& address) {
-  return {{throttleSubject("address", throttledClient(address)), rule}};
+// One count of the events of one kind ("registrations", "reset-requests")
+// from the client's address: each rule counts only its own.
+Counts perAddress(std::string_view kind, const ThrottleRule& rule, const std::string& address) {
+  return {{throttleSubject(kind, clientNetwork(address)), rule}};
+}
+
+// An address (or /64) from which the account logged in within this long
+// is let past the ceilings of failures; the latest so many of each account
+// are kept, as digests.
+constexpr std::int64_t kKnownClientSeconds = 30 * 24 * 60 * 60;
+constexpr std::size_t kKnownClientsKept = 16;
+
+std::string clientDigest(const std::string& address) { return tokenHash(clientNetwork(address)); }
+
+std::int64_t secondsNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+Result<bool> knownClient(Context& context, const std::optional<Account>& account, const std::string& address) {
+  if (!account) return false;
+  return context.store.loggedInFrom(account->id, clientDigest(address), secondsNow() - kKnownClientSeconds);
+}
+
+Status rememberClient(Context& context, AccountId account, const std::string& address) {
+  return context.store.noteLoginFrom(account, clientDigest(address), secondsNow(), kKnownClientsKept);
 }
 
 Reply tooManyAttempts(Clock::duration wait) {
@@ -74,23 +92,35 @@ Reply tooManyAttempts(Clock::duration wait) {
   return reply;
 }
 
-// The 429 refusal, with the longest wait, when any count is at its limit.
-std::optional<Reply> throttled(Context& context, const Counts& counts, Clock::time_point now) {
-  Clock::duration longest = Clock::duration::zero();
-  for (const Count& count : counts) {
-    auto wait = context.attempts.wait(count.subject, count.rule, now);
-    if (!wait.ok()) return serviceFailed(wait.error());
-    longest = std::max(longest, wait.value());
-  }
-  if (longest <= Clock::duration::zero()) return std::nullopt;
-  return tooManyAttempts(longest);
+// An attempt recorded under its counts before it is made, so that attempts
+// at the same time never pass a limit together; given back when it turns
+// out not to count.
+struct Attempt {
+  Counts counts;
+  std::vector<std::int64_t> ids;
+};
+
+// The attempt, or the refusal: 429 with the longest wait when any count is
+// at its limit.
+std::variant<Attempt, Reply> takeAttempt(Context& context, Counts counts) {
+  auto taken = context.attempts.take(counts, Clock::now());
+  if (!taken.ok()) return serviceFailed(taken.error());
+  if (taken.value().wait > Clock::duration::zero()) return tooManyAttempts(taken.value().wait);
+  return Attempt{std::move(counts), std::move(taken.value().ids)};
 }
 
-Status record(Context& context, const Counts& counts, Clock::time_point now) {
-  for (const Count& count : counts) {
-    if (auto err = context.attempts.record(count.subject, count.rule, now); !err.ok()) return err;
+// Failing to give one back leaves it counted, which errs on the side of
+// the throttle: said to the operator, not to the caller.
+void giveBack(Context& context, const Attempt& attempt) {
+  if (auto err = context.attempts.giveBack(attempt.counts, attempt.ids); !err.ok()) {
+    logProblem("an attempt that did not count stays counted: " + err.error().text);
   }
-  return Status::success();
+}
+
+// The reply, with the attempt given back first.
+Reply givingBack(Context& context, const Attempt& attempt, Reply reply) {
+  giveBack(context, attempt);
+  return reply;
 }
 
 bool shortPassword(const std::string& password) {
@@ -189,22 +219,23 @@ Reply registerAccount(Context& context, const std::string& body, const std::stri
   auto& [email, password] = *members;
   if (!isValidEmail(email)) return refusal(400, message::kInvalidEmail);
   if (shortPassword(password)) return refusal(400, message::kShortPassword);
-  Counts counts = perAddress(context.rules.registrationsPerAddress, address);
-  auto now = Clock::now();
-  if (auto refused = throttled(context, counts, now)) return *refused;
+  // Only an account made counts: a taken address, a hash the service was
+  // too busy for or a failure are given back.
+  auto taken = takeAttempt(context, perAddress("registrations", context.rules.registrationsPerAddress, address));
+  if (auto* refused = std::get_if<Reply>(&taken)) return std::move(*refused);
+  const Attempt& attempt = std::get<Attempt>(taken);
   std::string emailKey = foldEmail(email);
   // A taken address costs no hash.
   auto existing = context.store.accountByEmail(emailKey);
-  if (!existing.ok()) return serviceFailed(existing.error());
-  if (existing.value()) return refusal(409, message::kAccountExists);
-  if (auto err = record(context, counts, now); !err.ok()) return serviceFailed(err.error());
+  if (!existing.ok()) return givingBack(context, attempt, serviceFailed(existing.error()));
+  if (existing.value()) return givingBack(context, attempt, refusal(409, message::kAccountExists));
   auto hash = hashAndWipe(context, password);
-  if (auto* refused = std::get_if<Reply>(&hash)) return std::move(*refused);
+  if (auto* refused = std::get_if<Reply>(&hash)) return givingBack(context, attempt, std::move(*refused));
   std::string token = newToken();
   auto created = context.store.createAccount(emailKey, email, std::get<std::string>(hash), tokenHash(token));
-  if (!created.ok()) return serviceFailed(created.error());
-  if (created.value() == Outcome::conflict) return refusal(409, message::kAccountExists);
-  if (created.value() == Outcome::noRoom) return refusal(507, message::kNoRoom);
+  if (!created.ok()) return givingBack(context, attempt, serviceFailed(created.error()));
+  if (created.value() == Outcome::conflict) return givingBack(context, attempt, refusal(409, message::kAccountExists));
+  if (created.value() == Outcome::noRoom) return givingBack(context, attempt, refusal(507, message::kNoRoom));
   return success(std::move(token));
 }
 
@@ -214,19 +245,22 @@ Reply login(Context& context, const std::string& body, const std::string& addres
   if (!members) return refusal(400, message::kAccountsBody);
   auto& [email, password] = *members;
   std::string emailKey = foldEmail(email);
-  Counts counts = failureCounts(context.rules, emailKey, address);
-  auto now = Clock::now();
-  if (auto refused = throttled(context, counts, now)) return *refused;
   auto account = context.store.accountByEmail(emailKey);
   if (!account.ok()) return serviceFailed(account.error());
+  auto known = knownClient(context, account.value(), address);
+  if (!known.ok()) return serviceFailed(known.error());
+  // Counted before the password is checked, and given back unless it was
+  // wrong.
+  auto taken = takeAttempt(context, failureCounts(context.rules, emailKey, address, known.value()));
+  if (auto* refused = std::get_if<Reply>(&taken)) return std::move(*refused);
+  const Attempt& attempt = std::get<Attempt>(taken);
   auto matches = checkAndWipe(context, account.value(), password);
-  if (auto* refused = std::get_if<Reply>(&matches)) return std::move(*refused);
-  if (!std::get<bool>(matches)) {
-    if (auto err = record(context, counts, now); !err.ok()) return serviceFailed(err.error());
-    return refusal(401, message::kWrongLogin);
-  }
-  if (auto err = context.attempts.forget(counts.front().subject); !err.ok())
+  if (auto* refused = std::get_if<Reply>(&matches)) return givingBack(context, attempt, std::move(*refused));
+  if (!std::get<bool>(matches)) return refusal(401, message::kWrongLogin);
+  giveBack(context, attempt);
+  if (auto err = context.attempts.forget(attempt.counts.front().subject); !err.ok())
     return serviceFailed(err.error());
+  if (auto err = rememberClient(context, account.value()->id, address); !err.ok()) return serviceFailed(err.error());
   return startSession(context, account.value()->id);
 }
 
@@ -254,16 +288,17 @@ Reply changePassword(Context& context, const Session& session, const std::string
   if (!account.value()) return refusal(401, message::kNotLoggedIn);
   // A wrong current password is a failed login, counted with the logins: a
   // stolen token must not open another way to guess the password.
-  Counts counts = failureCounts(context.rules, foldEmail(account.value()->email), address);
-  auto now = Clock::now();
-  if (auto refused = throttled(context, counts, now)) return *refused;
+  auto known = knownClient(context, account.value(), address);
+  if (!known.ok()) return serviceFailed(known.error());
+  auto taken = takeAttempt(context, failureCounts(context.rules, foldEmail(account.value()->email), address,
+                                                  known.value()));
+  if (auto* refused = std::get_if<Reply>(&taken)) return std::move(*refused);
+  const Attempt& attempt = std::get<Attempt>(taken);
   auto matches = checkAndWipe(context, account.value(), current);
-  if (auto* refused = std::get_if<Reply>(&matches)) return std::move(*refused);
-  if (!std::get<bool>(matches)) {
-    if (auto err = record(context, counts, now); !err.ok()) return serviceFailed(err.error());
-    return refusal(403, message::kWrongCurrentPassword);
-  }
-  if (auto err = context.attempts.forget(counts.front().subject); !err.ok())
+  if (auto* refused = std::get_if<Reply>(&matches)) return givingBack(context, attempt, std::move(*refused));
+  if (!std::get<bool>(matches)) return refusal(403, message::kWrongCurrentPassword);
+  giveBack(context, attempt);
+  if (auto err = context.attempts.forget(attempt.counts.front().subject); !err.ok())
     return serviceFailed(err.error());
   if (shortPassword(password)) return refusal(400, message::kShortPassword);
   auto hash = hashAndWipe(context, password);
@@ -276,33 +311,41 @@ Reply changePassword(Context& context, const Session& session, const std::string
   return success();
 }
 
-Reply requestPasswordReset(Context& context, const std::string& body, const std::string& address) {
-  Counts counts = perAddress(context.rules.resetRequestsPerAddress, address);
-  auto now = Clock::now();
-  if (auto refused = throttled(context, counts, now)) return *refused;
-  if (auto err = record(context, counts, now); !err.ok()) return serviceFailed(err.error());
-  std::string emailKey = foldEmail(body);
-  auto account = context.store.accountByEmail(emailKey);
-  if (!account.ok()) return serviceFailed(account.error());
-  if (!account.value()) return success();
+// The reset token and its mail for a known account, made after the answer
+// went out.
+void sendResetMail(Context& context, const Account& account) {
+  std::string emailKey = foldEmail(account.email);
   Counts mails = {{throttleSubject("mail", emailKey), kResetMailsPerEmail}};
-  if (auto held = throttled(context, mails, now)) {
-    if (held->status != 429) return *held;
-    logProblem("password reset mail held back: too many asked for one account");
-    return success();
+  auto taken = context.attempts.take(mails, Clock::now());
+  if (!taken.ok()) return logProblem("password reset mail not sent: " + taken.error().text);
+  if (taken.value().wait > Clock::duration::zero()) {
+    return logProblem("password reset mail held back: too many asked for one account");
   }
-  if (auto err = record(context, mails, now); !err.ok()) return serviceFailed(err.error());
   std::string token = newToken();
   std::int64_t expiresAt = static_cast<std::int64_t>(std::time(nullptr)) + kResetTokenLifetime;
-  if (auto err = context.store.addResetToken(account.value()->id, tokenHash(token), expiresAt); !err.ok()) {
-    return serviceFailed(err.error());
+  if (auto err = context.store.addResetToken(account.id, tokenHash(token), expiresAt); !err.ok()) {
+    return logProblem("password reset token not stored: " + err.error().text);
   }
   // A mail that cannot go out is the operator's problem; telling the caller
   // would tell them that the account exists.
-  if (auto err = context.mailer.send(resetMail(*account.value(), token)); !err.ok()) {
+  if (auto err = context.mailer.send(resetMail(account, token)); !err.ok()) {
     logProblem("password reset mail not sent: " + err.error().text);
   }
-  return success();
+}
+
+Reply requestPasswordReset(Context& context, const std::string& body, const std::string& address) {
+  auto taken = takeAttempt(context, perAddress("reset-requests", context.rules.resetRequestsPerAddress, address));
+  if (auto* refused = std::get_if<Reply>(&taken)) return std::move(*refused);
+  auto account = context.store.accountByEmail(foldEmail(body));
+  if (!account.ok()) return serviceFailed(account.error());
+  // The same answer, after the same work, whether the account exists or
+  // not: its token and mail are made once the answer is on its way, so that
+  // neither their outcome nor their time tells anything.
+  Reply reply = success();
+  if (account.value()) {
+    reply.afterAnswer = [&context, known = std::move(*account.value())] { sendResetMail(context, known); };
+  }
+  return reply;
 }
 
 Reply resetPassword(Context& context, const std::string& body, const std::string& address) {
@@ -310,22 +353,21 @@ Reply resetPassword(Context& context, const std::string& body, const std::string
   auto members = stringMembers<2>(body, {"password", "token"});
   if (!members) return refusal(400, message::kResetBody);
   auto& [password, token] = *members;
-  // Wrong tokens count as failures of the address; there is no account to
-  // pair them with.
-  Counts counts = perAddress(context.rules.failuresPerAddress, address);
-  auto now = Clock::now();
-  if (auto refused = throttled(context, counts, now)) return *refused;
   if (shortPassword(password)) return refusal(400, message::kShortPassword);
+  // Wrong tokens count as failures of the address; there is no account to
+  // pair them with. A right one is given back.
+  auto taken = takeAttempt(context, {{throttleSubject("address", clientNetwork(address)),
+                                      context.rules.failuresPerAddress}});
+  if (auto* refused = std::get_if<Reply>(&taken)) return std::move(*refused);
+  const Attempt& attempt = std::get<Attempt>(taken);
   // The token is checked before the new password is hashed, so that made-up
   // tokens cost no hashing.
   std::string hashOfToken = tokenHash(token);
   auto seconds = static_cast<std::int64_t>(std::time(nullptr));
   auto owner = context.store.resetTokenAccount(hashOfToken, seconds);
-  if (!owner.ok()) return serviceFailed(owner.error());
-  if (!owner.value()) {
-    if (auto err = record(context, counts, now); !err.ok()) return serviceFailed(err.error());
-    return refusal(401, message::kBadResetToken);
-  }
+  if (!owner.ok()) return givingBack(context, attempt, serviceFailed(owner.error()));
+  if (!owner.value()) return refusal(401, message::kBadResetToken);
+  giveBack(context, attempt);
   auto hash = hashAndWipe(context, password);
   if (auto* refused = std::get_if<Reply>(&hash)) return std::move(*refused);
   // Used by another request meanwhile, or expired while hashing: missing.

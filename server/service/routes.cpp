@@ -4,6 +4,7 @@
 #include "server/service/file_handlers.hpp"
 #include "server/service/health.hpp"
 #include "server/service/target.hpp"
+#include "server/service/validation.hpp"
 #include "server/service/versions.hpp"
 
 namespace server {
@@ -27,6 +28,8 @@ Reply withKey(Context& context, const Request& request) {
   // The target is still percent-encoded here; keyOfTarget decodes the key.
   auto key = keyOfTarget(request.target);
   if (!key) return refusal(400, message::kKeyEncoding);
+  // A key that no file can have is refused as the upload of one would be.
+  if (auto problem = keyProblem(*key)) return refusal(400, std::string(*problem));
   return handle(context, std::get<Session>(session), *key, request);
 }
 
@@ -69,6 +72,7 @@ Reply withVersionsTarget(Context& context, const Request& request) {
   if (auto* refused = std::get_if<Reply>(&session)) return std::move(*refused);
   auto target = versionsTargetOf(request.target);
   if (!target) return refusal(400, message::kKeyEncoding);
+  if (auto problem = keyProblem(target->key)) return refusal(400, std::string(*problem));
   return handle(context, std::get<Session>(session), *target);
 }
 
@@ -87,20 +91,20 @@ struct Handled {
 constexpr Handled kRoutes[] = {
     {{"POST", "/accounts", BodyKind::text}, postAccounts},
     {{"POST", "/tokens", BodyKind::text}, postTokens},
-    {{"DELETE", "/tokens", BodyKind::text}, withSession<deleteToken>},
-    {{"DELETE", "/tokens/all", BodyKind::text}, withSession<deleteAllTokens>},
-    {{"DELETE", "/tokens/others", BodyKind::text}, withSession<deleteOtherTokens>},
-    {{"PUT", "/accounts/password", BodyKind::text}, withSession<putPassword>},
+    {{"DELETE", "/tokens", BodyKind::text, true}, withSession<deleteToken>},
+    {{"DELETE", "/tokens/all", BodyKind::text, true}, withSession<deleteAllTokens>},
+    {{"DELETE", "/tokens/others", BodyKind::text, true}, withSession<deleteOtherTokens>},
+    {{"PUT", "/accounts/password", BodyKind::text, true}, withSession<putPassword>},
     {{"POST", "/accounts/password/tokens", BodyKind::text}, postResetTokens},
     {{"PUT", "/accounts/password/tokens", BodyKind::text}, putResetTokens},
-    {{"POST", "/files", BodyKind::file}, withSession<postFiles>},
-    {{"GET", "/files", BodyKind::text}, withSession<getFiles>},
-    {{"GET", "/files/*/versions", BodyKind::text}, withVersionsTarget<getVersions>},
-    {{"GET", "/files/*/versions/*", BodyKind::text}, withVersionsTarget<getVersion>},
-    {{"PUT", "/files/", BodyKind::file}, withKey<putFile>},
-    {{"GET", "/files/", BodyKind::text}, withKey<getFile>},
-    {{"DELETE", "/files/", BodyKind::text}, withKey<deleteFile>},
-    {{"GET", kHealthPath, BodyKind::text, true}, getHealth},
+    {{"POST", "/files", BodyKind::file, true}, withSession<postFiles>},
+    {{"GET", "/files", BodyKind::text, true}, withSession<getFiles>},
+    {{"GET", "/files/*/versions", BodyKind::text, true}, withVersionsTarget<getVersions>},
+    {{"GET", "/files/*/versions/*", BodyKind::text, true}, withVersionsTarget<getVersion>},
+    {{"PUT", "/files/", BodyKind::file, true}, withKey<putFile>},
+    {{"GET", "/files/", BodyKind::text, true}, withKey<getFile>},
+    {{"DELETE", "/files/", BodyKind::text, true}, withKey<deleteFile>},
+    {{"GET", kHealthPath, BodyKind::text, false, true}, getHealth},
 };
 
 // A "*" in a pattern stands for one non-empty segment of the path.
@@ -141,6 +145,12 @@ Reply ServiceRoutes::handle(const Route& route, const Request& request) const {
     if (&handled.route == &route) return handled.handle(context_, request);
   }
   return refusal(404, message::kNoSuchRequest);
+}
+
+std::optional<Reply> ServiceRoutes::refuseBeforeBody(const Route&, const Request& head) const {
+  auto session = authenticate(context_, head.header("Authorization"));
+  if (auto* refused = std::get_if<Reply>(&session)) return std::move(*refused);
+  return std::nullopt;
 }
 
 }  // namespace server

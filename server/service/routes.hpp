@@ -33,6 +33,7 @@ class ServiceRoutes final : public Routes {
   explicit ServiceRoutes(Context& context) : context_(context) {}
   const Route* find(std::string_view method, std::string_view target) const override;
   Reply handle(const Route& route, const Request& request) const override;
+  std::optional<Reply> refuseBeforeBody(const Route& route, const Request& head) const override;
 
  private:
   Context& context_;

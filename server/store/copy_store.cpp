@@ -125,7 +125,7 @@ Result<StoreTally> tallyStore(StoreTables& tables) {
   return tally;
 }
 
-Result<StoreTally> copyStore(const std::string& fromUrl, const std::string& toUrl) {
+Result<StoreCopy> copyStore(const std::string& fromUrl, const std::string& toUrl) {
   if (fromUrl == toUrl) return Error{"--from and --to name the same store"};
   // The source must be there already; opening it then as the service does
   // brings its schema up to date (its tables are read as today's schema has
@@ -144,6 +144,9 @@ Result<StoreTally> copyStore(const std::string& fromUrl, const std::string& toUr
   if (before.value().accounts + before.value().sessions + before.value().resetTokens + before.value().files +
           before.value().versions >
       0) {
+    auto source = tallyStore(*from.value());
+    if (!source.ok()) return source.error();
+    if (source.value() == before.value()) return StoreCopy{before.value(), true};
     return Error{"the target store is not empty (" + describe(before.value()) +
                  "): copy-store fills only an empty one"};
   }
@@ -165,7 +168,7 @@ Result<StoreTally> copyStore(const std::string& fromUrl, const std::string& toUr
                  source.value().digest + " were copied as " + describe(copy.value()) + " with digest " +
                  copy.value().digest};
   }
-  return copy.value();
+  return StoreCopy{copy.value(), false};
 }
 
 }  // namespace server

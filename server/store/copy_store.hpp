@@ -31,9 +31,18 @@ Result<StoreTally> tallyStore(StoreTables& tables);
 Result<StoreTally> tallyInTransaction(StoreTables& tables);
 
 
-// Makes the target's schema when needed, refuses a target that holds
-// anything, copies in one transaction, and compares the tallies of both.
-Result<StoreTally> copyStore(const std::string& fromUrl, const std::string& toUrl);
+// What copyStore did: copied, or found the copy made already.
+struct StoreCopy {
+  StoreTally tally;
+  // The target held every row of the source already, as a run ended (killed,
+  // say) after its commit leaves it: checked, nothing copied.
+  bool foundComplete = false;
+};
+
+// Makes the target's schema when needed, copies in one transaction, and
+// compares the tallies of both. A target that holds anything is refused,
+// unless it holds the same rows as the source.
+Result<StoreCopy> copyStore(const std::string& fromUrl, const std::string& toUrl);
 
 // The counts of a tally as a sentence's words ("accounts 2, sessions 1, …").
 std::string describe(const StoreTally& tally);

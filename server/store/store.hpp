@@ -160,6 +160,15 @@ class Store {
   virtual Status endAllSessions(AccountId account) = 0;
   virtual Status endOtherSessions(AccountId account, const std::string& keptTokenHash) = 0;
 
+  // Where the account logged in from: `client` names an address or network
+  // (a digest of it). Whether a login from it was noted at or after `since`
+  // (seconds since the epoch).
+  virtual Result<bool> loggedInFrom(AccountId account, const std::string& client, std::int64_t since) = 0;
+  // Notes a login from `client` at `at`; of the account's clients, only the
+  // `kept` latest stay.
+  virtual Status noteLoginFrom(AccountId account, const std::string& client, std::int64_t at,
+                               std::size_t kept) = 0;
+
   // Sets the password hash and ends every session but the kept one.
   virtual Status changePassword(AccountId account, const std::string& passwordHash,
                                 const std::string& keptTokenHash) = 0;

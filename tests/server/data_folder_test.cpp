@@ -3,6 +3,7 @@
 // started on the same folder.
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,24 @@ TEST(SecondStartTest, ASecondServiceOnTheSameDataFolderIsRefused) {
   }
   InProcessService again(testSettings(data.path()));
   EXPECT_TRUE(again.ok());
+}
+
+// The same for the built binary: the lock is the process's, and goes with
+// it however it ends.
+TEST(SecondStartTest, ASecondVorlyServerProcessIsRefusedUntilTheFirstIsKilled) {
+  TempDir data;
+  const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.path()};
+  auto first = std::make_unique<ServerProcess>(args);
+  ASSERT_GT(first->waitUntilListening(), 0) << first->err;
+  {
+    ServerProcess second(args);
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(withoutTimes(second.err), "vorly-server: the data folder " + data.path() +
+                              " is in use by another vorly-server: stop that one first\n");
+  }
+  first.reset();  // SIGKILL
+  ServerProcess third(args);
+  EXPECT_GT(third.waitUntilListening(), 0) << third.err;
 }
 
 }  // namespace

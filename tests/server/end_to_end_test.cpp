@@ -105,7 +105,7 @@ class EndToEndTest : public ::testing::Test {
   // The reset token that the outbox holds for the address and that this
   // test has not taken yet; ask for one reset at a time.
   std::string resetTokenFor(const std::string& email) {
-    auto tokens = server_testing::resetTokensIn(dataDir());
+    auto tokens = server_testing::resetTokensIn(dataDir(), takenResetTokens_.size() + 1);
     std::string found;
     for (const auto& [token, to] : tokens) {
       if (to == email && !takenResetTokens_.count(token)) found = token;

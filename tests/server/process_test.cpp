@@ -96,7 +96,7 @@ TEST(ServerProcessTest, TheAccessLogHasOneEscapedLinePerRequest) {
   std::string token = Caller(port, certificate).newAccount("al@example.org");
   // Bytes beyond ASCII in the target, and a second request on the connection.
   TlsConnection connection(port, certificate);
-  ASSERT_TRUE(connection.send(requestBytes("GET", "/files/caf\xc3\xa9%0A", {{"Authorization", token}}, "", true) +
+  ASSERT_TRUE(connection.send(requestBytes("GET", "/files/caf\xc3\xa9%20x", {{"Authorization", token}}, "", true) +
                               requestBytes("GET", "/files", {{"Authorization", token}})));
   EXPECT_EQ(connection.readAnswer().status, 404);
   EXPECT_EQ(connection.readAnswer().status, 200);
@@ -110,7 +110,7 @@ TEST(ServerProcessTest, TheAccessLogHasOneEscapedLinePerRequest) {
   EXPECT_EQ(lines.back(), "stopped");
   const std::regex kLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1 (\S+) (\S+) (\d+) (\d+) \d+ms)");
   const char* expected[][4] = {{"POST", "/accounts", "200", "43"},
-                               {"GET", "/files/caf\\xc3\\xa9%0A", "404", "22"},
+                               {"GET", "/files/caf\\xc3\\xa9%20x", "404", "22"},
                                {"GET", "/files", "200", "2"}};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(lines[i + 1]);

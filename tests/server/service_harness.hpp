@@ -104,6 +104,16 @@ inline Answer sendFrom(const std::string& from, int port, const std::string& cer
   return connection.readAnswer();
 }
 
+// Sends `bytes` one at a time, `gap` apart, as a slow client does; true when
+// the service cut the connection before all of them went.
+inline bool cutWhileDripping(TlsConnection& connection, const std::string& bytes, std::chrono::milliseconds gap) {
+  for (char byte : bytes) {
+    if (!connection.send(std::string(1, byte))) return true;
+    if (connection.closedWithin(gap)) return true;
+  }
+  return false;
+}
+
 // Checks an answer's status and body.
 inline void expectAnswer(const Answer& answer, int status, const std::string& body) {
   EXPECT_EQ(answer.status, status);
@@ -434,9 +444,8 @@ class ServerProcess {
   int status_ = -1;
 };
 
-// The reset tokens of every message in the outbox ("Reset token: ..."), with
-// the address each went to.
-inline std::map<std::string, std::string> resetTokensIn(const std::string& dataDir) {
+// The reset tokens in the outbox now, with the address each went to.
+inline std::map<std::string, std::string> resetTokensNow(const std::string& dataDir) {
   std::map<std::string, std::string> tokens;
   std::error_code failure;
   for (const auto& entry : std::filesystem::directory_iterator(dataDir + "/outbox", failure)) {
@@ -450,6 +459,18 @@ inline std::map<std::string, std::string> resetTokensIn(const std::string& dataD
     tokens[text.substr(at, text.find('\r', at) - at)] = text.substr(to, text.find('\r', to) - to);
   }
   return tokens;
+}
+
+// The reset tokens of every message in the outbox ("Reset token: ..."), with
+// the address each went to, once there are at least `atLeast` of them (or
+// after 30 seconds): the service writes a reset mail after its answer.
+inline std::map<std::string, std::string> resetTokensIn(const std::string& dataDir, std::size_t atLeast = 0) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    auto tokens = resetTokensNow(dataDir);
+    if (tokens.size() >= atLeast) return tokens;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return resetTokensNow(dataDir);
 }
 
 // The one token in `after` that is not in `before`, or "".

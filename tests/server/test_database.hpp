@@ -71,6 +71,14 @@ class TestDatabase {
   bool available() const { return !url_.empty(); }
   // A postgresql:// URL of this test's database.
   const std::string& url() const { return url_; }
+  // Whether the database takes new connections (those made stay); true
+  // when it was set.
+  bool allowConnections(bool allowed) {
+    auto admin = server::postgres::Connection::open(base_);
+    if (!admin.ok()) return false;
+    std::string sql = "ALTER DATABASE " + name_ + " ALLOW_CONNECTIONS " + (allowed ? "true" : "false");
+    return admin.value()->execute(sql, "set whether the database takes connections").ok();
+  }
 
  private:
   std::string base_;

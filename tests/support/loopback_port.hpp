@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,15 +29,32 @@ class LoopbackPort {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
   }
-  ~LoopbackPort() { ::close(fd_); }
+  ~LoopbackPort() {
+    if (taken_ >= 0) ::close(taken_);
+    ::close(fd_);
+  }
   int port() const { return port_; }
   bool someoneConnected() const {
     pollfd pending{fd_, POLLIN, 0};
     return ::poll(&pending, 1, 0) > 0;
   }
+  // Takes the first connection (listening), waiting up to 30 seconds for
+  // it, and holds it, silent, until the port ends.
+  bool take() {
+    pollfd pending{fd_, POLLIN, 0};
+    if (::poll(&pending, 1, 30000) <= 0) return false;
+    taken_ = ::accept(fd_, nullptr, nullptr);
+    return taken_ >= 0;
+  }
+  // Whether the other end still holds the connection taken.
+  bool takenStillOpen() const {
+    char byte;
+    return taken_ >= 0 && ::recv(taken_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+  }
 
  private:
   int fd_ = -1;
+  int taken_ = -1;
   int port_ = 0;
 };
 

@@ -313,6 +313,17 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire(std::chrono::milliseconds 
   return Lease(*this, std::move(opened.value()));
 }
 
+Status ConnectionPool::openAll() {
+  std::vector<Lease> leases;
+  leases.reserve(capacity_);
+  while (leases.size() < capacity_) {
+    auto lease = acquire();
+    if (!lease.ok()) return lease.error();
+    leases.push_back(std::move(lease.value()));
+  }
+  return Status::success();
+}
+
 void ConnectionPool::giveBack(std::unique_ptr<Connection> connection) {
   bool reusable = connection->reusable();
   if (!reusable) connection.reset();  // closed outside the lock

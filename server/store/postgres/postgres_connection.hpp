@@ -177,6 +177,9 @@ class ConnectionPool {
   // An idle connection, at once, or none: for a caller that must never
   // wait (an event loop sending content) and tries again shortly.
   std::optional<Lease> acquireIdle();
+  // Opens every connection the pool may hold now and keeps them, so that
+  // it needs the database to accept a new one only after one broke.
+  Status openAll();
 
  private:
   void giveBack(std::unique_ptr<Connection> connection);

@@ -117,12 +117,24 @@ const std::string& usageTotalsStep() {
   return sql;
 }
 
+// The clients (digests of an address or an IPv6 /64) from which each
+// account logged in lately, which the ceilings of failed logins let past.
+constexpr std::string_view kKnownClients = R"sql(
+CREATE TABLE known_clients (
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  client BYTEA NOT NULL,
+  last_login BIGINT NOT NULL,
+  PRIMARY KEY (account_id, client)
+);
+)sql";
+
 const Migration kMigrations[] = {
     {1, kFirstSchema},
     {2, kFileVersions},
     {3, kThrottleAttempts},
     {4, kFileGenerations},
     {5, usageTotalsStep()},
+    {6, kKnownClients},
 };
 
 // Any number, the same in every instance: it names the lock, no row.

@@ -44,6 +44,13 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "DELETE FROM sessions WHERE account_id = $1 AND seq NOT IN "
      "(SELECT seq FROM sessions WHERE account_id = $1 ORDER BY seq DESC LIMIT $2)"},
     {"session_account", "SELECT account_id FROM sessions WHERE token_hash = $1"},
+    {"known_client", "SELECT 1 FROM known_clients WHERE account_id = $1 AND client = $2 AND last_login >= $3"},
+    {"note_known_client",
+     "INSERT INTO known_clients (account_id, client, last_login) VALUES ($1, $2, $3) "
+     "ON CONFLICT (account_id, client) DO UPDATE SET last_login = greatest(known_clients.last_login, $3)"},
+    {"forget_oldest_known_clients",
+     "DELETE FROM known_clients WHERE account_id = $1 AND client NOT IN "
+     "(SELECT client FROM known_clients WHERE account_id = $1 ORDER BY last_login DESC LIMIT $2)"},
     {"end_session", "DELETE FROM sessions WHERE token_hash = $1"},
     {"end_all_sessions", "DELETE FROM sessions WHERE account_id = $1"},
     {"end_other_sessions", "DELETE FROM sessions WHERE account_id = $1 AND token_hash <> $2"},
@@ -389,6 +396,28 @@ class PostgresStore : public Store {
       return ran(connection.run("end_oldest_sessions",
                                 {integer(account), integer(static_cast<std::int64_t>(maxSessions))},
                                 "end the oldest sessions"));
+    });
+  }
+
+  Result<bool> loggedInFrom(AccountId account, const std::string& client, std::int64_t since) override {
+    return read<bool>([&](Connection& connection) -> Result<bool> {
+      auto rows = connection.run("known_client", {integer(account), bytes(client), integer(since)},
+                                 "find a known client");
+      if (!rows.ok()) return rows.error();
+      return rows.value().count() > 0;
+    });
+  }
+
+  Status noteLoginFrom(AccountId account, const std::string& client, std::int64_t at, std::size_t kept) override {
+    return changeAll([&](Connection& connection) -> Status {
+      if (auto err = ran(connection.run("note_known_client", {integer(account), bytes(client), integer(at)},
+                                        "note a known client"));
+          !err.ok()) {
+        return err;
+      }
+      return ran(connection.run("forget_oldest_known_clients",
+                                {integer(account), integer(static_cast<std::int64_t>(kept))},
+                                "forget the oldest known clients"));
     });
   }
 

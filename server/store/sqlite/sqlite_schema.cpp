@@ -152,6 +152,17 @@ INSERT INTO content_ids SELECT 1, coalesce(max(id), 0) + 1 FROM contents;
 CREATE TRIGGER content_numbered AFTER INSERT ON contents BEGIN
   UPDATE content_ids SET next = max(next, new.id + 1) WHERE one = 1; END;
 )sql",
+    // 7: the clients (digests of an address or an IPv6 /64) from which each
+    // account logged in lately, which the ceilings of failed logins let
+    // past. They go with their account.
+    R"sql(
+CREATE TABLE known_clients (
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  client BLOB NOT NULL,
+  last_login INTEGER NOT NULL,
+  PRIMARY KEY (account_id, client)
+) WITHOUT ROWID;
+)sql",
 };
 
 void sqlSha256(sqlite3_context* context, int, sqlite3_value** values) {
@@ -167,6 +178,16 @@ void sqlSha256(sqlite3_context* context, int, sqlite3_value** values) {
 void addSchemaFunctions(sqlite3* db) {
   sqlite3_create_function_v2(db, "vorly_sha256", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlSha256,
                              nullptr, nullptr, nullptr);
+}
+
+Result<bool> beforeContentApart(sqlite3* db) {
+  // Step 3 of kSchemaSteps moves the content apart.
+  constexpr std::int64_t kContentApartStep = 3;
+  Statement query(db,
+                  "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'files'), "
+                  "(SELECT user_version FROM pragma_user_version)");
+  if (query.step() != SQLITE_ROW) return databaseError(db, "read schema version");
+  return query.integer(0) > 0 && query.integer(1) < kContentApartStep;
 }
 
 Status createSchema(sqlite3* db) {

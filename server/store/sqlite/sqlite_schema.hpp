@@ -12,6 +12,11 @@ namespace server {
 // caller's transaction.
 Status createSchema(sqlite3* db);
 
+// Whether the database holds tables from before the step that moved content
+// into a table of its own: that step copies every content once more, and
+// leaves about half the file free after it.
+Result<bool> beforeContentApart(sqlite3* db);
+
 // Adds vorly_sha256(BLOB), the content's digest in lower-case hex, which
 // the schema steps use, to a connection.
 void addSchemaFunctions(sqlite3* db);

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "server/store/account_list_query.hpp"
+#include "server/base/problem_log.hpp"
 #include "server/store/sqlite/sqlite_connection.hpp"
 #include "server/store/sqlite/sqlite_content.hpp"
 #include "server/store/sqlite/sqlite_schema.hpp"
@@ -107,6 +108,36 @@ class SqliteStore : public Store {
       oldest.bind(1, account);
       oldest.bind(2, static_cast<std::int64_t>(maxSessions));
       return run(db, oldest, "end the oldest sessions");
+    });
+  }
+
+  Result<bool> loggedInFrom(AccountId account, const std::string& client, std::int64_t since) override {
+    return withConnection<bool>([&](sqlite3* db) -> Result<bool> {
+      Statement query(db, "SELECT 1 FROM known_clients WHERE account_id = ? AND client = ? AND last_login >= ?");
+      query.bind(1, account);
+      query.bindBlob(2, client);
+      query.bind(3, since);
+      auto found = findRow<bool>(db, query, "find a known client", [](Statement&) { return true; });
+      if (!found.ok()) return found.error();
+      return found.value().has_value();
+    });
+  }
+
+  Status noteLoginFrom(AccountId account, const std::string& client, std::int64_t at, std::size_t kept) override {
+    return makeRoom([&](sqlite3* db) -> Status {
+      Statement note(db,
+                     "INSERT INTO known_clients (account_id, client, last_login) VALUES (?1, ?2, ?3) "
+                     "ON CONFLICT (account_id, client) DO UPDATE SET last_login = excluded.last_login");
+      note.bind(1, account);
+      note.bindBlob(2, client);
+      note.bind(3, at);
+      if (auto err = run(db, note, "note a known client"); !err.ok()) return err;
+      Statement oldest(db,
+                       "DELETE FROM known_clients WHERE account_id = ?1 AND client NOT IN "
+                       "(SELECT client FROM known_clients WHERE account_id = ?1 ORDER BY last_login DESC LIMIT ?2)");
+      oldest.bind(1, account);
+      oldest.bind(2, static_cast<std::int64_t>(kept));
+      return run(db, oldest, "forget the oldest known clients");
     });
   }
 
@@ -645,10 +676,36 @@ Status makePrivateFile(const std::string& path) {
   return Status::success();
 }
 
+// A database from before content moved apart is upgraded here, before the
+// writer starts, and compacted after: the upgrade copies every content once
+// more and frees the old pages, which would stay in the file, half of it,
+// until new content took them. VACUUM gives them back to the disk.
+Status upgradeAndCompact(const std::string& path) {
+  auto db = openConnection(path, ConnectionRole::writer, 0);
+  if (!db.ok()) return db.error();
+  auto before = beforeContentApart(db.value());
+  Status done = before.ok() ? Status::success() : Status(before.error());
+  if (done.ok() && before.value()) {
+    done = execute(db.value(), "BEGIN IMMEDIATE");
+    if (done.ok()) done = createSchema(db.value());
+    if (done.ok()) done = execute(db.value(), "COMMIT");
+    // Nothing of the upgrade is kept unless all of it is.
+    if (!done.ok() && !sqlite3_get_autocommit(db.value())) ignoreFailure(execute(db.value(), "ROLLBACK"));
+    // Without room for it, the store works as well, only larger.
+    if (done.ok()) {
+      if (auto err = execute(db.value(), "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"); !err.ok())
+        logProblem("the upgraded database keeps its free pages: " + err.error().text);
+    }
+  }
+  closeConnection(db.value());
+  return done;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, const SqliteSettings& settings) {
   if (auto err = makePrivateFile(path); !err.ok()) return err.error();
+  if (auto err = upgradeAndCompact(path); !err.ok()) return err.error();
   auto writer = SqliteWriter::start(path, WriterSettings{settings.walLimit});
   if (!writer.ok()) return writer.error();
   auto store = std::make_unique<SqliteStore>(path, std::move(writer.value()), settings.walLimit / 2);

@@ -47,6 +47,13 @@ struct Failure {
   std::string email;
 };
 
+// Wrong passwords, each answered 401.
+void failLogins(const Caller& api, const std::vector<Failure>& failures) {
+  for (const Failure& failure : failures) {
+    ASSERT_EQ(api.from(failure.from).login(failure.email, "wrong-password").status, 401);
+  }
+}
+
 TEST(LockoutTest, OnlyThePairOrAFarHigherCeilingRefuses) {
   struct Case {
     std::string name;
@@ -81,9 +88,7 @@ TEST(LockoutTest, OnlyThePairOrAFarHigherCeilingRefuses) {
     for (const char* email : {"al@example.org", "bo@example.org", "cy@example.org"}) {
       running.api.from("127.0.0.9").newAccount(email, "password1");
     }
-    for (const Failure& failure : c.failures) {
-      ASSERT_EQ(running.api.from(failure.from).login(failure.email, "wrong-password").status, 401);
-    }
+    failLogins(running.api, c.failures);
     Answer probe = running.api.from(c.probe.from).login(c.probe.email, "password1");
     EXPECT_EQ(probe.status, c.status) << probe.body;
     if (c.status == 429) {
@@ -136,6 +141,115 @@ TEST(LockoutTest, WrongCurrentPasswordsCountWithWrongLogins) {
   EXPECT_EQ(running.api.from("127.0.0.2").login("al@example.org", "password1").status, 200);
 }
 
+TEST(LockoutTest, AnAddressTheOwnerLoggedInFromPassesTheCeilings) {
+  Running running([](server::Settings& s) {
+    s.failuresPerPair = 10;
+    s.failuresPerAccount = 3;
+    s.failuresPerAddress = 3;
+  });
+  for (const char* email : {"al@example.org", "bo@example.org", "cy@example.org"}) {
+    running.api.from("127.0.0.9").newAccount(email, "password1");
+  }
+  ASSERT_EQ(running.api.from("127.0.0.9").login("al@example.org", "password1").status, 200);
+  ASSERT_EQ(running.api.from("127.0.0.5").login("bo@example.org", "password1").status, 200);
+  struct Case {
+    std::string name;
+    std::vector<Failure> failures;
+    Failure probe;  // then logs in with the right password
+    int status;
+  };
+  const Case cases[] = {
+      // Guesses from elsewhere fill al's ceiling.
+      {"the account's ceiling, from a fresh address", {{"127.0.0.2", "al@example.org"}, {"127.0.0.3", "al@example.org"},
+       {"127.0.0.4", "al@example.org"}}, {"127.0.0.20", "al@example.org"}, 429},
+      {"the account's ceiling, from where al logged in", {}, {"127.0.0.9", "al@example.org"}, 200},
+      // Guesses behind a shared address fill its ceiling.
+      {"the address's ceiling, for an account new there", {{"127.0.0.5", "cy@example.org"},
+       {"127.0.0.5", "nobody@example.org"}, {"127.0.0.5", "cy@example.org"}}, {"127.0.0.5", "cy@example.org"}, 429},
+      {"the address's ceiling, for bo who logged in there", {}, {"127.0.0.5", "bo@example.org"}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    failLogins(running.api, c.failures);
+    EXPECT_EQ(running.api.from(c.probe.from).login(c.probe.email, "password1").status, c.status);
+  }
+  // The pair still holds for a known address.
+  for (int i = 0; i < 10; ++i) running.api.from("127.0.0.9").login("al@example.org", "wrong-password");
+  EXPECT_EQ(running.api.from("127.0.0.9").login("al@example.org", "password1").status, 429);
+}
+
+TEST(LockoutTest, WrongLoginsAtOnceAreCheckedNoMoreThanTheLimit) {
+  // Real hashing, two at a time: checking all the guesses takes long
+  // enough that every one of them arrives while the first is checked.
+  Running running([](server::Settings& s) {
+    s.failuresPerPair = 4;
+    s.hashCost = server::HashCost::interactive;
+    s.hashesAtOnce = 2;
+    s.hashWaiters = 16;
+  });
+  running.api.newAccount("al@example.org", "password1");
+  Caller guesser = running.api.from("127.0.0.2");
+  std::atomic<int> wrong{0}, refused{0}, ready{0};
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < 16; ++i) {
+    guesses.emplace_back([&, i] {
+      TlsConnection connection(guesser.port(), guesser.certificate(), std::chrono::seconds(60), "127.0.0.2");
+      std::string request = requestBytes("POST", "/tokens", {{"Content-Type", "application/json"}},
+                                         credentials("al@example.org", "guess" + std::to_string(i)));
+      // All connected first, so that the guesses arrive together.
+      ++ready;
+      while (ready < 16) std::this_thread::yield();
+      connection.send(request);
+      int status = connection.readAnswer().status;
+      wrong += status == 401;
+      refused += status == 429;
+    });
+  }
+  for (auto& guess : guesses) guess.join();
+  EXPECT_EQ(wrong, 4);
+  EXPECT_EQ(refused, 12);
+}
+
+TEST(PerAddressTest, EachRuleCountsOnlyItsOwnEvents) {
+  Running running([](server::Settings& s) {
+    s.registrationsPerAddress = 2;
+    s.resetRequestsPerAddress = 2;
+    s.failuresPerAddress = 2;
+  });
+  Caller crowd = running.api.from("127.0.0.2");
+  auto askReset = [&](int n) {
+    return crowd.request("POST", "/accounts/password/tokens", {}, "user" + std::to_string(n) + "@example.org");
+  };
+  for (int n = 0; n < 2; ++n) ASSERT_EQ(crowd.registerAccount(testing_support::numbered("user", n, "@example.org"), "password1").status, 200);
+  for (int n = 0; n < 2; ++n) EXPECT_EQ(askReset(n).status, 200) << n;
+  for (int n = 0; n < 2; ++n) EXPECT_EQ(crowd.login("user0@example.org", "wrong-password").status, 401) << n;
+  // Each rule now at its limit, and each refuses its own only.
+  EXPECT_EQ(crowd.registerAccount("user9@example.org", "password1").status, 429);
+  EXPECT_EQ(askReset(9).status, 429);
+  EXPECT_EQ(crowd.login("user1@example.org", "wrong-password").status, 429);
+}
+
+TEST(ResetTimingTest, TheAnswerComesBeforeTheMailOfAKnownAccount) {
+  // A reset mail waits at the mail server; the answer must not wait for it,
+  // so that a known address is answered as an unknown one is.
+  std::optional<testing_support::LoopbackPort> mailServer(std::in_place, true);
+  Running running([&](server::Settings& s) {
+    s.smtpUrl = "smtp://127.0.0.1:" + std::to_string(mailServer->port());
+    s.mailFrom = "vorly@example.org";
+  });
+  running.api.newAccount("al@example.org", "password1");
+  std::thread asking([&] {
+    expectAnswer(running.api.request("POST", "/accounts/password/tokens", {}, "al@example.org"), 200, "");
+  });
+  ASSERT_TRUE(mailServer->take());
+  asking.join();
+  // Answered while the mail is still held.
+  EXPECT_TRUE(mailServer->takenStillOpen());
+  expectAnswer(running.api.request("POST", "/accounts/password/tokens", {}, "nobody@example.org"), 200, "");
+  // Closed, so that the held mail fails and the service can stop.
+  mailServer.reset();
+}
+
 // --- requests that anyone may send, per address
 
 TEST(PerAddressTest, RegistrationsAndResetRequestsAreThrottledPerAddress) {
@@ -182,14 +296,16 @@ TEST(PerAddressTest, ResetMailsToOneAccountStopAtTenWhateverTheAddresses) {
     Caller from = running.api.from("127.0.0." + std::to_string(10 + n));
     ASSERT_EQ(from.request("POST", "/accounts/password/tokens", {}, "al@example.org").status, 200);
   }
-  EXPECT_EQ(resetTokensIn(running.data.path()).size(), 10u);
+  EXPECT_EQ(resetTokensIn(running.data.path(), 10).size(), 10u);
 }
 
 TEST(PerAddressTest, WrongResetTokensCountAgainstTheAddress) {
   Running running([](server::Settings& s) { s.failuresPerAddress = 3; });
   running.api.newAccount("al@example.org");
   ASSERT_EQ(running.api.request("POST", "/accounts/password/tokens", {}, "al@example.org").status, 200);
-  std::string token = resetTokensIn(running.data.path()).begin()->first;
+  auto tokens = resetTokensIn(running.data.path(), 1);
+  ASSERT_EQ(tokens.size(), 1u);
+  std::string token = tokens.begin()->first;
   auto reset = [](const Caller& api, const std::string& token) {
     return api.request("PUT", "/accounts/password/tokens", {},
                        "{\"password\":\"password2\",\"token\":\"" + token + "\"}");
@@ -376,6 +492,23 @@ TEST_F(FullHashGateTest, RequestsThatHashGet503AndTheOthersTheirAnswer) {
   release();
   EXPECT_EQ(reset(resetToken).status, 200);
   EXPECT_EQ(loginAs("al@example.org", "password2").status, 200);
+}
+
+TEST_F(FullHashGateTest, AttemptsTheServiceWasTooBusyForCountNothing) {
+  server::Settings settings = testSettings(data.path());
+  settings.hashesAtOnce = 1;
+  settings.hashWaiters = 1;
+  settings.registrationsPerAddress = 1;
+  settings.failuresPerPair = 1;
+  context = std::make_unique<server::Context>(*store, *mailer, attempts, server::serviceSettingsOf(settings));
+  ASSERT_EQ(server::registerAccount(*context, credentials("al@example.org", "password1"), "b").status, 200);
+  fill();
+  EXPECT_EQ(server::registerAccount(*context, credentials("bo@example.org", "password1"), "a").status, 503);
+  EXPECT_EQ(server::login(*context, credentials("al@example.org", "wrong-password"), "a").status, 503);
+  release();
+  EXPECT_EQ(server::registerAccount(*context, credentials("bo@example.org", "password1"), "a").status, 200);
+  EXPECT_EQ(server::login(*context, credentials("al@example.org", "wrong-password"), "a").status, 401);
+  EXPECT_EQ(server::login(*context, credentials("al@example.org", "password1"), "a").status, 429);
 }
 
 // --- registration closed

@@ -53,6 +53,8 @@ TEST(ProxyHeaderTest, ReadsBothVersionsAndLeavesWhatFollows) {
       {"v1 TCP4 with IPv6", "PROXY TCP4 2001:db8::1 10.0.0.11 1 2\r\n", State::malformed, 0, ""},
       {"v1 TCP6 with IPv4", "PROXY TCP6 203.0.113.7 2001:db8::2 1 2\r\n", State::malformed, 0, ""},
       {"v1 a bad address", "PROXY TCP4 203.0.113.700 10.0.0.11 1 2\r\n", State::malformed, 0, ""},
+      {"v1 a NUL after an address", std::string("PROXY TCP4 203.0.113.7\0 10.0.0.11 1 2\r\n", 39), State::malformed,
+       0, ""},
       {"v1 a port too high", "PROXY TCP4 203.0.113.7 10.0.0.11 65536 2\r\n", State::malformed, 0, ""},
       {"v1 a field missing", "PROXY TCP4 203.0.113.7 10.0.0.11 51234\r\n", State::malformed, 0, ""},
       {"v1 two spaces", "PROXY TCP4  203.0.113.7 10.0.0.11 1 2\r\n", State::malformed, 0, ""},

@@ -109,6 +109,32 @@ TEST_F(ProxyProtocolTest, TheCapPerAddressCountsTheProxiedClients) {
   EXPECT_EQ(request(line("TCP4", "203.0.113.8", "10.0.0.11"), "GET", "/healthz").status, 200);
 }
 
+TEST_F(ProxyProtocolTest, TheCapPerAddressCountsAnIpv6NetworkAsOneClient) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;  // the third is refused
+  };
+  const Case cases[] = {
+      {"three addresses of one /64", {line("TCP6", "2001:db8:1:2::1", "2001:db8::11"),
+                                      line("TCP6", "2001:db8:1:2:ffff::9", "2001:db8::11"),
+                                      line("TCP6", "2001:db8:1:2::3", "2001:db8::11")}},
+      {"an IPv4 address, also written IPv4-mapped", {line("TCP4", "203.0.113.9", "10.0.0.11"),
+                                                    line("TCP6", "::ffff:203.0.113.9", "2001:db8::11"),
+                                                    line("TCP4", "203.0.113.9", "10.0.0.11")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TlsConnection> held;
+    for (std::size_t i = 0; i < 2; ++i) {
+      held.push_back(TlsConnection::afterPlainBytes(api.port(), api.certificate(), c.headers[i]));
+      ASSERT_TRUE(held.back().ok());
+    }
+    EXPECT_FALSE(TlsConnection::afterPlainBytes(api.port(), api.certificate(), c.headers[2]).ok());
+    // Another /64 is another client.
+    EXPECT_EQ(request(line("TCP6", "2001:db8:1:3::1", "2001:db8::11"), "GET", "/healthz").status, 200);
+  }
+}
+
 TEST_F(ProxyProtocolTest, ATrustedPeerWithoutAGoodHeaderIsClosed) {
   struct Case {
     std::string name;
@@ -117,6 +143,7 @@ TEST_F(ProxyProtocolTest, ATrustedPeerWithoutAGoodHeaderIsClosed) {
   const Case cases[] = {
       {"TLS straight away", ""},
       {"a bad address", "PROXY TCP4 203.0.113.700 10.0.0.11 1 2\r\n"},
+      {"an address followed by a NUL", std::string("PROXY TCP4 203.0.113.7\0 10.0.0.11 1 2\r\n", 39)},
       {"a line past 107 bytes", "PROXY UNKNOWN " + std::string(100, 'x') + "\r\n"},
       {"version 2 with too short addresses", binary(std::string(4, '\x01')).replace(15, 1, "\x04")},
       {"HTTP in the clear", "GET /health HTTP/1.1\r\n\r\n"},

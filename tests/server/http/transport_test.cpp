@@ -58,16 +58,6 @@ class TransportTest : public ::testing::Test {
   std::string token = api.newAccount("al@example.org");
 };
 
-// Sends `bytes` one at a time, `gap` apart, as a slow client does; true when
-// the service cut the connection before all of them went.
-bool cutWhileDripping(TlsConnection& connection, const std::string& bytes, std::chrono::milliseconds gap) {
-  for (char byte : bytes) {
-    if (!connection.send(std::string(1, byte))) return true;
-    if (connection.closedWithin(gap)) return true;
-  }
-  return false;
-}
-
 TEST_F(TransportTest, SlowClientsAreCutAtTheirDeadlinesWhileOthersAreServed) {
   // Each slow client keeps its connection busy in its own way: dripping the
   // head a byte every 50 ms (each byte within any progress deadline, the

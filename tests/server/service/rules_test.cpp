@@ -1,6 +1,7 @@
 // Key rules, email rules and the decoding of keys from request targets.
 #include <gtest/gtest.h>
 
+#include "server/base/client_network.hpp"
 #include "server/guard/throttle.hpp"
 #include "server/service/target.hpp"
 #include "server/service/validation.hpp"
@@ -96,7 +97,7 @@ TEST(ThrottleTest, ClientsAreIPv4AddressesOrIPv6Networks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(server::throttledClient(c.address), c.client);
+    EXPECT_EQ(server::clientNetwork(c.address), c.client);
   }
 }
 

@@ -78,7 +78,7 @@ std::vector<std::string> transcriptOf(const server::Settings& settings) {
 
   auto before = resetTokensIn(settings.dataDir);
   note("ask reset", api.request("POST", "/accounts/password/tokens", {}, "bo@example.org"));
-  std::string token = newToken(before, resetTokensIn(settings.dataDir));
+  std::string token = newToken(before, resetTokensIn(settings.dataDir, before.size() + 1));
   std::string reset = "{\"password\":\"password5\",\"token\":\"" + token + "\"}";
   note("reset", api.request("PUT", "/accounts/password/tokens", json, reset));
   note("reset again", api.request("PUT", "/accounts/password/tokens", json, reset));

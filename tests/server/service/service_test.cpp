@@ -235,7 +235,7 @@ TEST_F(LogoutTest, PasswordChangeKeepsThisSessionAndEndsTheOthers) {
 TEST_F(LogoutTest, PasswordResetGoesByMailWorksOnceAndEndsEverySession) {
   auto before = resetTokensIn(data.path());
   expectAnswer(api.request("POST", "/accounts/password/tokens", {}, "AL@example.org"), 200, "");
-  auto after = resetTokensIn(data.path());
+  auto after = resetTokensIn(data.path(), before.size() + 1);
   std::string token = newToken(before, after);
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(after[token], "al@example.org");
@@ -267,7 +267,7 @@ TEST_F(ServiceTest, ResetRequestSaysNothingAboutWhetherTheAccountExists) {
   expectAnswer(known, 200, "");
   expectAnswer(unknown, 200, "");
   expectAnswer(empty, 200, "");
-  auto tokens = resetTokensIn(data.path());
+  auto tokens = resetTokensIn(data.path(), 1);
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens.begin()->second, "al@example.org");
 }
@@ -291,6 +291,7 @@ TEST_F(ServiceTest, NoLineBreakInAnAddressReachesAMail) {
 TEST_F(ServiceTest, OutboxMessagesAreForTheServiceUserOnly) {
   api.newAccount("al@example.org");
   api.request("POST", "/accounts/password/tokens", {}, "al@example.org");
+  ASSERT_EQ(resetTokensIn(data.path(), 1).size(), 1u);
   int messages = 0;
   for (const auto& entry : std::filesystem::directory_iterator(data.path() + "/outbox")) {
     struct stat status;
@@ -365,7 +366,7 @@ TEST_F(ServiceTest, FileRefusals) {
   expectAnswer(api.push(token, "zshrc", "y"), 404, message::kNoSuchFile);
   expectAnswer(api.fetch(token, "zshrc"), 404, message::kNoSuchFile);
   expectAnswer(api.remove(token, "zshrc"), 404, message::kNoSuchFile);
-  expectAnswer(api.fetch(token, ""), 404, message::kNoSuchFile);
+  expectAnswer(api.fetch(token, ""), 400, message::kKeyLength);
   expectAnswer(api.withToken(token, "POST", "/files", {{"Default-Path", "~/x"}}, "x"), 400,
                message::kKeyLength);
   expectAnswer(api.withToken(token, "GET", "/files/%zz"), 400, message::kKeyEncoding);
@@ -464,6 +465,28 @@ TEST_F(ServiceTest, InvalidKeysAreRefusedWithTheReason) {
     expectAnswer(api.add(token, c.key, "~/x", "x"), 400, c.sentence);
   }
   expectAnswer(api.list(token), 200, "[]");
+}
+
+TEST_F(ServiceTest, KeysNoFileCanHaveAreRefusedOnEveryRequestOfAKey) {
+  std::string token = api.newAccount("al@example.org");
+  struct Case {
+    std::string encodedKey;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"a%00b", message::kKeyControl},
+      {std::string(60000, 'k'), message::kKeyLength},
+      {"%20lead", message::kKeySpace},
+      {"bad%FF", message::kKeyUtf8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encodedKey.substr(0, 20));
+    const std::string target = "/files/" + c.encodedKey;
+    expectAnswer(api.withToken(token, "GET", target), 400, c.sentence);
+    expectAnswer(api.withToken(token, "PUT", target, {}, "x"), 400, c.sentence);
+    expectAnswer(api.withToken(token, "DELETE", target), 400, c.sentence);
+    expectAnswer(api.withToken(token, "GET", target + "/versions"), 400, c.sentence);
+  }
 }
 
 TEST_F(ServiceTest, RequestsSentAtOnceAllLand) {

@@ -153,9 +153,28 @@ TEST_F(CopyStoreTest, SqliteToPostgresqlAndBackLosesNothing) {
   }
 }
 
+// A run killed after its commit, during its final check, leaves a whole
+// copy: the next run checks it instead of refusing a target not empty.
+TEST_F(CopyStoreTest, ARunAgainOntoAWholeCopyChecksIt) {
+  std::string target = "sqlite:" + folder.path() + "/copy.db";
+  copy(source, target);
+  ServerProcess again({"copy-store", "--from", source, "--to", target});
+  EXPECT_EQ(again.wait(), 0) << again.err;
+  EXPECT_EQ(again.out, target + " already held a whole copy of " + source +
+                           ": accounts 2, sessions 3, reset tokens 1, files 4, kept versions 1.\n"
+                           "Both hold the same rows: SHA-256 " + tally(source).digest + "\n");
+  EXPECT_EQ(tally(target), tally(source));
+}
+
 TEST_F(CopyStoreTest, RefusalsChangeNothing) {
   std::string full = "sqlite:" + folder.path() + "/full.db";
   copy(source, full);
+  {
+    // Not the source's rows: one account more.
+    auto other = server::openStore(full);
+    ASSERT_TRUE(other.ok()) << other.error().text;
+    ASSERT_EQ(other.value()->createAccount("cy@example.org", "cy@example.org", "h", "").value(), Outcome::done);
+  }
   server::StoreTally before = tally(full);
   std::string missing = folder.path() + "/missing.db";
   struct Case {
@@ -166,7 +185,7 @@ TEST_F(CopyStoreTest, RefusalsChangeNothing) {
   const Case cases[] = {
       {{"--from", source, "--to", full},
        1,
-       "vorly-server: copy-store: the target store is not empty (accounts 2, sessions 3, reset tokens 1, "
+       "vorly-server: copy-store: the target store is not empty (accounts 3, sessions 3, reset tokens 1, "
        "files 4, kept versions 1): "
        "copy-store fills only an empty one\n"},
       {{"--from", source, "--to", source},

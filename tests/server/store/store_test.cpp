@@ -138,6 +138,26 @@ TEST_P(StoreTest, SessionsEndAsAsked) {
   EXPECT_NE(store->sessionAccount("b1").value(), std::nullopt);
 }
 
+TEST_P(StoreTest, KnownClientsAreTheLatestOfEachAccountWithinTheirTime) {
+  ASSERT_EQ(store->createAccount("bo@example.org", "bo@example.org", "hash", "b1").value(), Outcome::done);
+  server::AccountId other = store->accountByEmail("bo@example.org").value()->id;
+  EXPECT_FALSE(store->loggedInFrom(account, "c1", 0).value());
+  ASSERT_TRUE(store->noteLoginFrom(account, "c1", 100, 2).ok());
+  ASSERT_TRUE(store->noteLoginFrom(account, "c2", 200, 2).ok());
+  EXPECT_TRUE(store->loggedInFrom(account, "c1", 100).value());
+  EXPECT_FALSE(store->loggedInFrom(account, "c1", 101).value()) << "older than the time asked";
+  EXPECT_FALSE(store->loggedInFrom(other, "c1", 0).value()) << "another account's";
+  // A new login from c1 makes it the latest; a third client then drops c2.
+  ASSERT_TRUE(store->noteLoginFrom(account, "c1", 300, 2).ok());
+  ASSERT_TRUE(store->noteLoginFrom(account, "c3", 400, 2).ok());
+  EXPECT_TRUE(store->loggedInFrom(account, "c1", 300).value());
+  EXPECT_FALSE(store->loggedInFrom(account, "c2", 0).value());
+  EXPECT_TRUE(store->loggedInFrom(account, "c3", 0).value());
+  // What another instance noted counts here.
+  ASSERT_TRUE(open()->noteLoginFrom(other, "c1", 500, 2).ok());
+  EXPECT_TRUE(store->loggedInFrom(other, "c1", 500).value());
+}
+
 TEST_P(StoreTest, FilesAreAddedReplacedRemovedAndListedInTheOrderAdded) {
   EXPECT_EQ(replaceFileFromText(*store, account, "vimrc", "x").value(), Outcome::missing);
   EXPECT_EQ(store->removeFile(account, "vimrc").value(), Outcome::missing);

@@ -1,12 +1,16 @@
 // The throttles' counts on PostgreSQL answer as those in memory do, and
 // are shared: attempts recorded through one counter object count for
 // another on the same database, as for two service instances.
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "server/guard/throttle.hpp"
 #include "server/store/open_store.hpp"
+#include "server/store/postgres/postgres_connection.hpp"
 #include "tests/server/test_database.hpp"
 
 namespace {
@@ -41,7 +45,11 @@ class AttemptCountersTest : public ::testing::TestWithParam<Counts> {
   }
 
   Clock::duration wait(server::AttemptCounters& counters, const std::string& subject, minutes at) {
-    auto waited = counters.wait(subject, rule, start + at);
+    return wait(counters, subject, at, rule);
+  }
+  Clock::duration wait(server::AttemptCounters& counters, const std::string& subject, minutes at,
+                       const server::ThrottleRule& under) {
+    auto waited = counters.wait(subject, under, start + at);
     EXPECT_TRUE(waited.ok()) << waited.error().text;
     return waited.ok() ? waited.value() : Clock::duration::max();
   }
@@ -91,6 +99,85 @@ TEST_P(AttemptCountersTest, WaitsAreExactToTheNanosecond) {
   waited = first->wait("address:x", rule, start + seconds(1));
   ASSERT_TRUE(waited.ok());
   EXPECT_EQ(waited.value(), minutes(15) - seconds(1) + 17 * step);
+}
+
+TEST_P(AttemptCountersTest, TakingChecksEveryCountAndRecordsInAllOrNone) {
+  const server::Counts both = {{"pair:a", rule}, {"account:a", server::ThrottleRule{5, minutes(15)}}};
+  for (int i = 0; i < 3; ++i) {
+    auto taken = (i % 2 ? second : first)->take(both, start + minutes(i));
+    ASSERT_TRUE(taken.ok()) << taken.error().text;
+    EXPECT_EQ(taken.value().wait, minutes(0));
+    EXPECT_EQ(taken.value().ids.size(), 2u);
+  }
+  // The pair is full: refused with its wait, and the account's count is
+  // not touched.
+  auto refused = second->take(both, start + minutes(3));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused.value().wait, minutes(12));
+  EXPECT_TRUE(refused.value().ids.empty());
+  EXPECT_EQ(wait(*first, "account:a", minutes(3), both[1].rule), minutes(0));
+  // Two more for the account alone fill it.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(first->take({both[1]}, start + minutes(3)).value().wait, minutes(0));
+  EXPECT_EQ(second->take({both[1]}, start + minutes(3)).value().wait, minutes(12));
+}
+
+TEST_P(AttemptCountersTest, AnAttemptGivenBackCountsNowhere) {
+  const server::Counts both = {{"pair:a", rule}, {"address:x", rule}};
+  std::vector<std::int64_t> last;
+  for (int i = 0; i < 3; ++i) last = first->take(both, start + minutes(i)).value().ids;
+  EXPECT_EQ(wait(*second, "pair:a", minutes(3)), minutes(12));
+  ASSERT_TRUE(second->giveBack(both, last).ok());
+  EXPECT_EQ(wait(*first, "pair:a", minutes(3)), minutes(0));
+  EXPECT_EQ(wait(*first, "address:x", minutes(3)), minutes(0));
+  EXPECT_EQ(second->take(both, start + minutes(3)).value().wait, minutes(0));
+  EXPECT_EQ(first->take(both, start + minutes(3)).value().wait, minutes(12));
+}
+
+TEST_P(AttemptCountersTest, AttemptsAtOnceNeverPassTheLimitTogether) {
+  const server::Counts counts = {{"pair:a", rule}, {"account:a", server::ThrottleRule{100, minutes(15)}}};
+  std::atomic<int> taken{0}, failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      for (int n = 0; n < 5; ++n) {
+        auto result = (i % 2 ? second : first)->take(counts, start);
+        if (!result.ok()) ++failed;
+        if (result.ok() && result.value().wait == minutes(0)) ++taken;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(taken, 3);
+  // The account's count has the three taken, and no more.
+  EXPECT_EQ(wait(*first, "account:a", minutes(0), server::ThrottleRule{3, minutes(15)}), minutes(15));
+  EXPECT_EQ(wait(*first, "account:a", minutes(0), server::ThrottleRule{4, minutes(15)}), minutes(0));
+}
+
+// The counters hold their connections from the start: once the database
+// takes no new one, the throttles still answer, many at once.
+TEST(PostgresAttemptCountersTest, KeepWorkingWhenTheDatabaseTakesNoMoreConnections) {
+  server_testing::TestDatabase database;
+  if (!database.available()) GTEST_SKIP() << server_testing::kNoTestDatabase;
+  auto opened = server::openAttemptCounters(database.url());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::AttemptCounters& counters = *opened.value();
+  ASSERT_TRUE(database.allowConnections(false));
+  EXPECT_FALSE(server::postgres::Connection::open(database.url()).ok());
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      const server::Counts counts = {{"pair:" + std::to_string(i), server::ThrottleRule{1000, minutes(15)}}};
+      for (int n = 0; n < 20; ++n) {
+        auto taken = counters.take(counts, Clock::now());
+        if (!taken.ok()) ++failed;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(database.allowConnections(true));
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ void makeEveryCall(server::Store& store) {
   ASSERT_TRUE(store.addSession(account, "t2", 2).ok());
   ASSERT_TRUE(store.addSession(account, "t3", 2).ok());
   EXPECT_EQ(store.sessionAccount("t3").value(), account);
+  ASSERT_TRUE(store.noteLoginFrom(account, "c1", 100, 1).ok());
+  ASSERT_TRUE(store.noteLoginFrom(account, "c2", 200, 1).ok());
+  EXPECT_TRUE(store.loggedInFrom(account, "c2", 150).value());
   ASSERT_TRUE(store.endSession("t3").ok());
   ASSERT_TRUE(store.endOtherSessions(account, "t2").ok());
   ASSERT_TRUE(store.changePassword(account, "hash2", "t2").ok());

@@ -120,6 +120,34 @@ TEST(SchemaUpgradeTest, ADatabaseBeforeVersionsIsUpgradedWithItsDataKept) {
   }
 }
 
+// Moving the content into a table of its own copies all of it once more;
+// the pages it held before are given back, not left free in the file.
+TEST(SchemaUpgradeTest, TheUpgradeThatMovesContentApartLeavesNoHalfEmptyFile) {
+  server_testing::TempDir data;
+  const std::string path = data.path() + "/vorly.db";
+  runSql(path, std::string(kFirstTables) + versionsStep() + kDataColumnStep +
+                   "UPDATE files SET data = randomblob(4 * 1024 * 1024) WHERE key = CAST('empty' AS BLOB);");
+  {
+    auto opened = server::openSqliteStore(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    EXPECT_EQ(opened.value()->listFileSummaries(7).value().size(), 2u);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* query = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT page_count, freelist_count FROM pragma_page_count, pragma_freelist_count",
+                               -1, &query, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+  std::int64_t pages = sqlite3_column_int64(query, 0);
+  std::int64_t free = sqlite3_column_int64(query, 1);
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  // 4 MiB of content in pages of 4 KiB, and next to nothing free.
+  EXPECT_GE(pages, 1024);
+  EXPECT_LT(free, pages / 20) << free << " of " << pages << " pages are free";
+}
+
 // A database with versions, at the step that made them and at the next,
 // comes out with the same files, versions, details and content, and goes
 // on working: a replacement, and a removal that takes the versions along.

@@ -59,6 +59,21 @@ Outcome outcomeOf(const Result<Outcome>& result) {
   return result.ok() ? result.value() : Outcome::missing;
 }
 
+// A store at `path` holding one account, al, whose id goes into `account`;
+// null (the test failed) when that did not work.
+std::unique_ptr<server::Store> storeWithAccount(const std::string& path, server::AccountId& account) {
+  auto opened = server::openSqliteStore(path);
+  EXPECT_TRUE(opened.ok()) << opened.error().text;
+  if (!opened.ok()) return nullptr;
+  server::Store& store = *opened.value();
+  EXPECT_EQ(outcomeOf(store.createAccount("al@example.org", "al@example.org", "hash", "t1")), Outcome::done);
+  auto found = store.accountByEmail("al@example.org");
+  EXPECT_TRUE(found.ok() && found.value());
+  if (!found.ok() || !found.value()) return nullptr;
+  account = found.value()->id;
+  return std::move(opened.value());
+}
+
 TEST(SqliteWriterTest, TheWalStaysUnderItsCapWhileManyWriteAndIsEmptiedAfter) {
   server_testing::TempDir data;
   const std::string path = data.path() + "/vorly.db";
@@ -98,11 +113,10 @@ TEST(SqliteWriterTest, OnAFullDiskEachChangeOfABatchGetsItsOwnOutcome) {
   server_testing::DiskBudgetVfs disk;
   server_testing::TempDir data;
   const std::string path = data.path() + "/vorly.db";
-  auto opened = server::openSqliteStore(path);
-  ASSERT_TRUE(opened.ok()) << opened.error().text;
-  server::Store& store = *opened.value();
-  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "hash", "t1").value(), Outcome::done);
-  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+  server::AccountId account = 0;
+  auto opened = storeWithAccount(path, account);
+  ASSERT_TRUE(opened);
+  server::Store& store = *opened;
   constexpr int kRemovers = 12;
   for (int i = 0; i < kRemovers; ++i) {
     std::string key = "small" + std::to_string(i);
@@ -139,11 +153,10 @@ TEST(SqliteWriterTest, OnAFullDiskEveryDeleteGoesOnWhileTheWalHoldsMoreThanTheRe
   server_testing::DiskBudgetVfs disk;
   server_testing::TempDir data;
   const std::string path = data.path() + "/vorly.db";
-  auto opened = server::openSqliteStore(path);
-  ASSERT_TRUE(opened.ok()) << opened.error().text;
-  server::Store& store = *opened.value();
-  ASSERT_EQ(store.createAccount("al@example.org", "al@example.org", "hash", "t1").value(), Outcome::done);
-  server::AccountId account = store.accountByEmail("al@example.org").value()->id;
+  server::AccountId account = 0;
+  auto opened = storeWithAccount(path, account);
+  ASSERT_TRUE(opened);
+  server::Store& store = *opened;
 
   // A reader of the moment before the uploads keeps them in the WAL.
   sqlite3* reader = nullptr;
