@@ -412,8 +412,13 @@ Result<Response> sendOnce(Channel& channel, const Request& request, const std::s
   exchange.handle = handle;
   exchange.sink = &request.bodySink;
   if (request.bodySource) exchange.source = &*request.bodySource;
-  TrustSources trust = trustSources(nonEmptyEnvironment("SSL_CERT_FILE"), nonEmptyEnvironment("SSL_CERT_DIR"),
-                                    request.systemCertificateDirectory, request.systemCertificateBundle);
+  // VORLY_CA_FILE is vorly's own: it leaves the trust of every other program alone.
+  const char* vorlyFile = nonEmptyEnvironment("VORLY_CA_FILE");
+  TrustSources trust = vorlyFile ? trustSources(vorlyFile, nullptr, request.systemCertificateDirectory,
+                                                request.systemCertificateBundle)
+                                 : trustSources(nonEmptyEnvironment("SSL_CERT_FILE"),
+                                                nonEmptyEnvironment("SSL_CERT_DIR"),
+                                                request.systemCertificateDirectory, request.systemCertificateBundle);
   CURLcode code = configure(handle, request, trust, headers.get(), exchange, channel, errorBuffer);
   if (code == CURLE_OK) code = curl_easy_perform(handle);
   long status = 0;
