@@ -313,7 +313,13 @@ constexpr std::string_view kForgetUsage =
 constexpr std::string_view kRestoreUsage =
     "Usage: vorly restore -k KEY -v N\n"
     "\tWrites version N of the key to the local file, keeping a backup of a\n"
-    "\tlocal edit; 'vorly push -k KEY' then makes it the account's version.\n";
+    "\tlocal edit; 'vorly push -k KEY' then makes it the account's version.\n"
+    "       vorly restore -k KEY -b N\n"
+    "\tWrites backup N of the key (see 'vorly backups') to the local file.\n";
+constexpr std::string_view kBackupsUsage =
+    "Usage: vorly backups -k KEY\n"
+    "\tLists the backups of local edits that this machine keeps of the key,\n"
+    "\tnewest first.\n";
 
 // Defines --exit-code of status and diff.
 void defineExitCode(FlagSet& flags, bool& exitCode) {
@@ -413,12 +419,24 @@ std::optional<std::int64_t> versionNumber(const std::string& text) {
 }
 
 int restore(const Args& args) {
-  std::string key, version;
+  std::string key, version, backup;
   FlagSet flags;
   flags.describe(std::string(kRestoreUsage));
   defineKey(flags, key);
   flags.defineText("v", "Version number, as 'vorly history' lists it", &version);
+  flags.defineText("b", "Backup number, as 'vorly backups' lists it, in place of -v", &backup);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  if (!backup.empty()) {
+    std::optional<std::int64_t> number = versionNumber(backup);
+    if (key.empty() || !version.empty()) return fail("Please specify a key and either -v or -b.\n");
+    if (!number) {
+      return fail("Not a backup number: " + quoteForMessage(backup) + "; 'vorly backups -k " + key +
+                  "' lists them, numbered from 1.\n");
+    }
+    if (Status failed = api::RestoreBackup(key, *number); !failed.ok())
+      return reportFailure(failed.error(), "Restore failed: ", "\n");
+    return kSucceeded;
+  }
   std::optional<std::int64_t> number = versionNumber(version);
   if (key.empty() || version.empty()) return fail("Please specify a key and a version number.\n");
   if (!number) {
@@ -427,6 +445,18 @@ int restore(const Args& args) {
   }
   if (Status failed = api::Restore(key, *number); !failed.ok())
     return reportFailure(failed.error(), "Restore failed: ", "\n");
+  return kSucceeded;
+}
+
+int backups(const Args& args) {
+  std::string key;
+  FlagSet flags;
+  flags.describe(std::string(kBackupsUsage));
+  defineKey(flags, key);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  if (key.empty()) return fail("Please specify a key.\n");
+  if (Status failed = api::Backups(key); !failed.ok())
+    return reportFailure(failed.error(), "Backups failed: ", "\n");
   return kSucceeded;
 }
 
@@ -511,6 +541,7 @@ constexpr Command kCommands[] = {
     {"history", history},
     {"restore", restore},
     {"forget", forget},
+    {"backups", backups},
     {"version", version},
     {"track", track},
     {"untrack", untrack},

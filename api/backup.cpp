@@ -58,18 +58,41 @@ std::string freshBackupPath(const std::string& folder) {
   return path;
 }
 
-void dropOldBackups(const std::string& folder) {
-  DIR* directory = ::opendir(folder.c_str());
-  if (!directory) return;
+// The names in the folder, oldest first: the names begin with the time.
+std::vector<std::string> backupNames(const std::string& folder) {
   std::vector<std::string> names;
+  DIR* directory = ::opendir(folder.c_str());
+  if (!directory) return names;
   while (dirent* entry = ::readdir(directory)) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
   ::closedir(directory);
-  if (names.size() <= static_cast<std::size_t>(kBackupsPerKey)) return;
-  // Oldest first: the names begin with the time.
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The backups' folder of the key. Appended piece by piece: g++ 12 at -O3
+// warns falsely (-Wrestrict) on "/" + temporary.
+std::string backupFolderOf(const std::string& stateFolder, const std::string& key) {
+  std::string folder = stateFolder;
+  folder += "/backups/";
+  folder += encodePathSegment(key);
+  return folder;
+}
+
+// "2026-12-20T08-11-00.123456789Z" as a time: the colons back in place.
+std::string backupTime(std::string name) {
+  if (name.size() > 19 && name[10] == 'T') {
+    name[13] = ':';
+    name[16] = ':';
+  }
+  return name;
+}
+
+void dropOldBackups(const std::string& folder) {
+  std::vector<std::string> names = backupNames(folder);
+  if (names.size() <= static_cast<std::size_t>(kBackupsPerKey)) return;
   for (std::size_t i = 0; i + kBackupsPerKey < names.size(); ++i) ::unlink((folder + "/" + names[i]).c_str());
 }
 
@@ -78,6 +101,21 @@ Error backupFailure(const std::string& localPath, const Error& cause) {
 }
 
 }  // namespace
+
+std::vector<BackupFile> listBackups(const std::string& key) {
+  std::vector<BackupFile> backups;
+  std::optional<std::string> state = stateDirectory();
+  if (!state) return backups;
+  std::string folder = backupFolderOf(*state, key);
+  std::vector<std::string> names = backupNames(folder);
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    std::string path = folder + "/" + *name;
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    backups.push_back(BackupFile{path, backupTime(*name), static_cast<std::int64_t>(status.st_size)});
+  }
+  return backups;
+}
 
 Result<std::optional<std::string>> keepLocalEdit(const std::string& key, const std::string& localPath,
                                                  const std::string& incomingSha256,
@@ -92,11 +130,9 @@ Result<std::optional<std::string>> keepLocalEdit(const std::string& key, const s
 
   Result<std::string> state = makeStateDirectory();
   if (!state.ok()) return backupFailure(localPath, state.error());
-  std::string folder = state.value() + "/backups";
-  if (Status made = makePrivateDirectory(folder); !made.ok()) return backupFailure(localPath, made.error());
-  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "/" + temporary.
-  folder += '/';
-  folder += encodePathSegment(key);
+  if (Status made = makePrivateDirectory(state.value() + "/backups"); !made.ok())
+    return backupFailure(localPath, made.error());
+  std::string folder = backupFolderOf(state.value(), key);
   if (Status made = makePrivateDirectory(folder); !made.ok()) return backupFailure(localPath, made.error());
   std::string path = freshBackupPath(folder);
   if (Status copied = copyFile(localPath, path, 0600); !copied.ok())

@@ -6,8 +6,10 @@
 // last 10 per key are kept.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/state.hpp"
 #include "platform/error.hpp"
@@ -26,5 +28,15 @@ inline constexpr int kBackupsPerKey = 10;
 Result<std::optional<std::string>> keepLocalEdit(const std::string& key, const std::string& localPath,
                                                  const std::string& incomingSha256,
                                                  const std::optional<SyncRecord>& lastSynced);
+
+// One kept backup of a key.
+struct BackupFile {
+  std::string path;
+  std::string time;  // when it was made, in UTC: 2026-12-20T08:11:00.123456789Z
+  std::int64_t size = 0;
+};
+
+// The key's backups, newest first; none when there is no folder for them.
+std::vector<BackupFile> listBackups(const std::string& key);
 
 }  // namespace api

@@ -38,6 +38,13 @@ Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys = false);
 // one JSON object.
 Status History(const std::string& key, bool json = false);
 
+// The key's backups on this machine, newest first, numbered from 1.
+Status Backups(const std::string& key);
+
+// Writes backup `number` (as Backups numbers it) to the local file, keeping
+// the content it replaces as a backup in its turn; the account is unchanged.
+Status RestoreBackup(const std::string& key, std::int64_t number);
+
 // Writes version `version` of the key to the local file; the account is unchanged.
 Status Restore(const std::string& key, std::int64_t version);
 

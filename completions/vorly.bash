@@ -22,7 +22,7 @@ _vorly() {
   local prev=${COMP_WORDS[COMP_CWORD-1]}
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    local commands="register login logout change-password reset-password add rm push pull update ls status diff sync history restore forget help version track untrack"
+    local commands="register login logout change-password reset-password add rm push pull update ls status diff sync history restore forget backups help version track untrack"
     COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     return 0
   fi
@@ -30,10 +30,10 @@ _vorly() {
   local options
   case ${COMP_WORDS[1]} in
     add) options="-f -k -h" ;;
-    rm | push | pull | forget) options="-k -h" ;;
+    rm | push | pull | forget | backups) options="-k -h" ;;
     history) options="-k -json -h" ;;
     diff) options="-k -exit-code -color -h" ;;
-    restore) options="-k -v -h" ;;
+    restore) options="-b -k -v -h" ;;
     sync) options="-a -n -h" ;;
     register | login) options="--password-stdin" ;;
     logout) options="-a -o -h" ;;
@@ -60,7 +60,7 @@ _vorly() {
     return 0
   fi
   # A version number: nothing to offer, and no file names either.
-  if [[ $prev == -v && $options == *-v* ]]; then
+  if [[ ($prev == -v || $prev == -b) && $options == *$prev* ]]; then
     return 0
   fi
   if [[ $prev == -f && $options == *-f* ]]; then

@@ -18,7 +18,7 @@ function __vorly_keys
   }' $registry
 end
 
-set -l commands register login logout change-password reset-password add rm push pull update ls status diff sync history restore forget help version track untrack
+set -l commands register login logout change-password reset-password add rm push pull update ls status diff sync history restore forget backups help version track untrack
 
 complete -c vorly -f
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a register -d 'Create a new account'
@@ -38,14 +38,16 @@ complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a sync -d 'Pul
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a history -d 'List the versions of a file'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a restore -d 'Write an earlier version of a file here'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a forget -d 'Stop tracking a file on this machine'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a backups -d 'List the backups kept of a file'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a help -d 'Print the help text'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a version -d 'Print the version'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a track -d 'Track a whole folder under a key prefix'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a untrack -d 'Stop tracking a folder here'
 
 complete -c vorly -n '__fish_seen_subcommand_from add' -o f -r -F -d 'File path'
-complete -c vorly -n '__fish_seen_subcommand_from add rm push pull diff history restore forget track untrack' -o k -x -a '(__vorly_keys)' -d 'File key'
+complete -c vorly -n '__fish_seen_subcommand_from add rm push pull diff history restore forget backups track untrack' -o k -x -a '(__vorly_keys)' -d 'File key'
 complete -c vorly -n '__fish_seen_subcommand_from restore' -o v -x -d "Version number, as 'vorly history' lists it"
+complete -c vorly -n '__fish_seen_subcommand_from restore' -o b -x -d "Backup number, as 'vorly backups' lists it"
 complete -c vorly -n '__fish_seen_subcommand_from status diff' -o exit-code -d 'End with status 1 when anything differs'
 complete -c vorly -n '__fish_seen_subcommand_from status history' -o json -d 'Write one JSON object'
 complete -c vorly -n '__fish_seen_subcommand_from diff' -o color -x -a 'auto always never' -d 'Colour the differences'

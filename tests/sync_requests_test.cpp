@@ -179,6 +179,9 @@ TEST_F(SyncRequestsTest, NewCommandsRefuseWhatTheyCannotWorkWith) {
        "Usage: vorly restore -k KEY -v N\n"
        "\tWrites version N of the key to the local file, keeping a backup of a\n"
        "\tlocal edit; 'vorly push -k KEY' then makes it the account's version.\n"
+       "       vorly restore -k KEY -b N\n"
+       "\tWrites backup N of the key (see 'vorly backups') to the local file.\n"
+       "  -b string\n    \tBackup number, as 'vorly backups' lists it, in place of -v\n"
        "  -k string\n    \tFile key\n  -v string\n    \tVersion number, as 'vorly history' lists it\n",
        0},
   };

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "tests/server/two_machines.hpp"
 
 namespace {
@@ -66,6 +68,51 @@ TEST_F(SyncStateTest, PullOverALargeFileHashesAndKeepsItAsAStream) {
   std::vector<std::string> kept = backups(b, "big");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0] == largeContent(kSize, 'e'));
+}
+
+// The backups can be listed and one brought back.
+TEST_F(SyncStateTest, BackupsAreListedNewestFirstAndOneIsRestored) {
+  share("f", "one\n");
+  expectRun(b, {"backups", "-k", "f"}, "No backups of f are kept on this machine.\n");
+  for (const char* edit : {"first edit\n", "second edit\n"}) {
+    writeFile(b.path() + "/f", edit);
+    expectRun(b, {"pull", "-k", "f"}, "Pulled f.\n");
+  }
+  RunResult run = vorly(b, {"backups", "-k", "f"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(run.out.substr(start, end - start));
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  EXPECT_EQ(lines[0], "Backups of f, newest first:");
+  const std::regex row("([12])   [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{9}Z  "
+                       "([0-9]+ bytes) +(/.*)");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(lines[1], found, row)) << lines[1];
+  EXPECT_EQ(found[2], "12 bytes");
+  EXPECT_EQ(readFile(found[3]), "second edit\n");
+  ASSERT_TRUE(std::regex_match(lines[2], found, row)) << lines[2];
+  EXPECT_EQ(readFile(found[3]), "first edit\n");
+  EXPECT_EQ(lines[3], "'vorly restore -k f -b N' writes backup N back to the local file.");
+
+  // The file now holds the last synced content: restored over it, nothing more is kept.
+  run = vorly(b, {"restore", "-k", "f", "-b", "2"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("Restored backup 2 of f (", 0), 0u) << run.out;
+  EXPECT_EQ(readFile(b.path() + "/f"), "first edit\n");
+  EXPECT_EQ(backups(b, "f").size(), 2u);
+  // Over an edit, that edit is kept first.
+  run = vorly(b, {"restore", "-k", "f", "-b", "1"});
+  EXPECT_EQ(readFile(b.path() + "/f"), "second edit\n");
+  EXPECT_NE(run.out.find("The content it replaced is kept in "), std::string::npos) << run.out;
+  EXPECT_EQ(backups(b, "f").size(), 3u);
+
+  run = vorly(b, {"restore", "-k", "f", "-b", "9"});
+  EXPECT_EQ(run.err, "Restore failed: No backup 9 of f; 'vorly backups -k f' lists them.\n");
+  EXPECT_EQ(run.status, 1);
+  run = vorly(b, {"restore", "-k", "f", "-b", "x"});
+  EXPECT_EQ(run.err, "Not a backup number: \"x\"; 'vorly backups -k f' lists them, numbered from 1.\n");
+  EXPECT_EQ(run.status, 1);
 }
 
 TEST_F(SyncStateTest, PullKeepsALocalEditSilentlyBeforeReplacingIt) {
