@@ -155,6 +155,14 @@ std::optional<std::pair<std::string, ReplacementFile>> beginReplacement(const st
   return std::make_pair(expanded.value(), std::move(file.value()));
 }
 
+bool hasExactEntry(const config::configuration& conf, const std::string& key) {
+  if (!conf.Configs) return false;
+  for (const config::ConfigurationConfig& entry : *conf.Configs) {
+    if (entry.Key == key) return true;
+  }
+  return false;
+}
+
 // Prints the write-failure advice (on standard output, without a closing line
 // feed, before the front end's failure line) and passes the error on.
 Status writeFailure(Error error) {
@@ -202,12 +210,16 @@ Status Remove(const std::string& key) {
   Result<config::configuration> loaded = config::Load();
   if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
+  // A file of a tracked folder keeps its record of the last sync: the next
+  // sync then sees it removed in the account (the local file going into the
+  // backups) rather than new here, to be added again.
+  bool inFolder = config::folderFileEntry(conf, key) && !hasExactEntry(conf, key);
   config::removeEntry(conf, key);
   // Sent also for a key this machine does not track: the account may hold it.
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "DELETE", fileEndpointOf(key), nullptr, std::nullopt);
   if (!answer.ok()) return answer.error();
-  forgetSynced(key);
+  if (!inFolder) forgetSynced(key);
   return config::Store(conf);
 }
 

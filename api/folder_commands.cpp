@@ -39,7 +39,8 @@ Status makeRoomFor(config::configuration& conf, const std::string& key, const st
   for (const config::ConfigurationConfig& entry : *conf.Configs) {
     if (entry.Key == key) return Error{key + " is tracked here already, in " + entry.Path + "."};
     if (isFolderKey(entry.Key) && (startsWith(entry.Key, key) || startsWith(key, entry.Key)))
-      return Error{"The folder " + entry.Key + " (" + entry.Path + ") is tracked here, and folders cannot nest."};
+      return Error{"The folder " + entry.Key + " (" + entry.Path +
+                   ") is tracked here, and folders cannot nest."};
     if (startsWith(entry.Key, key)) {
       if (entry.Path != folderPath + "/" + entry.Key.substr(key.size())) {
         return Error{entry.Key + " is tracked here as a single file at " + entry.Path +
@@ -112,8 +113,9 @@ Status Track(const std::string& prefix, const std::string& folder) {
   only.Configs = std::vector<config::ConfigurationConfig>{{key, folderPath}};
   FolderCounts counts = syncFolders(only, files, false, true);
   if (counts.failed > 0 || counts.conflicts > 0) {
-    return Error{"The folder is tracked, but some of its files are not synced; see above, and run 'vorly sync' "
-                 "once they are dealt with."};
+    return Error{
+        "The folder is tracked, but some of its files are not synced; see above, and run 'vorly sync' "
+        "once they are dealt with."};
   }
   return Status::success();
 }

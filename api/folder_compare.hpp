@@ -13,20 +13,20 @@ namespace api {
 
 enum class FolderFileState {
   upToDate,
-  newHere,             // add it to the account
-  newInAccount,        // pull it
-  changedHere,         // push it
-  changedInAccount,    // pull it
-  changedOnBoth,       // conflict
-  differs,             // conflict: both there, no last sync known
-  readdedInAccount,    // conflict: the account's file was removed and added again since
-  modeChangedInAccount,  // the account's permission bits set here
-  removedHere,         // remove it from the account
-  removedInAccount,    // remove it here, a copy kept in the backups
-  removedHereChangedInAccount,   // pull it back
-  removedInAccountChangedHere,   // add it again
+  newHere,                      // add it to the account
+  newInAccount,                 // pull it
+  changedHere,                  // push it
+  changedInAccount,             // pull it
+  changedOnBoth,                // conflict
+  differs,                      // conflict: both there, no last sync known
+  readdedInAccount,             // conflict: the account's file was removed and added again since
+  modeChangedInAccount,         // the account's permission bits set here
+  removedHere,                  // remove it from the account
+  removedInAccount,             // remove it here, a copy kept in the backups
+  removedHereChangedInAccount,  // pull it back
+  removedInAccountChangedHere,  // add it again
   unreadableHere,
-  goneFromBoth,        // nothing to do but forget the record
+  goneFromBoth,  // nothing to do but forget the record
 };
 
 // Pure: the state of one file of a folder from the same facts as a key's.
@@ -58,6 +58,28 @@ inline FolderFileState compareFolderFile(const KeyFacts& facts) {
     case KeyState::goneFromAccount: break;  // handled above
   }
   return FolderFileState::unreadableHere;
+}
+
+// The name of each state in status --json.
+inline std::string_view folderStateName(FolderFileState state) {
+  switch (state) {
+    case FolderFileState::upToDate: return "upToDate";
+    case FolderFileState::newHere: return "newHere";
+    case FolderFileState::newInAccount: return "newInAccount";
+    case FolderFileState::changedHere: return "changedHere";
+    case FolderFileState::changedInAccount: return "changedInAccount";
+    case FolderFileState::changedOnBoth: return "changedOnBoth";
+    case FolderFileState::differs: return "differs";
+    case FolderFileState::readdedInAccount: return "readdedInAccount";
+    case FolderFileState::modeChangedInAccount: return "modeChangedInAccount";
+    case FolderFileState::removedHere: return "removedHere";
+    case FolderFileState::removedInAccount: return "removedInAccount";
+    case FolderFileState::removedHereChangedInAccount: return "removedHereChangedInAccount";
+    case FolderFileState::removedInAccountChangedHere: return "removedInAccountChangedHere";
+    case FolderFileState::unreadableHere: return "unreadableHere";
+    case FolderFileState::goneFromBoth: return "gone";
+  }
+  return "";
 }
 
 // The words of status for each state.

@@ -45,7 +45,8 @@ FolderIndex FolderIndex::load() {
   Result<std::string> text = readWholeFile(path);
   struct stat status;
   if (!text.ok() || ::stat(path.c_str(), &status) != 0) return {};
-  std::int64_t written = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  std::int64_t written =
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
   std::optional<FolderIndex> index = decode(text.value(), written);
   return index ? *index : FolderIndex{};
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,8 @@
 #include "api/sync_steps.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/local_files.hpp"
-#include "platform/paths.hpp"
 #include "platform/output.hpp"
+#include "platform/paths.hpp"
 #include "platform/sha256.hpp"
 
 namespace api {
@@ -46,7 +47,12 @@ class FolderRun {
  public:
   FolderRun(const std::string& token, FolderView& view, SyncState& state, FolderIndex& index, bool dryRun,
             FolderCounts& counts)
-      : token_(token), view_(view), state_(state), index_(index), dryRun_(dryRun), counts_(counts),
+      : token_(token),
+        view_(view),
+        state_(state),
+        index_(index),
+        dryRun_(dryRun),
+        counts_(counts),
         links_(view.accountManifest) {}
 
   void syncFile(const FolderFile& file);
@@ -137,7 +143,8 @@ Status FolderRun::pull(const FolderFile& file, std::optional<std::string>& backu
   }
   if (Status written = writeFileAtomically(file.localPath, content, newFileMode(mode)); !written.ok())
     return written;
-  record(file, incoming, mode ? mode : permissionBits(file.localPath), generation, settledStampOf(file.localPath));
+  record(file, incoming, mode ? mode : permissionBits(file.localPath), generation,
+         settledStampOf(file.localPath));
   return Status::success();
 }
 
@@ -155,20 +162,34 @@ Status FolderRun::push(const FolderFile& file, bool isNew) {
   }
   // Taken before the read: a change made while the content travels then shows.
   std::optional<FileStamp> stamp = settledStampOf(file.localPath);
-  Result<std::string> content = readWholeFile(file.localPath);
-  if (!content.ok()) return content.error();
-  std::string sent = sha256Hex(content.value());
+  // Sent as it is read, never whole in memory, and whole or not at all.
+  Result<SizedFile> opened = SizedFile::open(file.localPath);
+  if (!opened.ok()) return opened.error();
+  SizedFile& content = opened.value();
+  std::unique_ptr<Sha256> digest;
+  std::uint64_t digested = 0;
+  https::BodySource source{content.size(), [&](std::uint64_t offset, char* into, std::size_t count) {
+                             std::optional<std::size_t> read = content.readAt(offset, into, count);
+                             // Begun anew when the transfer starts over (a redirect).
+                             if (offset == 0) digest = std::make_unique<Sha256>(), digested = 0;
+                             if (read && digest && offset == digested) {
+                               digest->update(std::string_view(into, *read));
+                               digested += *read;
+                             }
+                             return read;
+                           }};
   Headers headers = {{"Content-Type", "text/plain"}};
   addFileMode(headers, file.localPath);
   Result<Answer> answer = Error{""};
   if (isNew || !file.accountFile) {
     headers["Key"] = file.key;
     headers["Default-Path"] = view_.entry.Path + "/" + file.relativePath;
-    answer = authenticatedRequest(token_, "POST", "/files", &headers, std::move(content.value()));
+    answer = authenticatedRequest(token_, "POST", "/files", &headers, Transfer{source, {}});
   } else {
     headers["If-Match"] = quotedTag(file.facts.accountSha256.value_or(""));
-    answer = authenticatedRequest(token_, "PUT", fileEndpointOf(file.key), &headers, std::move(content.value()));
+    answer = authenticatedRequest(token_, "PUT", fileEndpointOf(file.key), &headers, Transfer{source, {}});
   }
+  if (content.failed()) return Error{"read " + file.localPath + ": the file changed while it was sent"};
   if (!answer.ok()) {
     if (answer.error().text.rfind("413", 0) == 0) index_.recordTooLarge(file.key, file.stamp);
     return answer.error();
@@ -177,6 +198,9 @@ Status FolderRun::push(const FolderFile& file, bool isNew) {
     links_.links.erase(file.relativePath);
     linksChanged_ = true;
   }
+  if (content.size() == 0) digest = std::make_unique<Sha256>();  // nothing was read
+  if (!digest || digested != content.size()) return Error{"read " + file.localPath + ": not sent in order"};
+  std::string sent = digest->finishHex();
   std::optional<std::string> generation = generationOf(answer.value());
   record(file, sent, file.facts.localMode, generation ? generation : file.facts.accountGeneration, stamp);
   return Status::success();
@@ -187,7 +211,8 @@ Status FolderRun::removeFromAccount(const FolderFile& file) {
     links_.links.erase(file.relativePath);
     linksChanged_ = true;
   } else {
-    Result<Answer> answer = authenticatedRequest(token_, "DELETE", fileEndpointOf(file.key), nullptr, std::nullopt);
+    Result<Answer> answer =
+        authenticatedRequest(token_, "DELETE", fileEndpointOf(file.key), nullptr, std::nullopt);
     if (!answer.ok()) return answer.error();
   }
   state_.records.erase(file.key);
@@ -206,7 +231,8 @@ Result<std::string> FolderRun::removeHere(const FolderFile& file) {
   }
   if (::unlink(file.localPath.c_str()) != 0 && errno != ENOENT)
     return Error{"unlink " + file.localPath + ": " + systemReason(errno)};
-  for (std::string above = parentOf(file.localPath); above.size() > view_.localPath.size(); above = parentOf(above)) {
+  for (std::string above = parentOf(file.localPath); above.size() > view_.localPath.size();
+       above = parentOf(above)) {
     if (::rmdir(above.c_str()) != 0) break;
   }
   state_.records.erase(file.key);
@@ -235,7 +261,8 @@ void FolderRun::act(const FolderFile& file, FolderFileState state) {
       // Both sides agree: that is the last sync now, with the stamp that spares reading the file next time.
       if (!dryRun_ && (file.facts.lastSynced != file.facts.localSha256 || !file.facts.lastMode ||
                        (file.settledStamp && recordedStamp(state_, key) != file.settledStamp))) {
-        record(file, *file.facts.localSha256, file.facts.localMode, file.facts.accountGeneration, file.settledStamp);
+        record(file, *file.facts.localSha256, file.facts.localMode, file.facts.accountGeneration,
+               file.settledStamp);
       }
       ++counts_.upToDate;
       return;
@@ -307,8 +334,8 @@ void FolderRun::act(const FolderFile& file, FolderFileState state) {
       return report(key, "conflict: changed here and in the account; " + conflictAdvice(key));
     case FolderFileState::differs:
       ++counts_.conflicts;
-      return report(key, "conflict: differs from the account, and no last sync is known here; " +
-                             conflictAdvice(key));
+      return report(
+          key, "conflict: differs from the account, and no last sync is known here; " + conflictAdvice(key));
     case FolderFileState::readdedInAccount:
       ++counts_.conflicts;
       return report(key, "conflict: removed from the account and added again since the last sync here; " +
@@ -374,8 +401,8 @@ void takeAccountPatterns(const std::string& token, const config::ConfigurationCo
 
 }  // namespace
 
-FolderCounts syncFolders(const config::configuration& conf, const std::vector<AccountFile>& files, bool dryRun,
-                         bool reportEmptyFolders) {
+FolderCounts syncFolders(const config::configuration& conf, const std::vector<AccountFile>& files,
+                         bool dryRun, bool reportEmptyFolders) {
   FolderCounts counts;
   std::vector<config::ConfigurationConfig> folders = trackedFolders(conf);
   if (folders.empty()) return counts;
@@ -418,11 +445,15 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
         report(key + rel + "/", "empty folder, not tracked (only files are)");
     }
     int upToDate = counts.upToDate - upToDateBefore;
-    report(key, std::to_string(upToDate) + (upToDate == 1 ? " file" : " files") + " up to date in " + entry.Path);
+    report(key,
+           std::to_string(upToDate) + (upToDate == 1 ? " file" : " files") + " up to date in " + entry.Path);
   }
   if (!dryRun) {
-    auto same = [](const auto& x, const auto& y) { return x.first == y.first && x.second.sha256 == y.second.sha256 && x.second.mode == y.second.mode; };
-    bool changed = !std::equal(state.records.begin(), state.records.end(), before.records.begin(), before.records.end(), same);
+    auto same = [](const auto& x, const auto& y) {
+      return x.first == y.first && x.second.sha256 == y.second.sha256 && x.second.mode == y.second.mode;
+    };
+    bool changed = !std::equal(state.records.begin(), state.records.end(), before.records.begin(),
+                               before.records.end(), same);
     // Both only help: without them the next run reads every file again.
     if (changed) storeSyncState(state);
     index.store();

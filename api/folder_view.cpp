@@ -23,7 +23,8 @@ std::optional<std::string> manifestCopyPath(const std::string& folderKey) {
   return *directory + "/folders/" + encodePathSegment(folderKey);
 }
 
-FolderFile& fileAt(std::map<std::string, FolderFile>& byPath, const FolderView& view, const std::string& rel) {
+FolderFile& fileAt(std::map<std::string, FolderFile>& byPath, const FolderView& view,
+                   const std::string& rel) {
   FolderFile& file = byPath[rel];
   if (file.key.empty()) {
     file.key = view.entry.Key + rel;
@@ -194,7 +195,8 @@ std::vector<config::ConfigurationConfig> trackedFolders(const config::configurat
   if (!conf.Configs) return folders;
   for (const config::ConfigurationConfig& entry : *conf.Configs) {
     if (!isFolderKey(entry.Key)) continue;
-    bool seen = std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return f.Key == entry.Key; });
+    bool seen =
+        std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return f.Key == entry.Key; });
     if (!seen) folders.push_back(entry);
   }
   return folders;

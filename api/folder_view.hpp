@@ -38,11 +38,11 @@ struct FolderFile {
 };
 
 struct FolderView {
-  config::ConfigurationConfig entry;  // the registry's "PREFIX/" and the folder's path
-  std::string localPath;              // expanded
+  config::ConfigurationConfig entry;          // the registry's "PREFIX/" and the folder's path
+  std::string localPath;                      // expanded
   const AccountFile* manifestFile = nullptr;  // nullptr: the folder is gone from the account
   FolderManifest accountManifest;
-  std::vector<FolderFile> files;  // by relative path
+  std::vector<FolderFile> files;     // by relative path
   std::vector<std::string> skipped;  // relative paths of what is neither a file nor a link
   std::vector<std::string> emptyFolders;
   std::vector<std::string> unreadable;  // folders below that could not be opened

@@ -22,12 +22,18 @@ struct FolderCounts {
 // Syncs every folder of the registry with the account, writing a line for
 // each file it acts on or cannot, and one per folder; with
 // `reportEmptyFolders`, also one per folder below that holds no file.
-FolderCounts syncFolders(const config::configuration& conf, const std::vector<AccountFile>& files, bool dryRun,
-                         bool reportEmptyFolders = false);
+FolderCounts syncFolders(const config::configuration& conf, const std::vector<AccountFile>& files,
+                         bool dryRun, bool reportEmptyFolders = false);
 
 // status's lines for the folders: one per folder, one per file not up to
 // date. Whether any file or folder is not up to date.
 bool showFolderStatus(const config::configuration& conf, const std::vector<AccountFile>& files);
+
+// status --json's member "folders", its value written at the end of `out`:
+// an array of the tracked folders with each file's state and sides. Whether
+// any file or folder is not up to date.
+bool appendFoldersJson(std::string& out, const config::configuration& conf,
+                       const std::vector<AccountFile>& files);
 
 // Tracks the folder `folder` under the key prefix `prefix` here: defines it
 // in the account when it is new there (or takes the account's definition,

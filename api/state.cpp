@@ -151,10 +151,20 @@ bool stampMatches(const SyncRecord& record, const std::string& path) {
 
 std::string encodeSyncState(const SyncState& state) {
   std::string text = std::string(kFirstLine) + "\n";
+  // Appended piece by piece into one buffer: a folder's thousands of lines
+  // are written on every sync that changes one of them.
+  text.reserve(state.records.size() * 160);
   for (const auto& [key, record] : state.records) {
-    text += record.sha256 + " " + (record.mode ? octalModeText(*record.mode) : "-") + " " +
-            (record.generation ? percentEncode(*record.generation) : "-") + " " + stampText(record.stamp) +
-            " " + encodePathSegment(key) + "\n";
+    text += record.sha256;
+    text += ' ';
+    text += record.mode ? octalModeText(*record.mode) : "-";
+    text += ' ';
+    text += record.generation ? percentEncode(*record.generation) : "-";
+    text += ' ';
+    text += stampText(record.stamp);
+    text += ' ';
+    text += encodePathSegment(key);
+    text += '\n';
   }
   return text;
 }

@@ -25,11 +25,12 @@ Result<bool> SyncStatus(bool json) {
   if (!view.ok()) return view.error();
   const std::vector<TrackedKey>& tracked = view.value().tracked;
   if (json) {
-    writeOut(statusJson(view.value()));
+    bool foldersDiffer = false;
+    writeOut(statusJson(view.value(), foldersDiffer));
     for (const TrackedKey& key : tracked) {
       if (compareKey(key.facts) != KeyState::upToDate) return true;
     }
-    return false;
+    return foldersDiffer;
   }
   std::vector<const AccountFile*> untracked = untrackedFiles(view.value().conf, view.value().files);
 

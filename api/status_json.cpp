@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/folders.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/json_object.hpp"
 
@@ -52,7 +53,7 @@ void writeTracked(std::string& out, const TrackedKey& key) {
 
 }  // namespace
 
-std::string statusJson(const AccountView& view) {
+std::string statusJson(const AccountView& view, bool& foldersDiffer) {
   std::string out;
   {
     JsonObjectWriter status(out);
@@ -74,6 +75,7 @@ std::string statusJson(const AccountView& view) {
       entry.text("defaultPath", file->defaultPath);
     }
     untracked += ']';
+    foldersDiffer = appendFoldersJson(status.member("folders"), view.conf, view.files);
   }
   out += '\n';
   return out;

@@ -9,7 +9,9 @@
 
 namespace api {
 
-// One JSON object and a line feed. Reads the local files' sizes.
-std::string statusJson(const AccountView& view);
+// One JSON object and a line feed. Reads the local files' sizes, and walks
+// the tracked folders: `foldersDiffer` tells whether any of their files is
+// not up to date.
+std::string statusJson(const AccountView& view, bool& foldersDiffer);
 
 }  // namespace api

@@ -44,7 +44,8 @@ std::string readLinkAt(int folder, const char* name, std::size_t size) {
 
 class Walker {
  public:
-  Walker(const std::function<bool(std::string_view, bool)>& skip, FolderWalk& walk) : skip_(skip), walk_(walk) {}
+  Walker(const std::function<bool(std::string_view, bool)>& skip, FolderWalk& walk)
+      : skip_(skip), walk_(walk) {}
 
   // Walks the open folder `fd` (taken over) at `relative`; whether it kept anything.
   bool walk(int fd, const std::string& relative) {

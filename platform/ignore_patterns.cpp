@@ -144,7 +144,8 @@ bool IgnorePatterns::excludes(std::string_view relativePath, bool isFolder) cons
       case Pattern::Shape::literal: matches = text == pattern.glob; break;
       case Pattern::Shape::suffix:
         matches = text.size() >= pattern.glob.size() - 1 &&
-                  text.substr(text.size() - (pattern.glob.size() - 1)) == std::string_view(pattern.glob).substr(1) &&
+                  text.substr(text.size() - (pattern.glob.size() - 1)) ==
+                      std::string_view(pattern.glob).substr(1) &&
                   (!pattern.anchored || text.find('/') == std::string_view::npos);
         break;
       case Pattern::Shape::glob: matches = globMatches(pattern.glob, text); break;

@@ -21,7 +21,7 @@ TEST(IgnorePatternsTest, EachRuleOfTheSyntax) {
       {"doc/*.md\n", "doc/a.md", false, true},  // a "/" inside anchors too
       {"doc/*.md\n", "x/doc/a.md", false, false},
       {"doc/*.md\n", "doc/sub/a.md", false, false},  // "*" stops at "/"
-      {"cache/\n", "cache", true, true},  // a trailing "/": folders only
+      {"cache/\n", "cache", true, true},             // a trailing "/": folders only
       {"cache/\n", "cache", false, false},
       {"**/build\n", "build", true, true},
       {"**/build\n", "a/b/build", true, true},

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -28,7 +30,9 @@ server::Settings folderSettings(const std::string& data) {
   return settings;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class FolderTest : public ::testing::Test {
  protected:
@@ -139,15 +143,17 @@ TEST_F(FolderTest, ATrackedFolderArrivesWholeWithItsLinksAndWithoutWhatItExclude
             "Tracking nvim/.\n");
   // The folder's definition comes first, then its files as ordinary keys.
   EXPECT_EQ(accountKeys(), (std::vector<std::string>{"nvim/", "nvim/.vorlyignore", "nvim/init.lua",
-                                                      "nvim/lua/plugins.lua", "nvim/secret.lua"}));
+                                                     "nvim/lua/plugins.lua", "nvim/secret.lua"}));
   EXPECT_EQ(api.fetch(token, "nvim/").body, "vorly folder 1\nlink link.lua lua/plugins.lua\n");
-  EXPECT_TRUE(contains(readFile(a.path() + "/.vorly.json"), "\"key\": \"nvim/\",\n      \"path\": \"~/nvim\""));
+  EXPECT_TRUE(
+      contains(readFile(a.path() + "/.vorly.json"), "\"key\": \"nvim/\",\n      \"path\": \"~/nvim\""));
 
   // b names the prefix alone and gets the folder at its path; c gets it
   // through the specified update, which asks once, for the folder.
   ok(b, {"track", "-k", "nvim"});
   EXPECT_EQ(ok(c, {"update"}, "\n"),
-            "New file found: nvim/.\nEnter local path for the file (~/nvim): Vorly registry updated successfully.\n");
+            "New file found: nvim/.\nEnter local path for the file (~/nvim): Vorly registry updated "
+            "successfully.\n");
   ok(c, {"sync"});
   for (const TempDir* home : {&b, &c}) {
     SCOPED_TRACE(home->path());
@@ -182,6 +188,20 @@ TEST_F(FolderTest, CreationChangeAndRemovalOnEitherSideReachTheOthers) {
             "nvim/init.lua       \tchanged here      \t~/nvim/init.lua\n"
             "nvim/lua/new.lua    \tnew here          \t~/nvim/lua/new.lua\n"
             "nvim/lua/plugins.lua\tremoved here      \t~/nvim/lua/plugins.lua\n");
+  RunResult json = vorly(b, {"status", "--json", "--exit-code"});
+  EXPECT_EQ(json.status, 1);
+  nlohmann::json parsed = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << json.out;
+  ASSERT_EQ(parsed["folders"].size(), 1u) << json.out;
+  const nlohmann::json& folder = parsed["folders"][0];
+  EXPECT_EQ(folder["key"], "nvim/");
+  EXPECT_EQ(folder["path"], "~/nvim");
+  std::vector<std::string> states;
+  for (const nlohmann::json& file : folder["files"])
+    states.push_back(file["key"].get<std::string>() + " " + file["state"].get<std::string>());
+  EXPECT_EQ(states, (std::vector<std::string>{"nvim/init.lua changedHere", "nvim/lua/new.lua newHere",
+                                              "nvim/lua/plugins.lua removedHere"}));
+  EXPECT_EQ(folder["files"][0]["account"]["sha256"], folder["files"][0]["lastSynced"]["sha256"]);
   EXPECT_EQ(ok(b, {"sync"}),
             "nvim/init.lua: pushed\n"
             "nvim/lua/new.lua: added\n"
@@ -193,8 +213,9 @@ TEST_F(FolderTest, CreationChangeAndRemovalOnEitherSideReachTheOthers) {
 
   // a takes all three; the removed file's content is kept in its backups.
   std::string synced = ok(a, {"sync"});
-  EXPECT_TRUE(contains(synced, "nvim/init.lua: pulled\nnvim/lua/new.lua: pulled\n"
-                               "nvim/lua/plugins.lua: removed in the account; removed here, a copy kept in "))
+  EXPECT_TRUE(contains(synced,
+                       "nvim/init.lua: pulled\nnvim/lua/new.lua: pulled\n"
+                       "nvim/lua/plugins.lua: removed in the account; removed here, a copy kept in "))
       << synced;
   EXPECT_EQ(readFile(in(a, "init.lua")), "init v2\n");
   EXPECT_EQ(readFile(in(a, "lua/new.lua")), "new\n");
@@ -208,6 +229,12 @@ TEST_F(FolderTest, CreationChangeAndRemovalOnEitherSideReachTheOthers) {
   EXPECT_FALSE(fileExists(in(c, "lua/new.lua")));
   EXPECT_FALSE(fileExists(in(c, "lua")));  // the folder it left empty went too
   EXPECT_EQ(ok(c, {"status"}), "nvim/               \tfolder, 1 up to date\t~/nvim\n");
+  // On the machine that ran rm, the file is removed too at its next sync, not added again.
+  synced = ok(a, {"sync"});
+  EXPECT_TRUE(contains(synced, "nvim/lua/new.lua: removed in the account; removed here, a copy kept in "))
+      << synced;
+  EXPECT_EQ(backups(a, "nvim/lua/new.lua"), std::vector<std::string>{"new\n"});
+  EXPECT_EQ(accountKeys(), (std::vector<std::string>{"nvim/", "nvim/init.lua"}));
 }
 
 TEST_F(FolderTest, RemovalNeverWinsOverAnEdit) {
@@ -236,13 +263,14 @@ TEST_F(FolderTest, AFileChangedOnTwoMachinesIsAConflictAndNeitherEditIsLost) {
   writeFile(in(b, "init.lua"), "edited on b\n");
   ok(a, {"sync"});
   RunResult run = vorly(b, {"sync"});
-  EXPECT_EQ(run.out,
-            "nvim/init.lua: conflict: changed here and in the account; see 'vorly diff -k nvim/init.lua'; "
-            "'vorly push -k nvim/init.lua' keeps yours, 'vorly pull -k nvim/init.lua' takes the account's (yours "
-            "kept as a backup)\n"
-            "nvim/: 1 file up to date in ~/nvim\n"
-            "Synced: 0 pulled, 0 pushed, 1 up to date, 1 conflict, 0 failed, 0 gone from account, 0 not "
-            "tracked here.\n");
+  EXPECT_EQ(
+      run.out,
+      "nvim/init.lua: conflict: changed here and in the account; see 'vorly diff -k nvim/init.lua'; "
+      "'vorly push -k nvim/init.lua' keeps yours, 'vorly pull -k nvim/init.lua' takes the account's (yours "
+      "kept as a backup)\n"
+      "nvim/: 1 file up to date in ~/nvim\n"
+      "Synced: 0 pulled, 0 pushed, 1 up to date, 1 conflict, 0 failed, 0 gone from account, 0 not "
+      "tracked here.\n");
   EXPECT_EQ(run.status, 3);  // conflicts remain
   EXPECT_EQ(readFile(in(b, "init.lua")), "edited on b\n");
   EXPECT_EQ(api.fetch(token, "nvim/init.lua").body, "edited on a\n");
@@ -258,8 +286,10 @@ TEST_F(FolderTest, AFileTooLargeIsSkippedAndTheRestSynced) {
   shareFolder();
   put(a, "huge.bin", std::string(kMaxUpload + 1, 'x'));
   put(a, "small.lua", "small\n");
+  put(a, "empty.lua", "");
   RunResult run = vorly(a, {"sync"});
   EXPECT_TRUE(contains(run.out, "nvim/huge.bin: not added: 413 Content Too Large. ")) << run.out;
+  EXPECT_TRUE(contains(run.out, "nvim/empty.lua: added\n")) << run.out;
   EXPECT_TRUE(contains(run.out, "nvim/small.lua: added\n")) << run.out;
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(api.fetch(token, "nvim/small.lua").body, "small\n");
@@ -269,8 +299,8 @@ TEST_F(FolderTest, AFileTooLargeIsSkippedAndTheRestSynced) {
   // Refused once, it is not sent again while it stays as it is; the sync is clean.
   EXPECT_EQ(ok(a, {"sync"}),
             "nvim/huge.bin: skipped: the account refused it as too large; it is sent again once it changes\n"
-            "nvim/: 3 files up to date in ~/nvim\n"
-            "Synced: 0 pulled, 0 pushed, 3 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not "
+            "nvim/: 4 files up to date in ~/nvim\n"
+            "Synced: 0 pulled, 0 pushed, 4 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not "
             "tracked here.\n");
   writeFile(in(a, "huge.bin"), "now small\n");
   EXPECT_TRUE(contains(ok(a, {"sync"}), "nvim/huge.bin: added\n"));
@@ -326,7 +356,8 @@ TEST_F(FolderTest, ANewMachineTakesTheFolderInOneStepAndAFolderMovedAwayRemovesN
             "nvim/lua/plugins.lua\tnew in account    \t~/nvim/lua/plugins.lua\n");
   std::string synced = ok(c, {"sync"});
   EXPECT_TRUE(contains(synced, "nvim/init.lua: pulled\nnvim/lua/plugins.lua: pulled\n")) << synced;
-  EXPECT_EQ(accountKeys(), (std::vector<std::string>{"nvim/", "nvim/init.lua", "nvim/lua/plugins.lua", "vimrc"}));
+  EXPECT_EQ(accountKeys(),
+            (std::vector<std::string>{"nvim/", "nvim/init.lua", "nvim/lua/plugins.lua", "vimrc"}));
   EXPECT_EQ(readFile(in(c, "init.lua")), "init\n");
 }
 
