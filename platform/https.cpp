@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include "platform/ascii.hpp"
+#include "platform/progress.hpp"
 #include "platform/reason_phrase.hpp"
 
 namespace https {
@@ -114,6 +115,7 @@ struct Exchange {
   // An upload read while it is sent, and how far it has been read.
   const BodySource* source = nullptr;
   std::uint64_t sourceOffset = 0;
+  ProgressMeter* meter = nullptr;
 };
 
 // One allocation for a body whose length the head announces: a large pull
@@ -247,8 +249,18 @@ bool isConnected(curl_socket_t fd) {
 
 // Called at least once a second while the transfer runs, also while it
 // waits for a silent peer.
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  HandshakeWatch& watch = static_cast<Exchange*>(context)->handshake;
+int onProgress(void* context, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+               curl_off_t uploaded) {
+  Exchange& exchange = *static_cast<Exchange*>(context);
+  if (exchange.meter) {
+    bool sending = uploadTotal > 0 && uploaded < uploadTotal;
+    curl_off_t done = sending ? uploaded : downloaded;
+    curl_off_t total = sending ? uploadTotal : downloadTotal;
+    if (done > 0) {
+      exchange.meter->update(static_cast<std::uint64_t>(done), static_cast<std::uint64_t>(total), sending);
+    }
+  }
+  HandshakeWatch& watch = exchange.handshake;
   if (watch.established) return 0;
   auto now = HandshakeWatch::Clock::now();
   if (!watch.handshakeSince) {
@@ -398,6 +410,7 @@ struct TransferEnd {
 // was out and no answer had been read.
 Result<Response> sendOnce(Channel& channel, const Request& request, const std::string& prefix, bool askFirst,
                           bool& refusedWhileSending) {
+  ProgressMeter meter;
   Exchange exchange;
   char errorBuffer[CURL_ERROR_SIZE] = "";
   HeaderList headerList = request.headers;
@@ -409,6 +422,7 @@ Result<Response> sendOnce(Channel& channel, const Request& request, const std::s
   channel.watch = &exchange.handshake;
 
   exchange.handshake.limit = request.handshakeTimeLimit;
+  if (request.showProgress) exchange.meter = &meter;
   exchange.handle = handle;
   exchange.sink = &request.bodySink;
   if (request.bodySource) exchange.source = &*request.bodySource;
@@ -421,6 +435,8 @@ Result<Response> sendOnce(Channel& channel, const Request& request, const std::s
                                                 request.systemCertificateDirectory, request.systemCertificateBundle);
   CURLcode code = configure(handle, request, trust, headers.get(), exchange, channel, errorBuffer);
   if (code == CURLE_OK) code = curl_easy_perform(handle);
+  // Off the terminal before anything else is written there.
+  meter.erase();
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   // A failed answer whose body broke off is still that answer, with what

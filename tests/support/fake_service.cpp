@@ -220,7 +220,12 @@ void FakeService::State::serve(Connection* connection) {
         std::lock_guard lock(mutex);
         keepOpen = this->keepOpen;
       }
-      if (!writeAll(ssl, renderAnswer(answerFor(request), keepOpen))) break;
+      ScriptedAnswer answer = answerFor(request);
+      std::string text = renderAnswer(answer, keepOpen);
+      std::size_t half = text.size() - answer.body.size() / 2;
+      bool written = writeAll(ssl, std::string_view(text).substr(0, half));
+      if (written && answer.pauseMidBody.count() > 0) std::this_thread::sleep_for(answer.pauseMidBody);
+      if (!written || !writeAll(ssl, std::string_view(text).substr(half))) break;
       if (!keepOpen) {
         SSL_shutdown(ssl);
         break;
