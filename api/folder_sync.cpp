@@ -13,6 +13,8 @@
 
 #include "api/api.hpp"
 #include "api/backup.hpp"
+#include "api/encrypted_content.hpp"
+#include "api/encryption.hpp"
 #include "api/folder_view.hpp"
 #include "api/folders.hpp"
 #include "api/sync_steps.hpp"
@@ -129,7 +131,10 @@ Status FolderRun::pull(const FolderFile& file, std::optional<std::string>& backu
     Result<Answer> answer =
         authenticatedRequest(token_, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
     if (!answer.ok()) return answer.error();
-    content = std::move(answer.value().body);
+    // Never written as it came when it came encrypted: decrypted, or not at all.
+    Result<std::string> plain = plainContentOf(token_, file.key, std::move(answer.value().body));
+    if (!plain.ok()) return plain.error();
+    content = std::move(plain.value());
     mode = fileModeOf(answer.value());
     if (std::optional<std::string> named = generationOf(answer.value())) generation = named;
     incoming = sha256Hex(content);
@@ -425,6 +430,13 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
   FolderCounts counts;
   std::vector<config::ConfigurationConfig> folders = trackedFolders(conf);
   if (folders.empty()) return counts;
+  if (heldDataKey()) {
+    for (const config::ConfigurationConfig& entry : folders) {
+      ++counts.failed;
+      report(entry.Key, "not synced: " + std::string(kFoldersNotEncrypted));
+    }
+    return counts;
+  }
   SyncState state = loadSyncState();
   StateEdits edits{state};
   FolderIndex index = FolderIndex::load();
