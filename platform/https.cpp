@@ -389,8 +389,13 @@ Result<Response> sendOnce(const Request& request, const std::string& prefix, boo
   exchange.handle = handle.get();
   exchange.sink = &request.bodySink;
   if (request.bodySource) exchange.source = &*request.bodySource;
-  TrustSources trust = trustSources(nonEmptyEnvironment("SSL_CERT_FILE"), nonEmptyEnvironment("SSL_CERT_DIR"),
-                                    request.systemCertificateDirectory, request.systemCertificateBundle);
+  // VORLY_CA_FILE is vorly's own: it leaves the trust of every other program alone.
+  const char* vorlyFile = nonEmptyEnvironment("VORLY_CA_FILE");
+  TrustSources trust = vorlyFile ? trustSources(vorlyFile, nullptr, request.systemCertificateDirectory,
+                                                request.systemCertificateBundle)
+                                 : trustSources(nonEmptyEnvironment("SSL_CERT_FILE"),
+                                                nonEmptyEnvironment("SSL_CERT_DIR"),
+                                                request.systemCertificateDirectory, request.systemCertificateBundle);
   CURLcode code = configure(handle.get(), request, trust, headers.get(), exchange, errorBuffer);
   if (code == CURLE_OK) code = curl_easy_perform(handle.get());
   long status = 0;

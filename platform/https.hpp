@@ -1,5 +1,6 @@
 // One HTTPS exchange over libcurl: a new handle per request, TLS always
-// verified (system CA store, or SSL_CERT_FILE / SSL_CERT_DIR when set), https
+// verified (system CA store, or VORLY_CA_FILE, or else SSL_CERT_FILE /
+// SSL_CERT_DIR, when set), https
 // only, redirects followed up to 10 times and only to https, 30 s to connect,
 // 10 s for the TLS handshake, no overall time-out, no cookie store, proxies
 // from the environment.

@@ -58,16 +58,20 @@ Result<TlsFiles> tlsFiles(const Settings& settings, std::FILE* notices) {
   if (!settings.certificateFile.empty()) return TlsFiles{settings.certificateFile, settings.keyFile};
   std::string dir = settings.dataDir + "/tls";
   TlsFiles files{dir + "/cert.pem", dir + "/key.pem"};
+  // Absolute, so that the advice works from any folder.
+  std::error_code failure;
+  std::string absolute = std::filesystem::absolute(files.certificate, failure).lexically_normal().string();
+  if (failure) absolute = files.certificate;
   if (exists(files.certificate) && exists(files.key)) {
     say(notices, "Using the self-signed certificate " + files.certificate +
-                     "\nClients trust it with SSL_CERT_FILE=" + files.certificate + "\n");
+                     "\nClients trust it with VORLY_CA_FILE=" + absolute + "\n");
     return files;
   }
   if (auto err = makePrivateDirectory(dir); !err.ok()) return err.error();
   if (auto err = writeSelfSignedCertificate(files.certificate, files.key); !err.ok()) return err.error();
   say(notices, "Made a self-signed certificate for localhost and 127.0.0.1: " + files.certificate +
                    "\nIts key is " + files.key + " (mode 0600)." +
-                   "\nClients trust it with SSL_CERT_FILE=" + files.certificate + "\n");
+                   "\nClients trust it with VORLY_CA_FILE=" + absolute + "\n");
   return files;
 }
 

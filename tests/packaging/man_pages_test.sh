@@ -48,7 +48,7 @@ for word in $(command_words "$2"); do
       fail "vorly.1 does not name $option in the entry for $word"
   done
 done
-for name in VORLY_SERVICE_URL SSL_CERT_FILE SSL_CERT_DIR https_proxy HOME XDG_STATE_HOME; do
+for name in VORLY_SERVICE_URL VORLY_CA_FILE SSL_CERT_FILE SSL_CERT_DIR https_proxy HOME XDG_STATE_HOME; do
   grep -q "$name" "$build/man/vorly.1" || fail "vorly.1 does not name $name"
 done
 grep -q '^\.SH FILES' "$build/man/vorly.1" && grep -q '~/.vorly.json' "$build/man/vorly.1" ||

@@ -55,7 +55,7 @@ TEST(ServerProcessTest, FirstStartMakesACertificateAndSaysHowToTrustIt) {
     ASSERT_GT(port, 0) << server.err;
     EXPECT_NE(server.out.find("Made a self-signed certificate for localhost and 127.0.0.1: " + certificate),
               std::string::npos) << server.out;
-    EXPECT_NE(server.out.find("SSL_CERT_FILE=" + certificate), std::string::npos);
+    EXPECT_NE(server.out.find("Clients trust it with VORLY_CA_FILE=" + certificate + "\n"), std::string::npos);
     EXPECT_NE(server.out.find("listening on https://127.0.0.1:" + std::to_string(port) + "\n"),
               std::string::npos);
     struct stat key;
