@@ -1,6 +1,7 @@
 // Spools made from and read back into text, for tests of the store.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,18 @@ inline std::string contentOf(const server::Spool& spool) {
     at += read.value();
   }
   return content.substr(0, at);
+}
+
+// The files in `folder` that this process has open, other than a SQLite
+// store's own: spools have no name, but their descriptors still point there.
+inline int filesOpenIn(const std::string& folder) {
+  int open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind(folder + "/", 0) == 0 && target.find("vorly.db") == std::string::npos) ++open;
+  }
+  return open;
 }
 
 }  // namespace server_testing

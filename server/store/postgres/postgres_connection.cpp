@@ -272,6 +272,15 @@ ConnectionPool::ConnectionPool(std::string url, std::size_t capacity,
 
 Result<ConnectionPool::Lease> ConnectionPool::acquire() { return acquire(wait_); }
 
+std::optional<ConnectionPool::Lease> ConnectionPool::acquireIdle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.empty()) return std::nullopt;
+  ++lent_;
+  std::unique_ptr<Connection> connection = std::move(idle_.back());
+  idle_.pop_back();
+  return Lease(*this, std::move(connection));
+}
+
 Result<ConnectionPool::Lease> ConnectionPool::acquire(std::chrono::milliseconds wait) {
   wait = std::min(wait, wait_);
   {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -173,6 +174,9 @@ class ConnectionPool {
   // are lent, or to connect.
   Result<Lease> acquire();
   Result<Lease> acquire(std::chrono::milliseconds wait);
+  // An idle connection, at once, or none: for a caller that must never
+  // wait (an event loop sending content) and tries again shortly.
+  std::optional<Lease> acquireIdle();
   // Opens every connection the pool may hold now and keeps them, so that
   // it needs the database to accept a new one only after one broke.
   Status openAll();

@@ -132,6 +132,13 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "DESC"},
     // File $2 of account $1 (locked by lock_file) and its versions go, and
     // the account's totals with them.
+    // Chunk $2 of version $3 of file $1, current or kept, in one statement
+    // (one snapshot): a replacement moves a file's chunks and numbers its
+    // version in one transaction, so a chunk found is of that version.
+    {"chunk_of_version",
+     "SELECT c.data FROM file_chunks c JOIN files f ON f.id = c.file_id "
+     "WHERE c.file_id = $1 AND c.seq = $2 AND f.version = $3 "
+     "UNION ALL SELECT data FROM version_chunks WHERE file_id = $1 AND version = $3 AND seq = $2"},
     {"remove_file",
      "WITH gone AS (DELETE FROM files WHERE id = $2 RETURNING size), "
      "versions AS (SELECT coalesce(sum(size), 0)::bigint AS size FROM file_versions WHERE file_id = $2) "
@@ -211,17 +218,80 @@ VersionDetails versionDetails(const Rows& rows, int row, int first) {
   return details;
 }
 
-// The version a query found (its file id, default path and details), with
-// its content read from the file's chunks or the kept version's into a new
-// spool in `folder`, a chunk at a time.
-Result<std::optional<SpooledVersion>> readVersion(Connection& connection, Result<Rows> found, bool kept,
-                                                   const std::string& folder) {
+// The content of one version as it is sent: read out of the database a
+// chunk at a time, each in a statement of its own, with one chunk held in
+// memory (256 KiB an answer, at most) and nothing on disk. On the sending
+// event loop, which never waits: with no idle connection it reads nothing
+// and is asked again shortly.
+class ChunkReader {
+ public:
+  ChunkReader(ConnectionPool& pool, std::int64_t fileId, std::int64_t version, std::uint64_t size)
+      : pool_(pool), fileId_(fileId), version_(version), size_(size) {}
+
+  // The first chunk, when the query that found the version brought it.
+  void holdFirst(std::string_view chunk) {
+    seq_ = 0;
+    chunk_.assign(chunk);
+  }
+
+  Result<std::size_t> read(std::uint64_t offset, char* buffer, std::size_t capacity) {
+    auto seq = static_cast<std::int64_t>(offset / postgres::kChunkBytes);
+    if (seq != seq_) {
+      auto lease = pool_.acquireIdle();
+      if (!lease) return std::size_t{0};
+      auto found = (*lease)->run("chunk_of_version", {integer(fileId_), integer(seq), integer(version_)},
+                                 "read file content");
+      if (!found.ok()) return found.error();
+      if (found.value().count() == 0) return Error{"database: read file: the version being sent was removed"};
+      chunk_ = found.value().bytes(0, 0);
+      seq_ = seq;
+    }
+    std::uint64_t within = offset - static_cast<std::uint64_t>(seq) * postgres::kChunkBytes;
+    if (within >= chunk_.size()) {
+      return Error{"database: read file content: file " + std::to_string(fileId_) + " version " +
+                   std::to_string(version_) + " ends before its " + std::to_string(size_) + " bytes"};
+    }
+    std::size_t length = std::min<std::size_t>(capacity, chunk_.size() - within);
+    chunk_.copy(buffer, length, within);
+    return length;
+  }
+
+ private:
+  ConnectionPool& pool_;
+  const std::int64_t fileId_;
+  const std::int64_t version_;
+  const std::uint64_t size_;
+  std::int64_t seq_ = -1;
+  std::string chunk_;
+};
+
+// Content past a spool's memory is read as it is sent, not copied.
+bool readAsSent(std::int64_t size) { return size > static_cast<std::int64_t>(Spool::kMemoryBytes); }
+
+std::shared_ptr<Spool> spoolReading(std::shared_ptr<ChunkReader> reader, const VersionDetails& details) {
+  return Spool::readingFrom(details.sha256, static_cast<std::uint64_t>(details.size),
+                            [reader](std::uint64_t offset, char* buffer, std::size_t capacity) {
+                              return reader->read(offset, buffer, capacity);
+                            });
+}
+
+// The version a query found (its file id, default path and details, and
+// the file's generation), its content read from the file's chunks or the
+// kept version's: into memory when it fits a spool's, else as it is sent.
+Result<std::optional<SpooledVersion>> readVersion(Connection& connection, ConnectionPool& pool,
+                                                   Result<Rows> found, bool kept) {
   if (!found.ok()) return found.error();
   const Rows& row = found.value();
   if (row.count() == 0) return std::optional<SpooledVersion>();
   VersionDetails details = versionDetails(row, 0, 2);
-  SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(folder, details.sha256), std::move(details),
-                         {}, row.bytes(0, 7)};
+  SpooledVersion version{row.bytes(0, 1), nullptr, std::move(details), {}, row.bytes(0, 7)};
+  if (readAsSent(version.details.size)) {
+    auto reader = std::make_shared<ChunkReader>(pool, row.integer(0, 0), version.details.version,
+                                                static_cast<std::uint64_t>(version.details.size));
+    version.content = spoolReading(std::move(reader), version.details);
+    return std::optional<SpooledVersion>(std::move(version));
+  }
+  version.content = std::make_shared<Spool>(std::string(), version.details.sha256);
   auto collect = [&](std::string_view chunk) { return version.content->append(chunk); };
   std::int64_t fileId = row.integer(0, 0);
   postgres::ContentOf of =
@@ -551,11 +621,10 @@ class PostgresStore : public Store {
     });
   }
 
+  // One statement finds the version with its first chunk: the whole of
+  // most files. A larger content is read as it is sent.
   Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) override {
-    // Most files fit in one chunk: those take one statement. A larger one
-    // is read again, chunk by chunk, in one snapshot.
-    bool large = false;
-    auto small = read<std::optional<SpooledVersion>>(
+    return read<std::optional<SpooledVersion>>(
         [&](Connection& connection) -> Result<std::optional<SpooledVersion>> {
           auto found =
               connection.run("current_version_and_first_chunk", {integer(account), bytes(key)}, "read file");
@@ -563,13 +632,16 @@ class PostgresStore : public Store {
           const Rows& row = found.value();
           if (row.count() == 0) return std::optional<SpooledVersion>();
           VersionDetails details = versionDetails(row, 0, 2);
-          SpooledVersion version{row.bytes(0, 1), std::make_shared<Spool>(spoolFolder(), details.sha256),
-                                 std::move(details), {}, row.bytes(0, 8)};
-          if (version.details.size > static_cast<std::int64_t>(postgres::kChunkBytes)) {
-            large = true;
-            return std::optional<SpooledVersion>();
-          }
+          SpooledVersion version{row.bytes(0, 1), nullptr, std::move(details), {}, row.bytes(0, 8)};
           std::string_view data = row.isNull(0, 7) ? std::string_view() : row.view(0, 7);
+          if (readAsSent(version.details.size)) {
+            auto reader = std::make_shared<ChunkReader>(pool_, row.integer(0, 0), version.details.version,
+                                                        static_cast<std::uint64_t>(version.details.size));
+            reader->holdFirst(data);
+            version.content = spoolReading(std::move(reader), version.details);
+            return std::optional<SpooledVersion>(std::move(version));
+          }
+          version.content = std::make_shared<Spool>(std::string(), version.details.sha256);
           if (static_cast<std::int64_t>(data.size()) != version.details.size) {
             return Error{"database: read file content: the chunks of file " +
                          std::to_string(row.integer(0, 0)) + " hold " + std::to_string(data.size()) +
@@ -578,12 +650,6 @@ class PostgresStore : public Store {
           if (auto err = version.content->append(data); !err.ok()) return err.error();
           return std::optional<SpooledVersion>(std::move(version));
         });
-    if (!small.ok() || !large) return small;
-    return snapshot<std::optional<SpooledVersion>>([&](Connection& connection) {
-      return readVersion(connection, connection.run("current_version", {integer(account), bytes(key)},
-                                                    "read file"),
-                         false, spoolFolder());
-    });
   }
 
   Status visitFileSummaries(AccountId account, const FileSummaryVisitor& visit) override {
@@ -628,12 +694,12 @@ class PostgresStore : public Store {
       auto current = connection.run("current_version", {integer(account), bytes(key)}, "read file version");
       if (!current.ok()) return current.error();
       if (current.value().count() > 0 && current.value().integer(0, 2) == number) {
-        return readVersion(connection, std::move(current), false, spoolFolder());
+        return readVersion(connection, pool_, std::move(current), false);
       }
-      return readVersion(connection,
+      return readVersion(connection, pool_,
                          connection.run("version_of_file", {integer(account), bytes(key), integer(number)},
                                         "read file version"),
-                         true, spoolFolder());
+                         true);
     });
   }
 

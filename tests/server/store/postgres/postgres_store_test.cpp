@@ -222,6 +222,43 @@ TEST_F(PostgresStoreTest, AccountsBeforeRunningTotalsAreCounted) {
   EXPECT_EQ(store.addFileVersion(8, "big", "~/b", {*spool, {}}, {3, 529}).value(), server::Outcome::tooManyBytes);
 }
 
+// Content past a spool's memory is read out of its chunks as it is sent, a
+// chunk at a time, with no copy of it: a replacement meanwhile keeps it as a
+// version and changes nothing of what is sent; a removal ends the reading
+// with an error, not with another content's bytes.
+TEST_F(PostgresStoreTest, LargeContentIsReadFromItsChunksAsItIsSent) {
+  server::AccountId account = 0;
+  auto store = storeWithAccount(account);
+  ASSERT_TRUE(store);
+  std::string first(3 * server::postgres::kChunkBytes + 5, 'a');
+  for (std::size_t i = 0; i < first.size(); i += 4096) first[i] = static_cast<char>(i / 4096);
+  std::string second = first.substr(10) + "second";
+  ASSERT_EQ(server_testing::addFileFromText(*store, account, "large", "~/l", first).value(), server::Outcome::done);
+
+  int openBefore = server_testing::filesOpenIn(server_testing::spoolFolder());
+  auto sent = store->currentVersion(account, "large").value();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(server_testing::filesOpenIn(server_testing::spoolFolder()), openBefore);
+  EXPECT_FALSE(sent->content->inMemory());
+  EXPECT_EQ(sent->content->size(), first.size());
+  std::string piece(1000, '\0');
+  ASSERT_EQ(sent->content->readAt(0, piece.data(), piece.size()).value(), piece.size());
+  EXPECT_EQ(piece, first.substr(0, piece.size()));
+  ASSERT_EQ(server_testing::replaceFileFromText(*store, account, "large", second).value(), server::Outcome::done);
+  EXPECT_TRUE(server_testing::contentOf(*sent->content) == first);
+  auto kept = store->storedVersion(account, "large", 1).value();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->content->inMemory());
+  EXPECT_TRUE(server_testing::contentOf(*kept->content) == first);
+
+  auto removedUnderReader = store->currentVersion(account, "large").value();
+  ASSERT_TRUE(removedUnderReader);
+  ASSERT_EQ(store->removeFile(account, "large").value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::addFileFromText(*store, account, "large", "~/l", second).value(),
+            server::Outcome::done);
+  EXPECT_FALSE(removedUnderReader->content->readAt(2 * server::postgres::kChunkBytes, piece.data(), 1).ok());
+}
+
 // A step that fails leaves nothing of itself, and the next start retries it.
 TEST_F(PostgresStoreTest, EachStepIsWhollyAppliedOrNotAtAll) {
   const Migration broken[] = {

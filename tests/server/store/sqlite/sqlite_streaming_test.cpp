@@ -2,7 +2,6 @@
 // time, in and out, and a full disk refuses it without leaving anything.
 #include <sqlite3.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -97,18 +96,6 @@ Outcome outcomeOf(const Result<Outcome>& result) {
   return result.ok() ? result.value() : Outcome::missing;
 }
 
-// The files in `folder` that the process has open (spools have no name,
-// but their descriptors still point into the folder).
-int filesOpenIn(const std::string& folder) {
-  int open = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (!ec && target.rfind(folder + "/", 0) == 0 && target.find("vorly.db") == std::string::npos) ++open;
-  }
-  return open;
-}
-
 // A large content that goes to a client is read out of its row piece by
 // piece as it is sent: no copy of it, in memory or on disk, so that reads
 // need no disk space. Stored content never changes, so a replacement while
@@ -126,11 +113,11 @@ TEST_F(SqliteStreamingTest, LargeContentIsReadFromItsRowAsItIsSent) {
   EXPECT_TRUE(small->content->inMemory());
   EXPECT_EQ(contentOf(*small->content), "small");
 
-  int openBefore = filesOpenIn(data.path());
+  int openBefore = server_testing::filesOpenIn(data.path());
   auto sent = store->currentVersionToSend(account, "large").value();
   ASSERT_TRUE(sent);
   EXPECT_FALSE(sent->fill);
-  EXPECT_EQ(filesOpenIn(data.path()), openBefore);
+  EXPECT_EQ(server_testing::filesOpenIn(data.path()), openBefore);
   EXPECT_EQ(sent->content->size(), first.size());
   std::string piece(1000, '\0');
   ASSERT_EQ(sent->content->readAt(0, piece.data(), piece.size()).value(), piece.size());
