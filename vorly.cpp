@@ -460,6 +460,111 @@ int backups(const Args& args) {
   return kSucceeded;
 }
 
+// ---- Encryption ----
+
+constexpr std::string_view kEncryptionUsage =
+    "Usage: vorly encryption enable|status|recover [--password-stdin]\n"
+    "\tenable:  encrypts every file of the account from now on, on every machine\n"
+    "\tstatus:  says whether the account's files are encrypted and this machine holds the key\n"
+    "\trecover: unlocks the key with the recovery code after a password reset\n";
+constexpr std::string_view kEnableUsage =
+    "Usage: vorly encryption enable [--password-stdin]\n"
+    "\tMakes a key that encrypts every file of the account, on this machine and every\n"
+    "\tother, re-uploads the files encrypted, drops the unencrypted versions, and shows\n"
+    "\ta recovery code. Asks for the account password.\n";
+constexpr std::string_view kEncryptionStatusUsage =
+    "Usage: vorly encryption status\n"
+    "\tSays whether the account's files are encrypted and whether this machine holds the key.\n";
+constexpr std::string_view kRecoverUsage =
+    "Usage: vorly encryption recover [--password-stdin]\n"
+    "\tUnlocks the account's key with the recovery code, keeps it on this machine and\n"
+    "\twraps it under the account's password now. Asks for the code and the password.\n";
+
+// A secret asked for: a line of standard input with --password-stdin,
+// typed hidden at the terminal otherwise.
+std::string askSecret(bool fromStdin, std::string_view prompt) {
+  std::string typed = trimSpace(fromStdin ? promptLine(prompt) : promptHidden(prompt));
+  writeOut("\n");  // as after the credentials: the answer's line ends here
+  return typed;
+}
+
+int encryptionEnable(const Args& args) {
+  bool fromStdin = false;
+  FlagSet flags;
+  flags.describe(std::string(kEnableUsage));
+  flags.defineSwitch("password-stdin", "Read the password from standard input", &fromStdin);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  std::string password = askSecret(fromStdin, "Enter Password: ");
+  Result<api::EncryptionEnabled> enabled = api::EnableEncryption(password);
+  if (!enabled.ok()) return reportFailure(enabled.error(), "Encryption failed: ", "\n");
+  const api::EncryptionEnabled& done = enabled.value();
+  writeOut("Encryption is on: every upload of this account, from any machine, is encrypted.\n");
+  writeOut(std::to_string(done.files) + (done.files == 1 ? " file" : " files") +
+           " re-uploaded encrypted; the service dropped " + std::to_string(done.dropped) +
+           (done.dropped == 1 ? " unencrypted version.\n" : " unencrypted versions.\n"));
+  if (done.kept > 0) {
+    writeOut("The service still holds " + std::to_string(done.kept) +
+             " unencrypted current versions, uploaded meanwhile; run 'vorly encryption enable' again later.\n");
+  }
+  writeOut("\nRecovery code: " + done.recoveryCode + "\n\n");
+  writeOut("Write it down and keep it apart from your password. Without your password or this code,\n"
+           "nobody can read your files, the service's operator included.\n");
+  return kSucceeded;
+}
+
+int encryptionStatus(const Args& args) {
+  FlagSet flags;
+  flags.describe(std::string(kEncryptionStatusUsage));
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  Result<api::EncryptionState> state = api::EncryptionStatus();
+  if (!state.ok()) return reportFailure(state.error(), "Encryption status failed: ", "\n");
+  if (!state.value().on) {
+    writeOut("Encryption is off: the service stores this account's files as they are.\n");
+    return kSucceeded;
+  }
+  writeOut("Encryption is on (key " + state.value().keyId.substr(0, 16) + ").\n");
+  writeOut(state.value().held ? "This machine holds the key.\n"
+                              : "This machine does not hold the key yet: it asks for the password the "
+                                "first time it needs it.\n");
+  return kSucceeded;
+}
+
+int encryptionRecover(const Args& args) {
+  bool fromStdin = false;
+  FlagSet flags;
+  flags.describe(std::string(kRecoverUsage));
+  flags.defineSwitch("password-stdin", "Read the code and the password from standard input", &fromStdin);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  std::string code = askSecret(fromStdin, "Enter Recovery Code: ");
+  std::string password = askSecret(fromStdin, "Enter Password: ");
+  if (Status failed = api::RecoverEncryption(code, password); !failed.ok())
+    return reportFailure(failed.error(), "Recovery failed: ", "\n");
+  writeOut("The encryption key is unlocked on this machine and wrapped under your password again.\n");
+  return kSucceeded;
+}
+
+struct Subcommand {
+  std::string_view word;
+  int (*run)(const Args&);
+};
+
+constexpr Subcommand kEncryptionCommands[] = {
+    {"enable", encryptionEnable},
+    {"status", encryptionStatus},
+    {"recover", encryptionRecover},
+};
+
+int encryption(const Args& args) {
+  if (!args.empty()) {
+    for (const Subcommand& command : kEncryptionCommands) {
+      if (command.word == args[0]) return command.run(Args(args.begin() + 1, args.end()));
+    }
+  }
+  writeErr(kEncryptionUsage);
+  bool help = !args.empty() && (args[0] == "-h" || args[0] == "--help");
+  return help ? kSucceeded : kBadOptions;
+}
+
 // ---- Tracked folders ----
 
 constexpr std::string_view kTrackUsage =
@@ -543,6 +648,7 @@ constexpr Command kCommands[] = {
     {"forget", forget},
     {"backups", backups},
     {"version", version},
+    {"encryption", encryption},
     {"track", track},
     {"untrack", untrack},
 };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/api.hpp"
+#include "api/encryption.hpp"
 #include "api/service_url.hpp"
 #include "config/config.hpp"
 #include "platform/https.hpp"
@@ -61,7 +62,12 @@ Status Register(const std::string& email, const std::string& password) {
 }
 
 Status Login(const std::string& email, const std::string& password) {
-  return storeToken(requestToken("/tokens", email, password));
+  Result<std::string> token = requestToken("/tokens", email, password);
+  if (Status stored = storeToken(token); !stored.ok()) return stored;
+  // A password reset elsewhere left the wrapped key under the old one: a
+  // machine that holds the key wraps it anew under this one.
+  rewrapForPassword(token.value(), password);
+  return Status::success();
 }
 
 Status Logout(const std::string& arg) {
@@ -83,8 +89,12 @@ Status ChangePassword(const std::string& currentPassword, const std::string& new
   Result<config::configuration> loaded = config::Load();
   if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
-  return statusOf(
-      authenticatedRequest(conf.AccessToken, "PUT", "/accounts/password", &kJsonContent, body));
+  Status changed =
+      statusOf(authenticatedRequest(conf.AccessToken, "PUT", "/accounts/password", &kJsonContent, body));
+  if (!changed.ok()) return changed;
+  // In the same step, the encryption key wrapped under the new password.
+  rewrapForPassword(conf.AccessToken, newPassword);
+  return Status::success();
 }
 
 Status SendPasswordResetEmail(const std::string& email) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "api/api.hpp"
+#include "api/encrypted_content.hpp"
+#include "api/encryption.hpp"
 #include "api/folder_manifest.hpp"
 #include "api/state.hpp"
 #include "platform/file_mode.hpp"
@@ -49,14 +51,25 @@ bool exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &status) == 0;
 }
 
-// The account copy's digest: from the list, or from its content.
+// The account copy's digest: from the list, or from its content. Where this
+// machine holds an encryption key, the list's digest may be a ciphertext's:
+// the plaintext's is remembered, or learnt from the content once.
 Result<std::optional<std::string>> accountDigest(const std::string& token, const AccountFile& file) {
-  if (file.sha256) return file.sha256;
+  bool encrypted = heldDataKey().has_value();
+  if (file.sha256 && !encrypted) return file.sha256;
+  if (file.sha256) {
+    if (std::optional<std::string> plain = plainDigestOf(*file.sha256)) return plain;
+  }
   Headers headers = {{"Key", file.key}};
   Result<Answer> answer =
       authenticatedRequest(token, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
   if (!answer.ok()) return answer.error();
-  return std::optional<std::string>(sha256Hex(answer.value().body));
+  if (!encrypted) return std::optional<std::string>(sha256Hex(answer.value().body));
+  Result<std::string> plain = plainContentOf(token, file.key, std::move(answer.value().body));
+  if (!plain.ok()) return plain.error();
+  std::string digest = sha256Hex(plain.value());
+  if (file.sha256) rememberPlainDigest(*file.sha256, digest);
+  return std::optional<std::string>(digest);
 }
 
 }  // namespace
@@ -165,6 +178,11 @@ Result<AccountView> loadAccountView(bool refreshStamps) {
   Result<std::vector<AccountFile>> files = fetchAccountFiles(view.conf.AccessToken);
   if (!files.ok()) return files.error();
   view.files = std::move(files.value());
+  for (AccountFile& file : view.files) {
+    Result<std::string> path = readableDefaultPath(view.conf.AccessToken, file.key, file.defaultPath);
+    if (!path.ok()) return path.error();
+    file.defaultPath = path.value();
+  }
   // Gathered once the list is in its place: the keys point into it, and a
   // moved vector keeps its elements where they are.
   Result<std::vector<TrackedKey>> tracked = gatherTrackedKeys(view.conf, view.files, refreshStamps);

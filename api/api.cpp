@@ -50,7 +50,7 @@ Result<Answer> authenticatedRequest(const std::string& token, const std::string&
   request.value().bodySource = std::move(transfer.upload);
   request.value().bodySink = std::move(transfer.download);
   request.value().headers.emplace_back("Authorization", token);
-  return makeRequest(std::move(request.value()), headers);
+  return makeRequest(std::move(request.value()), headers, transfer.refusedHeaders);
 }
 
 Result<Answer> unauthenticatedRequest(const std::string& method, const std::string& endpoint,
@@ -60,14 +60,18 @@ Result<Answer> unauthenticatedRequest(const std::string& method, const std::stri
   return makeRequest(std::move(request.value()), headers);
 }
 
-Result<Answer> makeRequest(https::Request req, const Headers* headers) {
+Result<Answer> makeRequest(https::Request req, const Headers* headers, https::HeaderList* refusedHeaders) {
   if (headers) {
     for (const auto& [name, value] : *headers) setHeader(req.headers, canonicalHeaderName(name), value);
   }
+  req.showProgress = true;
   Result<https::Response> sent = https::send(req);
   if (!sent.ok()) return sent.error();
   https::Response& answer = sent.value();
-  if (answer.status != 200) return Error{answer.statusText + ". " + answer.body};
+  if (answer.status != 200) {
+    if (refusedHeaders) *refusedHeaders = answer.headers;
+    return Error{answer.statusText + ". " + answer.body};
+  }
   return std::move(answer);
 }
 

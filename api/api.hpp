@@ -33,9 +33,12 @@ Result<Answer> authenticatedRequest(const std::string& token, const std::string&
 // A file moving with a request: `upload` (when given) is read while the
 // request is sent, and the body of a 200 answer goes to `download` (when
 // given) as it arrives; neither is ever held whole in memory.
+// When `refusedHeaders` is given, the headers of an answer other than 200
+// are put there, so that the caller can tell one refusal from another.
 struct Transfer {
   std::optional<https::BodySource> upload;
   https::BodySink download;
+  https::HeaderList* refusedHeaders = nullptr;
 };
 
 // authenticatedRequest for a file transfer.
@@ -48,8 +51,10 @@ Result<Answer> unauthenticatedRequest(const std::string& method, const std::stri
 
 // Sets the extra headers on the prepared request (under canonical names),
 // sends it, and judges the answer: 200 is success; any other status gives the
-// error "STATUS-TEXT. BODY".
-Result<Answer> makeRequest(https::Request req, const Headers* headers);
+// error "STATUS-TEXT. BODY" (and, when `refusedHeaders` is given, the
+// answer's headers there).
+Result<Answer> makeRequest(https::Request req, const Headers* headers,
+                           https::HeaderList* refusedHeaders = nullptr);
 
 // "content-type" -> "Content-Type": first letter and every letter after a
 // hyphen upper case, all others lower case.
@@ -73,6 +78,33 @@ Status Push(const std::string& key);
 Status Pull(const std::string& key);
 Status Update();
 Status List();
+
+// ---- Encryption ----
+
+// What enable did: the files now stored encrypted, the unencrypted versions
+// the service dropped and the current ones it still holds unencrypted, and
+// the recovery code to show once.
+struct EncryptionEnabled {
+  int files = 0;
+  long long dropped = 0;
+  long long kept = 0;
+  std::string recoveryCode;
+};
+// Makes the data key, keeps it here, gives the service the key wrapped
+// under `password` and a new recovery code, re-uploads every file
+// encrypted and has the service drop the unencrypted versions.
+Result<EncryptionEnabled> EnableEncryption(const std::string& password);
+
+struct EncryptionState {
+  bool on = false;
+  std::string keyId;   // when on
+  bool held = false;   // this machine holds the key
+};
+Result<EncryptionState> EncryptionStatus();
+
+// Unlocks the account's key with the recovery code, keeps it here, and
+// wraps it anew under `password`, the account's password now.
+Status RecoverEncryption(const std::string& recoveryCode, const std::string& password);
 
 // One entry of the account's file list.
 struct updateResponse {

@@ -8,6 +8,8 @@
 
 #include "api/account_files.hpp"
 #include "api/api.hpp"
+#include "api/encrypted_content.hpp"
+#include "api/encryption.hpp"
 #include "api/sync.hpp"
 #include "config/config.hpp"
 #include "platform/local_files.hpp"
@@ -68,7 +70,8 @@ Result<bool> Diff(const std::string& key, bool colour) {
   // The same digest: nothing to fetch, nothing to show.
   if (!missing && file->sha256) {
     Result<std::string> digest = sha256OfFile(local.value());
-    if (digest.ok() && digest.value() == *file->sha256) {
+    // On an encrypted account the list names the ciphertext: compared as the plaintext it stands for.
+    if (digest.ok() && digest.value() == plainDigestOf(*file->sha256).value_or(*file->sha256)) {
       writeOut(key + ": " + recorded + " holds the account's copy; no difference.\n");
       return false;
     }
@@ -77,7 +80,9 @@ Result<bool> Diff(const std::string& key, bool colour) {
   Result<Answer> answer =
       authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers, std::nullopt);
   if (!answer.ok()) return answer.error();
-  const std::string& account = answer.value().body;
+  Result<std::string> plain = plainContentOf(conf.AccessToken, key, std::move(answer.value().body));
+  if (!plain.ok()) return plain.error();
+  const std::string& account = plain.value();
   std::string localContent;
   if (!missing) {
     Result<std::string> content = readWholeFile(local.value());

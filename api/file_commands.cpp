@@ -8,9 +8,13 @@
 
 #include "api/account_files.hpp"
 #include "api/api.hpp"
+#include "api/encrypted_content.hpp"
+#include "api/encryption.hpp"
 #include "api/local_path.hpp"
 #include "api/sync_steps.hpp"
 #include "config/config.hpp"
+#include "crypto/sealed_text.hpp"
+#include "platform/ascii.hpp"
 #include "platform/local_files.hpp"
 #include "platform/output.hpp"
 #include "platform/paths.hpp"
@@ -75,6 +79,63 @@ https::BodySource uploadOf(SizedFile& file, UploadDigest& digest) {
             if (read) digest.take(offset, into, *read);
             return read;
           }};
+}
+
+// The content digest that an answer's ETag names ("\"HEX\""), or "".
+std::string etagDigest(const Answer& answer) {
+  std::string tag = answer.header("ETag").value_or("");
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag.substr(1, tag.size() - 2);
+  return "";
+}
+
+// What an upload sent: the plaintext's digest, and the ciphertext's when it
+// went encrypted.
+struct Sent {
+  std::string plainSha256;
+  std::optional<std::string> cipherSha256;
+  std::optional<std::string> generation;  // as the answer gives it
+};
+
+bool refusedAsPlain(const https::HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (equalsIgnoringAsciiCase(name, "Vorly-Encryption") && value == "required") return true;
+  }
+  return false;
+}
+
+// Sends the file at `path`: encrypted, with a sealed default path, when this
+// machine holds the account's key; as it is otherwise, exactly as on an
+// account that never turned encryption on. A plain upload that the service
+// refuses because the account is encrypted is sent again encrypted, once
+// the key is unlocked. The caller checks file.failed() first.
+Result<Sent> sendFile(const std::string& token, const std::string& method, const std::string& endpoint,
+                      Headers headers, const std::string& key, SizedFile& file, const std::string& path,
+                      const std::optional<std::string>& defaultPath) {
+  std::optional<crypto::DataKey> dataKey = heldDataKey();
+  if (!dataKey) {
+    if (defaultPath) headers["Default-Path"] = *defaultPath;
+    UploadDigest digest;
+    https::HeaderList refused;
+    Result<Answer> answer =
+        authenticatedRequest(token, method, endpoint, &headers, Transfer{uploadOf(file, digest), {}, &refused});
+    if (answer.ok()) return Sent{digest.of(path), std::nullopt, generationOf(answer.value())};
+    if (file.failed() || !refusedAsPlain(refused)) return answer.error();
+    Result<crypto::DataKey> unlocked = dataKeyFor(token, "");
+    if (!unlocked.ok()) return unlocked.error();
+    dataKey = unlocked.value();
+  }
+  if (defaultPath) headers["Default-Path"] = crypto::sealText(*dataKey, key, *defaultPath);
+  EncryptedUpload upload(file, *dataKey, key);
+  Result<Answer> answer = authenticatedRequest(token, method, endpoint, &headers, Transfer{upload.source(), {}});
+  if (!answer.ok()) return answer.error();
+  std::string plain = upload.plainSha256();
+  if (plain.empty()) {
+    Result<std::string> again = sha256OfFile(path);
+    if (again.ok()) plain = again.value();
+  }
+  std::string cipher = etagDigest(answer.value());
+  if (!cipher.empty()) rememberPlainDigest(cipher, plain);
+  return Sent{plain, cipher, generationOf(answer.value())};
 }
 
 // Where a pulled file's content goes while it arrives: straight into the
@@ -192,16 +253,14 @@ Status Add(const std::string& key, const std::string& filePath) {
   std::optional<FileStamp> stamp = settledStampOf(absolute);
   Result<SizedFile> file = SizedFile::open(absolute);
   if (!file.ok()) return Error{"Unable to read " + absolute};
-  Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPath}};
+  Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}};
   addFileMode(headers, absolute);
-  UploadDigest digest;
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "POST", "/files", &headers,
-                                               Transfer{uploadOf(file.value(), digest), {}});
+  Result<Sent> sent =
+      sendFile(conf.AccessToken, "POST", "/files", headers, key, file.value(), absolute, defaultPath);
   if (file.value().failed()) return Error{"Unable to read " + absolute};
-  if (!answer.ok()) return answer.error();
+  if (!sent.ok()) return sent.error();
 
-  recordContent(key, absolute,
-                Synced{digest.of(absolute), std::nullopt, generationOf(answer.value()), stamp});
+  recordContent(key, absolute, Synced{sent.value().plainSha256, std::nullopt, sent.value().generation, stamp});
   config::appendEntry(conf, key, defaultPath);
   return config::Store(conf);
 }
@@ -242,14 +301,13 @@ Status Push(const std::string& key) {
   if (!file.ok()) return unreadable;
   Headers headers = {{"Content-Type", "text/plain"}};
   addFileMode(headers, expanded.value());
-  UploadDigest digest;
-  Result<Answer> answer = authenticatedRequest(conf.AccessToken, "PUT", fileEndpointOf(key), &headers,
-                                               Transfer{uploadOf(file.value(), digest), {}});
+  Result<Sent> sent = sendFile(conf.AccessToken, "PUT", fileEndpointOf(key), headers, key, file.value(),
+                               expanded.value(), std::nullopt);
   // A file that could not be read to its end, or changed size, was not sent whole.
   if (file.value().failed()) return unreadable;
-  if (!answer.ok()) return answer.error();
+  if (!sent.ok()) return sent.error();
   recordContent(key, expanded.value(),
-                Synced{digest.of(expanded.value()), std::nullopt, generationOf(answer.value()), stamp});
+                Synced{sent.value().plainSha256, std::nullopt, sent.value().generation, stamp});
   return Status::success();
 }
 
@@ -261,15 +319,39 @@ Status Pull(const std::string& key) {
   Download download(known.ok() ? beginReplacement(known.value().Path) : std::nullopt);
   // The request comes first: a key the service refuses fails here, before any prompt.
   Headers headers = {{"Key", key}};
-  Transfer transfer{std::nullopt, [&download](std::string_view piece) { return download.write(piece); }};
-  Result<Answer> answer =
-      authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers, std::move(transfer));
+  https::BodySink toDownload = [&download](std::string_view piece) { return download.write(piece); };
+  std::optional<crypto::DataKey> dataKey = heldDataKey();
+  std::optional<IncomingContent> incoming;
+  std::optional<Result<Answer>> sent;
+  // Once more when the content is encrypted under a key this machine must
+  // unlock first: it stopped at its header, before anything was written.
+  for (int round = 0; round < 2; ++round) {
+    incoming.emplace(dataKey, key, toDownload);
+    Transfer transfer{std::nullopt, [&incoming](std::string_view piece) { return incoming->write(piece); }};
+    sent.emplace(
+        authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers, std::move(transfer)));
+    if (!incoming->neededKeyId() || round > 0) break;
+    Result<crypto::DataKey> unlocked = dataKeyFor(conf.AccessToken, *incoming->neededKeyId());
+    if (!unlocked.ok()) return unlocked.error();
+    dataKey = unlocked.value();
+  }
+  Result<Answer>& answer = *sent;
   if (!download.error().ok()) return writeFailure(download.error().error());
+  if (std::optional<Error> failed = incoming->failure()) return *failed;
   if (!answer.ok()) return answer.error();
-  std::string defaultPath = answer.value().header("Default-Path").value_or("");
+  if (!incoming->finish()) {
+    if (!download.error().ok()) return writeFailure(download.error().error());
+    if (std::optional<Error> failed = incoming->failure()) return *failed;
+    return decryptFailureText(key, crypto::DecryptFailure::otherKey);
+  }
+  Result<std::string> readablePath =
+      readableDefaultPath(conf.AccessToken, key, answer.value().header("Default-Path").value_or(""));
+  if (!readablePath.ok()) return readablePath.error();
+  std::string defaultPath = readablePath.value();
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
   std::optional<std::string> generation = generationOf(answer.value());
   std::string received = download.digest();
+  if (incoming->encrypted()) rememberPlainDigest(etagDigest(answer.value()), received);
 
   std::string path;
   if (known.ok()) {

@@ -7,6 +7,8 @@
 
 #include "api/account_files.hpp"
 #include "api/api.hpp"
+#include "api/encrypted_content.hpp"
+#include "api/encryption.hpp"
 #include "api/sync.hpp"
 #include "api/sync_steps.hpp"
 #include "config/config.hpp"
@@ -130,7 +132,9 @@ Status History(const std::string& key, bool json) {
                        padRight(size(v), " ", sizeWidth) + padRight(v.mode.empty() ? "-" : v.mode, " ", 6) +
                        v.sha256.substr(0, 12);
     if (i == 0) line += "  current";
-    if (!localSha256.empty() && v.sha256 == localSha256) line += "  (the local file)";
+    // On an encrypted account the version's digest is its ciphertext's.
+    std::string plainSha256 = plainDigestOf(v.sha256).value_or(v.sha256);
+    if (!localSha256.empty() && plainSha256 == localSha256) line += "  (the local file)";
     writeOut(line + "\n");
   }
   return Status::success();
@@ -150,8 +154,10 @@ Status Restore(const std::string& key, std::int64_t version) {
   Result<Answer> answer = authenticatedRequest(
       conf.AccessToken, "GET", versionsEndpoint(key) + "/" + std::to_string(version), nullptr, std::nullopt);
   if (!answer.ok()) return answer.error();
-  Result<std::optional<std::string>> kept = writeIncoming(
-      key, target, answer.value().body, fileModeOf(answer.value()), generationOf(answer.value()));
+  Result<std::string> plain = plainContentOf(conf.AccessToken, key, std::move(answer.value().body));
+  if (!plain.ok()) return plain.error();
+  Result<std::optional<std::string>> kept =
+      writeIncoming(key, target, plain.value(), fileModeOf(answer.value()), generationOf(answer.value()));
   if (!kept.ok()) return kept.error();
   // The sync state stays as it was: the restored content is a local change
   // until it is pushed.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/encrypted_content.hpp"
 #include "api/local_path.hpp"
 #include "config/config.hpp"
 #include "platform/json.hpp"
@@ -23,7 +24,13 @@ constexpr std::string_view kNotRegisteredNotice =
 Result<std::vector<updateResponse>> fetchFileList(const std::string& token) {
   Result<Answer> answer = authenticatedRequest(token, "GET", "/files", nullptr, std::nullopt);
   if (!answer.ok()) return answer.error();
-  return decodeFileList(answer.value().body);
+  std::vector<updateResponse> files = decodeFileList(answer.value().body);
+  for (updateResponse& file : files) {
+    Result<std::string> path = readableDefaultPath(token, file.Key, file.DefaultPath);
+    if (!path.ok()) return path.error();
+    file.DefaultPath = path.value();
+  }
+  return files;
 }
 
 // An element that is no object is still an entry, with empty fields.

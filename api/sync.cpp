@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "api/account_files.hpp"
+#include "api/encrypted_content.hpp"
+#include "api/encryption.hpp"
 #include "api/api.hpp"
 #include "api/folder_manifest.hpp"
 #include "api/folders.hpp"
@@ -32,7 +34,9 @@ Result<std::optional<std::string>> pullKey(const std::string& token, const Track
   Result<Answer> answer =
       authenticatedRequest(token, "GET", fileEndpointOf(key.entry.Key), &headers, std::nullopt);
   if (!answer.ok()) return answer.error();
-  const std::string& content = answer.value().body;
+  Result<std::string> plain = plainContentOf(token, key.entry.Key, std::move(answer.value().body));
+  if (!plain.ok()) return plain.error();
+  const std::string& content = plain.value();
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
   std::optional<std::string> generation = generationOf(answer.value());
   if (!generation) generation = key.facts.accountGeneration;
@@ -46,6 +50,7 @@ Result<std::optional<std::string>> pullKey(const std::string& token, const Track
   }
   recordContent(key.entry.Key, key.localPath,
                 Synced{sha256Hex(content), accountMode, generation, settledStampOf(key.localPath)});
+  if (key.accountFile && key.accountFile->sha256) rememberPlainDigest(*key.accountFile->sha256, sha256Hex(content));
   return written;
 }
 
@@ -65,13 +70,22 @@ Status pushKey(const std::string& token, const TrackedKey& key) {
   std::optional<FileStamp> stamp = settledStampOf(key.localPath);
   Result<std::string> content = readWholeFile(key.localPath);
   if (!content.ok()) return content.error();
-  Headers headers = {{"Content-Type", "text/plain"},
-                     {"If-Match", quotedTag(key.facts.accountSha256.value_or(""))}};
+  // The tag of what the account stores: on an encrypted account the
+  // ciphertext's, which the list gives.
+  std::string tag = key.accountFile && key.accountFile->sha256 ? *key.accountFile->sha256
+                                                               : key.facts.accountSha256.value_or("");
+  Headers headers = {{"Content-Type", "text/plain"}, {"If-Match", quotedTag(tag)}};
   addFileMode(headers, key.localPath);
   std::string sent = sha256Hex(content.value());
+  std::optional<std::string> cipherSha256;
+  if (std::optional<crypto::DataKey> held = heldDataKey()) {
+    content.value() = crypto::encryptContent(*held, key.entry.Key, content.value());
+    cipherSha256 = sha256Hex(content.value());
+  }
   Result<Answer> answer =
       authenticatedRequest(token, "PUT", fileEndpointOf(key.entry.Key), &headers, std::move(content.value()));
   if (!answer.ok()) return answer.error();
+  if (cipherSha256) rememberPlainDigest(*cipherSha256, sent);
   std::optional<std::string> generation = generationOf(answer.value());
   recordContent(key.entry.Key, key.localPath,
                 Synced{sent, std::nullopt, generation ? generation : key.facts.accountGeneration, stamp});

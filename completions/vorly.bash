@@ -22,8 +22,20 @@ _vorly() {
   local prev=${COMP_WORDS[COMP_CWORD-1]}
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    local commands="register login logout change-password reset-password add rm push pull update ls status diff sync history restore forget backups help version track untrack"
+    local commands="register login logout change-password reset-password add rm push pull update ls status diff sync history restore forget backups help version track untrack encryption"
     COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    return 0
+  fi
+  # encryption takes a second word, and its own options after it.
+  if [[ ${COMP_WORDS[1]} == encryption ]]; then
+    if ((COMP_CWORD == 2)) && [[ $cur != -* ]]; then
+      COMPREPLY=($(compgen -W "enable status recover" -- "$cur"))
+      return 0
+    fi
+    case ${COMP_WORDS[2]} in
+      enable | recover) COMPREPLY=($(compgen -W "--password-stdin -h" -- "$cur")) ;;
+      *) COMPREPLY=($(compgen -W "-h" -- "$cur")) ;;
+    esac
     return 0
   fi
 

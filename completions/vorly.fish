@@ -18,7 +18,7 @@ function __vorly_keys
   }' $registry
 end
 
-set -l commands register login logout change-password reset-password add rm push pull update ls status diff sync history restore forget backups help version track untrack
+set -l commands register login logout change-password reset-password add rm push pull update ls status diff sync history restore forget backups help version track untrack encryption
 
 complete -c vorly -f
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a register -d 'Create a new account'
@@ -43,6 +43,7 @@ complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a help -d 'Pri
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a version -d 'Print the version'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a track -d 'Track a whole folder under a key prefix'
 complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a untrack -d 'Stop tracking a folder here'
+complete -c vorly -n "not __fish_seen_subcommand_from $commands" -a encryption -d 'End-to-end encryption of the account'
 
 complete -c vorly -n '__fish_seen_subcommand_from add' -o f -r -F -d 'File path'
 complete -c vorly -n '__fish_seen_subcommand_from add rm push pull diff history restore forget backups track untrack' -o k -x -a '(__vorly_keys)' -d 'File key'
@@ -58,3 +59,5 @@ complete -c vorly -n '__fish_seen_subcommand_from logout' -o a -d 'Logout ALL se
 complete -c vorly -n '__fish_seen_subcommand_from logout' -o o -d 'Logout all OTHER sessions'
 complete -c vorly -n '__fish_seen_subcommand_from change-password' -o t -d 'Reset the password with a token'
 complete -c vorly -n '__fish_seen_subcommand_from track' -o d -x -a '(__fish_complete_directories)' -d 'The folder'
+complete -c vorly -n '__fish_seen_subcommand_from encryption; and not __fish_seen_subcommand_from enable status recover' -a 'enable status recover'
+complete -c vorly -n '__fish_seen_subcommand_from enable recover' -l password-stdin -d 'Read the secrets from standard input'

@@ -12,7 +12,8 @@ cd "$root" || exit 2
 rules=(
   'platform|^platform/'
   'config|^(platform|config)/'
-  'api|^(platform|config|api)/'
+  'crypto|^(platform|crypto)/'
+  'api|^(platform|config|crypto|api)/'
   'server/base|^(platform/|server/base/)'
   'server/http|^(platform/|server/base/|server/http/)'
   'server/guard|^(platform/|server/base/|server/guard/)'
@@ -42,7 +43,7 @@ done
 while IFS= read -r hit; do
   echo "$hit: the client includes the service"
   failures=$((failures + 1))
-done < <(grep -nE '^#include "server/' vorly.cpp api/*.?pp config/*.?pp platform/*.?pp 2>/dev/null)
+done < <(grep -nE '^#include "server/' vorly.cpp api/*.?pp config/*.?pp crypto/*.?pp platform/*.?pp 2>/dev/null)
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures include(s) point up"

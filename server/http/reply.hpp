@@ -97,6 +97,17 @@ inline constexpr const char* kKeyUtf8 = "The key must be valid UTF-8 text.";
 inline constexpr const char* kKeyControl = "The key must not contain control characters.";
 inline constexpr const char* kKeySpace = "The key must not begin or end with white space.";
 inline constexpr const char* kKeyEncoding = "The key in the request's path is not correctly percent-encoded.";
+inline constexpr const char* kNoWrappedKey = "This account has no encryption key: its files are not encrypted.";
+inline constexpr const char* kWrappedKeyBody =
+    "Please send the wrapped key: at most 4096 bytes of text beginning with \"vorly-wrapped-key \".";
+inline constexpr const char* kWrappedKeyCondition =
+    "Please send If-None-Match: * for the account's first encryption key, or If-Match with the revision "
+    "it replaces.";
+inline constexpr const char* kWrappedKeyChanged =
+    "The account's encryption key was changed elsewhere meanwhile; nothing was changed.";
+inline constexpr const char* kEncryptionRequired =
+    "This account's files are encrypted: they must be uploaded encrypted, by a vorly that knows "
+    "encryption. Nothing was stored.";
 inline constexpr const char* kNoSuchRequest = "This service has no such request.";
 inline constexpr const char* kLengthRequired =
     "The request must state the length of its body in a Content-Length header.";

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/json.hpp"
+#include "server/service/encryption_handlers.hpp"
 #include "server/service/validation.hpp"
 #include "server/service/versions.hpp"
 
@@ -54,9 +55,12 @@ std::optional<Reply> notStored(const Context& context, Outcome outcome) {
 
 // The answer to a stored upload: the file's generation, so that the client
 // knows which file it synced with.
-Reply storedReply(std::string generation) {
+// With the stored content's tag, as GET gives it, so that a client that
+// sent it transformed (encrypted) need not hash it again to know it.
+Reply storedReply(std::string generation, const Spool& content) {
   Reply reply = success();
   if (!generation.empty()) reply.headers.emplace_back("File-Generation", std::move(generation));
+  reply.headers.emplace_back("ETag", "\"" + content.sha256() + "\"");
   return reply;
 }
 
@@ -69,6 +73,7 @@ Reply addFile(Context& context, const Session& session, const std::optional<std:
   if (auto problem = keyProblem(*key)) return refusal(400, std::string(*problem));
   FileMode mode = parseFileMode(fileMode);
   if (!mode.valid) return refusal(400, message::kBadFileMode);
+  if (auto refused = refuseUnencrypted(context, session, content, defaultPath)) return *refused;
   std::string generation;
   auto added = context.store.addFileVersion(session.account, *key, defaultPath,
                                             SpooledContent{content, mode.bits, &generation},
@@ -76,14 +81,15 @@ Reply addFile(Context& context, const Session& session, const std::optional<std:
   if (!added.ok()) return serviceFailed(added.error());
   if (added.value() == Outcome::conflict) return refusal(409, message::kFileExists);
   if (auto refused = notStored(context, added.value())) return *refused;
-  return storedReply(std::move(generation));
+  return storedReply(std::move(generation), content);
 }
 
 Reply replaceFile(Context& context, const Session& session, const std::string& key,
                   const Spool& content, const std::optional<std::string>& ifMatch,
-                  const std::optional<std::string>& fileMode) {
+                  const std::optional<std::string>& fileMode, const std::optional<std::string>& defaultPath) {
   FileMode mode = parseFileMode(fileMode);
   if (!mode.valid) return refusal(400, message::kBadFileMode);
+  if (auto refused = refuseUnencrypted(context, session, content, defaultPath)) return *refused;
   std::function<bool(const std::string&)> acceptsCurrent;
   if (ifMatch) acceptsCurrent = [&](const std::string& sha256) { return ifMatchNames(*ifMatch, sha256); };
   std::string generation;
@@ -95,7 +101,12 @@ Reply replaceFile(Context& context, const Session& session, const std::string& k
   if (replaced.value() == Outcome::missing) return refusal(404, message::kNoSuchFile);
   if (replaced.value() == Outcome::conflict) return refusal(412, message::kChangedElsewhere);
   if (auto refused = notStored(context, replaced.value())) return *refused;
-  return storedReply(std::move(generation));
+  if (defaultPath) {
+    auto set = context.store.setDefaultPath(session.account, key, *defaultPath);
+    if (!set.ok()) return serviceFailed(set.error());
+    if (auto refused = notStored(context, set.value())) return *refused;
+  }
+  return storedReply(std::move(generation), content);
 }
 
 Reply fetchFile(Context& context, const Session& session, const std::string& key) {

@@ -1,6 +1,7 @@
 #include "server/service/routes.hpp"
 
 #include "server/service/accounts.hpp"
+#include "server/service/encryption_handlers.hpp"
 #include "server/service/file_handlers.hpp"
 #include "server/service/health.hpp"
 #include "server/service/target.hpp"
@@ -53,9 +54,14 @@ Reply postFiles(Context& c, const Session& s, const Request& r) {
   return addFile(c, s, r.header("Key"), r.header("Default-Path").value_or(""), *r.upload, r.header("File-Mode"));
 }
 Reply getFiles(Context& c, const Session& s, const Request&) { return listFiles(c, s); }
+Reply getWrappedKey(Context& c, const Session& s, const Request&) { return fetchWrappedKey(c, s); }
+Reply putWrappedKey(Context& c, const Session& s, const Request& r) {
+  return storeWrappedKey(c, s, r.body, r.header("If-Match"), r.header("If-None-Match"));
+}
+Reply deletePlaintext(Context& c, const Session& s, const Request&) { return dropPlaintext(c, s); }
 
 Reply putFile(Context& c, const Session& s, const std::string& key, const Request& r) {
-  return replaceFile(c, s, key, *r.upload, r.header("If-Match"), r.header("File-Mode"));
+  return replaceFile(c, s, key, *r.upload, r.header("If-Match"), r.header("File-Mode"), r.header("Default-Path"));
 }
 Reply getFile(Context& c, const Session& s, const std::string& key, const Request&) {
   return fetchFile(c, s, key);
@@ -96,6 +102,9 @@ constexpr Handled kRoutes[] = {
     {{"DELETE", "/tokens/others", BodyKind::text, true}, withSession<deleteOtherTokens>},
     {{"PUT", "/accounts/password", BodyKind::text, true}, withSession<putPassword>},
     {{"POST", "/accounts/password/tokens", BodyKind::text}, postResetTokens},
+    {{"GET", "/accounts/encryption/key", BodyKind::text}, withSession<getWrappedKey>},
+    {{"PUT", "/accounts/encryption/key", BodyKind::text}, withSession<putWrappedKey>},
+    {{"DELETE", "/accounts/encryption/plaintext", BodyKind::text}, withSession<deletePlaintext>},
     {{"PUT", "/accounts/password/tokens", BodyKind::text}, putResetTokens},
     {{"POST", "/files", BodyKind::file, true}, withSession<postFiles>},
     {{"GET", "/files", BodyKind::text, true}, withSession<getFiles>},

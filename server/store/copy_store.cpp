@@ -88,6 +88,14 @@ Status tallyRows(StoreTables& tables, StoreTally& tally) {
     return Status::success();
   });
   if (!status.ok()) return status;
+  status = tables.wrappedKeys([&](const WrappedKeyRow& row) -> Status {
+    ++tally.wrappedKeys;
+    digest.add(row.account);
+    digest.add(row.text);
+    digest.add(row.revision);
+    return Status::success();
+  });
+  if (!status.ok()) return status;
   tally.digest = digest.hex();
   return Status::success();
 }
@@ -99,6 +107,8 @@ Status copyRows(StoreTables& from, StoreTables& to) {
     return err;
   if (auto err = from.files([&](const FileRow& row) { return to.add(row); }); !err.ok()) return err;
   if (auto err = from.versions([&](const VersionRow& row) { return to.add(row); }); !err.ok()) return err;
+  if (auto err = from.wrappedKeys([&](const WrappedKeyRow& row) { return to.add(row); }); !err.ok())
+    return err;
   return to.continueIds();
 }
 
@@ -107,7 +117,8 @@ Status copyRows(StoreTables& from, StoreTables& to) {
 std::string describe(const StoreTally& tally) {
   return "accounts " + std::to_string(tally.accounts) + ", sessions " + std::to_string(tally.sessions) +
          ", reset tokens " + std::to_string(tally.resetTokens) + ", files " + std::to_string(tally.files) +
-         ", kept versions " + std::to_string(tally.versions);
+         ", kept versions " + std::to_string(tally.versions) + ", wrapped keys " +
+         std::to_string(tally.wrappedKeys);
 }
 
 Result<StoreTally> tallyInTransaction(StoreTables& tables) {
@@ -142,7 +153,7 @@ Result<StoreCopy> copyStore(const std::string& fromUrl, const std::string& toUrl
   auto before = tallyStore(*to.value());
   if (!before.ok()) return before.error();
   if (before.value().accounts + before.value().sessions + before.value().resetTokens + before.value().files +
-          before.value().versions >
+          before.value().versions + before.value().wrappedKeys >
       0) {
     auto source = tallyStore(*from.value());
     if (!source.ok()) return source.error();

@@ -1,4 +1,5 @@
-// Copies every account, session, reset token, file and kept version from one
+// Copies every account, session, reset token, file, kept version and
+// wrapped encryption key from one
 // store into another, empty one (SQLite to PostgreSQL for a service that
 // grows, or back), and checks the copy by the rows' counts and digests; the
 // command vorly-server copy-store (copy_store_command.hpp) runs it.
@@ -20,6 +21,7 @@ struct StoreTally {
   std::int64_t resetTokens = 0;
   std::int64_t files = 0;
   std::int64_t versions = 0;  // kept versions, the current ones not counted
+  std::int64_t wrappedKeys = 0;
   std::string digest;
 
   bool operator==(const StoreTally&) const = default;

@@ -17,6 +17,13 @@ Result<std::vector<FileSummary>> Store::listFileSummaries(AccountId account) {
   return entries;
 }
 
+std::optional<std::int64_t> nextWrappedKeyRevision(const std::optional<WrappedKeyRecord>& current,
+                                                   std::optional<std::int64_t> expectedRevision) {
+  if (current.has_value() != expectedRevision.has_value()) return std::nullopt;
+  if (expectedRevision && current->revision != *expectedRevision) return std::nullopt;
+  return expectedRevision ? *expectedRevision + 1 : 1;
+}
+
 std::string Store::spoolFolder() const {
   std::error_code failure;
   std::filesystem::path folder = std::filesystem::temp_directory_path(failure);

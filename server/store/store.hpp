@@ -38,6 +38,9 @@ namespace server {
 
 using AccountId = std::int64_t;
 
+// The first bytes of every content that a client encrypted.
+inline constexpr std::string_view kEncryptedContentMagic = "VORLYENC";
+
 struct Account {
   AccountId id = 0;
   std::string email;  // as registered
@@ -118,6 +121,28 @@ struct SpooledVersion {
   // The file's identity: random, made when the key is added, kept through
   // every replacement; a key removed and added again is another file.
   std::string generation;
+};
+
+// An account's encryption key as its clients wrapped it: text the service
+// keeps and gives back, never reads, with a revision that counts its
+// replacements (1 for the first).
+struct WrappedKeyRecord {
+  std::string text;
+  std::int64_t revision = 0;
+};
+
+// The revision a wrapped key gets when it is put over `current` on the
+// condition `expectedRevision` (nullopt: that there is none yet); nullopt
+// when the condition does not hold.
+std::optional<std::int64_t> nextWrappedKeyRevision(const std::optional<WrappedKeyRecord>& current,
+                                                   std::optional<std::int64_t> expectedRevision);
+
+// What dropping an account's unencrypted versions did: the kept versions
+// dropped, and the current versions left as they are (a file's current
+// content is never dropped).
+struct PlaintextDrop {
+  std::int64_t dropped = 0;
+  std::int64_t kept = 0;
 };
 
 // One account as the operator's list shows it.
@@ -231,6 +256,22 @@ class Store {
   // when there is no such key or version.
   virtual Result<std::optional<SpooledVersion>> storedVersion(AccountId account, const std::string& key,
                                                               std::int64_t number) = 0;
+
+  // ---- Encryption keys ----
+  // Content counts as encrypted when it begins with kEncryptedContentMagic.
+
+  virtual Result<std::optional<WrappedKeyRecord>> wrappedKey(AccountId account) = 0;
+  // Sets the account's wrapped key: the first when `expectedRevision` is
+  // nullopt, a replacement of that revision otherwise; conflict, changing
+  // nothing, when that does not hold. The new revision in `revision`.
+  virtual Result<Outcome> putWrappedKey(AccountId account, const std::string& text,
+                                        std::optional<std::int64_t> expectedRevision,
+                                        std::int64_t& revision) = 0;
+  // Drops the account's kept versions whose content is not encrypted.
+  virtual Result<PlaintextDrop> dropPlaintextVersions(AccountId account) = 0;
+  // The default path of the file, replaced; missing when there is no file.
+  virtual Result<Outcome> setDefaultPath(AccountId account, const std::string& key,
+                                         const std::string& defaultPath) = 0;
 
   // Whether the store answers a trivial query now, for the health check.
   // The default looks up an account that never exists.

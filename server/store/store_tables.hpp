@@ -59,6 +59,13 @@ struct VersionRow {
   std::optional<std::int64_t> mode;
 };
 
+// An account's wrapped encryption key.
+struct WrappedKeyRow {
+  AccountId account = 0;
+  std::string text;
+  std::int64_t revision = 0;
+};
+
 template <class Row>
 using RowSink = std::function<Status(const Row&)>;
 
@@ -82,12 +89,14 @@ class StoreTables {
   virtual Status resetTokens(const RowSink<ResetTokenRow>& sink) = 0;
   virtual Status files(const RowSink<FileRow>& sink) = 0;
   virtual Status versions(const RowSink<VersionRow>& sink) = 0;
+  virtual Status wrappedKeys(const RowSink<WrappedKeyRow>& sink) = 0;
 
   virtual Status add(const AccountRow& row) = 0;
   virtual Status add(const SessionRow& row) = 0;
   virtual Status add(const ResetTokenRow& row) = 0;
   virtual Status add(const FileRow& row) = 0;
   virtual Status add(const VersionRow& row) = 0;
+  virtual Status add(const WrappedKeyRow& row) = 0;
   // After rows were added with their ids: new ids continue above them.
   virtual Status continueIds() = 0;
 

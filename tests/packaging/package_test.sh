@@ -30,8 +30,9 @@ done
 # service's libraries.
 client_depends=$(field "$client_deb" Depends)
 server_depends=$(field "$server_deb" Depends)
-[[ $client_depends == *libcurl* ]] || fail "vorly does not depend on libcurl: $client_depends"
-[[ $client_depends != *sqlite* && $client_depends != *sodium* ]] ||
+[[ $client_depends == *libcurl* && $client_depends == *libsodium* ]] ||
+  fail "vorly does not depend on libcurl and libsodium: $client_depends"
+[[ $client_depends != *sqlite* && $client_depends != *libpq* ]] ||
   fail "vorly depends on the service's libraries: $client_depends"
 [[ $server_depends == *libsqlite3* && $server_depends == *libsodium* ]] ||
   fail "vorly-server lacks its libraries: $server_depends"

@@ -41,7 +41,7 @@ TEST(BackupTest, ACopyMadeWhileServingIsCheckedAndRestoresTheService) {
     ServerProcess made({"backup", "--to", backup, "--data", data.path()});
     ASSERT_EQ(made.wait(), 0) << made.err;
     EXPECT_NE(made.out.find("Backed up sqlite:" + data.path() + "/vorly.db to " + backup +
-                            ": accounts 1, sessions 1, reset tokens 0, files 2, kept versions 1.\n"
+                            ": accounts 1, sessions 1, reset tokens 0, files 2, kept versions 1, wrapped keys 0.\n"
                             "Checked: the copy holds the same rows, SHA-256 "),
               std::string::npos)
         << made.out;

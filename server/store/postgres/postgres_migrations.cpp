@@ -97,6 +97,16 @@ CREATE INDEX throttle_attempts_by_subject ON throttle_attempts(subject, id);
 CREATE INDEX throttle_attempts_by_expiry ON throttle_attempts(expires);
 )sql";
 
+// Each account's encryption key as its clients wrapped it, with the
+// revision that a re-wrap must name.
+constexpr std::string_view kWrappedKeys = R"sql(
+CREATE TABLE wrapped_keys (
+  account_id BIGINT PRIMARY KEY REFERENCES accounts(id),
+  wrapped BYTEA NOT NULL,
+  revision BIGINT NOT NULL
+);
+)sql";
+
 // Each file's identity, random and made when its key is added, so that a
 // key removed and added again is told from the file it was.
 constexpr std::string_view kFileGenerations = R"sql(
@@ -135,6 +145,7 @@ const Migration kMigrations[] = {
     {4, kFileGenerations},
     {5, usageTotalsStep()},
     {6, kKnownClients},
+    {7, kWrappedKeys},
 };
 
 // Any number, the same in every instance: it names the lock, no row.

@@ -8,6 +8,7 @@
 #include "server/store/postgres/postgres_chunks.hpp"
 #include "server/store/postgres/postgres_connection.hpp"
 #include "server/store/postgres/postgres_migrations.hpp"
+#include "server/store/postgres/postgres_wrapped_keys.hpp"
 #include "server/store/postgres/postgres_statements.hpp"
 
 namespace server {
@@ -158,6 +159,7 @@ constexpr postgres::PreparedStatement kStatements[] = {
     // For the operator's commands.
     {"list_accounts", kAccountListQuery},
     {"remove_files_of_account", "DELETE FROM files WHERE account_id = $1"},
+    {"drop_wrapped_key", "DELETE FROM wrapped_keys WHERE account_id = $1"},
     {"remove_account", "DELETE FROM accounts WHERE id = $1"},
     {"list_file_summaries",
      "SELECT key, default_path, version, sha256, size, modified, mode, generation FROM files "
@@ -704,6 +706,42 @@ class PostgresStore : public Store {
     });
   }
 
+  Result<std::optional<WrappedKeyRecord>> wrappedKey(AccountId account) override {
+    return read<std::optional<WrappedKeyRecord>>(
+        [&](Connection& connection) { return postgres::readWrappedKey(connection, account); });
+  }
+
+  // The account locked first, as every change of its files takes it, so
+  // that two re-wraps at once are ordered.
+  Result<Outcome> putWrappedKey(AccountId account, const std::string& text,
+                                std::optional<std::int64_t> expectedRevision, std::int64_t& revision) override {
+    return change([&](Connection& connection) -> Result<Outcome> {
+      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      return postgres::writeWrappedKey(connection, account, text, expectedRevision, revision);
+    });
+  }
+
+  Result<PlaintextDrop> dropPlaintextVersions(AccountId account) override {
+    PlaintextDrop drop;
+    auto done = change([&](Connection& connection) -> Result<Outcome> {
+      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      auto dropped = postgres::dropUnencryptedVersions(connection, account);
+      if (!dropped.ok()) return dropped.error();
+      drop = dropped.value();
+      return Outcome::done;
+    });
+    if (!done.ok()) return done.error();
+    if (done.value() == Outcome::noRoom) return Error{"database: the disk is full"};
+    return drop;
+  }
+
+  Result<Outcome> setDefaultPath(AccountId account, const std::string& key,
+                                 const std::string& defaultPath) override {
+    return change([&](Connection& connection) {
+      return postgres::writeDefaultPath(connection, account, key, defaultPath);
+    });
+  }
+
   Result<std::vector<AccountOverview>> listAccounts() override {
     return snapshot<std::vector<AccountOverview>>(
         [&](Connection& connection) -> Result<std::vector<AccountOverview>> {
@@ -722,7 +760,7 @@ class PostgresStore : public Store {
   // The files go with their versions and chunks (ON DELETE CASCADE).
   Result<Outcome> removeAccount(AccountId account) override {
     return change([&](Connection& connection) -> Result<Outcome> {
-      for (const char* statement : {"drop_reset_tokens", "end_all_sessions", "remove_files_of_account"}) {
+      for (const char* statement : {"drop_reset_tokens", "end_all_sessions", "drop_wrapped_key", "remove_files_of_account"}) {
         auto removed = connection.run(statement, {integer(account)}, "remove account");
         if (!removed.ok()) return removed.error();
       }

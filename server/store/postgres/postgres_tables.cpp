@@ -85,6 +85,13 @@ class PostgresTables : public StoreTables {
                 });
   }
 
+  Status wrappedKeys(const RowSink<WrappedKeyRow>& sink) override {
+    return each("SELECT account_id, wrapped, revision FROM wrapped_keys ORDER BY account_id",
+                "read wrapped keys", [&](const Rows& rows, int i) {
+                  return sink(WrappedKeyRow{rows.integer(i, 0), rows.bytes(i, 1), rows.integer(i, 2)});
+                });
+  }
+
   Status add(const AccountRow& row) override {
     return run(
         "INSERT INTO accounts (id, email, email_key, password_hash, created_at) VALUES ($1, $2, $3, $4, $5)",
@@ -129,6 +136,10 @@ class PostgresTables : public StoreTables {
         postgres::writeChunks(*connection_, postgres::ContentOf(row.fileId, row.version), row.content);
     if (!written.ok()) return written.error();
     return Status::success();
+  }
+  Status add(const WrappedKeyRow& row) override {
+    return run("INSERT INTO wrapped_keys (account_id, wrapped, revision) VALUES ($1, $2, $3)",
+               {integer(row.account), bytes(row.text), integer(row.revision)}, "add wrapped key");
   }
   Status continueIds() override {
     for (const char* table : {"accounts", "files"}) {

@@ -163,6 +163,15 @@ CREATE TABLE known_clients (
   PRIMARY KEY (account_id, client)
 ) WITHOUT ROWID;
 )sql",
+    // 8: each account's encryption key as its clients wrapped it, with the
+    // revision that a re-wrap must name.
+    R"sql(
+CREATE TABLE wrapped_keys (
+  account_id INTEGER PRIMARY KEY REFERENCES accounts(id),
+  wrapped BLOB NOT NULL,
+  revision INTEGER NOT NULL
+);
+)sql",
 };
 
 void sqlSha256(sqlite3_context* context, int, sqlite3_value** values) {

@@ -19,6 +19,7 @@
 #include "server/store/sqlite/sqlite_content.hpp"
 #include "server/store/sqlite/sqlite_schema.hpp"
 #include "server/store/sqlite/sqlite_statement.hpp"
+#include "server/store/sqlite/sqlite_wrapped_keys.hpp"
 #include "server/store/sqlite/sqlite_writer.hpp"
 
 namespace server {
@@ -395,6 +396,36 @@ class SqliteStore : public Store {
     });
   }
 
+  Result<std::optional<WrappedKeyRecord>> wrappedKey(AccountId account) override {
+    return withConnection<std::optional<WrappedKeyRecord>>(
+        [&](sqlite3* db) { return readWrappedKey(db, account); });
+  }
+
+  Result<Outcome> putWrappedKey(AccountId account, const std::string& text,
+                                std::optional<std::int64_t> expectedRevision, std::int64_t& revision) override {
+    return writer_->run(ChangeKind::plain, text.size(), [&](sqlite3* db) {
+      return writeWrappedKey(db, account, text, expectedRevision, revision);
+    });
+  }
+
+  Result<PlaintextDrop> dropPlaintextVersions(AccountId account) override {
+    PlaintextDrop drop;
+    auto done = writer_->run(ChangeKind::makesRoom, 0, [&](sqlite3* db) -> Result<Outcome> {
+      auto dropped = dropUnencryptedVersions(db, account);
+      if (!dropped.ok()) return dropped.error();
+      drop = dropped.value();
+      return Outcome::done;
+    });
+    if (auto err = asStatus(done); !err.ok()) return err.error();
+    return drop;
+  }
+
+  Result<Outcome> setDefaultPath(AccountId account, const std::string& key,
+                                 const std::string& defaultPath) override {
+    return writer_->run(ChangeKind::plain, defaultPath.size(),
+                        [&](sqlite3* db) { return writeDefaultPath(db, account, key, defaultPath); });
+  }
+
   // A read of a table, so that a database without its tables fails; and a
   // database file deleted or moved away counts as failing, since SQLite
   // would go on with the old file, read-only, and lose it at the restart.
@@ -432,6 +463,7 @@ class SqliteStore : public Store {
       const char* steps[] = {
           "DELETE FROM reset_tokens WHERE account_id = ?",
           "DELETE FROM sessions WHERE account_id = ?",
+          "DELETE FROM wrapped_keys WHERE account_id = ?",
           "DELETE FROM file_versions WHERE file_id IN (SELECT id FROM files WHERE account_id = ?)",
           "DELETE FROM files WHERE account_id = ?",
       };

@@ -63,6 +63,13 @@ class SqliteTables : public StoreTables {
                 });
   }
 
+  Status wrappedKeys(const RowSink<WrappedKeyRow>& sink) override {
+    return each("SELECT account_id, wrapped, revision FROM wrapped_keys ORDER BY account_id",
+                "read wrapped keys", [&](sqlite3_stmt* row) {
+                  return sink(WrappedKeyRow{integer(row, 0), bytes(row, 1), integer(row, 2)});
+                });
+  }
+
   // SQLite's online backup in one step, so that it reads within the open
   // transaction; the copy then leaves WAL mode, to be one file alone.
   Status copyInto(const std::string& path) override {
@@ -157,6 +164,14 @@ class SqliteTables : public StoreTables {
                     sqlite3_bind_int64(s, 5, static_cast<std::int64_t>(row.content.size()));
                     sqlite3_bind_int64(s, 6, row.modified);
                     bindOptional(s, 7, row.mode);
+                  });
+  }
+  Status add(const WrappedKeyRow& row) override {
+    return insert("INSERT INTO wrapped_keys (account_id, wrapped, revision) VALUES (?, ?, ?)",
+                  "add wrapped key", [&](sqlite3_stmt* s) {
+                    sqlite3_bind_int64(s, 1, row.account);
+                    bindBlob(s, 2, row.text);
+                    sqlite3_bind_int64(s, 3, row.revision);
                   });
   }
   // SQLite numbers on from the largest id by itself.

@@ -43,6 +43,10 @@ void fill(server::Store& store) {
       Outcome::done);
   ASSERT_EQ(server_testing::addFileFromText(store, al, "empty", "~/empty", "").value(), Outcome::done);
   ASSERT_EQ(store.removeFile(al, "gone").value(), Outcome::done);
+  // A wrapped encryption key, replaced once.
+  std::int64_t revision = 0;
+  ASSERT_EQ(store.putWrappedKey(bo, "vorly-wrapped-key 1\nfirst\n", std::nullopt, revision).value(), Outcome::done);
+  ASSERT_EQ(store.putWrappedKey(bo, "vorly-wrapped-key 1\nsecond\n", 1, revision).value(), Outcome::done);
   // A kept version, and permission bits on the current one.
   ASSERT_EQ(store.replaceFileVersion(al, "zshrc", {*server_testing::spoolOf(server_testing::spoolFolder(), "z2"), 0640},
                                      {}, 10, {})
@@ -67,6 +71,11 @@ void expectFilled(server::Store& store) {
   EXPECT_EQ(store.file(al->id, "big").value()->defaultPath, "~/big\xff");
   auto bo = store.accountByEmail("bo@example.org").value()->id;
   EXPECT_EQ(store.file(bo, std::string("k\0y", 3)).value()->content, std::string("\0\r\n", 3));
+  auto wrapped = store.wrappedKey(bo).value();
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->text, "vorly-wrapped-key 1\nsecond\n");
+  EXPECT_EQ(wrapped->revision, 2);
+  EXPECT_FALSE(store.wrappedKey(al->id).value());
   auto versions = store.listVersions(al->id, "zshrc").value();
   ASSERT_TRUE(versions);
   ASSERT_EQ(versions->size(), 2u);
@@ -161,7 +170,7 @@ TEST_F(CopyStoreTest, ARunAgainOntoAWholeCopyChecksIt) {
   ServerProcess again({"copy-store", "--from", source, "--to", target});
   EXPECT_EQ(again.wait(), 0) << again.err;
   EXPECT_EQ(again.out, target + " already held a whole copy of " + source +
-                           ": accounts 2, sessions 3, reset tokens 1, files 4, kept versions 1.\n"
+                           ": accounts 2, sessions 3, reset tokens 1, files 4, kept versions 1, wrapped keys 1.\n"
                            "Both hold the same rows: SHA-256 " + tally(source).digest + "\n");
   EXPECT_EQ(tally(target), tally(source));
 }
@@ -186,7 +195,7 @@ TEST_F(CopyStoreTest, RefusalsChangeNothing) {
       {{"--from", source, "--to", full},
        1,
        "vorly-server: copy-store: the target store is not empty (accounts 3, sessions 3, reset tokens 1, "
-       "files 4, kept versions 1): "
+       "files 4, kept versions 1, wrapped keys 1): "
        "copy-store fills only an empty one\n"},
       {{"--from", source, "--to", source},
        1,

@@ -200,6 +200,10 @@ TEST_P(StoreTest, AccountsAreListedAndRemovedWithEverythingTheyHold) {
   ASSERT_EQ(store->createAccount("bo@example.org", "bo@example.org", "hash", "b1").value(), Outcome::done);
   auto bo = store->accountByEmail("bo@example.org").value()->id;
   ASSERT_EQ(addFileFromText(*store, bo, "vimrc", "~/.vimrc", "bo's").value(), Outcome::done);
+  std::int64_t revision = 0;
+  for (auto id : {account, bo}) {
+    ASSERT_EQ(store->putWrappedKey(id, "vorly-wrapped-key 1\n", std::nullopt, revision).value(), Outcome::done);
+  }
 
   auto listed = store->listAccounts();
   ASSERT_TRUE(listed.ok()) << listed.error().text;
@@ -228,7 +232,9 @@ TEST_P(StoreTest, AccountsAreListedAndRemovedWithEverythingTheyHold) {
   EXPECT_EQ(tally.value().resetTokens, 0);
   EXPECT_EQ(tally.value().files, 1);
   EXPECT_EQ(tally.value().versions, 0);
+  EXPECT_EQ(tally.value().wrappedKeys, 1);
   EXPECT_EQ(store->file(bo, "vimrc").value()->content, "bo's");
+  EXPECT_TRUE(store->wrappedKey(bo).value());
   if (GetParam() == Backend::sqlite) {
     // No content is left behind of the removed files and versions.
     sqlite3* db = nullptr;

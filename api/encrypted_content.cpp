@@ -1,0 +1,154 @@
+#include "api/encrypted_content.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "api/encryption.hpp"
+#include "crypto/sealed_text.hpp"
+
+namespace api {
+
+// ---- Uploads ----
+
+EncryptedUpload::EncryptedUpload(SizedFile& file, const crypto::DataKey& key, std::string fileKey)
+    : file_(file), key_(key), fileKey_(std::move(fileKey)) {}
+
+https::BodySource EncryptedUpload::source() {
+  return {crypto::encryptedSize(file_.size()),
+          [this](std::uint64_t offset, char* into, std::size_t count) { return read(offset, into, count); }};
+}
+
+bool EncryptedUpload::restart() {
+  encryptor_ = std::make_unique<crypto::ContentEncryptor>(key_, fileKey_);
+  plain_ = std::make_unique<Sha256>();
+  plainRead_ = sent_ = 0;
+  finished_ = false;
+  inOrder_ = true;
+  pending_.clear();
+  pendingAt_ = 0;
+  plainSha256_.clear();
+  return true;
+}
+
+std::optional<std::size_t> EncryptedUpload::read(std::uint64_t offset, char* into, std::size_t count) {
+  if (offset == 0) restart();
+  // Encryption runs front to back: a transfer that skips cannot be served.
+  if (!encryptor_ || offset != sent_) {
+    inOrder_ = false;
+    return std::nullopt;
+  }
+  crypto::PieceSink collect = [this](std::string_view piece) {
+    pending_.append(piece);
+    return true;
+  };
+  std::string buffer;
+  while (pending_.size() - pendingAt_ < count && !finished_) {
+    if (pendingAt_ > 0) {
+      pending_.erase(0, pendingAt_);
+      pendingAt_ = 0;
+    }
+    if (plainRead_ == file_.size()) {
+      finished_ = true;
+      if (!encryptor_->finish(collect)) return std::nullopt;
+      break;
+    }
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(crypto::kPlainPieceBytes, file_.size() - plainRead_)));
+    std::optional<std::size_t> got = file_.readAt(plainRead_, buffer.data(), buffer.size());
+    if (!got) return std::nullopt;
+    std::string_view piece(buffer.data(), *got);
+    plain_->update(piece);
+    plainRead_ += *got;
+    if (!encryptor_->write(piece, collect)) return std::nullopt;
+  }
+  std::size_t give = std::min(count, pending_.size() - pendingAt_);
+  if (give == 0) return std::nullopt;
+  std::memcpy(into, pending_.data() + pendingAt_, give);
+  pendingAt_ += give;
+  sent_ += give;
+  if (finished_ && pendingAt_ == pending_.size() && inOrder_) plainSha256_ = plain_->finishHex();
+  return give;
+}
+
+// ---- Downloads ----
+
+IncomingContent::IncomingContent(std::optional<crypto::DataKey> key, std::string fileKey,
+                                 https::BodySink plain)
+    : key_(std::move(key)), fileKey_(std::move(fileKey)), plain_(std::move(plain)) {}
+
+bool IncomingContent::decide() {
+  decided_ = true;
+  if (!crypto::looksEncrypted(prefix_)) return prefix_.empty() || plain_(prefix_);
+  std::optional<crypto::ContentHeader> header = crypto::readContentHeader(prefix_);
+  if (header && (!key_ || key_->idHex() != header->keyIdHex)) {
+    neededKeyId_ = header->keyIdHex;
+    return false;
+  }
+  decryptor_ = std::make_unique<crypto::ContentDecryptor>(key_ ? *key_ : crypto::DataKey::generate(), fileKey_);
+  return decryptor_->write(prefix_, plain_);
+}
+
+bool IncomingContent::write(std::string_view piece) {
+  if (decided_) return decryptor_ ? decryptor_->write(piece, plain_) : plain_(piece);
+  // Enough of the start to know whether, and under which key, it is encrypted.
+  std::size_t take = std::min(piece.size(), crypto::kContentHeaderBytes - prefix_.size());
+  prefix_.append(piece.substr(0, take));
+  piece.remove_prefix(take);
+  bool plainSoFar = prefix_.size() >= crypto::kContentMagic.size() && !crypto::looksEncrypted(prefix_);
+  if (prefix_.size() < crypto::kContentHeaderBytes && !plainSoFar) return true;
+  if (!decide()) return false;
+  return piece.empty() || write(piece);
+}
+
+bool IncomingContent::finish() {
+  if (!decided_ && !decide()) return false;
+  return decryptor_ ? decryptor_->finish(plain_) : true;
+}
+
+std::optional<Error> IncomingContent::failure() const {
+  if (!decryptor_ || !decryptor_->failure()) return std::nullopt;
+  return decryptFailureText(fileKey_, *decryptor_->failure());
+}
+
+Error decryptFailureText(const std::string& fileKey, crypto::DecryptFailure failure) {
+  switch (failure) {
+    case crypto::DecryptFailure::otherKey:
+      return Error{"The account's copy of " + fileKey +
+                   " is encrypted under another key than this account's; nothing was written."};
+    case crypto::DecryptFailure::unknownVersion:
+      return Error{"The account's copy of " + fileKey +
+                   " is encrypted in a format this vorly does not know; nothing was written. Update vorly."};
+    default:
+      return Error{"The account's copy of " + fileKey +
+                   " was changed after it was encrypted, or is cut short; nothing was written."};
+  }
+}
+
+Result<std::string> plainContentOf(const std::string& token, const std::string& fileKey, std::string body) {
+  if (!crypto::looksEncrypted(body)) return body;
+  std::optional<crypto::ContentHeader> header = crypto::readContentHeader(body);
+  if (!header) return decryptFailureText(fileKey, crypto::DecryptFailure::truncated);
+  Result<crypto::DataKey> key = dataKeyFor(token, header->keyIdHex);
+  if (!key.ok()) return key.error();
+  crypto::Decrypted plain = crypto::decryptContent(key.value(), fileKey, body);
+  if (!plain.plain) return decryptFailureText(fileKey, *plain.failure);
+  return std::move(*plain.plain);
+}
+
+std::string defaultPathToSend(const std::string& fileKey, const std::string& defaultPath) {
+  std::optional<crypto::DataKey> held = heldDataKey();
+  return held ? crypto::sealText(*held, fileKey, defaultPath) : defaultPath;
+}
+
+Result<std::string> readableDefaultPath(const std::string& token, const std::string& fileKey,
+                                        const std::string& given) {
+  if (!crypto::isSealedText(given)) return given;
+  std::optional<std::string> keyId = crypto::sealedTextKeyId(given);
+  if (!keyId) return Error{"The account's default path of " + fileKey + " is damaged."};
+  Result<crypto::DataKey> key = dataKeyFor(token, *keyId);
+  if (!key.ok()) return key.error();
+  std::optional<std::string> path = crypto::openText(key.value(), fileKey, given);
+  if (!path) return Error{"The account's default path of " + fileKey + " was changed after it was encrypted."};
+  return *path;
+}
+
+}  // namespace api

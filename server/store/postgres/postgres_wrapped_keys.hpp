@@ -1,0 +1,24 @@
+// The PostgreSQL store's encryption keys: the wrapped key of each account
+// in the table wrapped_keys, and the drop of an account's unencrypted kept
+// versions, judged by the first bytes of each content's first chunk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+#include "server/store/postgres/postgres_connection.hpp"
+#include "server/store/store.hpp"
+
+namespace server::postgres {
+
+Result<std::optional<WrappedKeyRecord>> readWrappedKey(Connection& connection, AccountId account);
+// In a transaction that has locked the account.
+Result<Outcome> writeWrappedKey(Connection& connection, AccountId account, const std::string& text,
+                                std::optional<std::int64_t> expectedRevision, std::int64_t& revision);
+Result<PlaintextDrop> dropUnencryptedVersions(Connection& connection, AccountId account);
+Result<Outcome> writeDefaultPath(Connection& connection, AccountId account, const std::string& key,
+                                 const std::string& defaultPath);
+
+}  // namespace server::postgres

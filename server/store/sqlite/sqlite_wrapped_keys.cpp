@@ -1,0 +1,96 @@
+#include "server/store/sqlite/sqlite_wrapped_keys.hpp"
+
+#include <vector>
+
+#include "server/store/sqlite/sqlite_statement.hpp"
+
+namespace server {
+namespace {
+
+// Whether content row `id` begins as encrypted content does.
+Result<bool> isEncrypted(sqlite3* db, std::int64_t id) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", "contents", "data", id, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return databaseError(db, "read content");
+  }
+  char start[kEncryptedContentMagic.size()];
+  bool encrypted = sqlite3_blob_bytes(blob) >= static_cast<int>(sizeof start) &&
+                   sqlite3_blob_read(blob, start, sizeof start, 0) == SQLITE_OK &&
+                   std::string_view(start, sizeof start) == kEncryptedContentMagic;
+  sqlite3_blob_close(blob);
+  return encrypted;
+}
+
+}  // namespace
+
+Result<std::optional<WrappedKeyRecord>> readWrappedKey(sqlite3* db, AccountId account) {
+  Statement query(db, "SELECT wrapped, revision FROM wrapped_keys WHERE account_id = ?");
+  query.bind(1, account);
+  return findRow<WrappedKeyRecord>(db, query, "read wrapped key", [](Statement& row) {
+    return WrappedKeyRecord{row.bytes(0), row.integer(1)};
+  });
+}
+
+Result<Outcome> writeWrappedKey(sqlite3* db, AccountId account, const std::string& text,
+                                std::optional<std::int64_t> expectedRevision, std::int64_t& revision) {
+  auto current = readWrappedKey(db, account);
+  if (!current.ok()) return current.error();
+  std::optional<std::int64_t> next = nextWrappedKeyRevision(current.value(), expectedRevision);
+  if (!next) return Outcome::conflict;
+  revision = *next;
+  Statement write(db,
+                  "INSERT INTO wrapped_keys (account_id, wrapped, revision) VALUES (?, ?, ?) "
+                  "ON CONFLICT (account_id) DO UPDATE SET wrapped = excluded.wrapped, revision = excluded.revision");
+  write.bind(1, account);
+  write.bindBlob(2, text);
+  write.bind(3, revision);
+  if (auto err = run(db, write, "store wrapped key"); !err.ok()) return err.error();
+  return Outcome::done;
+}
+
+Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account) {
+  struct Row {
+    std::int64_t rowid;
+    std::int64_t contentId;
+    bool current;
+  };
+  std::vector<Row> rows;
+  {
+    Statement query(db,
+                    "SELECT v.rowid, v.content_id, 0 FROM file_versions v JOIN files f ON f.id = v.file_id "
+                    "WHERE f.account_id = ?1 UNION ALL "
+                    "SELECT id, content_id, 1 FROM files WHERE account_id = ?1");
+    query.bind(1, account);
+    int code;
+    while ((code = query.step()) == SQLITE_ROW) rows.push_back({query.integer(0), query.integer(1), query.integer(2) != 0});
+    if (code != SQLITE_DONE) return databaseError(db, "list versions");
+  }
+  PlaintextDrop drop;
+  for (const Row& row : rows) {
+    auto encrypted = isEncrypted(db, row.contentId);
+    if (!encrypted.ok()) return encrypted.error();
+    if (encrypted.value()) continue;
+    if (row.current) {
+      ++drop.kept;
+      continue;
+    }
+    Statement remove(db, "DELETE FROM file_versions WHERE rowid = ?");
+    remove.bind(1, row.rowid);
+    if (auto err = run(db, remove, "drop unencrypted version"); !err.ok()) return err.error();
+    ++drop.dropped;
+  }
+  return drop;
+}
+
+Result<Outcome> writeDefaultPath(sqlite3* db, AccountId account, const std::string& key,
+                                 const std::string& defaultPath) {
+  Statement update(db, "UPDATE files SET default_path = ? WHERE account_id = ? AND key = ?");
+  update.bindBlob(1, defaultPath);
+  update.bind(2, account);
+  update.bindBlob(3, key);
+  if (update.step() != SQLITE_DONE) return databaseError(db, "set default path");
+  return sqlite3_changes(db) == 0 ? Outcome::missing : Outcome::done;
+}
+
+}  // namespace server

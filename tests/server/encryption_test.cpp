@@ -1,0 +1,311 @@
+// End-to-end encryption with the real service and three machines of one
+// account: enabled on one, unlocked with the password on another and with
+// the recovery code on a third after a reset, the key wrapped anew when the
+// password changes; the store never holds a marker put in a file's content
+// or default path once encryption is on, and content changed in the store
+// is never written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "server/store/postgres/postgres_connection.hpp"
+#include "tests/server/service_harness.hpp"
+#include "tests/server/test_store.hpp"
+#include "tests/support/registry_text.hpp"
+#include "tests/support/run_vorly.hpp"
+
+namespace server_testing {
+namespace {
+
+using testing_support::readFile;
+using testing_support::RunResult;
+using testing_support::TerminalAnswer;
+using testing_support::TerminalResult;
+using testing_support::writeFile;
+
+constexpr const char* kContentMarker = "CONTENT-MARKER-5b1e";
+constexpr const char* kPathMarker = "PATH-MARKER-9c2d";
+const std::string kWrongPassword =
+    "This password does not unlock the account's encryption key, and nothing was written. If the password "
+    "was reset, run 'vorly login' on a machine that holds the key (it wraps the key anew), or 'vorly "
+    "encryption recover' with the recovery code.\n";
+
+class EncryptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.ok());
+    token = api.newAccount("al@example.org", "password one");
+    for (const TempDir* home : {&a, &b, &c}) {
+      writeFile(home->path() + "/.vorly.json", testing_support::registryText(token, {}));
+    }
+  }
+
+  testing_support::RunOptions optionsFor(const TempDir& home, const std::string& input = "") {
+    return {.home = home.path(),
+            .input = input,
+            .serviceUrl = "https://localhost:" + std::to_string(api.port()),
+            .certificateFile = service.certificate()};
+  }
+  RunResult vorly(const TempDir& home, const std::vector<std::string>& args, const std::string& input = "") {
+    return testing_support::runVorly(args, optionsFor(home, input));
+  }
+  TerminalResult typed(const TempDir& home, const std::vector<std::string>& args,
+                       const std::vector<TerminalAnswer>& answers) {
+    return testing_support::runVorlyOnTerminal(args, optionsFor(home), answers);
+  }
+
+  // Every byte the store keeps: the SQLite files of the data folder, or
+  // every row of the PostgreSQL tables that hold paths and content.
+  std::string storedBytes() {
+    std::string all;
+    if (!onPostgresStore()) {
+      // Once idle, the service empties the write-ahead log into the file:
+      // what was dropped is then overwritten there. Bounded: 10 s at most.
+      for (int i = 0; i < 200 && fileSize(data.path() + "/vorly.db-wal") > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      for (const auto& entry : std::filesystem::directory_iterator(data.path())) {
+        if (entry.is_regular_file()) all += readFile(entry.path().string());
+      }
+      return all;
+    }
+    auto connection = server::postgres::Connection::open(storeUrlFor(data.path()));
+    EXPECT_TRUE(connection.ok());
+    if (!connection.ok()) return all;
+    for (const char* sql : {"SELECT default_path FROM files", "SELECT data FROM file_chunks",
+                            "SELECT data FROM version_chunks", "SELECT wrapped FROM wrapped_keys"}) {
+      auto rows = connection.value()->query(sql, {}, "read");
+      EXPECT_TRUE(rows.ok()) << sql;
+      for (int i = 0; rows.ok() && i < rows.value().count(); ++i) all += rows.value().bytes(i, 0);
+    }
+    return all;
+  }
+  void expectNoMarkerStored() {
+    std::string stored = storedBytes();
+    EXPECT_EQ(stored.find(kContentMarker), std::string::npos);
+    EXPECT_EQ(stored.find(kPathMarker), std::string::npos);
+  }
+
+  static std::string keyFile(const TempDir& home) { return home.path() + "/.local/state/vorly/data-key"; }
+  static long long fileSize(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+  }
+  static bool exists(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+  }
+
+  // Adds the marked file on A, pushes a second version, and turns
+  // encryption on there; gives the recovery code.
+  std::string enableOnA() {
+    std::string path = a.path() + "/" + kPathMarker;
+    writeFile(path, std::string("first ") + kContentMarker + "\n");
+    EXPECT_EQ(vorly(a, {"add", "-k", "cfg", "-f", path}).status, 0);
+    writeFile(path, std::string("second ") + kContentMarker + "\n");
+    EXPECT_EQ(vorly(a, {"push", "-k", "cfg"}).status, 0);
+    // The check below can fail: before, the markers are there.
+    std::string before = storedBytes();
+    EXPECT_NE(before.find(kContentMarker), std::string::npos);
+    EXPECT_NE(before.find(kPathMarker), std::string::npos);
+
+    RunResult enabled = vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n");
+    EXPECT_EQ(enabled.status, 0) << enabled.err;
+    EXPECT_EQ(enabled.err, "");
+    const std::string kHead =
+        "Enter Password: \nEncryption is on: every upload of this account, from any machine, is encrypted.\n"
+        "1 file re-uploaded encrypted; the service dropped 2 unencrypted versions.\n\nRecovery code: ";
+    EXPECT_EQ(enabled.out.substr(0, kHead.size()), kHead) << enabled.out;
+    std::string code = enabled.out.substr(kHead.size(), 39);
+    EXPECT_NE(enabled.out.find("nobody can read your files, the service's operator included."), std::string::npos);
+    expectNoMarkerStored();
+    return code;
+  }
+
+  // Sets the password through a reset, as reset-password and change-password -t do.
+  void resetPassword(const std::string& password) {
+    auto before = resetTokensIn(data.path());
+    api.request("POST", "/accounts/password/tokens", {}, "al@example.org");
+    std::string resetToken = newToken(before, resetTokensIn(data.path(), before.size() + 1));
+    ASSERT_NE(resetToken, "");
+    auto reset = api.request("PUT", "/accounts/password/tokens", {{"Content-Type", "application/json"}},
+                             "{\"password\":\"" + password + "\",\"token\":\"" + resetToken + "\"}");
+    ASSERT_EQ(reset.status, 200) << reset.body;
+  }
+  // Logs the machine in with --password-stdin.
+  void loginOn(const TempDir& home, const std::string& password) {
+    RunResult run = vorly(home, {"login", "--password-stdin"}, "al@example.org\n" + password + "\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+
+  TempDir data;
+  InProcessService service{testSettings(data.path())};
+  Caller api = service.caller();
+  std::string token;
+  TempDir a, b, c;
+};
+
+TEST_F(EncryptionTest, AnotherMachineUnlocksWithThePasswordAndAThirdWithTheRecoveryCode) {
+  std::string code = enableOnA();
+  ASSERT_EQ(code.size(), 39u);
+
+  // B: a wrong password says so and writes nothing; the right one unlocks.
+  RunResult wrong = vorly(b, {"pull", "-k", "cfg"}, "password two\n\n");
+  EXPECT_EQ(wrong.err, "Pull failed: " + kWrongPassword);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_FALSE(exists(b.path() + "/" + kPathMarker));
+  EXPECT_FALSE(exists(keyFile(b)));
+  RunResult pulled = vorly(b, {"pull", "-k", "cfg"}, "password one\n\n");
+  EXPECT_EQ(pulled.out, std::string("Enter Password: cfg is a new key.\nEnter a path for this file on this machine "
+                                    "(~/") + kPathMarker + "): Pulled cfg.\n");
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(readFile(b.path() + "/" + kPathMarker), std::string("second ") + kContentMarker + "\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(keyFile(b).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(b.path() + "/.vorly.json").find(readFile(keyFile(b)).substr(17, 32)), std::string::npos);
+
+  // B's upload is encrypted too, and A reads it without being asked anything.
+  writeFile(b.path() + "/" + kPathMarker, std::string("third ") + kContentMarker + "\n");
+  EXPECT_EQ(vorly(b, {"push", "-k", "cfg"}).status, 0);
+  expectNoMarkerStored();
+  RunResult status_ = vorly(a, {"status"});
+  EXPECT_EQ(status_.out, std::string("cfg                 \tchanged in account\t~/") + kPathMarker + "\n");
+  EXPECT_EQ(vorly(a, {"pull", "-k", "cfg"}).out, "Pulled cfg.\n");
+  EXPECT_EQ(readFile(a.path() + "/" + kPathMarker), std::string("third ") + kContentMarker + "\n");
+  RunResult listed = vorly(a, {"ls"});
+  EXPECT_NE(listed.out.find(std::string("(default: ~/") + kPathMarker), std::string::npos) << listed.out;
+
+  // C, after a reset: the new password cannot unlock the old wrap; a wrong
+  // code changes nothing; the code unlocks and wraps the key anew.
+  resetPassword("password two");
+  loginOn(c, "password two");
+  wrong = vorly(c, {"pull", "-k", "cfg"}, "password two\n\n");
+  EXPECT_EQ(wrong.err, "Pull failed: " + kWrongPassword);
+  std::string typo = code;
+  typo[0] = typo[0] == 'A' ? 'B' : 'A';
+  RunResult badCode = vorly(c, {"encryption", "recover", "--password-stdin"}, typo + "\npassword two\n");
+  EXPECT_EQ(badCode.status, 1);
+  EXPECT_NE(badCode.err.find("This is not a recovery code"), std::string::npos) << badCode.err;
+  EXPECT_FALSE(exists(keyFile(c)));
+  RunResult recovered = vorly(c, {"encryption", "recover", "--password-stdin"}, code + "\npassword two\n");
+  EXPECT_EQ(recovered.out, "Enter Recovery Code: \nEnter Password: \n"
+                           "The encryption key is unlocked on this machine and wrapped under your password again.\n");
+  EXPECT_EQ(recovered.status, 0) << recovered.err;
+  EXPECT_EQ(vorly(c, {"pull", "-k", "cfg"}, "\n").status, 0);
+  EXPECT_EQ(readFile(c.path() + "/" + kPathMarker), std::string("third ") + kContentMarker + "\n");
+
+  // A new machine now unlocks with the new password.
+  TempDir d;
+  writeFile(d.path() + "/.vorly.json", testing_support::registryText(token, {}));
+  loginOn(d, "password two");
+  EXPECT_EQ(vorly(d, {"pull", "-k", "cfg"}, "password two\n\n").status, 0);
+  expectNoMarkerStored();
+}
+
+TEST_F(EncryptionTest, PasswordChangesAndResetsWrapTheKeyAnew) {
+  enableOnA();
+  // change-password on A wraps the key under the new password in the same step.
+  TerminalResult changed = typed(a, {"change-password"}, {{"Enter current password: ", "password one", true},
+                                                          {"Enter new password: ", "password two", true}});
+  EXPECT_EQ(changed.status, 0) << changed.transcript;
+  loginOn(b, "password two");
+  EXPECT_EQ(vorly(b, {"pull", "-k", "cfg"}, "password two\n\n").status, 0);
+
+  // A reset made elsewhere: A, which holds the key, wraps it anew at its next login.
+  resetPassword("password three");
+  loginOn(a, "password three");
+  loginOn(c, "password three");
+  RunResult pulled = vorly(c, {"pull", "-k", "cfg"}, "password three\n\n");
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(readFile(c.path() + "/" + kPathMarker), std::string("second ") + kContentMarker + "\n");
+}
+
+TEST_F(EncryptionTest, ContentChangedInTheStoreIsNeverWritten) {
+  SKIP_ON_POSTGRES_STORE("the content is changed in the SQLite file");
+  enableOnA();
+  std::string path = a.path() + "/" + kPathMarker;
+  std::string local = readFile(path);
+  writeFile(path, "an edit here\n");
+  EXPECT_EQ(vorly(a, {"push", "-k", "cfg"}).status, 0);
+  writeFile(path, local);
+  // One byte flipped in the last piece of the stored ciphertext.
+  std::string database = data.path() + "/vorly.db";
+  ASSERT_EQ(std::system(("sqlite3 " + database +
+                         " \"UPDATE contents SET data = substr(data, 1, length(data) - 1) || "
+                         "x'00' WHERE id = (SELECT content_id FROM files)\"")
+                            .c_str()),
+            0);
+  const std::string kChanged =
+      "The account's copy of cfg was changed after it was encrypted, or is cut short; nothing was written.";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"pull", "-k", "cfg"}, std::vector<std::string>{"diff", "-k", "cfg"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult run = vorly(a, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(kChanged), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(readFile(path), local);
+  }
+  // A machine that holds the key but has not seen this content learns its
+  // digest from it, and stops there too.
+  std::filesystem::create_directories(b.path() + "/.local/state/vorly");
+  writeFile(keyFile(b), readFile(keyFile(a)));
+  writeFile(b.path() + "/.vorly.json",
+            testing_support::registryText(token, {{"cfg", std::string("~/") + kPathMarker}}));
+  writeFile(b.path() + "/" + kPathMarker, "b's own\n");
+  RunResult synced = vorly(b, {"sync"});
+  EXPECT_EQ(synced.status, 1);
+  EXPECT_NE(synced.err.find(kChanged), std::string::npos) << synced.out << synced.err;
+  EXPECT_EQ(readFile(b.path() + "/" + kPathMarker), "b's own\n");
+}
+
+TEST_F(EncryptionTest, AnUnlockedMachineKeepsUploadingPlainUntilTheServiceRefuses) {
+  enableOnA();
+  // B has not unlocked yet and tracks the file already: its plain push is
+  // refused, it unlocks, and sends the file encrypted.
+  writeFile(b.path() + "/.vorly.json",
+            testing_support::registryText(token, {{"cfg", std::string("~/") + kPathMarker}}));
+  writeFile(b.path() + "/" + kPathMarker, std::string("from b ") + kContentMarker + "\n");
+  RunResult pushed = vorly(b, {"push", "-k", "cfg"}, "password one\n");
+  EXPECT_EQ(pushed.out, "Enter Password: Pushed cfg.\n");
+  EXPECT_EQ(pushed.status, 0) << pushed.err;
+  expectNoMarkerStored();
+  // A plain upload of another client is refused with a sentence.
+  auto plain = api.push(token, "cfg", "plain text");
+  EXPECT_EQ(plain.status, 409);
+  EXPECT_EQ(plain.body, "This account's files are encrypted: they must be uploaded encrypted, by a vorly that "
+                        "knows encryption. Nothing was stored.");
+}
+
+TEST_F(EncryptionTest, TheWrappedKeyIsReplacedOnlyUnderItsRevision) {
+  auto put = [&](const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::vector<std::pair<std::string, std::string>> all = headers;
+    all.emplace_back("Content-Type", "text/plain");
+    return api.withToken(token, "PUT", "/accounts/encryption/key", all, body);
+  };
+  const std::string kKey = "vorly-wrapped-key 1\nsome opaque text\n";
+  EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 404);
+  EXPECT_EQ(put(kKey, {}).status, 428);
+  EXPECT_EQ(put("not a wrapped key", {{"If-None-Match", "*"}}).status, 400);
+  auto first = put(kKey, {{"If-None-Match", "*"}});
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(put(kKey, {{"If-None-Match", "*"}}).status, 412);
+  EXPECT_EQ(put(kKey + "x\n", {{"If-Match", "\"2\""}}).status, 412);
+  EXPECT_EQ(put(kKey + "y\n", {{"If-Match", "\"1\""}}).status, 200);
+  EXPECT_EQ(put(kKey + "z\n", {{"If-Match", "\"1\""}}).status, 412);
+  auto got = api.withToken(token, "GET", "/accounts/encryption/key");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, kKey + "y\n");
+  // Another account sees none of it.
+  std::string other = api.newAccount("bo@example.org");
+  EXPECT_EQ(api.withToken(other, "GET", "/accounts/encryption/key").status, 404);
+  EXPECT_EQ(api.withToken(other, "DELETE", "/accounts/encryption/plaintext").status, 404);
+}
+
+}  // namespace
+}  // namespace server_testing
