@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/encryption.hpp"
 #include "api/folder_view.hpp"
 #include "api/folders.hpp"
 #include "api/state.hpp"
@@ -63,6 +64,7 @@ bool isFolder(const std::string& path) {
 
 Status Track(const std::string& prefix, const std::string& folder) {
   if (Status checked = checkPrefix(prefix); !checked.ok()) return checked;
+  if (heldDataKey()) return Error{std::string(kFoldersNotEncrypted)};
   std::string key = prefix + "/";
   Result<config::configuration> loaded = config::Load();
   if (!loaded.ok()) return loaded.error();

@@ -361,6 +361,28 @@ TEST_F(FolderTest, ANewMachineTakesTheFolderInOneStepAndAFolderMovedAwayRemovesN
   EXPECT_EQ(readFile(in(c, "init.lua")), "init\n");
 }
 
+TEST_F(FolderTest, OnAnEncryptedAccountFoldersAreNotSentPlainNorWrittenEncrypted) {
+  shareFolder();
+  RunResult enabled = vorly(a, {"encryption", "enable", "--password-stdin"}, "password1\n");
+  ASSERT_EQ(enabled.status, 0) << enabled.err;
+  const std::string refusal =
+      "Folders cannot be tracked on an account with encrypted content yet; track its files one by one with "
+      "'vorly add'.";
+  writeFile(in(a, "init.lua"), "edited on a\n");
+  RunResult run = vorly(a, {"sync"});
+  EXPECT_TRUE(contains(run.out, "nvim/: not synced: " + refusal + "\n")) << run.out;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(ok(a, {"status"}), "nvim/               \tnot kept: encrypted\t~/nvim\n"));
+  ::mkdir((a.path() + "/other").c_str(), 0755);
+  RunResult tracked = vorly(a, {"track", "-k", "other", "-d", "other"});
+  EXPECT_EQ(tracked.err, "Track failed: " + refusal + "\n");
+  // A machine that unlocks the key refuses the same, and its files keep their plaintext.
+  RunResult taken = vorly(b, {"sync"}, "password1\n");
+  EXPECT_TRUE(contains(taken.out, "nvim/: not synced: " + refusal + "\n")) << taken.out;
+  EXPECT_EQ(readFile(in(b, "init.lua")), "init\n");
+  EXPECT_EQ(readFile(in(b, "lua/plugins.lua")), "plugins\n");
+}
+
 TEST_F(FolderTest, UntrackLeavesTheFilesAndTheAccountAlone) {
   shareFolder();
   EXPECT_EQ(ok(b, {"untrack", "-k", "nvim"}),
