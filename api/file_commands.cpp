@@ -81,13 +81,6 @@ https::BodySource uploadOf(SizedFile& file, UploadDigest& digest) {
           }};
 }
 
-// The content digest that an answer's ETag names ("\"HEX\""), or "".
-std::string etagDigest(const Answer& answer) {
-  std::string tag = answer.header("ETag").value_or("");
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag.substr(1, tag.size() - 2);
-  return "";
-}
-
 // What an upload sent: the plaintext's digest, and the ciphertext's when it
 // went encrypted.
 struct Sent {
@@ -125,15 +118,12 @@ Result<Sent> sendFile(const std::string& token, const std::string& method, const
     dataKey = unlocked.value();
   }
   if (defaultPath) headers["Default-Path"] = crypto::sealText(*dataKey, key, *defaultPath);
-  EncryptedUpload upload(file, *dataKey, key);
+  UploadDigest digest;
+  EncryptedUpload upload(uploadOf(file, digest), *dataKey, key);
   Result<Answer> answer = authenticatedRequest(token, method, endpoint, &headers, Transfer{upload.source(), {}});
   if (!answer.ok()) return answer.error();
-  std::string plain = upload.plainSha256();
-  if (plain.empty()) {
-    Result<std::string> again = sha256OfFile(path);
-    if (again.ok()) plain = again.value();
-  }
-  std::string cipher = etagDigest(answer.value());
+  std::string plain = digest.of(path);
+  std::string cipher = etagDigestOf(answer.value());
   if (!cipher.empty()) rememberPlainDigest(cipher, plain);
   return Sent{plain, cipher, generationOf(answer.value())};
 }
@@ -351,7 +341,7 @@ Status Pull(const std::string& key) {
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
   std::optional<std::string> generation = generationOf(answer.value());
   std::string received = download.digest();
-  if (incoming->encrypted()) rememberPlainDigest(etagDigest(answer.value()), received);
+  if (incoming->encrypted()) rememberPlainDigest(etagDigestOf(answer.value()), received);
 
   std::string path;
   if (known.ok()) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/encrypted_content.hpp"
+#include "api/encryption.hpp"
 #include "api/folder_view.hpp"
 #include "api/folders.hpp"
 #include "api/state.hpp"
@@ -95,13 +97,17 @@ Status Track(const std::string& prefix, const std::string& folder) {
 
   if (!defined) {
     std::string manifest = encodeFolderManifest({});
-    Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", folderPath}};
-    Result<Answer> answer = authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, manifest);
+    Headers headers = {{"Content-Type", "text/plain"}, {"Key", key},
+                       {"Default-Path", defaultPathToSend(key, folderPath)}};
+    Result<Answer> answer =
+        authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, outgoingContent(key, manifest));
     if (!answer.ok()) return answer.error();
     AccountFile made;
     made.key = key;
     made.defaultPath = folderPath;
     made.sha256 = sha256Hex(manifest);
+    std::string stored = etagDigestOf(answer.value());
+    made.storedSha256 = stored.empty() ? made.sha256 : stored;
     files.push_back(made);
     recordSynced(key, SyncRecord{*made.sha256, std::nullopt});
     keepSyncedManifest(key, manifest);

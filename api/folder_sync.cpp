@@ -13,6 +13,8 @@
 
 #include "api/api.hpp"
 #include "api/backup.hpp"
+#include "api/encrypted_content.hpp"
+#include "api/encryption.hpp"
 #include "api/folder_view.hpp"
 #include "api/folders.hpp"
 #include "api/sync_steps.hpp"
@@ -111,10 +113,13 @@ Status FolderRun::pull(const FolderFile& file, std::optional<std::string>& backu
     Result<Answer> answer =
         authenticatedRequest(token_, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
     if (!answer.ok()) return answer.error();
-    content = std::move(answer.value().body);
+    Result<std::string> plain = plainContentOf(token_, file.key, std::move(answer.value().body));
+    if (!plain.ok()) return plain.error();
+    content = std::move(plain.value());
     mode = fileModeOf(answer.value());
     if (std::optional<std::string> named = generationOf(answer.value())) generation = named;
     incoming = sha256Hex(content);
+    if (heldDataKey()) rememberPlainDigest(etagDigestOf(answer.value()), incoming);
   }
   if (!file.localIsLink) {
     // The last sync counts only while it is of the account's file as it is now.
@@ -180,14 +185,21 @@ Status FolderRun::push(const FolderFile& file, bool isNew) {
                            }};
   Headers headers = {{"Content-Type", "text/plain"}};
   addFileMode(headers, file.localPath);
+  // On an encrypted account the content goes encrypted, read as it is sent all the same.
+  std::optional<crypto::DataKey> held = heldDataKey();
+  std::optional<EncryptedUpload> encrypted;
+  if (held) encrypted.emplace(source, *held, file.key);
+  https::BodySource body = encrypted ? encrypted->source() : source;
   Result<Answer> answer = Error{""};
   if (isNew || !file.accountFile) {
     headers["Key"] = file.key;
-    headers["Default-Path"] = view_.entry.Path + "/" + file.relativePath;
-    answer = authenticatedRequest(token_, "POST", "/files", &headers, Transfer{source, {}});
+    headers["Default-Path"] = defaultPathToSend(file.key, view_.entry.Path + "/" + file.relativePath);
+    answer = authenticatedRequest(token_, "POST", "/files", &headers, Transfer{body, {}});
   } else {
-    headers["If-Match"] = quotedTag(file.facts.accountSha256.value_or(""));
-    answer = authenticatedRequest(token_, "PUT", fileEndpointOf(file.key), &headers, Transfer{source, {}});
+    // The tag of what the service stores: on an encrypted account the ciphertext's.
+    std::optional<std::string> stored = file.accountFile->storedSha256;
+    headers["If-Match"] = quotedTag(stored ? *stored : file.facts.accountSha256.value_or(""));
+    answer = authenticatedRequest(token_, "PUT", fileEndpointOf(file.key), &headers, Transfer{body, {}});
   }
   if (content.failed()) return Error{"read " + file.localPath + ": the file changed while it was sent"};
   if (!answer.ok()) {
@@ -201,6 +213,7 @@ Status FolderRun::push(const FolderFile& file, bool isNew) {
   if (content.size() == 0) digest = std::make_unique<Sha256>();  // nothing was read
   if (!digest || digested != content.size()) return Error{"read " + file.localPath + ": not sent in order"};
   std::string sent = digest->finishHex();
+  if (held) rememberPlainDigest(etagDigestOf(answer.value()), sent);
   std::optional<std::string> generation = generationOf(answer.value());
   record(file, sent, file.facts.localMode, generation ? generation : file.facts.accountGeneration, stamp);
   return Status::success();
@@ -350,9 +363,10 @@ void FolderRun::finish() {
   const std::string& key = view_.entry.Key;
   if (!linksChanged_ || dryRun_) return;
   std::string text = encodeFolderManifest(links_);
+  std::optional<std::string> stored = view_.manifestFile->storedSha256;
   Headers headers = {{"Content-Type", "text/plain"},
-                     {"If-Match", quotedTag(view_.manifestFile->sha256.value_or(""))}};
-  Result<Answer> answer = authenticatedRequest(token_, "PUT", fileEndpointOf(key), &headers, text);
+                     {"If-Match", quotedTag(stored ? *stored : view_.manifestFile->sha256.value_or(""))}};
+  Result<Answer> answer = authenticatedRequest(token_, "PUT", fileEndpointOf(key), &headers, outgoingContent(key, text));
   if (!answer.ok()) {
     // The links sent are not in the account: their records go, so that the
     // next sync compares them afresh.
@@ -364,6 +378,7 @@ void FolderRun::finish() {
     return report(key, "links not sent: " + answer.error().text);
   }
   state_.records[key] = SyncRecord{sha256Hex(text), std::nullopt};
+  if (heldDataKey()) rememberPlainDigest(etagDigestOf(answer.value()), sha256Hex(text));
   keepSyncedManifest(key, text);
 }
 
@@ -390,12 +405,14 @@ void takeAccountPatterns(const std::string& token, const config::ConfigurationCo
   Headers headers = {{"Key", key}};
   Result<Answer> answer = authenticatedRequest(token, "GET", fileEndpointOf(key), &headers, std::nullopt);
   if (!answer.ok()) return;  // the walk goes by the local patterns; the file's own line tells
+  Result<std::string> patterns = plainContentOf(token, key, std::move(answer.value().body));
+  if (!patterns.ok()) return;
   Result<std::optional<std::string>> kept =
-      keepLocalEdit(key, path, sha256Hex(answer.value().body), lastSynced(state, key));
+      keepLocalEdit(key, path, sha256Hex(patterns.value()), lastSynced(state, key));
   if (!kept.ok() || !makeDirectories(folder.value()).ok()) return;
   std::optional<unsigned> mode = fileModeOf(answer.value());
-  if (!writeFileAtomically(path, answer.value().body, newFileMode(mode)).ok()) return;
-  state.records[key] = SyncRecord{sha256Hex(answer.value().body), mode ? mode : permissionBits(path)};
+  if (!writeFileAtomically(path, patterns.value(), newFileMode(mode)).ok()) return;
+  state.records[key] = SyncRecord{sha256Hex(patterns.value()), mode ? mode : permissionBits(path)};
   report(key, "pulled");
 }
 

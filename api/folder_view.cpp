@@ -9,6 +9,8 @@
 #include <map>
 
 #include "api/api.hpp"
+#include "api/encrypted_content.hpp"
+#include "api/encryption.hpp"
 #include "platform/local_files.hpp"
 #include "platform/paths.hpp"
 #include "platform/percent.hpp"
@@ -65,7 +67,9 @@ Result<FolderManifest> accountManifestOf(const std::string& token, const Account
   Result<Answer> answer =
       authenticatedRequest(token, "GET", fileEndpointOf(manifestFile.key), &headers, std::nullopt);
   if (!answer.ok()) return answer.error();
-  std::optional<FolderManifest> manifest = decodeFolderManifest(answer.value().body);
+  Result<std::string> text = plainContentOf(token, manifestFile.key, std::move(answer.value().body));
+  if (!text.ok()) return text.error();
+  std::optional<FolderManifest> manifest = decodeFolderManifest(text.value());
   if (!manifest) return Error{manifestFile.key + " in the account is no folder's definition"};
   return *manifest;
 }

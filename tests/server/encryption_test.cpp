@@ -309,3 +309,39 @@ TEST_F(EncryptionTest, TheWrappedKeyIsReplacedOnlyUnderItsRevision) {
 
 }  // namespace
 }  // namespace server_testing
+
+namespace server_testing {
+namespace {
+
+// A tracked folder on an encrypted account: its files and its definition
+// travel encrypted, arrive whole on another machine, and an edit goes back.
+// (A folder's files are named by keys, which the service reads: the marker
+// stands in their content alone.)
+TEST_F(EncryptionTest, ATrackedFolderTravelsEncrypted) {
+  std::filesystem::create_directories(a.path() + "/dots/sub");
+  writeFile(a.path() + "/dots/sub/conf", std::string("folder ") + kContentMarker + "\n");
+  ASSERT_EQ(vorly(a, {"track", "-k", "dots", "-d", "dots"}).status, 0);
+  RunResult enabled = vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n");
+  ASSERT_EQ(enabled.status, 0) << enabled.err;
+  expectNoMarkerStored();
+
+  RunResult tracked = vorly(b, {"track", "-k", "dots"}, "password one\n");
+  ASSERT_EQ(tracked.status, 0) << tracked.out << tracked.err;
+  EXPECT_EQ(readFile(b.path() + "/dots/sub/conf"), std::string("folder ") + kContentMarker + "\n");
+  writeFile(b.path() + "/dots/sub/conf", std::string("edited ") + kContentMarker + "\n");
+  writeFile(b.path() + "/dots/new", std::string("new ") + kContentMarker + "\n");
+  RunResult pushed = vorly(b, {"sync"});
+  EXPECT_EQ(pushed.status, 0) << pushed.out << pushed.err;
+  expectNoMarkerStored();
+
+  RunResult pulled = vorly(a, {"sync"});
+  EXPECT_EQ(pulled.status, 0) << pulled.out << pulled.err;
+  EXPECT_EQ(readFile(a.path() + "/dots/sub/conf"), std::string("edited ") + kContentMarker + "\n");
+  EXPECT_EQ(readFile(a.path() + "/dots/new"), std::string("new ") + kContentMarker + "\n");
+  // Both sides agree now, and know it without fetching anything again.
+  RunResult status = vorly(a, {"status"});
+  EXPECT_EQ(status.out, "dots/               \tfolder, 2 up to date\t~/dots\n") << status.err;
+}
+
+}  // namespace
+}  // namespace server_testing
