@@ -365,7 +365,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // An answer that ends the connection before the body was read: what the
   // client still sends of it is then read and dropped (linger()).
   void refuseFromHead(Reply reply) {
-    auto length = parser_->content_length();
+    // A head refused before it was whole states no length that counts.
+    auto length = parser_->is_header_done() ? parser_->content_length() : boost::none;
     lingerLeft_ = std::min<std::uint64_t>(length ? *length : kLingerBytes, kLingerBytes);
     answer(std::move(reply), true);
   }

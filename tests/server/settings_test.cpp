@@ -167,11 +167,15 @@ TEST(SettingsTest, TransportDeadlinesAndCapsHaveDefaultsAndOptions) {
   EXPECT_EQ(d.maxConnectionsPerAddress, 128u);
   EXPECT_EQ(d.workers, 0u);
   EXPECT_EQ(d.workQueue, 1024u);
+  EXPECT_EQ(d.minRate, 16384u);
+  EXPECT_EQ(d.rateGrace, 10s);
+  EXPECT_EQ(d.maxUnauthenticatedBodies, 256u);
 
   auto parsed = parse({"--handshake-timeout", "1", "--head-timeout=2", "--body-timeout", "3", "--write-timeout", "4",
                        "--idle-timeout", "6", "--max-requests-per-connection", "7", "--max-connections", "8",
-                       "--max-connections-per-address", "9", "--workers", "10", "--work-queue", "11"},
-                      {{"VORLY_STOP_TIMEOUT", "5"}, {"VORLY_IDLE_TIMEOUT", "99"}});
+                       "--max-connections-per-address", "9", "--workers", "10", "--work-queue", "11",
+                       "--min-rate", "12", "--max-unauthenticated-bodies", "14"},
+                      {{"VORLY_STOP_TIMEOUT", "5"}, {"VORLY_IDLE_TIMEOUT", "99"}, {"VORLY_RATE_GRACE", "13"}});
   ASSERT_TRUE(parsed.ok()) << parsed.error().text;
   const server::Settings& s = parsed.value().settings;
   EXPECT_EQ(s.handshakeTimeout, 1s);
@@ -185,6 +189,9 @@ TEST(SettingsTest, TransportDeadlinesAndCapsHaveDefaultsAndOptions) {
   EXPECT_EQ(s.maxConnectionsPerAddress, 9u);
   EXPECT_EQ(s.workers, 10u);
   EXPECT_EQ(s.workQueue, 11u);
+  EXPECT_EQ(s.minRate, 12u);
+  EXPECT_EQ(s.rateGrace, 13s);
+  EXPECT_EQ(s.maxUnauthenticatedBodies, 14u);
 }
 
 TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
@@ -228,6 +235,10 @@ TEST(SettingsTest, BadValuesAreRefusedWithAReason) {
       {{"--max-connections", "-1"}, {}, "--max-connections wants a number from 1 to 1000000, not \"-1\""},
       {{"--work-queue", "0"}, {}, "--work-queue wants a number from 1 to 1000000, not \"0\""},
       {{}, {{"VORLY_WORKERS", "many"}}, "VORLY_WORKERS: --workers wants a number from 1 to 1000000, not \"many\""},
+      {{"--min-rate", "0"}, {}, "--min-rate wants a whole number from 1 up, not \"0\""},
+      {{"--rate-grace", "0"}, {}, "--rate-grace wants a number of seconds from 1 to 86400, not \"0\""},
+      {{"--max-unauthenticated-bodies", "0"}, {},
+       "--max-unauthenticated-bodies wants a number from 1 to 1000000, not \"0\""},
   };
   for (const Case& c : cases) {
     auto parsed = parse(c.args, c.environment);
