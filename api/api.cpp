@@ -64,6 +64,7 @@ Result<Answer> makeRequest(https::Request req, const Headers* headers, https::He
   if (headers) {
     for (const auto& [name, value] : *headers) setHeader(req.headers, canonicalHeaderName(name), value);
   }
+  req.showProgress = true;
   Result<https::Response> sent = https::send(req);
   if (!sent.ok()) return sent.error();
   https::Response& answer = sent.value();

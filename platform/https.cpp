@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include "platform/ascii.hpp"
+#include "platform/progress.hpp"
 #include "platform/reason_phrase.hpp"
 
 namespace https {
@@ -104,6 +105,7 @@ struct Exchange {
   // An upload read while it is sent, and how far it has been read.
   const BodySource* source = nullptr;
   std::uint64_t sourceOffset = 0;
+  ProgressMeter* meter = nullptr;
 };
 
 // One allocation for a body whose length the head announces: a large pull
@@ -235,8 +237,18 @@ bool isConnected(curl_socket_t fd) {
 
 // Called at least once a second while the transfer runs, also while it
 // waits for a silent peer.
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  HandshakeWatch& watch = static_cast<Exchange*>(context)->handshake;
+int onProgress(void* context, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+               curl_off_t uploaded) {
+  Exchange& exchange = *static_cast<Exchange*>(context);
+  if (exchange.meter) {
+    bool sending = uploadTotal > 0 && uploaded < uploadTotal;
+    curl_off_t done = sending ? uploaded : downloaded;
+    curl_off_t total = sending ? uploadTotal : downloadTotal;
+    if (done > 0) {
+      exchange.meter->update(static_cast<std::uint64_t>(done), static_cast<std::uint64_t>(total), sending);
+    }
+  }
+  HandshakeWatch& watch = exchange.handshake;
   if (watch.established) return 0;
   auto now = HandshakeWatch::Clock::now();
   if (!watch.handshakeSince) {
@@ -377,6 +389,7 @@ Result<Response> sendOnce(const Request& request, const std::string& prefix, boo
   // Made before the handle, so that they outlive it: libcurl calls back
   // into the exchange (closing a kept-alive connection) and writes its
   // error text while the handle is cleaned up.
+  ProgressMeter meter;
   Exchange exchange;
   char errorBuffer[CURL_ERROR_SIZE] = "";
   EasyHandle handle(curl_easy_init());
@@ -386,6 +399,7 @@ Result<Response> sendOnce(const Request& request, const std::string& prefix, boo
   if (!handle || !headers) return Error{prefix + "out of memory"};
 
   exchange.handshake.limit = request.handshakeTimeLimit;
+  if (request.showProgress) exchange.meter = &meter;
   exchange.handle = handle.get();
   exchange.sink = &request.bodySink;
   if (request.bodySource) exchange.source = &*request.bodySource;
@@ -398,6 +412,8 @@ Result<Response> sendOnce(const Request& request, const std::string& prefix, boo
                                                 request.systemCertificateDirectory, request.systemCertificateBundle);
   CURLcode code = configure(handle.get(), request, trust, headers.get(), exchange, errorBuffer);
   if (code == CURLE_OK) code = curl_easy_perform(handle.get());
+  // Off the terminal before anything else is written there.
+  meter.erase();
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
   // A failed answer whose body broke off is still that answer, with what

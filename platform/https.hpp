@@ -53,6 +53,8 @@ struct Request {
   std::optional<std::string> body;         // sent with its exact length
   std::optional<BodySource> bodySource{};  // in place of `body`
   BodySink bodySink{};                     // none: a 200's body goes into Response::body
+  // Whether a transfer that lasts shows a ProgressMeter on standard error.
+  bool showProgress = false;
   // How long the TLS handshake may take once the TCP connection stands;
   // past it the request fails with the cause "TLS handshake timed out".
   std::chrono::milliseconds handshakeTimeLimit = kHandshakeTimeLimit;

@@ -205,7 +205,12 @@ void FakeService::State::serve(Connection* connection) {
     RecordedRequest request;
     if (const char* group = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl))) request.keyExchangeGroup = group;
     if (readRequest(ssl, request)) {
-      if (writeAll(ssl, renderAnswer(answerFor(request)))) SSL_shutdown(ssl);
+      ScriptedAnswer answer = answerFor(request);
+      std::string text = renderAnswer(answer);
+      std::size_t half = text.size() - answer.body.size() / 2;
+      bool written = writeAll(ssl, std::string_view(text).substr(0, half));
+      if (written && answer.pauseMidBody.count() > 0) std::this_thread::sleep_for(answer.pauseMidBody);
+      if (written && writeAll(ssl, std::string_view(text).substr(half))) SSL_shutdown(ssl);
     }
   }
   SSL_free(ssl);

@@ -3,6 +3,7 @@
 // its own self-signed certificate for "localhost" and 127.0.0.1.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ struct ScriptedAnswer {
   std::string reason{};  // empty: the standard phrase for the status
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
+  // When set, the answer stops this long halfway through its body: a slow
+  // transfer.
+  std::chrono::milliseconds pauseMidBody{0};
 };
 
 class FakeService {
