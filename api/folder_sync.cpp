@@ -44,10 +44,28 @@ std::string quotedTag(const std::string& sha256) {
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// The state file's records as a run changes them, and whether it did, so
+// that a run that changed nothing does not write the file again.
+struct StateEdits {
+  SyncState& state;
+  bool changed = false;
+
+  void set(const std::string& key, SyncRecord record) {
+    auto found = state.records.find(key);
+    if (found != state.records.end() && found->second.sha256 == record.sha256 &&
+        found->second.mode == record.mode && found->second.generation == record.generation &&
+        found->second.stamp == record.stamp)
+      return;
+    state.records.insert_or_assign(key, std::move(record));
+    changed = true;
+  }
+  void erase(const std::string& key) { changed = state.records.erase(key) > 0 || changed; }
+};
+
 // What one run does to one folder, kept until the end of the folder.
 class FolderRun {
  public:
-  FolderRun(const std::string& token, FolderView& view, SyncState& state, FolderIndex& index, bool dryRun,
+  FolderRun(const std::string& token, FolderView& view, StateEdits& state, FolderIndex& index, bool dryRun,
             FolderCounts& counts)
       : token_(token),
         view_(view),
@@ -70,7 +88,7 @@ class FolderRun {
   Status checkFoldersAbove(const FolderFile& file);
   void record(const FolderFile& file, const std::string& sha256, std::optional<unsigned> mode,
               std::optional<std::string> generation, std::optional<FileStamp> stamp) {
-    state_.records[file.key] = SyncRecord{sha256, mode, std::move(generation), stamp};
+    state_.set(file.key, SyncRecord{sha256, mode, std::move(generation), stamp});
   }
   void failed(const FolderFile& file, const std::string& what, const Error& error) {
     ++counts_.failed;
@@ -79,7 +97,7 @@ class FolderRun {
 
   const std::string& token_;
   FolderView& view_;
-  SyncState& state_;
+  StateEdits& state_;
   FolderIndex& index_;
   bool dryRun_;
   FolderCounts& counts_;
@@ -113,6 +131,7 @@ Status FolderRun::pull(const FolderFile& file, std::optional<std::string>& backu
     Result<Answer> answer =
         authenticatedRequest(token_, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
     if (!answer.ok()) return answer.error();
+    // Never written as it came when it came encrypted: decrypted, or not at all.
     Result<std::string> plain = plainContentOf(token_, file.key, std::move(answer.value().body));
     if (!plain.ok()) return plain.error();
     content = std::move(plain.value());
@@ -123,7 +142,7 @@ Status FolderRun::pull(const FolderFile& file, std::optional<std::string>& backu
   }
   if (!file.localIsLink) {
     // The last sync counts only while it is of the account's file as it is now.
-    std::optional<SyncRecord> last = lastSynced(state_, file.key);
+    std::optional<SyncRecord> last = lastSynced(state_.state, file.key);
     if (file.facts.readded()) last.reset();
     Result<std::optional<std::string>> kept = keepLocalEdit(file.key, file.localPath, incoming, last);
     if (!kept.ok()) return kept.error();
@@ -228,7 +247,7 @@ Status FolderRun::removeFromAccount(const FolderFile& file) {
         authenticatedRequest(token_, "DELETE", fileEndpointOf(file.key), nullptr, std::nullopt);
     if (!answer.ok()) return answer.error();
   }
-  state_.records.erase(file.key);
+  state_.erase(file.key);
   return Status::success();
 }
 
@@ -248,7 +267,7 @@ Result<std::string> FolderRun::removeHere(const FolderFile& file) {
        above = parentOf(above)) {
     if (::rmdir(above.c_str()) != 0) break;
   }
-  state_.records.erase(file.key);
+  state_.erase(file.key);
   return backup;
 }
 
@@ -268,12 +287,12 @@ void FolderRun::act(const FolderFile& file, FolderFileState state) {
   const std::string& key = file.key;
   switch (state) {
     case FolderFileState::goneFromBoth:
-      if (!dryRun_) state_.records.erase(key);
+      if (!dryRun_) state_.erase(key);
       return;
     case FolderFileState::upToDate:
       // Both sides agree: that is the last sync now, with the stamp that spares reading the file next time.
       if (!dryRun_ && (file.facts.lastSynced != file.facts.localSha256 || !file.facts.lastMode ||
-                       (file.settledStamp && recordedStamp(state_, key) != file.settledStamp))) {
+                       (file.settledStamp && recordedStamp(state_.state, key) != file.settledStamp))) {
         record(file, *file.facts.localSha256, file.facts.localMode, file.facts.accountGeneration,
                file.settledStamp);
       }
@@ -372,12 +391,12 @@ void FolderRun::finish() {
     // next sync compares them afresh.
     for (const auto& [rel, target] : links_.links) {
       if (view_.accountManifest.links.count(rel) == 0 || view_.accountManifest.links.at(rel) != target)
-        state_.records.erase(key + rel);
+        state_.erase(key + rel);
     }
     ++counts_.failed;
     return report(key, "links not sent: " + answer.error().text);
   }
-  state_.records[key] = SyncRecord{sha256Hex(text), std::nullopt};
+  state_.set(key, SyncRecord{sha256Hex(text), std::nullopt});
   if (heldDataKey()) rememberPlainDigest(etagDigestOf(answer.value()), sha256Hex(text));
   keepSyncedManifest(key, text);
 }
@@ -385,7 +404,8 @@ void FolderRun::finish() {
 // Pulls the account's .vorlyignore first when only the account changed it,
 // so that the walk already goes by it.
 void takeAccountPatterns(const std::string& token, const config::ConfigurationConfig& entry,
-                         const std::vector<AccountFile>& files, SyncState& state) {
+                         const std::vector<AccountFile>& files, StateEdits& edits) {
+  const SyncState& state = edits.state;
   std::string key = entry.Key + std::string(kIgnoreFileName);
   const AccountFile* account = findAccountFile(files, key);
   Result<std::string> folder = expandHome(entry.Path);
@@ -412,7 +432,7 @@ void takeAccountPatterns(const std::string& token, const config::ConfigurationCo
   if (!kept.ok() || !makeDirectories(folder.value()).ok()) return;
   std::optional<unsigned> mode = fileModeOf(answer.value());
   if (!writeFileAtomically(path, patterns.value(), newFileMode(mode)).ok()) return;
-  state.records[key] = SyncRecord{sha256Hex(patterns.value()), mode ? mode : permissionBits(path)};
+  edits.set(key, SyncRecord{sha256Hex(patterns.value()), mode ? mode : permissionBits(path)});
   report(key, "pulled");
 }
 
@@ -424,7 +444,7 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
   std::vector<config::ConfigurationConfig> folders = trackedFolders(conf);
   if (folders.empty()) return counts;
   SyncState state = loadSyncState();
-  const SyncState before = state;
+  StateEdits edits{state};
   FolderIndex index = FolderIndex::load();
   for (const config::ConfigurationConfig& entry : folders) {
     const std::string& key = entry.Key;
@@ -439,7 +459,7 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
       // A folder that only the account has yet arrives here.
       if (Result<std::string> local = expandHome(entry.Path); missing && local.ok())
         ignoreFailure(makeDirectories(local.value()));
-      takeAccountPatterns(conf.AccessToken, entry, files, state);
+      takeAccountPatterns(conf.AccessToken, entry, files, edits);
     }
     Result<FolderView> view = gatherFolder(conf.AccessToken, entry, files, state, index, missing);
     if (!view.ok()) {
@@ -447,7 +467,7 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
       report(key, "not synced: " + view.error().text);
       continue;
     }
-    FolderRun run(conf.AccessToken, view.value(), state, index, dryRun, counts);
+    FolderRun run(conf.AccessToken, view.value(), edits, index, dryRun, counts);
     int upToDateBefore = counts.upToDate;
     for (const FolderFile& file : view.value().files) run.syncFile(file);
     run.finish();
@@ -466,13 +486,8 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
            std::to_string(upToDate) + (upToDate == 1 ? " file" : " files") + " up to date in " + entry.Path);
   }
   if (!dryRun) {
-    auto same = [](const auto& x, const auto& y) {
-      return x.first == y.first && x.second.sha256 == y.second.sha256 && x.second.mode == y.second.mode;
-    };
-    bool changed = !std::equal(state.records.begin(), state.records.end(), before.records.begin(),
-                               before.records.end(), same);
     // Both only help: without them the next run reads every file again.
-    if (changed) storeSyncState(state);
+    if (edits.changed) storeSyncState(state);
     index.store();
   }
   return counts;

@@ -195,7 +195,8 @@ std::optional<SyncState> decodeSyncState(std::string_view text) {
       if (!stamp) return std::nullopt;
       record.stamp = *stamp;
     }
-    state.records[*key] = record;
+    // Written in order, so each goes at the end.
+    state.records.insert_or_assign(state.records.end(), std::move(*key), std::move(record));
   }
   return state;
 }
@@ -206,7 +207,7 @@ SyncState loadSyncState() {
   Result<std::string> text = readWholeFile(stateFilePath(*directory));
   if (!text.ok()) return {};
   std::optional<SyncState> state = decodeSyncState(text.value());
-  return state ? *state : SyncState{};
+  return state ? std::move(*state) : SyncState{};
 }
 
 bool storeSyncState(const SyncState& state) {

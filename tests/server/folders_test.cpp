@@ -361,6 +361,28 @@ TEST_F(FolderTest, ANewMachineTakesTheFolderInOneStepAndAFolderMovedAwayRemovesN
   EXPECT_EQ(readFile(in(c, "init.lua")), "init\n");
 }
 
+TEST_F(FolderTest, OnAnEncryptedAccountFoldersAreNotSentPlainNorWrittenEncrypted) {
+  shareFolder();
+  RunResult enabled = vorly(a, {"encryption", "enable", "--password-stdin"}, "password1\n");
+  ASSERT_EQ(enabled.status, 0) << enabled.err;
+  writeFile(in(a, "init.lua"), "edited on a\n");
+  RunResult run = vorly(a, {"sync"});
+  EXPECT_TRUE(contains(run.out, "nvim/init.lua: pushed\n")) << run.out << run.err;
+  EXPECT_EQ(run.status, 0);
+  for (const std::string& key : accountKeys()) {
+    EXPECT_EQ(api.fetch(token, key).body.substr(0, 8), "VORLYENC") << key;
+  }
+  ::mkdir((a.path() + "/other").c_str(), 0755);
+  writeFile(a.path() + "/other/x", "x\n");
+  RunResult tracked = vorly(a, {"track", "-k", "other", "-d", "other"});
+  EXPECT_EQ(tracked.status, 0) << tracked.err;
+  // A machine that unlocks the key writes the plaintext, never what travelled.
+  RunResult taken = vorly(b, {"sync"}, "password1\n");
+  EXPECT_TRUE(contains(taken.out, "nvim/init.lua: pulled\n")) << taken.out << taken.err;
+  EXPECT_EQ(readFile(in(b, "init.lua")), "edited on a\n");
+  EXPECT_EQ(readFile(in(b, "lua/plugins.lua")), "plugins\n");
+}
+
 TEST_F(FolderTest, UntrackLeavesTheFilesAndTheAccountAlone) {
   shareFolder();
   EXPECT_EQ(ok(b, {"untrack", "-k", "nvim"}),
