@@ -5,6 +5,7 @@
 // or default path once encryption is on, and content changed in the store
 // is never written.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -234,13 +235,18 @@ TEST_F(EncryptionTest, ContentChangedInTheStoreIsNeverWritten) {
   writeFile(path, "an edit here\n");
   EXPECT_EQ(vorly(a, {"push", "-k", "cfg"}).status, 0);
   writeFile(path, local);
-  // One byte flipped in the last piece of the stored ciphertext.
-  std::string database = data.path() + "/vorly.db";
-  ASSERT_EQ(std::system(("sqlite3 " + database +
-                         " \"UPDATE contents SET data = substr(data, 1, length(data) - 1) || "
-                         "x'00' WHERE id = (SELECT content_id FROM files)\"")
-                            .c_str()),
-            0);
+  // The last byte of the stored ciphertext changed (to 0, or to 1 where it is 0).
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((data.path() + "/vorly.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  int changed = sqlite3_exec(db,
+                             "UPDATE contents SET data = substr(data, 1, length(data) - 1) || "
+                             "(CASE WHEN substr(data, -1) = x'00' THEN x'01' ELSE x'00' END) "
+                             "WHERE id = (SELECT content_id FROM files)",
+                             nullptr, nullptr, nullptr);
+  EXPECT_EQ(changed, SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
   const std::string kChanged =
       "The account's copy of cfg was changed after it was encrypted, or is cut short; nothing was written.";
   for (const std::vector<std::string>& args :
