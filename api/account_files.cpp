@@ -55,8 +55,11 @@ bool exists(const std::string& path) {
 // machine holds an encryption key, the list's digest may be a ciphertext's:
 // the plaintext's is remembered, or learnt from the content once.
 Result<std::optional<std::string>> accountDigest(const std::string& token, const AccountFile& file) {
-  if (file.sha256) return file.sha256;
   bool encrypted = heldDataKey().has_value();
+  if (file.sha256 && !encrypted) return file.sha256;
+  if (file.sha256) {
+    if (std::optional<std::string> plain = plainDigestOf(*file.sha256)) return plain;
+  }
   Headers headers = {{"Key", file.key}};
   Result<Answer> answer =
       authenticatedRequest(token, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
@@ -84,10 +87,8 @@ Result<std::vector<AccountFile>> fetchAccountFiles(const std::string& token) {
   Result<Answer> answer = authenticatedRequest(token, "GET", "/files", nullptr, std::nullopt);
   if (!answer.ok()) return answer.error();
   std::vector<AccountFile> files = decodeAccountFiles(answer.value().body);
-  bool encrypted = heldDataKey().has_value();
   for (AccountFile& file : files) {
     file.storedSha256 = file.sha256;
-    if (encrypted && file.sha256) file.sha256 = plainDigestOf(*file.sha256);
     Result<std::string> path = readableDefaultPath(token, file.key, file.defaultPath);
     if (!path.ok()) return path.error();
     file.defaultPath = path.value();

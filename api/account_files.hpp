@@ -19,8 +19,9 @@ struct AccountFile {
   std::string defaultPath;
   std::optional<std::string> sha256;  // nullopt: the service did not say
   // The digest of what the service stores, as its list gives it: the tag
-  // that If-Match names. On an encrypted account the ciphertext's, while
-  // sha256 is the plaintext's (nullopt until this machine has learnt it).
+  // that If-Match names. The same as sha256 as the list is read; on an
+  // encrypted account both are the ciphertext's (plainDigestOf tells the
+  // plaintext's where this machine knows it).
   std::optional<std::string> storedSha256;
   std::optional<unsigned> mode;
   std::optional<std::string> generation;  // changes when the key is removed and added again
@@ -32,9 +33,7 @@ struct AccountFile {
 // is not one JSON array gives no entries.
 std::vector<AccountFile> decodeAccountFiles(std::string_view body);
 
-// The GET request on "/files", decoded; on an encrypted account (this
-// machine holds its key) with the plaintexts' digests as far as they are
-// known and the default paths opened.
+// The GET request on "/files", decoded, with sealed default paths opened.
 Result<std::vector<AccountFile>> fetchAccountFiles(const std::string& token);
 
 // The first entry of the list with the key, or nullptr.

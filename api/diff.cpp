@@ -71,7 +71,7 @@ Result<bool> Diff(const std::string& key, bool colour) {
   if (!missing && file->sha256) {
     Result<std::string> digest = sha256OfFile(local.value());
     // On an encrypted account the list names the ciphertext: compared as the plaintext it stands for.
-    if (digest.ok() && digest.value() == *file->sha256) {
+    if (digest.ok() && digest.value() == plainDigestOf(*file->sha256).value_or(*file->sha256)) {
       writeOut(key + ": " + recorded + " holds the account's copy; no difference.\n");
       return false;
     }
