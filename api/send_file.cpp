@@ -54,8 +54,6 @@ https::BodySource uploadOf(SizedFile& file, UploadDigest& digest) {
           }};
 }
 
-}  // namespace
-
 bool refusedAsPlain(const https::HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (equalsIgnoringAsciiCase(name, "Vorly-Encryption") && value == "required") return true;
