@@ -21,6 +21,7 @@ constexpr std::string_view kNoRecordNote =
 }  // namespace
 
 Result<bool> SyncStatus(bool json) {
+  SharedConnection connection;
   Result<AccountView> view = loadAccountView();
   if (!view.ok()) return view.error();
   const std::vector<TrackedKey>& tracked = view.value().tracked;
