@@ -326,6 +326,7 @@ namespace {
 TEST_F(EncryptionTest, ATrackedFolderTravelsEncrypted) {
   std::filesystem::create_directories(a.path() + "/dots/sub");
   writeFile(a.path() + "/dots/sub/conf", std::string("folder ") + kContentMarker + "\n");
+  writeFile(a.path() + "/dots/.vorlyignore", "*.log\n");
   ASSERT_EQ(vorly(a, {"track", "-k", "dots", "-d", "dots"}).status, 0);
   RunResult enabled = vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n");
   ASSERT_EQ(enabled.status, 0) << enabled.err;
@@ -340,13 +341,17 @@ TEST_F(EncryptionTest, ATrackedFolderTravelsEncrypted) {
   EXPECT_EQ(pushed.status, 0) << pushed.out << pushed.err;
   expectNoMarkerStored();
 
+  // The patterns changed on b reach a as their plaintext.
+  writeFile(b.path() + "/dots/.vorlyignore", "*.log\n*.tmp\n");
+  ASSERT_EQ(vorly(b, {"sync"}).status, 0);
   RunResult pulled = vorly(a, {"sync"});
   EXPECT_EQ(pulled.status, 0) << pulled.out << pulled.err;
+  EXPECT_EQ(readFile(a.path() + "/dots/.vorlyignore"), "*.log\n*.tmp\n");
   EXPECT_EQ(readFile(a.path() + "/dots/sub/conf"), std::string("edited ") + kContentMarker + "\n");
   EXPECT_EQ(readFile(a.path() + "/dots/new"), std::string("new ") + kContentMarker + "\n");
   // Both sides agree now, and know it without fetching anything again.
   RunResult status = vorly(a, {"status"});
-  EXPECT_EQ(status.out, "dots/               \tfolder, 2 up to date\t~/dots\n") << status.err;
+  EXPECT_EQ(status.out, "dots/               \tfolder, 3 up to date\t~/dots\n") << status.err;
 }
 
 }  // namespace
