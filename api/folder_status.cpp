@@ -50,7 +50,6 @@ bool appendFoldersJson(std::string& out, const config::configuration& conf,
   SyncState state = loadSyncState();
   FolderIndex index = FolderIndex::load();
   bool anyDiffers = false;
-  bool encrypted = heldDataKey().has_value();
   out += '[';
   bool firstFolder = true;
   for (const config::ConfigurationConfig& entry : trackedFolders(conf)) {
@@ -59,11 +58,6 @@ bool appendFoldersJson(std::string& out, const config::configuration& conf,
     JsonObjectWriter folder(out);
     folder.text("key", entry.Key);
     folder.text("path", entry.Path);
-    if (encrypted) {
-      folder.text("state", "notKeptEncrypted");
-      anyDiffers = true;
-      continue;
-    }
     if (!findAccountFile(files, entry.Key)) {
       folder.text("state", "goneFromAccount");
       anyDiffers = true;
@@ -110,13 +104,7 @@ bool showFolderStatus(const config::configuration& conf, const std::vector<Accou
   bool anyDiffers = false;
   SyncState state = loadSyncState();
   FolderIndex index = FolderIndex::load();
-  bool encrypted = heldDataKey().has_value();
   for (const config::ConfigurationConfig& entry : folders) {
-    if (encrypted) {
-      line(entry.Key, "not kept: encrypted", entry.Path);
-      anyDiffers = true;
-      continue;
-    }
     if (!findAccountFile(files, entry.Key)) {
       line(entry.Key, "gone from account", entry.Path);
       anyDiffers = true;
