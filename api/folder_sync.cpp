@@ -168,8 +168,8 @@ Status FolderRun::pull(const FolderFile& file, std::optional<std::string>& backu
     record(file, incoming, std::nullopt, std::nullopt, std::nullopt);
     return Status::success();
   }
-  if (Status written = writeFileAtomically(file.localPath, content, newFileMode(mode)); !written.ok())
-    return written;
+  Status written = writeFileAtomically(file.localPath, content, newFileMode(mode), deferredFolderFlushes());
+  if (!written.ok()) return written;
   record(file, incoming, mode ? mode : permissionBits(file.localPath), generation,
          settledStampOf(file.localPath));
   return Status::success();
@@ -414,7 +414,7 @@ void takeAccountPatterns(const std::string& token, const config::ConfigurationCo
       keepLocalEdit(key, path, sha256Hex(answer.value().body), lastSynced(state, key));
   if (!kept.ok() || !makeDirectories(folder.value()).ok()) return;
   std::optional<unsigned> mode = fileModeOf(answer.value());
-  if (!writeFileAtomically(path, answer.value().body, newFileMode(mode)).ok()) return;
+  if (!writeFileAtomically(path, answer.value().body, newFileMode(mode), deferredFolderFlushes()).ok()) return;
   edits.set(key, SyncRecord{sha256Hex(answer.value().body), mode ? mode : permissionBits(path)});
   report(key, "pulled");
 }

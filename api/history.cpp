@@ -101,6 +101,7 @@ std::size_t columnWidth(const std::vector<VersionEntry>& versions, std::size_t l
 }  // namespace
 
 Status History(const std::string& key, bool json) {
+  SharedConnection connection;
   Result<config::configuration> loaded = config::Load();
   if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();

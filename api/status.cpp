@@ -23,6 +23,7 @@ constexpr std::string_view kGoneNote =
 }  // namespace
 
 Result<bool> SyncStatus(bool json) {
+  SharedConnection connection;
   Result<AccountView> view = loadAccountView();
   if (!view.ok()) return view.error();
   const std::vector<TrackedKey>& tracked = view.value().tracked;

@@ -212,6 +212,8 @@ void count(TakenKey taken, Tally& tally) {
 }  // namespace
 
 Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys) {
+  SharedConnection connection;  // one connection for all the run's requests
+  StateBatch batch;             // folders flushed once, the state file written once
   Result<AccountView> view = loadAccountView(!dryRun);
   if (!view.ok()) return view.error();
   config::configuration& conf = view.value().conf;
@@ -242,6 +244,8 @@ Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys) {
   tally.conflicts += folders.conflicts;
   tally.failed += folders.failed;
   tally.gone += folders.gone;
+  // What was written is on disk, and recorded, before the run says it is done.
+  batch.commit();
   writeOut(summary(tally, dryRun));
   if (tookAny && !dryRun) {
     if (Status stored = config::Store(conf); !stored.ok()) return stored.error();
