@@ -254,7 +254,7 @@ Status Pull(const std::string& key) {
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
   std::optional<std::string> generation = generationOf(answer.value());
   std::string received = download.digest();
-  if (incoming->encrypted()) rememberPlainDigest(etagDigest(answer.value()), received);
+  if (incoming->encrypted()) rememberPlainDigest(etagDigestOf(answer.value()), received);
 
   std::string path;
   if (known.ok()) {

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "api/api.hpp"
-#include "api/encryption.hpp"
 #include "api/folder_view.hpp"
 #include "api/folders.hpp"
 #include "platform/file_mode.hpp"

@@ -399,6 +399,10 @@ void takeAccountPatterns(const std::string& token, const config::ConfigurationCo
   KeyFacts facts;
   facts.inAccount = true;
   facts.accountSha256 = account->sha256;
+  // On an encrypted account the list names the ciphertext: the plaintext it stands for, where known.
+  if (account->sha256 && heldDataKey()) {
+    if (std::optional<std::string> plain = plainDigestOf(*account->sha256)) facts.accountSha256 = plain;
+  }
   Result<std::string> local = sha256OfFile(path);
   struct stat status;
   facts.localExists = ::lstat(path.c_str(), &status) == 0;
@@ -410,12 +414,16 @@ void takeAccountPatterns(const std::string& token, const config::ConfigurationCo
   Headers headers = {{"Key", key}};
   Result<Answer> answer = authenticatedRequest(token, "GET", fileEndpointOf(key), &headers, std::nullopt);
   if (!answer.ok()) return;  // the walk goes by the local patterns; the file's own line tells
-  Result<std::optional<std::string>> kept =
-      keepLocalEdit(key, path, sha256Hex(answer.value().body), lastSynced(state, key));
+  // Never written as it came when it came encrypted: decrypted, or not at all.
+  Result<std::string> patterns = plainContentOf(token, key, std::move(answer.value().body));
+  if (!patterns.ok()) return;
+  std::string digest = sha256Hex(patterns.value());
+  if (heldDataKey() && account->sha256) rememberPlainDigest(*account->sha256, digest);
+  Result<std::optional<std::string>> kept = keepLocalEdit(key, path, digest, lastSynced(state, key));
   if (!kept.ok() || !makeDirectories(folder.value()).ok()) return;
   std::optional<unsigned> mode = fileModeOf(answer.value());
-  if (!writeFileAtomically(path, answer.value().body, newFileMode(mode), deferredFolderFlushes()).ok()) return;
-  edits.set(key, SyncRecord{sha256Hex(answer.value().body), mode ? mode : permissionBits(path)});
+  if (!writeFileAtomically(path, patterns.value(), newFileMode(mode), deferredFolderFlushes()).ok()) return;
+  edits.set(key, SyncRecord{digest, mode ? mode : permissionBits(path)});
   report(key, "pulled");
 }
 

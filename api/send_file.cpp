@@ -54,16 +54,6 @@ https::BodySource uploadOf(SizedFile& file, UploadDigest& digest) {
           }};
 }
 
-}  // namespace
-
-std::string etagDigest(const Answer& answer) {
-  std::string tag = answer.header("ETag").value_or("");
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag.substr(1, tag.size() - 2);
-  return "";
-}
-
-namespace {
-
 bool refusedAsPlain(const https::HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (equalsIgnoringAsciiCase(name, "Vorly-Encryption") && value == "required") return true;
@@ -90,16 +80,13 @@ Result<Sent> sendFile(const std::string& token, const std::string& method, const
     dataKey = unlocked.value();
   }
   if (defaultPath) headers["Default-Path"] = crypto::sealText(*dataKey, key, *defaultPath);
-  EncryptedUpload upload(file, *dataKey, key);
+  UploadDigest digest;
+  EncryptedUpload upload(uploadOf(file, digest), *dataKey, key);
   Result<Answer> answer =
       authenticatedRequest(token, method, endpoint, &headers, Transfer{upload.source(), {}});
   if (!answer.ok()) return answer.error();
-  std::string plain = upload.plainSha256();
-  if (plain.empty()) {
-    Result<std::string> again = sha256OfFile(path);
-    if (again.ok()) plain = again.value();
-  }
-  std::string cipher = etagDigest(answer.value());
+  std::string plain = digest.of(path);
+  std::string cipher = etagDigestOf(answer.value());
   if (!cipher.empty()) rememberPlainDigest(cipher, plain);
   return Sent{plain, cipher, generationOf(answer.value())};
 }

@@ -12,9 +12,6 @@
 
 namespace api {
 
-// The content digest that an answer's ETag names ("\"HEX\""), or "".
-std::string etagDigest(const Answer& answer);
-
 // What an upload sent: the plaintext's digest, and the ciphertext's when it
 // went encrypted.
 struct Sent {

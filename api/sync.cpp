@@ -50,7 +50,9 @@ Result<std::optional<std::string>> pullKey(const std::string& token, const Track
   }
   recordContent(key.entry.Key, key.localPath,
                 Synced{sha256Hex(content), accountMode, generation, settledStampOf(key.localPath)});
-  if (key.accountFile && key.accountFile->sha256) rememberPlainDigest(*key.accountFile->sha256, sha256Hex(content));
+  if (key.accountFile && key.accountFile->storedSha256) {
+    rememberPlainDigest(*key.accountFile->storedSha256, sha256Hex(content));
+  }
   return written;
 }
 
@@ -72,8 +74,8 @@ Status pushKey(const std::string& token, const TrackedKey& key) {
   if (!content.ok()) return content.error();
   // The tag of what the account stores: on an encrypted account the
   // ciphertext's, which the list gives.
-  std::string tag = key.accountFile && key.accountFile->sha256 ? *key.accountFile->sha256
-                                                               : key.facts.accountSha256.value_or("");
+  std::string tag = key.accountFile && key.accountFile->storedSha256 ? *key.accountFile->storedSha256
+                                                                     : key.facts.accountSha256.value_or("");
   Headers headers = {{"Content-Type", "text/plain"}, {"If-Match", quotedTag(tag)}};
   addFileMode(headers, key.localPath);
   std::string sent = sha256Hex(content.value());
