@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "api/api.hpp"
-#include "api/encryption.hpp"
 #include "api/folder_view.hpp"
 #include "api/folders.hpp"
 #include "platform/file_mode.hpp"
@@ -50,7 +49,6 @@ bool appendFoldersJson(std::string& out, const config::configuration& conf,
   SyncState state = loadSyncState();
   FolderIndex index = FolderIndex::load();
   bool anyDiffers = false;
-  bool encrypted = heldDataKey().has_value();
   out += '[';
   bool firstFolder = true;
   for (const config::ConfigurationConfig& entry : trackedFolders(conf)) {
@@ -59,11 +57,6 @@ bool appendFoldersJson(std::string& out, const config::configuration& conf,
     JsonObjectWriter folder(out);
     folder.text("key", entry.Key);
     folder.text("path", entry.Path);
-    if (encrypted) {
-      folder.text("state", "notKeptEncrypted");
-      anyDiffers = true;
-      continue;
-    }
     if (!findAccountFile(files, entry.Key)) {
       folder.text("state", "goneFromAccount");
       anyDiffers = true;
@@ -110,13 +103,7 @@ bool showFolderStatus(const config::configuration& conf, const std::vector<Accou
   bool anyDiffers = false;
   SyncState state = loadSyncState();
   FolderIndex index = FolderIndex::load();
-  bool encrypted = heldDataKey().has_value();
   for (const config::ConfigurationConfig& entry : folders) {
-    if (encrypted) {
-      line(entry.Key, "not kept: encrypted", entry.Path);
-      anyDiffers = true;
-      continue;
-    }
     if (!findAccountFile(files, entry.Key)) {
       line(entry.Key, "gone from account", entry.Path);
       anyDiffers = true;

@@ -17,7 +17,9 @@
 #include "api/encryption.hpp"
 #include "api/folder_view.hpp"
 #include "api/folders.hpp"
+#include "api/send_file.hpp"
 #include "api/sync_steps.hpp"
+#include "crypto/content_stream.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/local_files.hpp"
 #include "platform/output.hpp"
@@ -135,6 +137,8 @@ Status FolderRun::pull(const FolderFile& file, std::optional<std::string>& backu
     Result<std::string> plain = plainContentOf(token_, file.key, std::move(answer.value().body));
     if (!plain.ok()) return plain.error();
     content = std::move(plain.value());
+    if (heldDataKey() && file.accountFile && file.accountFile->sha256)
+      rememberPlainDigest(*file.accountFile->sha256, sha256Hex(content));
     mode = fileModeOf(answer.value());
     if (std::optional<std::string> named = generationOf(answer.value())) generation = named;
     incoming = sha256Hex(content);
@@ -164,8 +168,8 @@ Status FolderRun::pull(const FolderFile& file, std::optional<std::string>& backu
     record(file, incoming, std::nullopt, std::nullopt, std::nullopt);
     return Status::success();
   }
-  if (Status written = writeFileAtomically(file.localPath, content, newFileMode(mode)); !written.ok())
-    return written;
+  Status written = writeFileAtomically(file.localPath, content, newFileMode(mode), deferredFolderFlushes());
+  if (!written.ok()) return written;
   record(file, incoming, mode ? mode : permissionBits(file.localPath), generation,
          settledStampOf(file.localPath));
   return Status::success();
@@ -185,47 +189,36 @@ Status FolderRun::push(const FolderFile& file, bool isNew) {
   }
   // Taken before the read: a change made while the content travels then shows.
   std::optional<FileStamp> stamp = settledStampOf(file.localPath);
-  // Sent as it is read, never whole in memory, and whole or not at all.
+  // Sent as it is read, never whole in memory, and whole or not at all;
+  // encrypted when the account's content is.
   Result<SizedFile> opened = SizedFile::open(file.localPath);
   if (!opened.ok()) return opened.error();
   SizedFile& content = opened.value();
-  std::unique_ptr<Sha256> digest;
-  std::uint64_t digested = 0;
-  https::BodySource source{content.size(), [&](std::uint64_t offset, char* into, std::size_t count) {
-                             std::optional<std::size_t> read = content.readAt(offset, into, count);
-                             // Begun anew when the transfer starts over (a redirect).
-                             if (offset == 0) digest = std::make_unique<Sha256>(), digested = 0;
-                             if (read && digest && offset == digested) {
-                               digest->update(std::string_view(into, *read));
-                               digested += *read;
-                             }
-                             return read;
-                           }};
   Headers headers = {{"Content-Type", "text/plain"}};
   addFileMode(headers, file.localPath);
-  Result<Answer> answer = Error{""};
+  Result<Sent> sent = Error{""};
   if (isNew || !file.accountFile) {
     headers["Key"] = file.key;
-    headers["Default-Path"] = view_.entry.Path + "/" + file.relativePath;
-    answer = authenticatedRequest(token_, "POST", "/files", &headers, Transfer{source, {}});
+    sent = sendFile(token_, "POST", "/files", headers, file.key, content, file.localPath,
+                    view_.entry.Path + "/" + file.relativePath);
   } else {
-    headers["If-Match"] = quotedTag(file.facts.accountSha256.value_or(""));
-    answer = authenticatedRequest(token_, "PUT", fileEndpointOf(file.key), &headers, Transfer{source, {}});
+    // The tag of what the account stores: on an encrypted account the ciphertext's, which the list gives.
+    headers["If-Match"] = quotedTag(file.accountFile->sha256.value_or(file.facts.accountSha256.value_or("")));
+    sent = sendFile(token_, "PUT", fileEndpointOf(file.key), headers, file.key, content, file.localPath,
+                    std::nullopt);
   }
   if (content.failed()) return Error{"read " + file.localPath + ": the file changed while it was sent"};
-  if (!answer.ok()) {
-    if (answer.error().text.rfind("413", 0) == 0) index_.recordTooLarge(file.key, file.stamp);
-    return answer.error();
+  if (!sent.ok()) {
+    if (sent.error().text.rfind("413", 0) == 0) index_.recordTooLarge(file.key, file.stamp);
+    return sent.error();
   }
   if (file.accountIsLink) {
     links_.links.erase(file.relativePath);
     linksChanged_ = true;
   }
-  if (content.size() == 0) digest = std::make_unique<Sha256>();  // nothing was read
-  if (!digest || digested != content.size()) return Error{"read " + file.localPath + ": not sent in order"};
-  std::string sent = digest->finishHex();
-  std::optional<std::string> generation = generationOf(answer.value());
-  record(file, sent, file.facts.localMode, generation ? generation : file.facts.accountGeneration, stamp);
+  std::optional<std::string> generation = sent.value().generation;
+  record(file, sent.value().plainSha256, file.facts.localMode,
+         generation ? generation : file.facts.accountGeneration, stamp);
   return Status::success();
 }
 
@@ -375,7 +368,10 @@ void FolderRun::finish() {
   std::string text = encodeFolderManifest(links_);
   Headers headers = {{"Content-Type", "text/plain"},
                      {"If-Match", quotedTag(view_.manifestFile->sha256.value_or(""))}};
-  Result<Answer> answer = authenticatedRequest(token_, "PUT", fileEndpointOf(key), &headers, text);
+  std::optional<crypto::DataKey> held = heldDataKey();
+  std::string body = held ? crypto::encryptContent(*held, key, text) : text;
+  Result<Answer> answer = authenticatedRequest(token_, "PUT", fileEndpointOf(key), &headers, body);
+  if (held && answer.ok()) rememberPlainDigest(sha256Hex(body), sha256Hex(text));
   if (!answer.ok()) {
     // The links sent are not in the account: their records go, so that the
     // next sync compares them afresh.
@@ -403,6 +399,10 @@ void takeAccountPatterns(const std::string& token, const config::ConfigurationCo
   KeyFacts facts;
   facts.inAccount = true;
   facts.accountSha256 = account->sha256;
+  // On an encrypted account the list names the ciphertext: the plaintext it stands for, where known.
+  if (account->sha256 && heldDataKey()) {
+    if (std::optional<std::string> plain = plainDigestOf(*account->sha256)) facts.accountSha256 = plain;
+  }
   Result<std::string> local = sha256OfFile(path);
   struct stat status;
   facts.localExists = ::lstat(path.c_str(), &status) == 0;
@@ -414,12 +414,16 @@ void takeAccountPatterns(const std::string& token, const config::ConfigurationCo
   Headers headers = {{"Key", key}};
   Result<Answer> answer = authenticatedRequest(token, "GET", fileEndpointOf(key), &headers, std::nullopt);
   if (!answer.ok()) return;  // the walk goes by the local patterns; the file's own line tells
-  Result<std::optional<std::string>> kept =
-      keepLocalEdit(key, path, sha256Hex(answer.value().body), lastSynced(state, key));
+  // Never written as it came when it came encrypted: decrypted, or not at all.
+  Result<std::string> patterns = plainContentOf(token, key, std::move(answer.value().body));
+  if (!patterns.ok()) return;
+  std::string digest = sha256Hex(patterns.value());
+  if (heldDataKey() && account->sha256) rememberPlainDigest(*account->sha256, digest);
+  Result<std::optional<std::string>> kept = keepLocalEdit(key, path, digest, lastSynced(state, key));
   if (!kept.ok() || !makeDirectories(folder.value()).ok()) return;
   std::optional<unsigned> mode = fileModeOf(answer.value());
-  if (!writeFileAtomically(path, answer.value().body, newFileMode(mode)).ok()) return;
-  edits.set(key, SyncRecord{sha256Hex(answer.value().body), mode ? mode : permissionBits(path)});
+  if (!writeFileAtomically(path, patterns.value(), newFileMode(mode), deferredFolderFlushes()).ok()) return;
+  edits.set(key, SyncRecord{digest, mode ? mode : permissionBits(path)});
   report(key, "pulled");
 }
 
@@ -430,13 +434,6 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
   FolderCounts counts;
   std::vector<config::ConfigurationConfig> folders = trackedFolders(conf);
   if (folders.empty()) return counts;
-  if (heldDataKey()) {
-    for (const config::ConfigurationConfig& entry : folders) {
-      ++counts.failed;
-      report(entry.Key, "not synced: " + std::string(kFoldersNotEncrypted));
-    }
-    return counts;
-  }
   SyncState state = loadSyncState();
   StateEdits edits{state};
   FolderIndex index = FolderIndex::load();

@@ -14,12 +14,6 @@
 
 namespace api {
 
-// Folders do not encrypt their files yet: on an account whose content is
-// encrypted they are neither tracked nor synced, rather than sent plain.
-inline constexpr std::string_view kFoldersNotEncrypted =
-    "Folders cannot be tracked on an account with encrypted content yet; track its files one by one "
-    "with 'vorly add'.";
-
 // What a sync did with the files of the tracked folders, to be added to
 // its summary.
 struct FolderCounts {

@@ -361,26 +361,29 @@ TEST_F(FolderTest, ANewMachineTakesTheFolderInOneStepAndAFolderMovedAwayRemovesN
   EXPECT_EQ(readFile(in(c, "init.lua")), "init\n");
 }
 
-TEST_F(FolderTest, OnAnEncryptedAccountFoldersAreNotSentPlainNorWrittenEncrypted) {
+TEST_F(FolderTest, OnAnEncryptedAccountAFolderTravelsEncryptedAndArrivesPlain) {
   shareFolder();
   RunResult enabled = vorly(a, {"encryption", "enable", "--password-stdin"}, "password1\n");
   ASSERT_EQ(enabled.status, 0) << enabled.err;
-  const std::string refusal =
-      "Folders cannot be tracked on an account with encrypted content yet; track its files one by one with "
-      "'vorly add'.";
   writeFile(in(a, "init.lua"), "edited on a\n");
-  RunResult run = vorly(a, {"sync"});
-  EXPECT_TRUE(contains(run.out, "nvim/: not synced: " + refusal + "\n")) << run.out;
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(contains(ok(a, {"status"}), "nvim/               \tnot kept: encrypted\t~/nvim\n"));
-  ::mkdir((a.path() + "/other").c_str(), 0755);
-  RunResult tracked = vorly(a, {"track", "-k", "other", "-d", "other"});
-  EXPECT_EQ(tracked.err, "Track failed: " + refusal + "\n");
-  // A machine that unlocks the key refuses the same, and its files keep their plaintext.
+  put(a, "lua/new.lua", "new\n");
+  std::string synced = ok(a, {"sync"});
+  EXPECT_TRUE(contains(synced, "nvim/init.lua: pushed\n")) << synced;
+  EXPECT_TRUE(contains(synced, "nvim/lua/new.lua: added\n")) << synced;
+  // The service holds neither the content nor the new file's path in the clear.
+  Answer stored = api.fetch(token, "nvim/init.lua");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_FALSE(contains(stored.body, "edited on a")) << stored.body;
+  EXPECT_FALSE(contains(api.list(token).body, "~/nvim/lua/new.lua"));
+  EXPECT_EQ(ok(a, {"status"}), "nvim/               \tfolder, 3 up to date\t~/nvim\n");
+
+  // b unlocks the key with the password and takes both as their plaintext.
   RunResult taken = vorly(b, {"sync"}, "password1\n");
-  EXPECT_TRUE(contains(taken.out, "nvim/: not synced: " + refusal + "\n")) << taken.out;
-  EXPECT_EQ(readFile(in(b, "init.lua")), "init\n");
+  EXPECT_TRUE(contains(taken.out, "nvim/init.lua: pulled\n")) << taken.out << taken.err;
+  EXPECT_EQ(readFile(in(b, "init.lua")), "edited on a\n");
+  EXPECT_EQ(readFile(in(b, "lua/new.lua")), "new\n");
   EXPECT_EQ(readFile(in(b, "lua/plugins.lua")), "plugins\n");
+  EXPECT_EQ(ok(b, {"status"}), "nvim/               \tfolder, 3 up to date\t~/nvim\n");
 }
 
 TEST_F(FolderTest, UntrackLeavesTheFilesAndTheAccountAlone) {
