@@ -63,6 +63,9 @@ void Spool::finishFilling(const Status& outcome) {
 }
 
 bool Spool::awaiting(std::uint64_t offset) const {
+  // A store's reader that had nothing to read with yet (no idle database
+  // connection) is asked again; the answer's write deadline bounds the wait.
+  if (reader_) return offset < size_;
   if (!filling_ || offset >= expectedSize_) return false;
   // Read in this order, a filling that ends with more bytes ready still
   // counts as awaited: the next read finds them.

@@ -40,7 +40,8 @@ class Spool {
   // there: straight into its file, so that what was read stays where it is.
   static Result<std::shared_ptr<Spool>> forFilling(std::string folder, std::string knownSha256,
                                                    std::uint64_t size);
-  // Reads up to `capacity` bytes from `offset` out of where content is kept.
+  // Reads up to `capacity` bytes from `offset` out of where content is kept;
+  // 0 when it cannot read now, and would a moment later.
   using Reader = std::function<Result<std::size_t>(std::uint64_t offset, char* buffer, std::size_t capacity)>;
   // A spool of `size` bytes of known content that is not copied at all:
   // each read asks `reader`, which reads them out of the store (content
@@ -54,8 +55,9 @@ class Spool {
   // Adds bytes at the end; refused once the digest has been taken (of a
   // spool that takes it). On a full disk the error's kind is kNoRoom.
   Status append(std::string_view bytes);
-  // Reads up to `capacity` bytes from `offset`; 0 at the end, and while the
-  // bytes there are still being filled in (see awaiting()).
+  // Reads up to `capacity` bytes from `offset`; 0 at the end, while the
+  // bytes there are still being filled in, and when a store's reader has
+  // nothing to read with yet (see awaiting()).
   Result<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t capacity) const;
 
   // Of a spool being filled: the filling ended, and how. A failure makes

@@ -184,6 +184,37 @@ TEST(SpoolTest, AFillingSpoolIsReadWhileItFills) {
   EXPECT_FALSE(failing->readAt(3, buffer, sizeof buffer).ok());
 }
 
+// A spool that reads from the store: a read that finds nothing to read with
+// yet (no idle database connection) is worth trying again until the end,
+// where the answer ends; the store's failures are the read's.
+TEST(SpoolTest, AReadingSpoolIsAskedAgainWhenItsReaderHadNothingYet) {
+  const std::string content = "0123456789";
+  int calls = 0;
+  auto spool = server::Spool::readingFrom("digest", content.size(),
+                                          [&](std::uint64_t offset, char* buffer, std::size_t capacity) {
+                                            if (++calls % 2) return Result<std::size_t>(std::size_t{0});
+                                            if (offset == 4) return Result<std::size_t>(Error{"gone"});
+                                            std::size_t length = std::min<std::size_t>(capacity, 2);
+                                            content.copy(buffer, length, offset);
+                                            return Result<std::size_t>(length);
+                                          });
+  char buffer[8];
+  std::string read;
+  while (read.size() < 4) {
+    auto got = spool->readAt(read.size(), buffer, sizeof buffer);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    if (got.value() == 0) {
+      ASSERT_TRUE(spool->awaiting(read.size()));
+    }
+    read.append(buffer, got.value());
+  }
+  EXPECT_EQ(read, "0123");
+  auto failed = spool->readAt(4, buffer, sizeof buffer);
+  while (failed.ok() && failed.value() == 0) failed = spool->readAt(4, buffer, sizeof buffer);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(spool->awaiting(content.size()));
+}
+
 TEST(SpoolTest, AFolderThatCannotHoldItIsReported) {
   server::Spool spool("/nonexistent/folder");
   ASSERT_TRUE(spool.append("small").ok());
