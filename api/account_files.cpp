@@ -68,7 +68,7 @@ Result<std::optional<std::string>> accountDigest(const std::string& token, const
   Result<std::string> plain = plainContentOf(token, file.key, std::move(answer.value().body));
   if (!plain.ok()) return plain.error();
   std::string digest = sha256Hex(plain.value());
-  if (file.sha256) rememberPlainDigest(*file.sha256, digest);
+  if (file.storedSha256) rememberPlainDigest(*file.storedSha256, digest);
   return std::optional<std::string>(digest);
 }
 
@@ -86,7 +86,14 @@ std::vector<AccountFile> decodeAccountFiles(std::string_view body) {
 Result<std::vector<AccountFile>> fetchAccountFiles(const std::string& token) {
   Result<Answer> answer = authenticatedRequest(token, "GET", "/files", nullptr, std::nullopt);
   if (!answer.ok()) return answer.error();
-  return decodeAccountFiles(answer.value().body);
+  std::vector<AccountFile> files = decodeAccountFiles(answer.value().body);
+  for (AccountFile& file : files) {
+    file.storedSha256 = file.sha256;
+    Result<std::string> path = readableDefaultPath(token, file.key, file.defaultPath);
+    if (!path.ok()) return path.error();
+    file.defaultPath = path.value();
+  }
+  return files;
 }
 
 const AccountFile* findAccountFile(const std::vector<AccountFile>& files, const std::string& key) {
@@ -178,11 +185,6 @@ Result<AccountView> loadAccountView(bool refreshStamps) {
   Result<std::vector<AccountFile>> files = fetchAccountFiles(view.conf.AccessToken);
   if (!files.ok()) return files.error();
   view.files = std::move(files.value());
-  for (AccountFile& file : view.files) {
-    Result<std::string> path = readableDefaultPath(view.conf.AccessToken, file.key, file.defaultPath);
-    if (!path.ok()) return path.error();
-    file.defaultPath = path.value();
-  }
   // Gathered once the list is in its place: the keys point into it, and a
   // moved vector keeps its elements where they are.
   Result<std::vector<TrackedKey>> tracked = gatherTrackedKeys(view.conf, view.files, refreshStamps);

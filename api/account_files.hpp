@@ -18,6 +18,11 @@ struct AccountFile {
   std::string key;
   std::string defaultPath;
   std::optional<std::string> sha256;  // nullopt: the service did not say
+  // The digest of what the service stores, as its list gives it: the tag
+  // that If-Match names. The same as sha256 as the list is read; on an
+  // encrypted account both are the ciphertext's (plainDigestOf tells the
+  // plaintext's where this machine knows it).
+  std::optional<std::string> storedSha256;
   std::optional<unsigned> mode;
   std::optional<std::string> generation;  // changes when the key is removed and added again
   std::int64_t size = -1;                 // -1: the service did not say
@@ -28,7 +33,7 @@ struct AccountFile {
 // is not one JSON array gives no entries.
 std::vector<AccountFile> decodeAccountFiles(std::string_view body);
 
-// The GET request on "/files", decoded.
+// The GET request on "/files", decoded, with sealed default paths opened.
 Result<std::vector<AccountFile>> fetchAccountFiles(const std::string& token);
 
 // The first entry of the list with the key, or nullptr.

@@ -1,6 +1,7 @@
 // The request layer: every request but login's and registration's goes out
 // through authenticatedRequest or unauthenticatedRequest, and makeRequest
-// turns every answer other than 200 into one error text.
+// turns every answer other than 200 into one error text. Each request gets a
+// new client, unless a SharedConnection is alive.
 #include "api/api.hpp"
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 
 namespace api {
 namespace {
+
+// The connection of the SharedConnection alive, if any.
+https::Connection* sharedConnection = nullptr;
 
 // The request's only header of that name: the first one takes the value,
 // any others go.
@@ -64,7 +68,8 @@ Result<Answer> makeRequest(https::Request req, const Headers* headers, https::He
   if (headers) {
     for (const auto& [name, value] : *headers) setHeader(req.headers, canonicalHeaderName(name), value);
   }
-  Result<https::Response> sent = https::send(req);
+  req.showProgress = true;
+  Result<https::Response> sent = sharedConnection ? sharedConnection->send(req) : https::send(req);
   if (!sent.ok()) return sent.error();
   https::Response& answer = sent.value();
   if (answer.status != 200) {
@@ -72,6 +77,16 @@ Result<Answer> makeRequest(https::Request req, const Headers* headers, https::He
     return Error{answer.statusText + ". " + answer.body};
   }
   return std::move(answer);
+}
+
+SharedConnection::SharedConnection() {
+  if (sharedConnection) return;
+  own_ = std::make_unique<https::Connection>();
+  sharedConnection = own_.get();
+}
+
+SharedConnection::~SharedConnection() {
+  if (own_) sharedConnection = nullptr;
 }
 
 std::string canonicalHeaderName(std::string_view name) {

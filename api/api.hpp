@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,22 @@ Result<Answer> unauthenticatedRequest(const std::string& method, const std::stri
 // answer's headers there).
 Result<Answer> makeRequest(https::Request req, const Headers* headers,
                            https::HeaderList* refusedHeaders = nullptr);
+
+// While one is alive, every request of the request layer goes out over one
+// kept-alive connection (https::Connection), opened at its first request:
+// the added commands that send many requests (sync, status, history) make
+// one for their run. Without one, each request gets a new client of its
+// own. One made while another is alive shares that one's connection.
+class SharedConnection {
+ public:
+  SharedConnection();
+  ~SharedConnection();
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+
+ private:
+  std::unique_ptr<https::Connection> own_;  // none when an outer one serves
+};
 
 // "content-type" -> "Content-Type": first letter and every letter after a
 // hyphen upper case, all others lower case.

@@ -10,33 +10,27 @@ namespace api {
 
 // ---- Uploads ----
 
-EncryptedUpload::EncryptedUpload(SizedFile& file, const crypto::DataKey& key, std::string fileKey)
-    : file_(file), key_(key), fileKey_(std::move(fileKey)) {}
+EncryptedUpload::EncryptedUpload(https::BodySource plain, const crypto::DataKey& key, std::string fileKey)
+    : plain_(std::move(plain)), key_(key), fileKey_(std::move(fileKey)) {}
 
 https::BodySource EncryptedUpload::source() {
-  return {crypto::encryptedSize(file_.size()),
+  return {crypto::encryptedSize(plain_.length),
           [this](std::uint64_t offset, char* into, std::size_t count) { return read(offset, into, count); }};
 }
 
 bool EncryptedUpload::restart() {
   encryptor_ = std::make_unique<crypto::ContentEncryptor>(key_, fileKey_);
-  plain_ = std::make_unique<Sha256>();
   plainRead_ = sent_ = 0;
   finished_ = false;
-  inOrder_ = true;
   pending_.clear();
   pendingAt_ = 0;
-  plainSha256_.clear();
   return true;
 }
 
 std::optional<std::size_t> EncryptedUpload::read(std::uint64_t offset, char* into, std::size_t count) {
   if (offset == 0) restart();
   // Encryption runs front to back: a transfer that skips cannot be served.
-  if (!encryptor_ || offset != sent_) {
-    inOrder_ = false;
-    return std::nullopt;
-  }
+  if (!encryptor_ || offset != sent_) return std::nullopt;
   crypto::PieceSink collect = [this](std::string_view piece) {
     pending_.append(piece);
     return true;
@@ -47,16 +41,16 @@ std::optional<std::size_t> EncryptedUpload::read(std::uint64_t offset, char* int
       pending_.erase(0, pendingAt_);
       pendingAt_ = 0;
     }
-    if (plainRead_ == file_.size()) {
+    if (plainRead_ == plain_.length) {
       finished_ = true;
       if (!encryptor_->finish(collect)) return std::nullopt;
       break;
     }
-    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(crypto::kPlainPieceBytes, file_.size() - plainRead_)));
-    std::optional<std::size_t> got = file_.readAt(plainRead_, buffer.data(), buffer.size());
-    if (!got) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(crypto::kPlainPieceBytes, plain_.length - plainRead_)));
+    std::optional<std::size_t> got = plain_.read(plainRead_, buffer.data(), buffer.size());
+    if (!got || *got == 0) return std::nullopt;
     std::string_view piece(buffer.data(), *got);
-    plain_->update(piece);
     plainRead_ += *got;
     if (!encryptor_->write(piece, collect)) return std::nullopt;
   }
@@ -65,7 +59,6 @@ std::optional<std::size_t> EncryptedUpload::read(std::uint64_t offset, char* int
   std::memcpy(into, pending_.data() + pendingAt_, give);
   pendingAt_ += give;
   sent_ += give;
-  if (finished_ && pendingAt_ == pending_.size() && inOrder_) plainSha256_ = plain_->finishHex();
   return give;
 }
 
@@ -132,6 +125,17 @@ Result<std::string> plainContentOf(const std::string& token, const std::string& 
   crypto::Decrypted plain = crypto::decryptContent(key.value(), fileKey, body);
   if (!plain.plain) return decryptFailureText(fileKey, *plain.failure);
   return std::move(*plain.plain);
+}
+
+std::string etagDigestOf(const https::Response& answer) {
+  std::string tag = answer.header("ETag").value_or("");
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag.substr(1, tag.size() - 2);
+  return "";
+}
+
+std::string outgoingContent(const std::string& fileKey, std::string plain) {
+  std::optional<crypto::DataKey> held = heldDataKey();
+  return held ? crypto::encryptContent(*held, fileKey, plain) : plain;
 }
 
 std::string defaultPathToSend(const std::string& fileKey, const std::string& defaultPath) {

@@ -20,30 +20,26 @@
 
 namespace api {
 
-// A file sent encrypted as it is read, never held whole; begun anew when
-// the transfer starts over from the first byte. Gives the digest of the
-// plaintext read; the ciphertext's is the service's to tell (its ETag).
+// A body sent encrypted as `plain` gives it, front to back, never held
+// whole; begun anew when the transfer starts over from the first byte. The
+// ciphertext's digest is the service's to tell (its ETag).
 class EncryptedUpload {
  public:
-  EncryptedUpload(SizedFile& file, const crypto::DataKey& key, std::string fileKey);
+  EncryptedUpload(https::BodySource plain, const crypto::DataKey& key, std::string fileKey);
   https::BodySource source();
-  // Empty when the pieces were not taken in order.
-  std::string plainSha256() const { return plainSha256_; }
 
  private:
   bool restart();
   std::optional<std::size_t> read(std::uint64_t offset, char* into, std::size_t count);
 
-  SizedFile& file_;
+  https::BodySource plain_;
   crypto::DataKey key_;
   std::string fileKey_;
   std::unique_ptr<crypto::ContentEncryptor> encryptor_;
-  std::unique_ptr<Sha256> plain_;
   std::uint64_t plainRead_ = 0, sent_ = 0;
-  bool finished_ = false, inOrder_ = false;
+  bool finished_ = false;
   std::string pending_;
   std::size_t pendingAt_ = 0;
-  std::string plainSha256_;
 };
 
 // Content arriving for a key, handed to `plain` as plaintext: decrypted
@@ -72,6 +68,14 @@ class IncomingContent {
   std::unique_ptr<crypto::ContentDecryptor> decryptor_;
   std::optional<std::string> neededKeyId_;
 };
+
+// The digest that an answer's ETag names ("\"HEX\""), or "": the service's
+// digest of what it stores.
+std::string etagDigestOf(const https::Response& answer);
+
+// Whole content to send for the file key: encrypted under the held key, as
+// it is when this machine holds none.
+std::string outgoingContent(const std::string& fileKey, std::string plain);
 
 // The sentence for content of `fileKey` that did not decrypt.
 Error decryptFailureText(const std::string& fileKey, crypto::DecryptFailure failure);

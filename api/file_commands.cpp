@@ -11,6 +11,7 @@
 #include "api/encrypted_content.hpp"
 #include "api/encryption.hpp"
 #include "api/local_path.hpp"
+#include "api/send_file.hpp"
 #include "api/sync_steps.hpp"
 #include "config/config.hpp"
 #include "crypto/sealed_text.hpp"
@@ -38,104 +39,6 @@ std::string directoryPart(const std::string& path) {
   if (slash == std::string::npos) return "";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// The digest of what an upload sent, taken as the file is read; begun anew
-// when the transfer starts over from the first byte (after a redirect).
-class UploadDigest {
- public:
-  void take(std::uint64_t offset, const char* bytes, std::size_t count) {
-    if (offset == 0) {
-      sha_ = std::make_unique<Sha256>();
-      next_ = 0;
-      inOrder_ = true;
-    }
-    if (!sha_ || offset != next_) {
-      inOrder_ = false;
-      return;
-    }
-    sha_->update(std::string_view(bytes, count));
-    next_ += count;
-  }
-
-  // The digest of the content sent from `path`; read again from the file in
-  // the unlikely case that the pieces were not sent in order.
-  std::string of(const std::string& path) {
-    if (sha_ && inOrder_) return sha_->finishHex();
-    Result<std::string> again = sha256OfFile(path);
-    return again.ok() ? again.value() : std::string();
-  }
-
- private:
-  std::unique_ptr<Sha256> sha_;
-  std::uint64_t next_ = 0;
-  bool inOrder_ = false;
-};
-
-// A file sent as it is read, never held whole.
-https::BodySource uploadOf(SizedFile& file, UploadDigest& digest) {
-  return {file.size(), [&file, &digest](std::uint64_t offset, char* into, std::size_t count) {
-            std::optional<std::size_t> read = file.readAt(offset, into, count);
-            if (read) digest.take(offset, into, *read);
-            return read;
-          }};
-}
-
-// The content digest that an answer's ETag names ("\"HEX\""), or "".
-std::string etagDigest(const Answer& answer) {
-  std::string tag = answer.header("ETag").value_or("");
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag.substr(1, tag.size() - 2);
-  return "";
-}
-
-// What an upload sent: the plaintext's digest, and the ciphertext's when it
-// went encrypted.
-struct Sent {
-  std::string plainSha256;
-  std::optional<std::string> cipherSha256;
-  std::optional<std::string> generation;  // as the answer gives it
-};
-
-bool refusedAsPlain(const https::HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    if (equalsIgnoringAsciiCase(name, "Vorly-Encryption") && value == "required") return true;
-  }
-  return false;
-}
-
-// Sends the file at `path`: encrypted, with a sealed default path, when this
-// machine holds the account's key; as it is otherwise, exactly as on an
-// account that never turned encryption on. A plain upload that the service
-// refuses because the account is encrypted is sent again encrypted, once
-// the key is unlocked. The caller checks file.failed() first.
-Result<Sent> sendFile(const std::string& token, const std::string& method, const std::string& endpoint,
-                      Headers headers, const std::string& key, SizedFile& file, const std::string& path,
-                      const std::optional<std::string>& defaultPath) {
-  std::optional<crypto::DataKey> dataKey = heldDataKey();
-  if (!dataKey) {
-    if (defaultPath) headers["Default-Path"] = *defaultPath;
-    UploadDigest digest;
-    https::HeaderList refused;
-    Result<Answer> answer =
-        authenticatedRequest(token, method, endpoint, &headers, Transfer{uploadOf(file, digest), {}, &refused});
-    if (answer.ok()) return Sent{digest.of(path), std::nullopt, generationOf(answer.value())};
-    if (file.failed() || !refusedAsPlain(refused)) return answer.error();
-    Result<crypto::DataKey> unlocked = dataKeyFor(token, "");
-    if (!unlocked.ok()) return unlocked.error();
-    dataKey = unlocked.value();
-  }
-  if (defaultPath) headers["Default-Path"] = crypto::sealText(*dataKey, key, *defaultPath);
-  EncryptedUpload upload(file, *dataKey, key);
-  Result<Answer> answer = authenticatedRequest(token, method, endpoint, &headers, Transfer{upload.source(), {}});
-  if (!answer.ok()) return answer.error();
-  std::string plain = upload.plainSha256();
-  if (plain.empty()) {
-    Result<std::string> again = sha256OfFile(path);
-    if (again.ok()) plain = again.value();
-  }
-  std::string cipher = etagDigest(answer.value());
-  if (!cipher.empty()) rememberPlainDigest(cipher, plain);
-  return Sent{plain, cipher, generationOf(answer.value())};
 }
 
 // Where a pulled file's content goes while it arrives: straight into the
@@ -351,7 +254,7 @@ Status Pull(const std::string& key) {
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
   std::optional<std::string> generation = generationOf(answer.value());
   std::string received = download.digest();
-  if (incoming->encrypted()) rememberPlainDigest(etagDigest(answer.value()), received);
+  if (incoming->encrypted()) rememberPlainDigest(etagDigestOf(answer.value()), received);
 
   std::string path;
   if (known.ok()) {

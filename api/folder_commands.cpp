@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/encrypted_content.hpp"
+#include "api/encryption.hpp"
 #include "api/folder_view.hpp"
 #include "api/folders.hpp"
 #include "api/state.hpp"
+#include "crypto/content_stream.hpp"
 #include "platform/local_files.hpp"
 #include "platform/output.hpp"
 #include "platform/paths.hpp"
@@ -76,7 +79,9 @@ Status Track(const std::string& prefix, const std::string& folder) {
   if (!folder.empty()) {
     folderPath = homeRelativeForm(folder);
   } else if (defined) {
-    folderPath = defined->defaultPath;
+    Result<std::string> readable = readableDefaultPath(conf.AccessToken, key, defined->defaultPath);
+    if (!readable.ok()) return readable.error();
+    folderPath = readable.value();
   } else {
     return Error{"The account has no folder " + prefix + " yet: name the folder to track with -d."};
   }
@@ -95,15 +100,20 @@ Status Track(const std::string& prefix, const std::string& folder) {
 
   if (!defined) {
     std::string manifest = encodeFolderManifest({});
-    Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", folderPath}};
-    Result<Answer> answer = authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, manifest);
+    // Encrypted, its path sealed, when the account's content is.
+    std::optional<crypto::DataKey> held = heldDataKey();
+    std::string body = held ? crypto::encryptContent(*held, key, manifest) : manifest;
+    Headers headers = {
+        {"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPathToSend(key, folderPath)}};
+    Result<Answer> answer = authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, body);
     if (!answer.ok()) return answer.error();
+    if (held) rememberPlainDigest(sha256Hex(body), sha256Hex(manifest));
     AccountFile made;
     made.key = key;
     made.defaultPath = folderPath;
-    made.sha256 = sha256Hex(manifest);
+    made.sha256 = sha256Hex(body);
     files.push_back(made);
-    recordSynced(key, SyncRecord{*made.sha256, std::nullopt});
+    recordSynced(key, SyncRecord{sha256Hex(manifest), std::nullopt});
     keepSyncedManifest(key, manifest);
   }
   config::appendEntry(conf, key, folderPath);
@@ -128,11 +138,14 @@ bool takeFolder(config::configuration& conf, const AccountFile& folder) {
     return false;
   };
   if (!checkPrefix(key.substr(0, key.size() - 1)).ok()) return refuse("no folder's key");
-  if (folder.defaultPath.rfind("~/", 0) != 0 || !isFolderRelativePath(folder.defaultPath.substr(2)))
-    return refuse("its path " + folder.defaultPath + " is not inside the home folder");
-  if (Status room = makeRoomFor(conf, key, folder.defaultPath); !room.ok()) return refuse(room.error().text);
-  config::appendEntry(conf, key, folder.defaultPath);
-  writeOut(key + ": folder taken at " + folder.defaultPath + "\n");
+  Result<std::string> readable = readableDefaultPath(conf.AccessToken, key, folder.defaultPath);
+  if (!readable.ok()) return refuse(readable.error().text);
+  const std::string& path = readable.value();
+  if (path.rfind("~/", 0) != 0 || !isFolderRelativePath(path.substr(2)))
+    return refuse("its path " + path + " is not inside the home folder");
+  if (Status room = makeRoomFor(conf, key, path); !room.ok()) return refuse(room.error().text);
+  config::appendEntry(conf, key, path);
+  writeOut(key + ": folder taken at " + path + "\n");
   return true;
 }
 

@@ -48,7 +48,7 @@ FolderIndex FolderIndex::load() {
   std::int64_t written =
       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
   std::optional<FolderIndex> index = decode(text.value(), written);
-  return index ? *index : FolderIndex{};
+  return index ? std::move(*index) : FolderIndex{};
 }
 
 std::optional<std::string> FolderIndex::digestOf(const std::string& key, const WalkStamp& stamp) const {

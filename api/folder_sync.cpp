@@ -13,9 +13,13 @@
 
 #include "api/api.hpp"
 #include "api/backup.hpp"
+#include "api/encrypted_content.hpp"
+#include "api/encryption.hpp"
 #include "api/folder_view.hpp"
 #include "api/folders.hpp"
+#include "api/send_file.hpp"
 #include "api/sync_steps.hpp"
+#include "crypto/content_stream.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/local_files.hpp"
 #include "platform/output.hpp"
@@ -42,10 +46,28 @@ std::string quotedTag(const std::string& sha256) {
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// The state file's records as a run changes them, and whether it did, so
+// that a run that changed nothing does not write the file again.
+struct StateEdits {
+  SyncState& state;
+  bool changed = false;
+
+  void set(const std::string& key, SyncRecord record) {
+    auto found = state.records.find(key);
+    if (found != state.records.end() && found->second.sha256 == record.sha256 &&
+        found->second.mode == record.mode && found->second.generation == record.generation &&
+        found->second.stamp == record.stamp)
+      return;
+    state.records.insert_or_assign(key, std::move(record));
+    changed = true;
+  }
+  void erase(const std::string& key) { changed = state.records.erase(key) > 0 || changed; }
+};
+
 // What one run does to one folder, kept until the end of the folder.
 class FolderRun {
  public:
-  FolderRun(const std::string& token, FolderView& view, SyncState& state, FolderIndex& index, bool dryRun,
+  FolderRun(const std::string& token, FolderView& view, StateEdits& state, FolderIndex& index, bool dryRun,
             FolderCounts& counts)
       : token_(token),
         view_(view),
@@ -68,7 +90,7 @@ class FolderRun {
   Status checkFoldersAbove(const FolderFile& file);
   void record(const FolderFile& file, const std::string& sha256, std::optional<unsigned> mode,
               std::optional<std::string> generation, std::optional<FileStamp> stamp) {
-    state_.records[file.key] = SyncRecord{sha256, mode, std::move(generation), stamp};
+    state_.set(file.key, SyncRecord{sha256, mode, std::move(generation), stamp});
   }
   void failed(const FolderFile& file, const std::string& what, const Error& error) {
     ++counts_.failed;
@@ -77,7 +99,7 @@ class FolderRun {
 
   const std::string& token_;
   FolderView& view_;
-  SyncState& state_;
+  StateEdits& state_;
   FolderIndex& index_;
   bool dryRun_;
   FolderCounts& counts_;
@@ -111,14 +133,19 @@ Status FolderRun::pull(const FolderFile& file, std::optional<std::string>& backu
     Result<Answer> answer =
         authenticatedRequest(token_, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
     if (!answer.ok()) return answer.error();
-    content = std::move(answer.value().body);
+    // Never written as it came when it came encrypted: decrypted, or not at all.
+    Result<std::string> plain = plainContentOf(token_, file.key, std::move(answer.value().body));
+    if (!plain.ok()) return plain.error();
+    content = std::move(plain.value());
+    if (heldDataKey() && file.accountFile && file.accountFile->sha256)
+      rememberPlainDigest(*file.accountFile->sha256, sha256Hex(content));
     mode = fileModeOf(answer.value());
     if (std::optional<std::string> named = generationOf(answer.value())) generation = named;
     incoming = sha256Hex(content);
   }
   if (!file.localIsLink) {
     // The last sync counts only while it is of the account's file as it is now.
-    std::optional<SyncRecord> last = lastSynced(state_, file.key);
+    std::optional<SyncRecord> last = lastSynced(state_.state, file.key);
     if (file.facts.readded()) last.reset();
     Result<std::optional<std::string>> kept = keepLocalEdit(file.key, file.localPath, incoming, last);
     if (!kept.ok()) return kept.error();
@@ -141,8 +168,8 @@ Status FolderRun::pull(const FolderFile& file, std::optional<std::string>& backu
     record(file, incoming, std::nullopt, std::nullopt, std::nullopt);
     return Status::success();
   }
-  if (Status written = writeFileAtomically(file.localPath, content, newFileMode(mode)); !written.ok())
-    return written;
+  Status written = writeFileAtomically(file.localPath, content, newFileMode(mode), deferredFolderFlushes());
+  if (!written.ok()) return written;
   record(file, incoming, mode ? mode : permissionBits(file.localPath), generation,
          settledStampOf(file.localPath));
   return Status::success();
@@ -162,47 +189,36 @@ Status FolderRun::push(const FolderFile& file, bool isNew) {
   }
   // Taken before the read: a change made while the content travels then shows.
   std::optional<FileStamp> stamp = settledStampOf(file.localPath);
-  // Sent as it is read, never whole in memory, and whole or not at all.
+  // Sent as it is read, never whole in memory, and whole or not at all;
+  // encrypted when the account's content is.
   Result<SizedFile> opened = SizedFile::open(file.localPath);
   if (!opened.ok()) return opened.error();
   SizedFile& content = opened.value();
-  std::unique_ptr<Sha256> digest;
-  std::uint64_t digested = 0;
-  https::BodySource source{content.size(), [&](std::uint64_t offset, char* into, std::size_t count) {
-                             std::optional<std::size_t> read = content.readAt(offset, into, count);
-                             // Begun anew when the transfer starts over (a redirect).
-                             if (offset == 0) digest = std::make_unique<Sha256>(), digested = 0;
-                             if (read && digest && offset == digested) {
-                               digest->update(std::string_view(into, *read));
-                               digested += *read;
-                             }
-                             return read;
-                           }};
   Headers headers = {{"Content-Type", "text/plain"}};
   addFileMode(headers, file.localPath);
-  Result<Answer> answer = Error{""};
+  Result<Sent> sent = Error{""};
   if (isNew || !file.accountFile) {
     headers["Key"] = file.key;
-    headers["Default-Path"] = view_.entry.Path + "/" + file.relativePath;
-    answer = authenticatedRequest(token_, "POST", "/files", &headers, Transfer{source, {}});
+    sent = sendFile(token_, "POST", "/files", headers, file.key, content, file.localPath,
+                    view_.entry.Path + "/" + file.relativePath);
   } else {
-    headers["If-Match"] = quotedTag(file.facts.accountSha256.value_or(""));
-    answer = authenticatedRequest(token_, "PUT", fileEndpointOf(file.key), &headers, Transfer{source, {}});
+    // The tag of what the account stores: on an encrypted account the ciphertext's, which the list gives.
+    headers["If-Match"] = quotedTag(file.accountFile->sha256.value_or(file.facts.accountSha256.value_or("")));
+    sent = sendFile(token_, "PUT", fileEndpointOf(file.key), headers, file.key, content, file.localPath,
+                    std::nullopt);
   }
   if (content.failed()) return Error{"read " + file.localPath + ": the file changed while it was sent"};
-  if (!answer.ok()) {
-    if (answer.error().text.rfind("413", 0) == 0) index_.recordTooLarge(file.key, file.stamp);
-    return answer.error();
+  if (!sent.ok()) {
+    if (sent.error().text.rfind("413", 0) == 0) index_.recordTooLarge(file.key, file.stamp);
+    return sent.error();
   }
   if (file.accountIsLink) {
     links_.links.erase(file.relativePath);
     linksChanged_ = true;
   }
-  if (content.size() == 0) digest = std::make_unique<Sha256>();  // nothing was read
-  if (!digest || digested != content.size()) return Error{"read " + file.localPath + ": not sent in order"};
-  std::string sent = digest->finishHex();
-  std::optional<std::string> generation = generationOf(answer.value());
-  record(file, sent, file.facts.localMode, generation ? generation : file.facts.accountGeneration, stamp);
+  std::optional<std::string> generation = sent.value().generation;
+  record(file, sent.value().plainSha256, file.facts.localMode,
+         generation ? generation : file.facts.accountGeneration, stamp);
   return Status::success();
 }
 
@@ -215,7 +231,7 @@ Status FolderRun::removeFromAccount(const FolderFile& file) {
         authenticatedRequest(token_, "DELETE", fileEndpointOf(file.key), nullptr, std::nullopt);
     if (!answer.ok()) return answer.error();
   }
-  state_.records.erase(file.key);
+  state_.erase(file.key);
   return Status::success();
 }
 
@@ -235,7 +251,7 @@ Result<std::string> FolderRun::removeHere(const FolderFile& file) {
        above = parentOf(above)) {
     if (::rmdir(above.c_str()) != 0) break;
   }
-  state_.records.erase(file.key);
+  state_.erase(file.key);
   return backup;
 }
 
@@ -255,12 +271,12 @@ void FolderRun::act(const FolderFile& file, FolderFileState state) {
   const std::string& key = file.key;
   switch (state) {
     case FolderFileState::goneFromBoth:
-      if (!dryRun_) state_.records.erase(key);
+      if (!dryRun_) state_.erase(key);
       return;
     case FolderFileState::upToDate:
       // Both sides agree: that is the last sync now, with the stamp that spares reading the file next time.
       if (!dryRun_ && (file.facts.lastSynced != file.facts.localSha256 || !file.facts.lastMode ||
-                       (file.settledStamp && recordedStamp(state_, key) != file.settledStamp))) {
+                       (file.settledStamp && recordedStamp(state_.state, key) != file.settledStamp))) {
         record(file, *file.facts.localSha256, file.facts.localMode, file.facts.accountGeneration,
                file.settledStamp);
       }
@@ -352,25 +368,29 @@ void FolderRun::finish() {
   std::string text = encodeFolderManifest(links_);
   Headers headers = {{"Content-Type", "text/plain"},
                      {"If-Match", quotedTag(view_.manifestFile->sha256.value_or(""))}};
-  Result<Answer> answer = authenticatedRequest(token_, "PUT", fileEndpointOf(key), &headers, text);
+  std::optional<crypto::DataKey> held = heldDataKey();
+  std::string body = held ? crypto::encryptContent(*held, key, text) : text;
+  Result<Answer> answer = authenticatedRequest(token_, "PUT", fileEndpointOf(key), &headers, body);
+  if (held && answer.ok()) rememberPlainDigest(sha256Hex(body), sha256Hex(text));
   if (!answer.ok()) {
     // The links sent are not in the account: their records go, so that the
     // next sync compares them afresh.
     for (const auto& [rel, target] : links_.links) {
       if (view_.accountManifest.links.count(rel) == 0 || view_.accountManifest.links.at(rel) != target)
-        state_.records.erase(key + rel);
+        state_.erase(key + rel);
     }
     ++counts_.failed;
     return report(key, "links not sent: " + answer.error().text);
   }
-  state_.records[key] = SyncRecord{sha256Hex(text), std::nullopt};
+  state_.set(key, SyncRecord{sha256Hex(text), std::nullopt});
   keepSyncedManifest(key, text);
 }
 
 // Pulls the account's .vorlyignore first when only the account changed it,
 // so that the walk already goes by it.
 void takeAccountPatterns(const std::string& token, const config::ConfigurationConfig& entry,
-                         const std::vector<AccountFile>& files, SyncState& state) {
+                         const std::vector<AccountFile>& files, StateEdits& edits) {
+  const SyncState& state = edits.state;
   std::string key = entry.Key + std::string(kIgnoreFileName);
   const AccountFile* account = findAccountFile(files, key);
   Result<std::string> folder = expandHome(entry.Path);
@@ -379,6 +399,10 @@ void takeAccountPatterns(const std::string& token, const config::ConfigurationCo
   KeyFacts facts;
   facts.inAccount = true;
   facts.accountSha256 = account->sha256;
+  // On an encrypted account the list names the ciphertext: the plaintext it stands for, where known.
+  if (account->sha256 && heldDataKey()) {
+    if (std::optional<std::string> plain = plainDigestOf(*account->sha256)) facts.accountSha256 = plain;
+  }
   Result<std::string> local = sha256OfFile(path);
   struct stat status;
   facts.localExists = ::lstat(path.c_str(), &status) == 0;
@@ -390,12 +414,16 @@ void takeAccountPatterns(const std::string& token, const config::ConfigurationCo
   Headers headers = {{"Key", key}};
   Result<Answer> answer = authenticatedRequest(token, "GET", fileEndpointOf(key), &headers, std::nullopt);
   if (!answer.ok()) return;  // the walk goes by the local patterns; the file's own line tells
-  Result<std::optional<std::string>> kept =
-      keepLocalEdit(key, path, sha256Hex(answer.value().body), lastSynced(state, key));
+  // Never written as it came when it came encrypted: decrypted, or not at all.
+  Result<std::string> patterns = plainContentOf(token, key, std::move(answer.value().body));
+  if (!patterns.ok()) return;
+  std::string digest = sha256Hex(patterns.value());
+  if (heldDataKey() && account->sha256) rememberPlainDigest(*account->sha256, digest);
+  Result<std::optional<std::string>> kept = keepLocalEdit(key, path, digest, lastSynced(state, key));
   if (!kept.ok() || !makeDirectories(folder.value()).ok()) return;
   std::optional<unsigned> mode = fileModeOf(answer.value());
-  if (!writeFileAtomically(path, answer.value().body, newFileMode(mode)).ok()) return;
-  state.records[key] = SyncRecord{sha256Hex(answer.value().body), mode ? mode : permissionBits(path)};
+  if (!writeFileAtomically(path, patterns.value(), newFileMode(mode), deferredFolderFlushes()).ok()) return;
+  edits.set(key, SyncRecord{digest, mode ? mode : permissionBits(path)});
   report(key, "pulled");
 }
 
@@ -407,7 +435,7 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
   std::vector<config::ConfigurationConfig> folders = trackedFolders(conf);
   if (folders.empty()) return counts;
   SyncState state = loadSyncState();
-  const SyncState before = state;
+  StateEdits edits{state};
   FolderIndex index = FolderIndex::load();
   for (const config::ConfigurationConfig& entry : folders) {
     const std::string& key = entry.Key;
@@ -422,7 +450,7 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
       // A folder that only the account has yet arrives here.
       if (Result<std::string> local = expandHome(entry.Path); missing && local.ok())
         ignoreFailure(makeDirectories(local.value()));
-      takeAccountPatterns(conf.AccessToken, entry, files, state);
+      takeAccountPatterns(conf.AccessToken, entry, files, edits);
     }
     Result<FolderView> view = gatherFolder(conf.AccessToken, entry, files, state, index, missing);
     if (!view.ok()) {
@@ -430,7 +458,7 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
       report(key, "not synced: " + view.error().text);
       continue;
     }
-    FolderRun run(conf.AccessToken, view.value(), state, index, dryRun, counts);
+    FolderRun run(conf.AccessToken, view.value(), edits, index, dryRun, counts);
     int upToDateBefore = counts.upToDate;
     for (const FolderFile& file : view.value().files) run.syncFile(file);
     run.finish();
@@ -449,13 +477,8 @@ FolderCounts syncFolders(const config::configuration& conf, const std::vector<Ac
            std::to_string(upToDate) + (upToDate == 1 ? " file" : " files") + " up to date in " + entry.Path);
   }
   if (!dryRun) {
-    auto same = [](const auto& x, const auto& y) {
-      return x.first == y.first && x.second.sha256 == y.second.sha256 && x.second.mode == y.second.mode;
-    };
-    bool changed = !std::equal(state.records.begin(), state.records.end(), before.records.begin(),
-                               before.records.end(), same);
     // Both only help: without them the next run reads every file again.
-    if (changed) storeSyncState(state);
+    if (edits.changed) storeSyncState(state);
     index.store();
   }
   return counts;

@@ -9,6 +9,8 @@
 #include <map>
 
 #include "api/api.hpp"
+#include "api/encrypted_content.hpp"
+#include "api/encryption.hpp"
 #include "platform/local_files.hpp"
 #include "platform/paths.hpp"
 #include "platform/percent.hpp"
@@ -34,6 +36,19 @@ FolderFile& fileAt(std::map<std::string, FolderFile>& byPath, const FolderView& 
   return file;
 }
 
+// The digest of the plaintext of an account's file, fetched and decrypted.
+Result<std::optional<std::string>> plainDigestFromAccount(const std::string& token, const AccountFile& file) {
+  Headers headers = {{"Key", file.key}};
+  Result<Answer> answer =
+      authenticatedRequest(token, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
+  if (!answer.ok()) return answer.error();
+  Result<std::string> plain = plainContentOf(token, file.key, std::move(answer.value().body));
+  if (!plain.ok()) return plain.error();
+  std::string digest = sha256Hex(plain.value());
+  if (file.sha256) rememberPlainDigest(*file.sha256, digest);
+  return std::optional<std::string>(digest);
+}
+
 }  // namespace
 
 std::string linkDigest(const std::string& target) { return sha256Hex("vorly symbolic link\n" + target); }
@@ -57,7 +72,12 @@ bool excludedPath(const IgnorePatterns& patterns, const std::string& relativePat
 Result<FolderManifest> accountManifestOf(const std::string& token, const AccountFile& manifestFile) {
   if (std::optional<std::string> copy = manifestCopyPath(manifestFile.key)) {
     Result<std::string> text = readWholeFile(*copy);
-    if (text.ok() && manifestFile.sha256 == sha256Hex(text.value())) {
+    // On an encrypted account the list names the ciphertext: its plaintext's digest is remembered.
+    std::optional<std::string> listed = manifestFile.sha256;
+    if (listed && heldDataKey()) {
+      if (std::optional<std::string> plain = plainDigestOf(*listed)) listed = plain;
+    }
+    if (text.ok() && listed == sha256Hex(text.value())) {
       if (std::optional<FolderManifest> kept = decodeFolderManifest(text.value())) return *kept;
     }
   }
@@ -65,7 +85,11 @@ Result<FolderManifest> accountManifestOf(const std::string& token, const Account
   Result<Answer> answer =
       authenticatedRequest(token, "GET", fileEndpointOf(manifestFile.key), &headers, std::nullopt);
   if (!answer.ok()) return answer.error();
-  std::optional<FolderManifest> manifest = decodeFolderManifest(answer.value().body);
+  Result<std::string> text = plainContentOf(token, manifestFile.key, std::move(answer.value().body));
+  if (!text.ok()) return text.error();
+  if (heldDataKey() && manifestFile.sha256)
+    rememberPlainDigest(*manifestFile.sha256, sha256Hex(text.value()));
+  std::optional<FolderManifest> manifest = decodeFolderManifest(text.value());
   if (!manifest) return Error{manifestFile.key + " in the account is no folder's definition"};
   return *manifest;
 }
@@ -145,6 +169,7 @@ Result<FolderView> gatherFolder(const std::string& token, const config::Configur
   // An account key that is no path inside a folder is left alone, as is one
   // that this machine's patterns exclude: a file not looked at here must not
   // count as removed here. A path the walk found passed the patterns already.
+  bool encrypted = heldDataKey().has_value();
   auto admitted = [&](const std::string& rel) {
     return byPath.count(rel) > 0 || (isFolderRelativePath(rel) && !excludedPath(patterns, rel));
   };
@@ -157,6 +182,17 @@ Result<FolderView> gatherFolder(const std::string& token, const config::Configur
     file.accountFile = &account;
     file.facts.inAccount = true;
     file.facts.accountSha256 = account.sha256;
+    if (encrypted && account.sha256) {
+      // The plaintext's digest: remembered, or learnt from the content when
+      // there is a local file to compare it with.
+      std::optional<std::string> plain = plainDigestOf(*account.sha256);
+      if (!plain && file.facts.localExists) {
+        Result<std::optional<std::string>> learnt = plainDigestFromAccount(token, account);
+        if (!learnt.ok()) return learnt.error();
+        plain = learnt.value();
+      }
+      file.facts.accountSha256 = plain;
+    }
     file.facts.accountMode = account.mode;
     file.facts.accountGeneration = account.generation;
   }

@@ -101,6 +101,7 @@ std::size_t columnWidth(const std::vector<VersionEntry>& versions, std::size_t l
 }  // namespace
 
 Status History(const std::string& key, bool json) {
+  SharedConnection connection;
   Result<config::configuration> loaded = config::Load();
   if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
@@ -144,16 +145,17 @@ Status Restore(const std::string& key, std::int64_t version) {
   Result<config::configuration> loaded = config::Load();
   if (!loaded.ok()) return loaded.error();
   config::configuration& conf = loaded.value();
+  // Asked first: a key the account lacks gets the service's refusal, not
+  // advice to pull what is not there.
+  Result<Answer> answer = authenticatedRequest(
+      conf.AccessToken, "GET", versionsEndpoint(key) + "/" + std::to_string(version), nullptr, std::nullopt);
+  if (!answer.ok()) return answer.error();
   Result<config::ConfigurationConfig> entry = trackedEntry(conf, key);
   if (!entry.ok()) return entry.error();
   const std::string& recorded = entry.value().Path;
   Result<std::string> expanded = expandHome(recorded);
   if (!expanded.ok()) return Error{key + " is a known key but " + recorded + " cannot be written."};
   const std::string& target = expanded.value();
-
-  Result<Answer> answer = authenticatedRequest(
-      conf.AccessToken, "GET", versionsEndpoint(key) + "/" + std::to_string(version), nullptr, std::nullopt);
-  if (!answer.ok()) return answer.error();
   Result<std::string> plain = plainContentOf(conf.AccessToken, key, std::move(answer.value().body));
   if (!plain.ok()) return plain.error();
   Result<std::optional<std::string>> kept =

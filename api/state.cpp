@@ -195,25 +195,73 @@ std::optional<SyncState> decodeSyncState(std::string_view text) {
       if (!stamp) return std::nullopt;
       record.stamp = *stamp;
     }
-    state.records[*key] = record;
+    // Written in order, so each goes at the end.
+    state.records.insert_or_assign(state.records.end(), std::move(*key), std::move(record));
   }
   return state;
 }
 
-SyncState loadSyncState() {
+struct StateBatch::Pending {
+  std::optional<SyncState> state;  // read at the first load
+  bool changed = false;
+  FolderFlushes flushes;
+};
+
+namespace {
+
+StateBatch::Pending* pending = nullptr;  // of the StateBatch alive, if any
+
+SyncState readSyncState() {
   std::optional<std::string> directory = stateDirectory();
   if (!directory) return {};
   Result<std::string> text = readWholeFile(stateFilePath(*directory));
   if (!text.ok()) return {};
   std::optional<SyncState> state = decodeSyncState(text.value());
-  return state ? *state : SyncState{};
+  return state ? std::move(*state) : SyncState{};
 }
 
-bool storeSyncState(const SyncState& state) {
+bool writeSyncState(const SyncState& state) {
   Result<std::string> directory = makeStateDirectory();
   if (!directory.ok()) return false;
   return writeFileAtomically(stateFilePath(directory.value()), encodeSyncState(state), 0600).ok();
 }
+
+}  // namespace
+
+SyncState loadSyncState() {
+  if (!pending) return readSyncState();
+  if (!pending->state) pending->state = readSyncState();
+  return *pending->state;
+}
+
+bool storeSyncState(const SyncState& state) {
+  if (!pending) return writeSyncState(state);
+  pending->state = state;
+  pending->changed = true;
+  return true;
+}
+
+StateBatch::StateBatch() {
+  if (pending) return;
+  own_ = std::make_unique<Pending>();
+  pending = own_.get();
+}
+
+StateBatch::~StateBatch() {
+  if (!own_) return;
+  commit();
+  pending = nullptr;
+}
+
+void StateBatch::commit() {
+  if (!own_) return;
+  // The folders first: the records below speak of the files renamed into them.
+  own_->flushes.flush();
+  if (own_->changed) (void)writeSyncState(*own_->state);
+  own_->changed = false;
+}
+
+FolderFlushes* deferredFolderFlushes() { return pending ? &pending->flushes : nullptr; }
 
 std::optional<SyncRecord> lastSynced(const SyncState& state, const std::string& key) {
   auto found = state.records.find(key);

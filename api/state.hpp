@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/folder_flushes.hpp"
 
 namespace api {
 
@@ -75,6 +77,33 @@ std::optional<SyncRecord> lastSynced(const SyncState& state, const std::string& 
 // Loads, sets the key's record and stores, ignoring any failure.
 void recordSynced(const std::string& key, SyncRecord record);
 void forgetSynced(const std::string& key);
+
+// While one is alive, the state file is read at most once, and what
+// recordSynced, forgetSynced and storeSyncState change is kept in memory
+// (loadSyncState gives it) until commit(). commit() first flushes the
+// folders of the files written meanwhile with deferredFolderFlushes(), then
+// writes the state file once: a record then never speaks of a file that a
+// crash could still take back. The destructor commits what is left. A run
+// that writes many files (sync) makes one; one made while another is alive
+// leaves everything to that one.
+class StateBatch {
+ public:
+  StateBatch();
+  ~StateBatch();
+  StateBatch(const StateBatch&) = delete;
+  StateBatch& operator=(const StateBatch&) = delete;
+
+  void commit();
+
+  struct Pending;  // what it keeps, in state.cpp
+
+ private:
+  std::unique_ptr<Pending> own_;  // none when an outer one serves
+};
+
+// The folder flushes of the StateBatch alive, for the files a run writes
+// over their places: nullptr without one, so that each folder is flushed at once.
+FolderFlushes* deferredFolderFlushes();
 
 // Pure: the state file's text and back. The text is line-based, one line
 // per key: the digest, the mode, the file's identity, the stamp as

@@ -17,10 +17,13 @@ namespace {
 constexpr std::string_view kNoRecordNote =
     "\n'differs': this machine has no record of the last sync of these keys, so only the local file and the "
     "account's copy were compared. 'vorly diff -k KEY' shows how they differ.\n";
+constexpr std::string_view kGoneNote =
+    "\n'gone from account': 'vorly forget -k KEY' stops tracking such a key here and leaves its file alone.\n";
 
 }  // namespace
 
 Result<bool> SyncStatus(bool json) {
+  SharedConnection connection;
   Result<AccountView> view = loadAccountView();
   if (!view.ok()) return view.error();
   const std::vector<TrackedKey>& tracked = view.value().tracked;
@@ -36,10 +39,11 @@ Result<bool> SyncStatus(bool json) {
 
   bool folders = !trackedFolders(view.value().conf).empty();
   if (tracked.empty() && !folders) writeOut("No files are tracked on this machine.\n");
-  bool withoutRecord = false, anyDiffers = false;
+  bool withoutRecord = false, anyDiffers = false, anyGone = false;
   for (const TrackedKey& key : tracked) {
     KeyState state = compareKey(key.facts);
     withoutRecord = withoutRecord || state == KeyState::differs;
+    anyGone = anyGone || state == KeyState::goneFromAccount;
     anyDiffers = anyDiffers || state != KeyState::upToDate;
     writeOut(padRight(key.entry.Key, " ", 20) + "\t" + padRight(std::string(stateText(state)), " ", 18) +
              "\t" + key.entry.Path + "\n");
@@ -52,6 +56,7 @@ Result<bool> SyncStatus(bool json) {
     }
   }
   if (withoutRecord) writeOut(kNoRecordNote);
+  if (anyGone) writeOut(kGoneNote);
   return anyDiffers;
 }
 

@@ -50,7 +50,9 @@ Result<std::optional<std::string>> pullKey(const std::string& token, const Track
   }
   recordContent(key.entry.Key, key.localPath,
                 Synced{sha256Hex(content), accountMode, generation, settledStampOf(key.localPath)});
-  if (key.accountFile && key.accountFile->sha256) rememberPlainDigest(*key.accountFile->sha256, sha256Hex(content));
+  if (key.accountFile && key.accountFile->storedSha256) {
+    rememberPlainDigest(*key.accountFile->storedSha256, sha256Hex(content));
+  }
   return written;
 }
 
@@ -72,8 +74,8 @@ Status pushKey(const std::string& token, const TrackedKey& key) {
   if (!content.ok()) return content.error();
   // The tag of what the account stores: on an encrypted account the
   // ciphertext's, which the list gives.
-  std::string tag = key.accountFile && key.accountFile->sha256 ? *key.accountFile->sha256
-                                                               : key.facts.accountSha256.value_or("");
+  std::string tag = key.accountFile && key.accountFile->storedSha256 ? *key.accountFile->storedSha256
+                                                                     : key.facts.accountSha256.value_or("");
   Headers headers = {{"Content-Type", "text/plain"}, {"If-Match", quotedTag(tag)}};
   addFileMode(headers, key.localPath);
   std::string sent = sha256Hex(content.value());
@@ -212,6 +214,8 @@ void count(TakenKey taken, Tally& tally) {
 }  // namespace
 
 Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys) {
+  SharedConnection connection;  // one connection for all the run's requests
+  StateBatch batch;             // folders flushed once, the state file written once
   Result<AccountView> view = loadAccountView(!dryRun);
   if (!view.ok()) return view.error();
   config::configuration& conf = view.value().conf;
@@ -242,6 +246,8 @@ Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys) {
   tally.conflicts += folders.conflicts;
   tally.failed += folders.failed;
   tally.gone += folders.gone;
+  // What was written is on disk, and recorded, before the run says it is done.
+  batch.commit();
   writeOut(summary(tally, dryRun));
   if (tookAny && !dryRun) {
     if (Status stored = config::Store(conf); !stored.ok()) return stored.error();

@@ -16,8 +16,9 @@ Result<std::optional<std::string>> writeIncoming(const std::string& key, const s
   }
   Result<std::optional<std::string>> kept = keepLocalEditOf(key, target, sha256Hex(content), generation);
   if (!kept.ok()) return kept.error();
-  if (Status written = writeFileAtomically(target, content, newFileMode(accountMode)); !written.ok())
-    return written.error();
+  // In a sync, the folder is flushed with the others before the state records the file.
+  Status written = writeFileAtomically(target, content, newFileMode(accountMode), deferredFolderFlushes());
+  if (!written.ok()) return written.error();
   return kept;
 }
 

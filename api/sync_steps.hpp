@@ -85,8 +85,9 @@ inline std::string conflictAdvice(const std::string& key) {
 
 // Writes content that arrived for the key over the local file at `target`:
 // the folders above it made, a local edit kept first (keepLocalEditOf), a new
-// file made with newFileMode(accountMode). Gives the backup's path, if one
-// was made. The sync state is left to the caller.
+// file made with newFileMode(accountMode), its folder flushed at once or by
+// the StateBatch alive. Gives the backup's path, if one was made. The sync
+// state is left to the caller.
 Result<std::optional<std::string>> writeIncoming(const std::string& key, const std::string& target,
                                                  const std::string& content,
                                                  std::optional<unsigned> accountMode,

@@ -8,6 +8,8 @@
 
 #include "api/account_files.hpp"
 #include "api/api.hpp"
+#include "api/encrypted_content.hpp"
+#include "api/encryption.hpp"
 #include "api/sync_steps.hpp"
 #include "api/tracking.hpp"
 #include "config/config.hpp"
@@ -64,7 +66,9 @@ Status fetchInto(const std::string& token, const AccountFile& file, const std::s
   std::optional<unsigned> mode = fileModeOf(answer.value());
   std::optional<std::string> generation = generationOf(answer.value());
   if (!generation) generation = file.generation;
-  const std::string& content = answer.value().body;
+  Result<std::string> plain = plainContentOf(token, file.key, std::move(answer.value().body));
+  if (!plain.ok()) return plain.error();
+  const std::string& content = plain.value();
   Result<std::optional<std::string>> written = writeIncoming(file.key, target, content, mode, generation);
   if (!written.ok()) return written.error();
   recordContent(file.key, target, Synced{sha256Hex(content), mode, generation, settledStampOf(target)});

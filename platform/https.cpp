@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include "platform/ascii.hpp"
+#include "platform/progress.hpp"
 #include "platform/reason_phrase.hpp"
 
 namespace https {
@@ -78,18 +79,28 @@ StringList headerLines(const HeaderList& headers) {
   return result;
 }
 
-// Watches the TLS handshake of each connection: libcurl's connect time-out
-// covers the TCP connect and the handshake together, and it has no limit of
-// the handshake's own, nor a moment at which it tells that the TCP connect
-// is done. So the sockets are opened here, and a connected one whose
-// connection is not ready for its request yet is in its handshake.
+// Watches the TLS handshake of each connection a request makes: libcurl's
+// connect time-out covers the TCP connect and the handshake together, and it
+// has no limit of the handshake's own, nor a moment at which it tells that
+// the TCP connect is done. So the sockets are opened here, and a connected
+// one whose connection is not ready for its request yet is in its handshake.
+// A kept-alive connection that a request reuses has no handshake to watch.
 struct HandshakeWatch {
   using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds limit{};
-  std::vector<curl_socket_t> sockets;  // open, for the connection being made
+  std::vector<curl_socket_t> sockets;  // opened for this request, still open
   bool established = false;            // that connection is ready for its request
   std::optional<Clock::time_point> handshakeSince;
   bool timedOut = false;
+};
+
+// A libcurl handle and what its socket callbacks reach. libcurl keeps the
+// callback of the transfer that opened a connection, and closes a kept-alive
+// connection in a later transfer or when the handle goes: so they reach this,
+// which outlives the handle, and not one request's exchange.
+struct Channel {
+  HandshakeWatch* watch = nullptr;  // of the request under way, if any
+  EasyHandle handle;                // last: cleaned up before the members above go
 };
 
 // What the callbacks collect while the transfer runs.
@@ -104,6 +115,7 @@ struct Exchange {
   // An upload read while it is sent, and how far it has been read.
   const BodySource* source = nullptr;
   std::uint64_t sourceOffset = 0;
+  ProgressMeter* meter = nullptr;
 };
 
 // One allocation for a body whose length the head announces: a large pull
@@ -212,18 +224,20 @@ int onUploadSeek(void* context, curl_off_t offset, int origin) {
 
 // A new connection is being made (the first, or one for a redirect).
 curl_socket_t onOpenSocket(void* context, curlsocktype, curl_sockaddr* address) {
-  auto& watch = static_cast<Exchange*>(context)->handshake;
+  HandshakeWatch* watch = static_cast<Channel*>(context)->watch;
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  watch.sockets.push_back(fd);
-  watch.established = false;
-  watch.handshakeSince.reset();
+  if (fd < 0 || !watch) return fd < 0 ? CURL_SOCKET_BAD : fd;
+  watch->sockets.push_back(fd);
+  watch->established = false;
+  watch->handshakeSince.reset();
   return fd;
 }
 
 int onCloseSocket(void* context, curl_socket_t fd) {
-  auto& sockets = static_cast<Exchange*>(context)->handshake.sockets;
-  sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+  if (HandshakeWatch* watch = static_cast<Channel*>(context)->watch) {
+    auto& sockets = watch->sockets;
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+  }
   return ::close(fd);
 }
 
@@ -235,8 +249,18 @@ bool isConnected(curl_socket_t fd) {
 
 // Called at least once a second while the transfer runs, also while it
 // waits for a silent peer.
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  HandshakeWatch& watch = static_cast<Exchange*>(context)->handshake;
+int onProgress(void* context, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+               curl_off_t uploaded) {
+  Exchange& exchange = *static_cast<Exchange*>(context);
+  if (exchange.meter) {
+    bool sending = uploadTotal > 0 && uploaded < uploadTotal;
+    curl_off_t done = sending ? uploaded : downloaded;
+    curl_off_t total = sending ? uploadTotal : downloadTotal;
+    if (done > 0) {
+      exchange.meter->update(static_cast<std::uint64_t>(done), static_cast<std::uint64_t>(total), sending);
+    }
+  }
+  HandshakeWatch& watch = exchange.handshake;
   if (watch.established) return 0;
   auto now = HandshakeWatch::Clock::now();
   if (!watch.handshakeSince) {
@@ -273,7 +297,7 @@ constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384";
 
 // Sets every option; the first one that libcurl refuses is the result.
 CURLcode configure(CURL* handle, const Request& request, const TrustSources& trust, curl_slist* headers,
-                   Exchange& exchange, char* errorBuffer) {
+                   Exchange& exchange, Channel& channel, char* errorBuffer) {
   CURLcode result = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
@@ -335,9 +359,9 @@ CURLcode configure(CURL* handle, const Request& request, const TrustSources& tru
   set(CURLOPT_BUFFERSIZE, kTransferBufferSize);
   set(CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferSize);
   set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&channel));
   set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&channel));
   set(CURLOPT_XFERINFOFUNCTION, onProgress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
   set(CURLOPT_NOPROGRESS, 0L);
@@ -368,25 +392,38 @@ std::optional<std::uint64_t> bodyLength(const Request& request) {
   return std::nullopt;
 }
 
-// One attempt at the exchange. `askFirst` sends "Expect: 100-continue", so
+// Ends a transfer on its channel: every option goes back to its default, so
+// that nothing the handle keeps (it closes kept-alive connections later)
+// points into the request or its exchange. The connections stay.
+struct TransferEnd {
+  Channel& channel;
+  ~TransferEnd() {
+    curl_easy_reset(channel.handle.get());
+    channel.watch = nullptr;
+  }
+};
+
+// One attempt at the exchange on the channel's handle, over a connection it
+// kept alive when one fits. `askFirst` sends "Expect: 100-continue", so
 // that the body follows only once the service has taken the head.
 // `refusedWhileSending` says that sending broke off before the whole body
 // was out and no answer had been read.
-Result<Response> sendOnce(const Request& request, const std::string& prefix, bool askFirst,
+Result<Response> sendOnce(Channel& channel, const Request& request, const std::string& prefix, bool askFirst,
                           bool& refusedWhileSending) {
-  // Made before the handle, so that they outlive it: libcurl calls back
-  // into the exchange (closing a kept-alive connection) and writes its
-  // error text while the handle is cleaned up.
+  ProgressMeter meter;
   Exchange exchange;
   char errorBuffer[CURL_ERROR_SIZE] = "";
-  EasyHandle handle(curl_easy_init());
   HeaderList headerList = request.headers;
   if (askFirst) headerList.emplace_back("Expect", "100-continue");
   StringList headers = headerLines(headerList);
-  if (!handle || !headers) return Error{prefix + "out of memory"};
+  if (!channel.handle || !headers) return Error{prefix + "out of memory"};
+  CURL* handle = channel.handle.get();
+  TransferEnd end{channel};
+  channel.watch = &exchange.handshake;
 
   exchange.handshake.limit = request.handshakeTimeLimit;
-  exchange.handle = handle.get();
+  if (request.showProgress) exchange.meter = &meter;
+  exchange.handle = handle;
   exchange.sink = &request.bodySink;
   if (request.bodySource) exchange.source = &*request.bodySource;
   // VORLY_CA_FILE is vorly's own: it leaves the trust of every other program alone.
@@ -396,10 +433,12 @@ Result<Response> sendOnce(const Request& request, const std::string& prefix, boo
                                  : trustSources(nonEmptyEnvironment("SSL_CERT_FILE"),
                                                 nonEmptyEnvironment("SSL_CERT_DIR"),
                                                 request.systemCertificateDirectory, request.systemCertificateBundle);
-  CURLcode code = configure(handle.get(), request, trust, headers.get(), exchange, errorBuffer);
-  if (code == CURLE_OK) code = curl_easy_perform(handle.get());
+  CURLcode code = configure(handle, request, trust, headers.get(), exchange, channel, errorBuffer);
+  if (code == CURLE_OK) code = curl_easy_perform(handle);
+  // Off the terminal before anything else is written there.
+  meter.erase();
   long status = 0;
-  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   // A failed answer whose body broke off is still that answer, with what
   // came of its body; a 200 is only an answer when it came whole. So is a
   // refusal that arrived before sending the body failed.
@@ -409,7 +448,7 @@ Result<Response> sendOnce(const Request& request, const std::string& prefix, boo
   if (exchange.handshake.timedOut) return Error{prefix + "TLS handshake timed out"};
   if (code != CURLE_OK && !failedAnswerCutShort && !answeredBeforeSendBroke) {
     curl_off_t sent = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
     std::optional<std::uint64_t> length = bodyLength(request);
     refusedWhileSending =
         sendBroke && exchange.statusLine.empty() && length && static_cast<std::uint64_t>(sent) < *length;
@@ -424,15 +463,15 @@ Result<Response> sendOnce(const Request& request, const std::string& prefix, boo
   return response;
 }
 
-}  // namespace
-
-Result<Response> send(const Request& request) {
+// The whole exchange on the channel, its handle made at the first.
+Result<Response> sendOn(Channel& channel, const Request& request) {
   if (!isHttpToken(request.method)) return Error{"invalid method \"" + request.method + "\""};
   std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
   if (auto reason = unsendableReason(request)) return Error{prefix + *reason};
   if (!initializeLibcurl()) return Error{prefix + "cannot initialise libcurl"};
+  if (!channel.handle) channel.handle.reset(curl_easy_init());
   bool refusedWhileSending = false;
-  Result<Response> sent = sendOnce(request, prefix, false, refusedWhileSending);
+  Result<Response> sent = sendOnce(channel, request, prefix, false, refusedWhileSending);
   if (sent.ok() || !refusedWhileSending) return sent;
   // A service that refuses an upload from its head alone may close the
   // connection before its answer could be read. Asked first, it answers
@@ -440,9 +479,27 @@ Result<Response> send(const Request& request) {
   // was not sent whole. When that brings no answer either, the first
   // failure stands.
   bool again = false;
-  Result<Response> asked = sendOnce(request, prefix, true, again);
+  Result<Response> asked = sendOnce(channel, request, prefix, true, again);
   if (asked.ok()) return asked;
   return sent;
+}
+
+}  // namespace
+
+struct Connection::State {
+  Channel channel;
+};
+
+Connection::Connection() : state_(std::make_unique<State>()) {}
+
+Connection::~Connection() = default;
+
+Result<Response> Connection::send(const Request& request) { return sendOn(state_->channel, request); }
+
+Result<Response> send(const Request& request) {
+  // The handle goes, and its connection with it, once the answer is in.
+  Channel channel;
+  return sendOn(channel, request);
 }
 
 TrustSources trustSources(const char* certificateFile, const char* certificateDirectory,

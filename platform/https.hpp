@@ -1,4 +1,5 @@
-// One HTTPS exchange over libcurl: a new handle per request, TLS always
+// HTTPS exchanges over libcurl: send() makes a new handle per request, and a
+// Connection keeps one alive for many requests in turn. TLS always
 // verified (system CA store, or VORLY_CA_FILE, or else SSL_CERT_FILE /
 // SSL_CERT_DIR, when set), https
 // only, redirects followed up to 10 times and only to https, 30 s to connect,
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,8 @@ struct Request {
   std::optional<std::string> body;         // sent with its exact length
   std::optional<BodySource> bodySource{};  // in place of `body`
   BodySink bodySink{};                     // none: a 200's body goes into Response::body
+  // Whether a transfer that lasts shows a ProgressMeter on standard error.
+  bool showProgress = false;
   // How long the TLS handshake may take once the TCP connection stands;
   // past it the request fails with the cause "TLS handshake timed out".
   std::chrono::milliseconds handshakeTimeLimit = kHandshakeTimeLimit;
@@ -81,6 +85,25 @@ struct Response {
 // An answer other than 200 whose body breaks off comes back with the part
 // that arrived; a 200 cut short is a transport failure.
 Result<Response> send(const Request& request);
+
+// Requests sent in turn over one kept-alive connection: each goes out as
+// send() would send it, byte for byte, over the connection that the one
+// before it left open when the service kept it open and the origin is the
+// same, or over a new one. A new connection resumes the TLS session of an
+// earlier one where the service allows. Not for use on two threads at once.
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result<Response> send(const Request& request);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Where the certificates that a request trusts come from. Each is a place
 // that TLS verification reads; an empty optional leaves libcurl's default.

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "platform/folder_flushes.hpp"
 #include "platform/read_all.hpp"
 #include "platform/write_all.hpp"
 
@@ -110,15 +111,6 @@ int createTemporaryBeside(const std::string& target, mode_t mode, std::string& t
   }
   errno = EEXIST;
   return -1;
-}
-
-void syncDirectory(const std::string& directory) {
-  // The rename has happened; a directory that cannot be synced (some file
-  // systems refuse) does not undo it, so this is best effort.
-  int fd = openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // Refuses what writing the existing file in place would refuse, and what a
@@ -250,7 +242,7 @@ Status ReplacementFile::write(std::string_view data) {
   return Status::success();
 }
 
-Status ReplacementFile::commit() {
+Status ReplacementFile::commit(FolderFlushes* flushLater) {
   if (fd_ < 0) return fileError("write", path_, EBADF);
   if (::fsync(fd_) != 0) return fail("write", errno);
   if (targetExisted_) {
@@ -270,7 +262,11 @@ Status ReplacementFile::commit() {
   if (closeResult != 0 && errno != EINTR) return fail("write", errno);
   if (::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) return fail("rename", errno);
   temporaryPath_.clear();
-  syncDirectory(directoryOf(targetPath_));
+  if (flushLater) {
+    flushLater->add(directoryOf(targetPath_));
+  } else {
+    flushFolder(directoryOf(targetPath_));
+  }
   return Status::success();
 }
 
@@ -329,13 +325,14 @@ Status copyFile(const std::string& from, const std::string& to, mode_t newFileMo
   return file.value().commit();
 }
 
-Status writeFileAtomically(const std::string& path, const std::string& content, mode_t newFileMode) {
+Status writeFileAtomically(const std::string& path, const std::string& content, mode_t newFileMode,
+                           FolderFlushes* flushLater) {
   // Written beside the target and renamed over it: a failure at any point
   // leaves the old file whole.
   Result<ReplacementFile> file = ReplacementFile::create(path, newFileMode);
   if (!file.ok()) return file.error();
   if (Status error = file.value().write(content); !error.ok()) return error;
-  return file.value().commit();
+  return file.value().commit(flushLater);
 }
 
 Status makeDirectories(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
+#include "platform/folder_flushes.hpp"
 
 // An open file descriptor, closed when it goes.
 class OpenFile {
@@ -87,8 +88,9 @@ class ReplacementFile {
 
   // Appends to the new content. Error text: "write PATH: reason".
   Status write(std::string_view data);
-  // Flushes the new file to disk and renames it over the old one.
-  Status commit();
+  // Flushes the new file to disk, renames it over the old one and flushes
+  // the folder; with `flushLater`, the folder is left to it.
+  Status commit(FolderFlushes* flushLater = nullptr);
 
  private:
   ReplacementFile() = default;
@@ -137,8 +139,10 @@ class ScratchFile {
 // its target replaced, the link kept. An existing file keeps its permission
 // bits; a new one gets `newFileMode` less the file-creation mask. An existing
 // file that may not be written is refused, as writing it in place would be.
-// Error text names `path` as given: "open PATH: permission denied".
-Status writeFileAtomically(const std::string& path, const std::string& content, mode_t newFileMode);
+// Error text names `path` as given: "open PATH: permission denied". The
+// folder is flushed after the rename, or left to `flushLater` when given.
+Status writeFileAtomically(const std::string& path, const std::string& content, mode_t newFileMode,
+                           FolderFlushes* flushLater = nullptr);
 
 // writeFileAtomically with the content of the file at `from`, copied piece by
 // piece, never whole in memory. Error texts: "open FROM: reason", "read FROM:

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/sha256.hpp"
 #include "tests/file_commands_fixture.hpp"
 #include "tests/support/syscall_trace.hpp"
 
@@ -94,6 +96,69 @@ TEST_F(DurabilityTest, RegistryAndPulledFilesAreFlushedBeforeTheyReplaceTheOldOn
       std::vector<std::string> problems = replacementProblems(calls, path, readFile(path).size());
       EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
     }
+  }
+}
+
+// sync writes many files: each is replaced as above, but each folder is
+// flushed once, after the last file renamed into it, and before the state
+// file records the files and the summary says that they are synced.
+TEST_F(DurabilityTest, SyncFlushesEachFolderOnceBeforeTheStateRecordsWhatItWrote) {
+  const std::vector<std::string> kKeys = {"a", "b", "c", "d"};
+  auto pathOf = [](const std::string& key) { return key < "c" ? key : "sub/" + key; };
+  auto contentOf = [](const std::string& key) { return "content of " + key; };
+  std::string list = "[";
+  Entries entries;
+  for (const std::string& key : kKeys) {
+    entries.push_back({key, "~/" + pathOf(key)});
+    if (list.size() > 1) list += ",";
+    list += R"({"key":")" + key + R"(","defaultPath":"~/)" + pathOf(key) + R"(","sha256":")" +
+            sha256Hex(contentOf(key)) + R"("})";
+  }
+  list += "]";
+  writeRegistry(registryText("tok", entries));
+  service_.answerWith([&](const RecordedRequest& request) -> ScriptedAnswer {
+    if (request.target == "/files") return {.body = list};
+    return {.body = contentOf(request.target.substr(std::string("/files/").size()))};
+  });
+  RunResult result = runTraced({"sync"}, "");
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_FALSE(calls.empty()) << "strace recorded nothing";
+  for (const std::string& key : kKeys) {
+    SCOPED_TRACE(key);
+    std::string path = homeDir() + "/" + pathOf(key);
+    std::vector<std::string> problems = replacementProblems(calls, path, contentOf(key).size());
+    EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+  }
+  auto isRename = [](const Syscall& call) { return call.name.starts_with("rename") && call.result == 0; };
+  auto lastIndex = [&](auto matches) {
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (matches(calls[i])) last = i;
+    }
+    return last;
+  };
+  std::string state = homeDir() + "/.local/state/vorly/state";
+  std::optional<std::size_t> stateWritten = lastIndex(
+      [&](const Syscall& call) { return isRename(call) && call.strings.size() == 2 && call.strings[1] == state; });
+  std::optional<std::size_t> summary = lastIndex([](const Syscall& call) {
+    return call.name == "write" && !call.fdPaths.empty() && call.fdPaths[0].starts_with("pipe:");
+  });
+  ASSERT_TRUE(stateWritten && summary);
+  for (const std::string& folder : {homeDir(), homeDir() + "/sub"}) {
+    SCOPED_TRACE(folder);
+    std::vector<std::size_t> flushes;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].name == "fsync" && calls[i].fdPaths == std::vector<std::string>{folder}) flushes.push_back(i);
+    }
+    ASSERT_EQ(flushes.size(), 1u);
+    std::optional<std::size_t> lastRename = lastIndex([&](const Syscall& call) {
+      return isRename(call) && call.strings.size() == 2 && call.strings[1].rfind(folder + "/", 0) == 0 &&
+             call.strings[1].find('/', folder.size() + 1) == std::string::npos;
+    });
+    ASSERT_TRUE(lastRename);
+    EXPECT_GT(flushes[0], *lastRename);
+    EXPECT_LT(flushes[0], *stateWritten);
+    EXPECT_LT(flushes[0], *summary);
   }
 }
 

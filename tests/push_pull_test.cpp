@@ -595,5 +595,43 @@ TEST_F(KeyInUrlTest, AddRefusesAControlByteInTheKeyOrTheDefaultPath) {
   EXPECT_FALSE(registryExists());
 }
 
+// A transfer that lasts shows a meter on a terminal's standard error, which
+// is gone before the command's own line; through a pipe there is none.
+TEST_F(PullTest, ALongTransferShowsAMeterOnATerminalOnly) {
+  ScriptedAnswer slow = fileAnswer(std::string(1 << 20, 'x'), "~/f");
+  slow.pauseMidBody = std::chrono::milliseconds(1500);
+  service_.answerAlways(slow);
+  writeRegistry(registryText("", {{"f", "~/f"}}));
+  testing_support::RunOptions options;
+  options.home = homeDir();
+  options.serviceUrl = service_.baseUrl();
+  options.certificateFile = service_.certificateFile();
+  struct Case {
+    std::string term;
+    std::string erase;  // what takes the meter off the line
+  };
+  const Case cases[] = {{"TERM=xterm", "\r\x1b[K"}, {"TERM=dumb", "\r" + std::string(30, ' ')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    options.environment = {c.term};
+    testing_support::TerminalResult run = testing_support::runVorlyOnTerminal({"pull", "-k", "f"}, options, {});
+    EXPECT_EQ(run.status, 0) << run.transcript;
+    std::size_t meter = run.transcript.find("\rReceiving ");
+    std::size_t erased = run.transcript.rfind(c.erase);
+    std::size_t line = run.transcript.find("Pulled f.\r\n");
+    EXPECT_NE(meter, std::string::npos) << run.transcript;
+    EXPECT_NE(run.transcript.find(" of 1.0 MiB ("), std::string::npos) << run.transcript;
+    EXPECT_LT(meter, erased) << run.transcript;
+    EXPECT_LT(erased, line) << run.transcript;
+    if (c.term == "TERM=dumb") {
+      EXPECT_EQ(run.transcript.find('\x1b'), std::string::npos) << run.transcript;
+    }
+  }
+  RunResult piped = run({"pull", "-k", "f"});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, "Pulled f.\n");
+  EXPECT_EQ(piped.err, "");
+}
+
 }  // namespace
 }  // namespace file_commands

@@ -105,6 +105,47 @@ TEST_F(RequestLayerTest, PutsEachKindOfRequestOnTheWireAsGiven) {
   EXPECT_NE(requests[5].head.find("\r\nAuthorization:  spaced\ttoken \r\n"), std::string::npos) << requests[5].head;
 }
 
+// Three requests as the commands send them, each of which must succeed.
+void sendThreeRequests() {
+  api::Headers headers = {{"Content-Type", "text/plain"}};
+  auto listed = api::authenticatedRequest("tok", "GET", "/files", nullptr, std::nullopt);
+  EXPECT_TRUE(listed.ok()) << listed.error().text;
+  auto pushed = api::authenticatedRequest("tok", "PUT", "/files/k", &headers, std::string("content"));
+  EXPECT_TRUE(pushed.ok()) << pushed.error().text;
+  auto asked = api::unauthenticatedRequest("POST", "/accounts/password/tokens", nullptr, "al@example.com");
+  EXPECT_TRUE(asked.ok()) << asked.error().text;
+}
+
+TEST_F(RequestLayerTest, ASharedConnectionCarriesEveryRequestWhileItLivesAndEachGetsItsOwnOtherwise) {
+  service.keepConnectionsOpen();
+  sendThreeRequests();
+  {
+    api::SharedConnection shared;
+    sendThreeRequests();
+    api::SharedConnection inner;  // takes the one alive
+    sendThreeRequests();
+  }
+  sendThreeRequests();
+  std::vector<RecordedRequest> received = service.requests();
+  ASSERT_EQ(received.size(), 12u);
+  const int kConnections[] = {1, 2, 3, 4, 4, 4, 4, 4, 4, 5, 6, 7};
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(received[i].connection, kConnections[i]);
+    // The same bytes on the wire, shared or not.
+    EXPECT_EQ(received[i].head, received[i % 3].head);
+    EXPECT_EQ(received[i].body, received[i % 3].body);
+  }
+}
+
+TEST_F(RequestLayerTest, ASharedConnectionThatTheServiceClosesIsMadeAgain) {
+  api::SharedConnection shared;
+  sendThreeRequests();
+  std::vector<RecordedRequest> received = service.requests();
+  ASSERT_EQ(received.size(), 3u);
+  for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].connection, static_cast<int>(i) + 1);
+}
+
 TEST_F(RequestLayerTest, ExtraHeadersReplaceOneOfTheSameName) {
   api::Headers headers = {{"AUTHORIZATION", "from-extra"}};
   auto answer = api::authenticatedRequest("tok", "GET", "/files", &headers, std::nullopt);

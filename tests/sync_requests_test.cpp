@@ -120,6 +120,42 @@ TEST_F(SyncRequestsTest, SyncPushesOnConditionAndReportsARefusal) {
   EXPECT_EQ(testing_support::readFile(homeDir() + "/k"), "edited");
 }
 
+// Against a service that keeps connections alive, as the real one does.
+TEST_F(SyncRequestsTest, SyncStatusAndHistoryEachSendAllTheirRequestsOverOneConnection) {
+  service_.keepConnectionsOpen();
+  writeRegistry(registryText("t", {{"a", "~/a"}, {"b", "~/b"}, {"d", "~/sub/d"}}));
+  testing_support::writeFile(homeDir() + "/a", "A");
+  testing_support::writeFile(homeDir() + "/b", "B");
+  service_.answerWith([](const RecordedRequest& request) -> ScriptedAnswer {
+    // No digests: status and sync fetch each key to compare it.
+    if (request.target == "/files") {
+      return {.body = R"([{"key":"a","defaultPath":"~/a"},{"key":"b","defaultPath":"~/b"},)"
+                      R"({"key":"d","defaultPath":"~/sub/d"}])"};
+    }
+    if (request.target.ends_with("/versions")) return {.body = "[]"};
+    return {.body = request.target == "/files/a" ? "A" : request.target == "/files/b" ? "B" : "D"};
+  });
+  const std::vector<std::string> kRuns[] = {{"status"}, {"sync"}, {"history", "-k", "a"}};
+  std::size_t before = 0;
+  int lastConnection = 0;
+  for (const std::vector<std::string>& args : kRuns) {
+    SCOPED_TRACE(args[0]);
+    RunResult result = run(args);
+    EXPECT_EQ(result.err, "");
+    std::vector<RecordedRequest> sent = requests();
+    ASSERT_GT(sent.size(), before);
+    if (args[0] != "history") {
+      EXPECT_GT(sent.size() - before, 2u);
+    }
+    int connection = sent[before].connection;
+    EXPECT_GT(connection, lastConnection);
+    for (std::size_t i = before; i < sent.size(); ++i) EXPECT_EQ(sent[i].connection, connection) << sent[i].target;
+    before = sent.size();
+    lastConnection = connection;
+  }
+  EXPECT_EQ(testing_support::readFile(homeDir() + "/sub/d"), "D");
+}
+
 TEST_F(SyncRequestsTest, NewCommandsRefuseWhatTheyCannotWorkWith) {
   struct Case {
     std::vector<std::string> args;

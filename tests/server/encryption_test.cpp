@@ -5,6 +5,7 @@
 // or default path once encryption is on, and content changed in the store
 // is never written.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -234,13 +235,18 @@ TEST_F(EncryptionTest, ContentChangedInTheStoreIsNeverWritten) {
   writeFile(path, "an edit here\n");
   EXPECT_EQ(vorly(a, {"push", "-k", "cfg"}).status, 0);
   writeFile(path, local);
-  // One byte flipped in the last piece of the stored ciphertext.
-  std::string database = data.path() + "/vorly.db";
-  ASSERT_EQ(std::system(("sqlite3 " + database +
-                         " \"UPDATE contents SET data = substr(data, 1, length(data) - 1) || "
-                         "x'00' WHERE id = (SELECT content_id FROM files)\"")
-                            .c_str()),
-            0);
+  // The last byte of the stored ciphertext changed (to 0, or to 1 where it is 0).
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((data.path() + "/vorly.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  int changed = sqlite3_exec(db,
+                             "UPDATE contents SET data = substr(data, 1, length(data) - 1) || "
+                             "(CASE WHEN substr(data, -1) = x'00' THEN x'01' ELSE x'00' END) "
+                             "WHERE id = (SELECT content_id FROM files)",
+                             nullptr, nullptr, nullptr);
+  EXPECT_EQ(changed, SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
   const std::string kChanged =
       "The account's copy of cfg was changed after it was encrypted, or is cut short; nothing was written.";
   for (const std::vector<std::string>& args :
@@ -305,6 +311,47 @@ TEST_F(EncryptionTest, TheWrappedKeyIsReplacedOnlyUnderItsRevision) {
   std::string other = api.newAccount("bo@example.org");
   EXPECT_EQ(api.withToken(other, "GET", "/accounts/encryption/key").status, 404);
   EXPECT_EQ(api.withToken(other, "DELETE", "/accounts/encryption/plaintext").status, 404);
+}
+
+}  // namespace
+}  // namespace server_testing
+
+namespace server_testing {
+namespace {
+
+// A tracked folder on an encrypted account: its files and its definition
+// travel encrypted, arrive whole on another machine, and an edit goes back.
+// (A folder's files are named by keys, which the service reads: the marker
+// stands in their content alone.)
+TEST_F(EncryptionTest, ATrackedFolderTravelsEncrypted) {
+  std::filesystem::create_directories(a.path() + "/dots/sub");
+  writeFile(a.path() + "/dots/sub/conf", std::string("folder ") + kContentMarker + "\n");
+  writeFile(a.path() + "/dots/.vorlyignore", "*.log\n");
+  ASSERT_EQ(vorly(a, {"track", "-k", "dots", "-d", "dots"}).status, 0);
+  RunResult enabled = vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n");
+  ASSERT_EQ(enabled.status, 0) << enabled.err;
+  expectNoMarkerStored();
+
+  RunResult tracked = vorly(b, {"track", "-k", "dots"}, "password one\n");
+  ASSERT_EQ(tracked.status, 0) << tracked.out << tracked.err;
+  EXPECT_EQ(readFile(b.path() + "/dots/sub/conf"), std::string("folder ") + kContentMarker + "\n");
+  writeFile(b.path() + "/dots/sub/conf", std::string("edited ") + kContentMarker + "\n");
+  writeFile(b.path() + "/dots/new", std::string("new ") + kContentMarker + "\n");
+  RunResult pushed = vorly(b, {"sync"});
+  EXPECT_EQ(pushed.status, 0) << pushed.out << pushed.err;
+  expectNoMarkerStored();
+
+  // The patterns changed on b reach a as their plaintext.
+  writeFile(b.path() + "/dots/.vorlyignore", "*.log\n*.tmp\n");
+  ASSERT_EQ(vorly(b, {"sync"}).status, 0);
+  RunResult pulled = vorly(a, {"sync"});
+  EXPECT_EQ(pulled.status, 0) << pulled.out << pulled.err;
+  EXPECT_EQ(readFile(a.path() + "/dots/.vorlyignore"), "*.log\n*.tmp\n");
+  EXPECT_EQ(readFile(a.path() + "/dots/sub/conf"), std::string("edited ") + kContentMarker + "\n");
+  EXPECT_EQ(readFile(a.path() + "/dots/new"), std::string("new ") + kContentMarker + "\n");
+  // Both sides agree now, and know it without fetching anything again.
+  RunResult status = vorly(a, {"status"});
+  EXPECT_EQ(status.out, "dots/               \tfolder, 3 up to date\t~/dots\n") << status.err;
 }
 
 }  // namespace

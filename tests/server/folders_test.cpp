@@ -361,6 +361,31 @@ TEST_F(FolderTest, ANewMachineTakesTheFolderInOneStepAndAFolderMovedAwayRemovesN
   EXPECT_EQ(readFile(in(c, "init.lua")), "init\n");
 }
 
+TEST_F(FolderTest, OnAnEncryptedAccountAFolderTravelsEncryptedAndArrivesPlain) {
+  shareFolder();
+  RunResult enabled = vorly(a, {"encryption", "enable", "--password-stdin"}, "password1\n");
+  ASSERT_EQ(enabled.status, 0) << enabled.err;
+  writeFile(in(a, "init.lua"), "edited on a\n");
+  put(a, "lua/new.lua", "new\n");
+  std::string synced = ok(a, {"sync"});
+  EXPECT_TRUE(contains(synced, "nvim/init.lua: pushed\n")) << synced;
+  EXPECT_TRUE(contains(synced, "nvim/lua/new.lua: added\n")) << synced;
+  // The service holds neither the content nor the new file's path in the clear.
+  Answer stored = api.fetch(token, "nvim/init.lua");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_FALSE(contains(stored.body, "edited on a")) << stored.body;
+  EXPECT_FALSE(contains(api.list(token).body, "~/nvim/lua/new.lua"));
+  EXPECT_EQ(ok(a, {"status"}), "nvim/               \tfolder, 3 up to date\t~/nvim\n");
+
+  // b unlocks the key with the password and takes both as their plaintext.
+  RunResult taken = vorly(b, {"sync"}, "password1\n");
+  EXPECT_TRUE(contains(taken.out, "nvim/init.lua: pulled\n")) << taken.out << taken.err;
+  EXPECT_EQ(readFile(in(b, "init.lua")), "edited on a\n");
+  EXPECT_EQ(readFile(in(b, "lua/new.lua")), "new\n");
+  EXPECT_EQ(readFile(in(b, "lua/plugins.lua")), "plugins\n");
+  EXPECT_EQ(ok(b, {"status"}), "nvim/               \tfolder, 3 up to date\t~/nvim\n");
+}
+
 TEST_F(FolderTest, UntrackLeavesTheFilesAndTheAccountAlone) {
   shareFolder();
   EXPECT_EQ(ok(b, {"untrack", "-k", "nvim"}),

@@ -130,6 +130,10 @@ TEST_F(HistoryRestoreTest, RestoreRefusesWhatItCannotFind) {
       {&b,
        {"restore", "-k", "vimrc", "-v", "1"},
        "Restore failed: vimrc is not tracked on this machine. Run 'vorly pull -k vimrc' to bring it here.\n"},
+      // No advice to pull a key the account does not have.
+      {&b,
+       {"restore", "-k", "nothere", "-v", "1"},
+       "Restore failed: 404 Not Found. " + std::string(server::message::kNoSuchVersion) + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

@@ -55,7 +55,9 @@ TEST_F(StatusDiffTest, StatusShowsEachStateAndTheUntrackedKeys) {
                 line("there", "changed in account", "~/there") + line("both", "changed on both", "~/both") +
                 line("missing", "missing here", "~/missing") + line("gone", "gone from account", "~/gone") +
                 "\nIn the account, not tracked here ('vorly update' registers them):\n" + padded("new", 20) +
-                "\t(default: ~/.new)\n");
+                "\t(default: ~/.new)\n"
+                "\n'gone from account': 'vorly forget -k KEY' stops tracking such a key here and leaves its file "
+                "alone.\n");
   EXPECT_EQ(registry(a), registryBefore);
 
   // Without a record of the last sync, only local and account are compared, and status says so.

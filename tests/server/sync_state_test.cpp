@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "tests/server/two_machines.hpp"
+#include "tests/support/syscall_trace.hpp"
 
 namespace {
 
@@ -68,6 +69,39 @@ TEST_F(SyncStateTest, PullOverALargeFileHashesAndKeepsItAsAStream) {
   std::vector<std::string> kept = backups(b, "big");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0] == largeContent(kSize, 'e'));
+}
+
+// A local file whose size, times and inode are those recorded at the last
+// sync is not read again to learn that it is unchanged, as git's index does.
+TEST_F(SyncStateTest, AnUnchangedStampSparesReadingTheFile) {
+  share("f", "content\n");
+  // The sync records the stamp once the file's times are past the clock's tick.
+  ::usleep(20000);
+  expectRun(b, {"sync"},
+            "f: up to date\n"
+            "Synced: 0 pulled, 0 pushed, 1 up to date, 0 conflicts, 0 failed, 0 gone from account, 0 not "
+            "tracked here.\n");
+  auto opensOfTheFile = [&](const std::string& path) {
+    TempDir trace;
+    std::string log = trace.path() + "/log";
+    testing_support::RunOptions options{.home = b.path(),
+                                        .serviceUrl = "https://localhost:" + std::to_string(api.port()),
+                                        .certificateFile = service.certificate(),
+                                        .environment = {"ASAN_OPTIONS=detect_leaks=0"},
+                                        .launcher = testing_support::straceLauncher(log)};
+    EXPECT_FALSE(options.launcher.empty()) << "strace is missing: scripts/install-deps installs it";
+    RunResult run = testing_support::runVorly({"status"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    int opens = 0;
+    for (const testing_support::Syscall& call : testing_support::readSyscallLog(log, b.path())) {
+      if (call.name.rfind("open", 0) == 0 && !call.strings.empty() && call.strings[0] == path) ++opens;
+    }
+    return opens;
+  };
+  EXPECT_EQ(opensOfTheFile(b.path() + "/f"), 0);
+  // Touched, the stamp is another: the file is read.
+  writeFile(b.path() + "/f", "content\n");
+  EXPECT_EQ(opensOfTheFile(b.path() + "/f"), 1);
 }
 
 // The backups can be listed and one brought back.

@@ -4,7 +4,8 @@
 // header value as present and empty), which a server library decodes away.
 //
 // One thread accepts; each connection gets its own thread, reads one request,
-// records it, answers from the script with "Connection: close", and ends.
+// records it, answers from the script with "Connection: close", and ends;
+// or, when connections are kept open, reads the next request after each answer.
 #include "tests/support/fake_service.hpp"
 
 #include <arpa/inet.h>
@@ -107,7 +108,7 @@ void ignoreBrokenPipes() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::string renderAnswer(const ScriptedAnswer& answer) {
+std::string renderAnswer(const ScriptedAnswer& answer, bool keepOpen) {
   std::string reason = answer.reason.empty() ? standardReason(answer.status) : answer.reason;
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
   bool hasLength = false;
@@ -116,7 +117,7 @@ std::string renderAnswer(const ScriptedAnswer& answer) {
     if (equalsIgnoringAsciiCase(name, "Content-Length")) hasLength = true;
   }
   if (!hasLength) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
+  out += keepOpen ? "\r\n" : "Connection: close\r\n\r\n";
   out += answer.body;
   return out;
 }
@@ -138,6 +139,7 @@ int RecordedRequest::headerCount(std::string_view name) const {
 
 struct Connection {
   int fd = -1;
+  int number = 0;  // 1 for the first accepted
   bool done = false;  // its thread has closed fd
   std::thread thread;
 };
@@ -156,17 +158,19 @@ struct FakeService::State {
   std::vector<RecordedRequest> requests;
   std::function<ScriptedAnswer(const RecordedRequest&)> script;
   std::vector<std::unique_ptr<Connection>> connections;
+  bool keepOpen = false;
 
   std::mutex scriptMutex;  // the script runs for one request at a time
 
   void acceptLoop();
   void serve(Connection* connection);
-  bool readRequest(SSL* ssl, RecordedRequest& request);
+  bool readRequest(SSL* ssl, std::string& buffer, RecordedRequest& request);
   ScriptedAnswer answerFor(const RecordedRequest& request);
 };
 
-bool FakeService::State::readRequest(SSL* ssl, RecordedRequest& request) {
-  std::string buffer;
+// Takes the next request from what `buffer` holds and what the peer sends;
+// what follows that request stays in `buffer`.
+bool FakeService::State::readRequest(SSL* ssl, std::string& buffer, RecordedRequest& request) {
   std::size_t headEnd;
   while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
     if (buffer.size() > kMaxHeadSize || !readSome(ssl, buffer)) return false;
@@ -183,6 +187,7 @@ bool FakeService::State::readRequest(SSL* ssl, RecordedRequest& request) {
   while (request.body.size() < length) {
     if (!readSome(ssl, request.body)) return false;
   }
+  buffer = request.body.substr(length);
   request.body.resize(length);
   return true;
 }
@@ -202,10 +207,29 @@ ScriptedAnswer FakeService::State::answerFor(const RecordedRequest& request) {
 void FakeService::State::serve(Connection* connection) {
   SSL* ssl = SSL_new(context);
   if (ssl && SSL_set_fd(ssl, connection->fd) == 1 && SSL_accept(ssl) == 1) {
-    RecordedRequest request;
-    if (const char* group = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl))) request.keyExchangeGroup = group;
-    if (readRequest(ssl, request)) {
-      if (writeAll(ssl, renderAnswer(answerFor(request)))) SSL_shutdown(ssl);
+    std::string group;
+    if (const char* name = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl))) group = name;
+    std::string buffer;
+    for (;;) {
+      RecordedRequest request;
+      request.keyExchangeGroup = group;
+      request.connection = connection->number;
+      if (!readRequest(ssl, buffer, request)) break;
+      bool keepOpen;
+      {
+        std::lock_guard lock(mutex);
+        keepOpen = this->keepOpen;
+      }
+      ScriptedAnswer answer = answerFor(request);
+      std::string text = renderAnswer(answer, keepOpen);
+      std::size_t half = text.size() - answer.body.size() / 2;
+      bool written = writeAll(ssl, std::string_view(text).substr(0, half));
+      if (written && answer.pauseMidBody.count() > 0) std::this_thread::sleep_for(answer.pauseMidBody);
+      if (!written || !writeAll(ssl, std::string_view(text).substr(half))) break;
+      if (!keepOpen) {
+        SSL_shutdown(ssl);
+        break;
+      }
     }
   }
   SSL_free(ssl);
@@ -228,6 +252,7 @@ void FakeService::State::acceptLoop() {
     std::lock_guard lock(mutex);
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    connection->number = static_cast<int>(connections.size()) + 1;
     Connection* raw = connection.get();
     connection->thread = std::thread([this, raw] { serve(raw); });
     connections.push_back(std::move(connection));
@@ -308,6 +333,11 @@ void FakeService::answerWith(std::function<ScriptedAnswer(const RecordedRequest&
 
 void FakeService::answerAlways(ScriptedAnswer answer) {
   answerWith([answer = std::move(answer)](const RecordedRequest&) { return answer; });
+}
+
+void FakeService::keepConnectionsOpen() {
+  std::lock_guard lock(state_->mutex);
+  state_->keepOpen = true;
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {

@@ -3,6 +3,7 @@
 // its own self-signed certificate for "localhost" and 127.0.0.1.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@ struct RecordedRequest {
   std::string body;
   std::string head;  // the request line and header lines, bytes as sent, CRLF CRLF included
   std::string keyExchangeGroup;  // as OpenSSL names it ("x25519", "secp384r1", ...)
+  int connection = 0;            // the TLS connection it came on: 1 for the first accepted, 2, ...
 
   // The value of the first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -35,6 +37,9 @@ struct ScriptedAnswer {
   std::string reason{};  // empty: the standard phrase for the status
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
+  // When set, the answer stops this long halfway through its body: a slow
+  // transfer.
+  std::chrono::milliseconds pauseMidBody{0};
 };
 
 class FakeService {
@@ -53,11 +58,14 @@ class FakeService {
   // Answers each later request with what `script` returns (called on the
   // service's threads, one request at a time, after the request is recorded).
   // Until one is set, every request is answered 200 with an empty body.
-  // Each answer ends with "Connection: close"; a Content-Length is added
-  // unless the script gives one.
+  // Each answer ends with "Connection: close" (see keepConnectionsOpen); a
+  // Content-Length is added unless the script gives one.
   void answerWith(std::function<ScriptedAnswer(const RecordedRequest&)> script);
   // Answers every later request the same way.
   void answerAlways(ScriptedAnswer answer);
+  // From now on, a connection stays open after each answer for the client's
+  // next request, as a real service keeps it alive, until the client closes it.
+  void keepConnectionsOpen();
 
   // The requests received so far, in order.
   std::vector<RecordedRequest> requests() const;

@@ -31,10 +31,11 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "ON CONFLICT (email_key) DO NOTHING RETURNING id"},
     {"account_by_email", "SELECT id, email, password_hash FROM accounts WHERE email_key = $1"},
     {"account_by_id", "SELECT id, email, password_hash FROM accounts WHERE id = $1"},
-    // Taken by every change that counts the account's sessions or files, so
-    // that two instances counting at once take turns and no cap is passed.
-    // NO KEY: inserting sessions and files, whose foreign keys share-lock
-    // the row, does not wait for it.
+    // Taken by a change that counts the account's sessions, so that two
+    // instances counting at once take turns and no cap is passed (files
+    // are counted by the running totals' conditional updates). NO KEY:
+    // inserting sessions and files, whose foreign keys share-lock the row,
+    // does not wait for it.
     {"lock_account", "SELECT 1 FROM accounts WHERE id = $1 FOR NO KEY UPDATE"},
     {"set_password", "UPDATE accounts SET password_hash = $2 WHERE id = $1"},
     {"add_session",

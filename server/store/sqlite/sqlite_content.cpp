@@ -93,23 +93,48 @@ Status readContent(sqlite3* db, std::int64_t id, std::int64_t size, Spool& into)
   return result;
 }
 
-Result<std::size_t> readContentAt(sqlite3* db, std::int64_t id, std::int64_t size, std::uint64_t offset,
-                                  char* buffer, std::size_t capacity) {
-  if (offset >= static_cast<std::uint64_t>(size)) return std::size_t{0};
-  sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db, "main", "contents", "data", id, 0, &blob) != SQLITE_OK) {
-    sqlite3_blob_close(blob);
+ContentReader::ContentReader(Take take, Give give, std::int64_t id, std::int64_t size)
+    : take_(std::move(take)), give_(std::move(give)), id_(id), size_(size) {}
+
+ContentReader::~ContentReader() { close(); }
+
+Status ContentReader::open() {
+  auto db = take_();
+  if (!db.ok()) return db.error();
+  db_ = db.value();
+  openedAt_ = std::chrono::steady_clock::now();
+  if (sqlite3_blob_open(db_, "main", "contents", "data", id_, 0, &blob_) != SQLITE_OK) {
+    close();
     return Error{"database: read file: the version being sent was removed"};
   }
-  if (sqlite3_blob_bytes(blob) != size) {
-    sqlite3_blob_close(blob);
-    return Error{"database: read file: content " + std::to_string(id) + " is not of its recorded size"};
+  if (sqlite3_blob_bytes(blob_) != size_) {
+    close();
+    return Error{"database: read file: content " + std::to_string(id_) + " is not of its recorded size"};
   }
-  auto length = static_cast<int>(std::min<std::uint64_t>({capacity, static_cast<std::uint64_t>(size) - offset,
+  return Status::success();
+}
+
+void ContentReader::close() {
+  // Closing the row ends its read snapshot: the connection is idle again.
+  if (blob_) sqlite3_blob_close(blob_);
+  blob_ = nullptr;
+  if (db_) give_(db_);
+  db_ = nullptr;
+}
+
+Result<std::size_t> ContentReader::read(std::uint64_t offset, char* buffer, std::size_t capacity) {
+  if (offset >= static_cast<std::uint64_t>(size_)) return std::size_t{0};
+  if (blob_ && std::chrono::steady_clock::now() - openedAt_ > kHeldOpen) close();
+  if (!blob_) {
+    if (auto err = open(); !err.ok()) return err.error();
+  }
+  auto length = static_cast<int>(std::min<std::uint64_t>({capacity, static_cast<std::uint64_t>(size_) - offset,
                                                           static_cast<std::uint64_t>(INT_MAX)}));
-  int read = sqlite3_blob_read(blob, buffer, length, static_cast<int>(offset));
-  sqlite3_blob_close(blob);
-  if (read != SQLITE_OK) return databaseError(db, "read file");
+  if (sqlite3_blob_read(blob_, buffer, length, static_cast<int>(offset)) != SQLITE_OK) {
+    Error error = databaseError(db_, "read file");
+    close();
+    return error;
+  }
   return static_cast<std::size_t>(length);
 }
 

@@ -3,7 +3,9 @@
 // at a time, so that neither side ever holds it whole in memory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include <sqlite3.h>
 
@@ -26,11 +28,39 @@ Result<AddedContent> addContent(sqlite3* db, const Spool& content);
 // Appends the `size` bytes of content row `id` to `into`.
 Status readContent(sqlite3* db, std::int64_t id, std::int64_t size, Spool& into);
 
-// Reads up to `capacity` bytes from `offset` of content row `id`, which
-// holds `size` bytes, in a read of its own. Content rows never change and
-// their ids are never used again, so the pieces of one content read so at
-// different moments are all of it; a row removed meanwhile fails the read.
-Result<std::size_t> readContentAt(sqlite3* db, std::int64_t id, std::int64_t size, std::uint64_t offset,
-                                  char* buffer, std::size_t capacity);
+// One content row read piece by piece as it is sent, in the order sent.
+// Content rows never change and their ids are never used again, so pieces
+// read at different moments are all of one content; a row removed
+// meanwhile fails the read. The row stays open between pieces (a newly
+// opened row is read from its first page on, so one open for the whole of
+// it keeps reads at the disk's pace), but for at most kHeldOpen at a time:
+// an open row holds a read snapshot, past which the write-ahead log is not
+// copied back. Between reads it holds a connection of the store's.
+class ContentReader {
+ public:
+  static constexpr auto kHeldOpen = std::chrono::seconds(1);
+  using Take = std::function<Result<sqlite3*>()>;
+  using Give = std::function<void(sqlite3*)>;
+
+  ContentReader(Take take, Give give, std::int64_t id, std::int64_t size);
+  ~ContentReader();
+  ContentReader(const ContentReader&) = delete;
+  ContentReader& operator=(const ContentReader&) = delete;
+
+  // Up to `capacity` bytes from `offset`.
+  Result<std::size_t> read(std::uint64_t offset, char* buffer, std::size_t capacity);
+
+ private:
+  Status open();
+  void close();
+
+  Take take_;
+  Give give_;
+  const std::int64_t id_;
+  const std::int64_t size_;
+  sqlite3* db_ = nullptr;
+  sqlite3_blob* blob_ = nullptr;
+  std::chrono::steady_clock::time_point openedAt_;
+};
 
 }  // namespace server

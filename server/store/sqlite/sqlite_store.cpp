@@ -551,12 +551,12 @@ class SqliteStore : public Store {
     std::int64_t size = details.size;
     SpooledVersion version{query.bytes(1), nullptr, std::move(details), {}, query.bytes(7)};
     if (size > static_cast<std::int64_t>(Spool::kMemoryBytes)) {
-      version.content = Spool::readingFrom(
-          version.details.sha256, static_cast<std::uint64_t>(size),
-          [this, id, size](std::uint64_t offset, char* buffer, std::size_t capacity) {
-            return withConnection<std::size_t>(
-                [&](sqlite3* db) { return readContentAt(db, id, size, offset, buffer, capacity); });
-          });
+      auto reader = std::make_shared<ContentReader>([this] { return acquire(); },
+                                                    [this](sqlite3* reading) { release(reading); }, id, size);
+      version.content = Spool::readingFrom(version.details.sha256, static_cast<std::uint64_t>(size),
+                                           [reader](std::uint64_t offset, char* buffer, std::size_t capacity) {
+                                             return reader->read(offset, buffer, capacity);
+                                           });
       return std::optional<SpooledVersion>(std::move(version));
     }
     version.content = std::make_shared<Spool>(folder_, version.details.sha256);

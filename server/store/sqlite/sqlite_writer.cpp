@@ -182,14 +182,7 @@ Result<Outcome> SqliteWriter::runAlone(Job& job) {
   Result<Outcome> outcome = transaction(job.change);
   if (job.kind != ChangeKind::makesRoom || !outcome.ok() || outcome.value() != Outcome::noRoom) return outcome;
   releaseReserve();
-  // Overwriting every page a removal frees with zeros (secure_delete, on in
-  // Debian's SQLite) writes as much to the WAL as the content removed, more
-  // than the reserve holds of a large file. On a full disk the freed pages
-  // keep their bytes until later content takes them.
-  ignoreFailure(execute(db_, "PRAGMA secure_delete=FAST"));  // without it, the change says what lacks
-  Result<Outcome> retried = transaction(job.change);
-  ignoreFailure(execute(db_, secureDelete_.c_str()));  // as the connection was; the outcome is the change's
-  return retried;
+  return transaction(job.change);
 }
 
 // BEGIN IMMEDIATE takes the write lock at once: another process's writer
@@ -278,16 +271,22 @@ bool SqliteWriter::remakeReserve() {
   bool made = ::posix_fallocate(fd, 0, kReserveBytes) == 0 && ::fsync(fd) == 0;
   ::close(fd);
   if (!made) {
-    ::unlink(reservePath_.c_str());
+    releaseReserve();
     return false;
   }
   reserveHeld_ = true;
+  ignoreFailure(execute(db_, secureDelete_.c_str()));  // as the connection was: at worst FAST stays
   return true;
 }
 
 void SqliteWriter::releaseReserve() {
   ::unlink(reservePath_.c_str());
   reserveHeld_ = false;
+  // Overwriting every page a removal frees with zeros (secure_delete, on in
+  // Debian's SQLite) writes as much to the WAL as the content removed: the
+  // reserve would hold a few removals of large files. While it is out, the
+  // freed pages keep their bytes until later content takes them.
+  ignoreFailure(execute(db_, "PRAGMA secure_delete=FAST"));  // at worst removals take more room
 }
 
 }  // namespace server
