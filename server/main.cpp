@@ -52,15 +52,16 @@ std::vector<std::string> environmentNames() {
 }
 
 // SIGHUP, as after a renewal or a log rotation; what fails is reported and
-// leaves the service as it was.
+// leaves the service as it was. The log first: once the line about the
+// certificate is out, a rotation's next request goes to the new file.
 void reload(server::Service& service) {
+  if (auto err = service.reopenAccessLog(); !err.ok()) server::logProblem(err.error().text);
   if (auto err = service.reloadCertificate(); !err.ok()) {
     server::logProblem("cannot reload: " + err.error().text + "; the pair in use stays");
   } else {
     std::printf("reloaded the TLS certificate %s and its key\n", service.certificateFile().c_str());
     std::fflush(stdout);
   }
-  if (auto err = service.reopenAccessLog(); !err.ok()) server::logProblem(err.error().text);
 }
 
 }  // namespace
