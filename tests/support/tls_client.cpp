@@ -228,6 +228,8 @@ std::string TlsConnection::readUntilClosed() {
   return std::exchange(pending_, std::string());
 }
 
+bool TlsConnection::readPiece(std::chrono::milliseconds wait) { return readMore(wait) != Read::closed; }
+
 bool TlsConnection::closedWithin(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -75,6 +75,10 @@ class TlsConnection {
   // Whether the service closes the connection (or resets it) within
   // `limit`, reading and keeping what it sends until then.
   bool closedWithin(std::chrono::milliseconds limit);
+  // Reads at most one TLS record's worth of what comes within `wait`, into
+  // pending(), as a slow reader does; false once the service has closed the
+  // connection.
+  bool readPiece(std::chrono::milliseconds wait);
 
   // The key-exchange group of the handshake, as OpenSSL names it ("x25519").
   std::string keyExchangeGroup() const;

@@ -89,6 +89,35 @@ TEST_F(PacedBodyTest, ABodyKeepingTheRateIsServed) {
   EXPECT_EQ(api.fetch(token, "k").body, content);
 }
 
+class PacedAnswerTest : public SlowBodyTest {
+ protected:
+  // At least 8 MiB a second after the first 300 ms: far more than the
+  // buffers of a loopback connection hold in that time.
+  PacedAnswerTest()
+      : SlowBodyTest([](server::Settings& s) {
+          s.minRate = 8 * 1024 * 1024;
+          s.rateGrace = 300ms;
+          s.maxUpload = 64 * 1024 * 1024;
+        }) {}
+};
+
+TEST_F(PacedAnswerTest, AReaderFallingBehindTheMinimumRateIsCut) {
+  const std::size_t size = 48 * 1024 * 1024;
+  ASSERT_EQ(api.add(token, "large", "~/large", std::string(size, 'a')).status, 200);
+  TlsConnection connection = connectFrom();
+  ASSERT_TRUE(connection.send(requestBytes("GET", "/files/large", {{"Authorization", token}})));
+  // A record every 20 ms, under 1 MiB a second: the whole would take a minute.
+  std::size_t received = 0;
+  bool open = true;
+  for (int piece = 0; piece < 1000 && open && received < size; ++piece) {
+    open = connection.readPiece(20ms);
+    received = connection.pending().size();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(open);
+  EXPECT_LT(received, size);
+}
+
 TEST_F(SlowBodyTest, AWrongTokenIsRefusedBeforeTheBodyIsSent) {
   struct Case {
     std::string name;
