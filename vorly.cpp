@@ -463,10 +463,11 @@ int backups(const Args& args) {
 // ---- Encryption ----
 
 constexpr std::string_view kEncryptionUsage =
-    "Usage: vorly encryption enable|status|recover [--password-stdin]\n"
+    "Usage: vorly encryption enable|status|recover|disable [--password-stdin]\n"
     "\tenable:  encrypts every file of the account from now on, on every machine\n"
     "\tstatus:  says whether the account's files are encrypted and this machine holds the key\n"
-    "\trecover: unlocks the key with the recovery code after a password reset\n";
+    "\trecover: unlocks the key with the recovery code after a password reset\n"
+    "\tdisable: stores every file of the account unencrypted again, on every machine\n";
 constexpr std::string_view kEnableUsage =
     "Usage: vorly encryption enable [--password-stdin]\n"
     "\tMakes a key that encrypts every file of the account, on this machine and every\n"
@@ -479,6 +480,12 @@ constexpr std::string_view kRecoverUsage =
     "Usage: vorly encryption recover [--password-stdin]\n"
     "\tUnlocks the account's key with the recovery code, keeps it on this machine and\n"
     "\twraps it under the account's password now. Asks for the code and the password.\n";
+
+constexpr std::string_view kDisableUsage =
+    "Usage: vorly encryption disable [--password-stdin]\n"
+    "\tRe-uploads every file of the account unencrypted, then has the service remove the\n"
+    "\tencryption key and the encrypted versions it kept; every machine sends plaintext\n"
+    "\tfrom then on. Asks for the account password.\n";
 
 // A secret asked for: a line of standard input with --password-stdin,
 // typed hidden at the terminal otherwise.
@@ -543,6 +550,25 @@ int encryptionRecover(const Args& args) {
   return kSucceeded;
 }
 
+int encryptionDisable(const Args& args) {
+  bool fromStdin = false;
+  FlagSet flags;
+  flags.describe(std::string(kDisableUsage));
+  flags.defineSwitch("password-stdin", "Read the password from standard input", &fromStdin);
+  if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
+  std::string password = askSecret(fromStdin, "Enter Password: ");
+  Result<api::EncryptionDisabled> disabled = api::DisableEncryption(password);
+  if (!disabled.ok()) return reportFailure(disabled.error(), "Disabling encryption failed: ", "\n");
+  const api::EncryptionDisabled& done = disabled.value();
+  writeOut("Encryption is off: the service stores this account's files as they are, and every machine\n"
+           "sends them unencrypted from now on.\n");
+  writeOut(std::to_string(done.files) + (done.files == 1 ? " file" : " files") +
+           " re-uploaded unencrypted; the service dropped " + std::to_string(done.dropped) +
+           (done.dropped == 1 ? " encrypted version" : " encrypted versions") +
+           ", which no one could read without the key.\n");
+  return kSucceeded;
+}
+
 struct Subcommand {
   std::string_view word;
   int (*run)(const Args&);
@@ -552,6 +578,7 @@ constexpr Subcommand kEncryptionCommands[] = {
     {"enable", encryptionEnable},
     {"status", encryptionStatus},
     {"recover", encryptionRecover},
+    {"disable", encryptionDisable},
 };
 
 int encryption(const Args& args) {

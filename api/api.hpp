@@ -123,6 +123,17 @@ Result<EncryptionState> EncryptionStatus();
 // wraps it anew under `password`, the account's password now.
 Status RecoverEncryption(const std::string& recoveryCode, const std::string& password);
 
+// What disable did: the files sent again as plaintext, and the encrypted
+// kept versions the service dropped with the key.
+struct EncryptionDisabled {
+  int files = 0;
+  long long dropped = 0;
+};
+// Unlocks the account's key with `password`, re-uploads every encrypted
+// file as plaintext with its default path opened, then has the service
+// remove the key (and the encrypted kept versions) and drops it here.
+Result<EncryptionDisabled> DisableEncryption(const std::string& password);
+
 // One entry of the account's file list.
 struct updateResponse {
   std::string Key;

@@ -3,10 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/api.hpp"
 #include "api/encryption.hpp"
+#include "platform/ascii.hpp"
 #include "crypto/sealed_text.hpp"
 
 namespace api {
+
+bool encryptionTurnedOff(const https::HeaderList& refused) {
+  for (const auto& [name, value] : refused) {
+    if (equalsIgnoringAsciiCase(name, "Vorly-Encryption") && value == "off") return true;
+  }
+  return false;
+}
 
 // ---- Uploads ----
 
@@ -136,6 +145,27 @@ std::string etagDigestOf(const https::Response& answer) {
 std::string outgoingContent(const std::string& fileKey, std::string plain) {
   std::optional<crypto::DataKey> held = heldDataKey();
   return held ? crypto::encryptContent(*held, fileKey, plain) : plain;
+}
+
+Result<https::Response> sendWholeContent(const std::string& token, const std::string& method,
+                                         const std::string& endpoint,
+                                         const std::map<std::string, std::string>& headers,
+                                         const std::string& fileKey, const std::string& plain,
+                                         std::optional<std::string>& cipherSha256) {
+  std::optional<crypto::DataKey> held = heldDataKey();
+  std::string body = held ? crypto::encryptContent(*held, fileKey, plain) : plain;
+  cipherSha256.reset();
+  if (held) cipherSha256 = sha256Hex(body);
+  https::BodySource whole{body.size(), [&body](std::uint64_t offset, char* into, std::size_t count) {
+                            std::size_t give = std::min<std::size_t>(count, body.size() - offset);
+                            std::memcpy(into, body.data() + offset, give);
+                            return std::optional<std::size_t>(give);
+                          }};
+  https::HeaderList refused;
+  Result<https::Response> answer =
+      authenticatedRequest(token, method, endpoint, &headers, Transfer{whole, {}, &refused});
+  if (answer.ok() || !held || !encryptionTurnedOff(refused) || !learnEncryptionOff(token)) return answer;
+  return sendWholeContent(token, method, endpoint, headers, fileKey, plain, cipherSha256);
 }
 
 std::string defaultPathToSend(const std::string& fileKey, const std::string& defaultPath) {

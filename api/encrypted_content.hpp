@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,20 @@ std::string etagDigestOf(const https::Response& answer);
 // Whole content to send for the file key: encrypted under the held key, as
 // it is when this machine holds none.
 std::string outgoingContent(const std::string& fileKey, std::string plain);
+
+// Whether a refusal's headers say that the account's encryption was turned
+// off ("Vorly-Encryption: off").
+bool encryptionTurnedOff(const https::HeaderList& refused);
+
+// Whole content sent for `fileKey` as outgoingContent makes it; when the
+// service answers that the account's encryption was turned off, and its
+// key is gone indeed (learnEncryptionOff), sent again as it is.
+// `cipherSha256` is set when it went encrypted.
+Result<https::Response> sendWholeContent(const std::string& token, const std::string& method,
+                                         const std::string& endpoint,
+                                         const std::map<std::string, std::string>& headers,
+                                         const std::string& fileKey, const std::string& plain,
+                                         std::optional<std::string>& cipherSha256);
 
 // The sentence for content of `fileKey` that did not decrypt.
 Error decryptFailureText(const std::string& fileKey, crypto::DecryptFailure failure);

@@ -1,6 +1,7 @@
 #include "api/encryption.hpp"
 
 #include <stdio.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -59,6 +60,19 @@ Status holdDataKey(const crypto::DataKey& key) {
   Result<std::string> directory = makeStateDirectory();
   if (!directory.ok()) return directory.error();
   return writeFileAtomically(directory.value() + "/data-key", key.keyFileText(), 0600);
+}
+
+Status forgetDataKey() {
+  std::optional<std::string> path = stateFile("data-key");
+  if (!path || ::unlink(path->c_str()) == 0 || errno == ENOENT) return Status::success();
+  return Error{"remove " + *path + ": " + systemReason(errno)};
+}
+
+bool learnEncryptionOff(const std::string& token) {
+  Result<std::optional<AccountWrappedKey>> wrapped = fetchWrappedKey(token);
+  // Only the key's absence, not the refusal alone, drops this machine's key.
+  if (!wrapped.ok() || wrapped.value()) return false;
+  return forgetDataKey().ok();
 }
 
 Result<std::optional<AccountWrappedKey>> fetchWrappedKey(const std::string& token) {

@@ -18,6 +18,13 @@ namespace api {
 std::optional<crypto::DataKey> heldDataKey();
 // Keeps the key in the state folder, replacing any other.
 Status holdDataKey(const crypto::DataKey& key);
+// Drops the key this machine holds: encryption was turned off.
+Status forgetDataKey();
+// After an upload refused with "Vorly-Encryption: off": when the service
+// has indeed no wrapped key any more, drops the held key so that this
+// machine sends plaintext from now on, and says so (true). A refusal that
+// the key's absence does not confirm changes nothing.
+bool learnEncryptionOff(const std::string& token);
 
 // The wrapped key as the service keeps it, with its revision (the ETag).
 struct AccountWrappedKey {

@@ -1,10 +1,12 @@
-// encryption enable, status and recover: turning the account's encryption
-// on, saying where it stands, and unlocking it with the recovery code.
+// encryption enable, status, recover and disable: turning the account's
+// encryption on, saying where it stands, unlocking it with the recovery
+// code, and turning it off again.
 #include <string>
 #include <vector>
 
 #include "api/account_files.hpp"
 #include "api/api.hpp"
+#include "api/encrypted_content.hpp"
 #include "api/encryption.hpp"
 #include "config/config.hpp"
 #include "crypto/content_stream.hpp"
@@ -56,6 +58,52 @@ long long numberMember(std::string_view body, std::string_view wanted) {
   return value;
 }
 
+// The file's current content sent again as plaintext, with its default
+// path opened, when either is encrypted; refused (412) when it changed
+// since it was read. Whether it was sent.
+Result<bool> decryptFile(const std::string& token, const crypto::DataKey& key, const AccountFile& file) {
+  Headers get = {{"Key", file.key}};
+  Result<Answer> current = authenticatedRequest(token, "GET", fileEndpointOf(file.key), &get, std::nullopt);
+  if (!current.ok()) return current.error();
+  std::string& content = current.value().body;
+  std::string path = current.value().header("Default-Path").value_or(file.defaultPath);
+  bool sealedPath = crypto::isSealedText(path);
+  if (!crypto::looksEncrypted(content) && !sealedPath) return false;
+  std::string plain = content;
+  if (crypto::looksEncrypted(content)) {
+    crypto::Decrypted decrypted = crypto::decryptContent(key, file.key, content);
+    if (!decrypted.plain) return decryptFailureText(file.key, *decrypted.failure);
+    plain = std::move(*decrypted.plain);
+  }
+  if (sealedPath) {
+    std::optional<std::string> opened = crypto::openText(key, file.key, path);
+    if (!opened) return Error{"The account's default path of " + file.key + " does not open with its key."};
+    path = *opened;
+  }
+  // "Vorly-Encryption: off": plaintext on purpose, while the key is still there.
+  Headers put = {{"Content-Type", "text/plain"},
+                 {"If-Match", "\"" + sha256Hex(content) + "\""},
+                 {"Default-Path", path},
+                 {"Vorly-Encryption", "off"}};
+  if (std::optional<std::string> mode = current.value().header("File-Mode")) put["File-Mode"] = *mode;
+  Result<Answer> sent = authenticatedRequest(token, "PUT", fileEndpointOf(file.key), &put, std::move(plain));
+  if (!sent.ok()) return Error{file.key + ": " + sent.error().text};
+  return true;
+}
+
+// Every file of the account plaintext again; the files sent.
+Result<int> decryptAllFiles(const std::string& token, const crypto::DataKey& key) {
+  Result<std::vector<AccountFile>> files = fetchAccountFiles(token);
+  if (!files.ok()) return files.error();
+  int sent = 0;
+  for (const AccountFile& file : files.value()) {
+    Result<bool> done = decryptFile(token, key, file);
+    if (!done.ok()) return done.error();
+    sent += done.value() ? 1 : 0;
+  }
+  return sent;
+}
+
 }  // namespace
 
 Result<EncryptionEnabled> EnableEncryption(const std::string& password) {
@@ -99,7 +147,11 @@ Result<EncryptionState> EncryptionStatus() {
   Result<std::optional<AccountWrappedKey>> wrapped = fetchWrappedKey(loaded.value().AccessToken);
   if (!wrapped.ok()) return wrapped.error();
   EncryptionState state;
-  if (!wrapped.value()) return state;
+  // Turned off elsewhere: this machine's key encrypts nothing any more.
+  if (!wrapped.value()) {
+    if (Status forgotten = forgetDataKey(); !forgotten.ok()) return forgotten.error();
+    return state;
+  }
   state.on = true;
   state.keyId = wrapped.value()->key.keyIdHex;
   std::optional<crypto::DataKey> held = heldDataKey();
@@ -132,6 +184,48 @@ Status RecoverEncryption(const std::string& recoveryCode, const std::string& pas
       storeWrappedKey(token, crypto::rewrapPassword(current.key, *unwrapped.key, password), current.etag);
   if (!stored.ok()) return stored.error();
   return Status::success();
+}
+
+Result<EncryptionDisabled> DisableEncryption(const std::string& password) {
+  Result<config::configuration> loaded = config::Load();
+  if (!loaded.ok()) return loaded.error();
+  const std::string& token = loaded.value().AccessToken;
+  Result<std::optional<AccountWrappedKey>> wrapped = fetchWrappedKey(token);
+  if (!wrapped.ok()) return wrapped.error();
+  if (!wrapped.value()) {
+    return Error{"Encryption is off for this account already: the service stores its files as they are."};
+  }
+  Result<crypto::DataKey> key = unlockWithPassword(*wrapped.value(), password);
+  if (!key.ok()) return key.error();
+
+  // The key stays on the service until every file is plaintext, and the
+  // service removes it only then: a run cut short leaves every file
+  // readable, and running again takes up where it stopped. Another machine
+  // that uploaded encrypted content meanwhile makes a round more.
+  EncryptionDisabled outcome;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    Result<int> sent = decryptAllFiles(token, key.value());
+    if (!sent.ok()) return sent.error();
+    outcome.files += sent.value();
+    Headers condition = {{"If-Match", wrapped.value()->etag}};
+    Result<Answer> removed =
+        authenticatedRequest(token, "DELETE", "/accounts/encryption/key", &condition, std::nullopt);
+    if (removed.ok()) {
+      outcome.dropped = numberMember(removed.value().body, "dropped");
+      if (Status forgotten = forgetDataKey(); !forgotten.ok()) return forgotten.error();
+      return outcome;
+    }
+    if (removed.error().text.rfind("409 ", 0) != 0) {
+      if (removed.error().text.rfind("412 ", 0) == 0) {
+        return Error{"Another machine changed the account's encryption key meanwhile; nothing was lost and "
+                     "every file is readable. Run the command again."};
+      }
+      return removed.error();
+    }
+  }
+  return Error{"Other machines kept uploading encrypted files meanwhile; the key was kept, so every file is "
+               "readable. Run the command again."};
 }
 
 }  // namespace api

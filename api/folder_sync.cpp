@@ -368,10 +368,10 @@ void FolderRun::finish() {
   std::string text = encodeFolderManifest(links_);
   Headers headers = {{"Content-Type", "text/plain"},
                      {"If-Match", quotedTag(view_.manifestFile->sha256.value_or(""))}};
-  std::optional<crypto::DataKey> held = heldDataKey();
-  std::string body = held ? crypto::encryptContent(*held, key, text) : text;
-  Result<Answer> answer = authenticatedRequest(token_, "PUT", fileEndpointOf(key), &headers, body);
-  if (held && answer.ok()) rememberPlainDigest(sha256Hex(body), sha256Hex(text));
+  std::optional<std::string> cipherSha256;
+  Result<Answer> answer =
+      sendWholeContent(token_, "PUT", fileEndpointOf(key), headers, key, text, cipherSha256);
+  if (cipherSha256 && answer.ok()) rememberPlainDigest(*cipherSha256, sha256Hex(text));
   if (!answer.ok()) {
     // The links sent are not in the account: their records go, so that the
     // next sync compares them afresh.

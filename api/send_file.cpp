@@ -54,9 +54,11 @@ https::BodySource uploadOf(SizedFile& file, UploadDigest& digest) {
           }};
 }
 
-bool refusedAsPlain(const https::HeaderList& headers) {
+// Whether a refusal says that the account's encryption is `state`
+// ("required": the account is encrypted; "off": it was turned off).
+bool refusedAs(const https::HeaderList& headers, std::string_view state) {
   for (const auto& [name, value] : headers) {
-    if (equalsIgnoringAsciiCase(name, "Vorly-Encryption") && value == "required") return true;
+    if (equalsIgnoringAsciiCase(name, "Vorly-Encryption") && value == state) return true;
   }
   return false;
 }
@@ -74,7 +76,7 @@ Result<Sent> sendFile(const std::string& token, const std::string& method, const
     Result<Answer> answer = authenticatedRequest(token, method, endpoint, &headers,
                                                  Transfer{uploadOf(file, digest), {}, &refused});
     if (answer.ok()) return Sent{digest.of(path), std::nullopt, generationOf(answer.value())};
-    if (file.failed() || !refusedAsPlain(refused)) return answer.error();
+    if (file.failed() || !refusedAs(refused, "required")) return answer.error();
     Result<crypto::DataKey> unlocked = dataKeyFor(token, "");
     if (!unlocked.ok()) return unlocked.error();
     dataKey = unlocked.value();
@@ -82,9 +84,15 @@ Result<Sent> sendFile(const std::string& token, const std::string& method, const
   if (defaultPath) headers["Default-Path"] = crypto::sealText(*dataKey, key, *defaultPath);
   UploadDigest digest;
   EncryptedUpload upload(uploadOf(file, digest), *dataKey, key);
+  https::HeaderList refused;
   Result<Answer> answer =
-      authenticatedRequest(token, method, endpoint, &headers, Transfer{upload.source(), {}});
-  if (!answer.ok()) return answer.error();
+      authenticatedRequest(token, method, endpoint, &headers, Transfer{upload.source(), {}, &refused});
+  if (!answer.ok()) {
+    // Encryption was turned off on another machine: sent again as it is,
+    // once this machine's key is dropped (which ends the next such turn).
+    if (file.failed() || !encryptionTurnedOff(refused) || !learnEncryptionOff(token)) return answer.error();
+    return sendFile(token, method, endpoint, std::move(headers), key, file, path, defaultPath);
+  }
   std::string plain = digest.of(path);
   std::string cipher = etagDigestOf(answer.value());
   if (!cipher.empty()) rememberPlainDigest(cipher, plain);

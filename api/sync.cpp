@@ -80,12 +80,8 @@ Status pushKey(const std::string& token, const TrackedKey& key) {
   addFileMode(headers, key.localPath);
   std::string sent = sha256Hex(content.value());
   std::optional<std::string> cipherSha256;
-  if (std::optional<crypto::DataKey> held = heldDataKey()) {
-    content.value() = crypto::encryptContent(*held, key.entry.Key, content.value());
-    cipherSha256 = sha256Hex(content.value());
-  }
-  Result<Answer> answer =
-      authenticatedRequest(token, "PUT", fileEndpointOf(key.entry.Key), &headers, std::move(content.value()));
+  Result<Answer> answer = sendWholeContent(token, "PUT", fileEndpointOf(key.entry.Key), headers,
+                                           key.entry.Key, content.value(), cipherSha256);
   if (!answer.ok()) return answer.error();
   if (cipherSha256) rememberPlainDigest(*cipherSha256, sent);
   std::optional<std::string> generation = generationOf(answer.value());

@@ -29,11 +29,11 @@ _vorly() {
   # encryption takes a second word, and its own options after it.
   if [[ ${COMP_WORDS[1]} == encryption ]]; then
     if ((COMP_CWORD == 2)) && [[ $cur != -* ]]; then
-      COMPREPLY=($(compgen -W "enable status recover" -- "$cur"))
+      COMPREPLY=($(compgen -W "enable status recover disable" -- "$cur"))
       return 0
     fi
     case ${COMP_WORDS[2]} in
-      enable | recover) COMPREPLY=($(compgen -W "--password-stdin -h" -- "$cur")) ;;
+      enable | recover | disable) COMPREPLY=($(compgen -W "--password-stdin -h" -- "$cur")) ;;
       *) COMPREPLY=($(compgen -W "-h" -- "$cur")) ;;
     esac
     return 0

@@ -59,5 +59,5 @@ complete -c vorly -n '__fish_seen_subcommand_from logout' -o a -d 'Logout ALL se
 complete -c vorly -n '__fish_seen_subcommand_from logout' -o o -d 'Logout all OTHER sessions'
 complete -c vorly -n '__fish_seen_subcommand_from change-password' -o t -d 'Reset the password with a token'
 complete -c vorly -n '__fish_seen_subcommand_from track' -o d -x -a '(__fish_complete_directories)' -d 'The folder'
-complete -c vorly -n '__fish_seen_subcommand_from encryption; and not __fish_seen_subcommand_from enable status recover' -a 'enable status recover'
-complete -c vorly -n '__fish_seen_subcommand_from enable recover' -l password-stdin -d 'Read the secrets from standard input'
+complete -c vorly -n '__fish_seen_subcommand_from encryption; and not __fish_seen_subcommand_from enable status recover disable' -a 'enable status recover disable'
+complete -c vorly -n '__fish_seen_subcommand_from enable recover disable' -l password-stdin -d 'Read the secrets from standard input'

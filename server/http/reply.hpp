@@ -108,6 +108,12 @@ inline constexpr const char* kWrappedKeyChanged =
 inline constexpr const char* kEncryptionRequired =
     "This account's files are encrypted: they must be uploaded encrypted, by a vorly that knows "
     "encryption. Nothing was stored.";
+inline constexpr const char* kEncryptionOff =
+    "This account's encryption was turned off: its files must be uploaded unencrypted. Nothing was stored.";
+inline constexpr const char* kWrappedKeyRemoval =
+    "Please send If-Match with the revision of the encryption key to remove.";
+inline constexpr const char* kStillEncrypted =
+    "Some of this account's files are still encrypted: upload them unencrypted first. The key was kept.";
 inline constexpr const char* kNoSuchRequest = "This service has no such request.";
 inline constexpr const char* kLengthRequired =
     "The request must state the length of its body in a Content-Length header.";

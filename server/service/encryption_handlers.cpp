@@ -7,7 +7,6 @@ namespace {
 
 constexpr std::size_t kMaxWrappedKeyBytes = 4096;
 constexpr std::string_view kWrappedKeyStart = "vorly-wrapped-key ";
-constexpr std::string_view kSealedPathStart = "vorlyenc1.";
 
 bool isWrappedKeyText(const std::string& body) {
   if (body.size() > kMaxWrappedKeyBytes || body.rfind(kWrappedKeyStart, 0) != 0) return false;
@@ -88,13 +87,40 @@ Reply dropPlaintext(Context& context, const Session& session) {
   return reply;
 }
 
+Reply removeWrappedKey(Context& context, const Session& session, const std::optional<std::string>& ifMatch) {
+  if (!ifMatch) return refusal(428, message::kWrappedKeyRemoval);
+  std::optional<std::int64_t> expected = revisionOf(*ifMatch);
+  if (!expected) return refusal(412, message::kWrappedKeyChanged);
+  KeyRemoval removal;
+  auto removed = context.store.removeWrappedKey(session.account, *expected, removal);
+  if (!removed.ok()) return serviceFailed(removed.error());
+  if (removed.value() == Outcome::missing) return refusal(404, message::kNoWrappedKey);
+  if (removed.value() == Outcome::conflict && removal.stillEncrypted > 0) {
+    Reply refused = refusal(409, message::kStillEncrypted);
+    refused.headers.emplace_back("Vorly-Encryption", "required");
+    return refused;
+  }
+  if (removed.value() != Outcome::done) return refusal(412, message::kWrappedKeyChanged);
+  Reply reply = success("{\"dropped\":" + std::to_string(removal.dropped) + "}");
+  reply.contentType = "application/json";
+  return reply;
+}
+
 std::optional<Reply> refuseUnencrypted(Context& context, const Session& session, const Spool& content,
-                                       const std::optional<std::string>& defaultPath) {
+                                       const std::optional<std::string>& defaultPath,
+                                       const std::optional<std::string>& encryptionHeader) {
   auto wrapped = context.store.wrappedKey(session.account);
   if (!wrapped.ok()) return serviceFailed(wrapped.error());
-  if (!wrapped.value()) return std::nullopt;
-  bool sealedPath = !defaultPath || defaultPath->rfind(kSealedPathStart, 0) == 0;
-  if (contentStart(content) == kEncryptedContentMagic && sealedPath) return std::nullopt;
+  bool encryptedContent = contentStart(content) == kEncryptedContentMagic;
+  bool sealedPath = defaultPath && defaultPath->rfind(kSealedPathStart, 0) == 0;
+  if (!wrapped.value()) {
+    if (!encryptedContent && !sealedPath) return std::nullopt;
+    Reply refused = refusal(409, message::kEncryptionOff);
+    refused.headers.emplace_back("Vorly-Encryption", "off");
+    return refused;
+  }
+  if (encryptedContent && (!defaultPath || sealedPath)) return std::nullopt;
+  if (encryptionHeader == "off" && !encryptedContent && !sealedPath) return std::nullopt;
   Reply refused = refusal(409, message::kEncryptionRequired);
   refused.headers.emplace_back("Vorly-Encryption", "required");
   return refused;

@@ -25,11 +25,22 @@ Reply storeWrappedKey(Context& context, const Session& session, const std::strin
                       const std::optional<std::string>& ifMatch, const std::optional<std::string>& ifNoneMatch);
 // DELETE on "/accounts/encryption/plaintext": {"dropped":N,"kept":M}.
 Reply dropPlaintext(Context& context, const Session& session);
+// DELETE on "/accounts/encryption/key" with If-Match "N": the key removed
+// with the encrypted kept versions, {"dropped":N}; 428 without If-Match,
+// 412 when the revision is another, 409 (with "Vorly-Encryption: required")
+// while a current content or default path is still encrypted.
+Reply removeWrappedKey(Context& context, const Session& session, const std::optional<std::string>& ifMatch);
 
-// The refusal (409, with "Vorly-Encryption: required") of an upload to an
-// account that has an encryption key, when its content is not encrypted or
-// its default path (given for new files) is not sealed; nullopt otherwise.
+// The refusal of an upload whose form does not match the account's: 409
+// with "Vorly-Encryption: required" when the account has an encryption key
+// and the content is not encrypted or the default path (given for new
+// files) not sealed, unless the request says "Vorly-Encryption: off" (the
+// turning off, which uploads the plaintext before the key goes); 409 with
+// "Vorly-Encryption: off" when the account has no key and the content is
+// encrypted or the path sealed, so that a machine that still holds a key
+// learns that encryption was turned off. nullopt otherwise.
 std::optional<Reply> refuseUnencrypted(Context& context, const Session& session, const Spool& content,
-                                       const std::optional<std::string>& defaultPath);
+                                       const std::optional<std::string>& defaultPath,
+                                       const std::optional<std::string>& encryptionHeader);
 
 }  // namespace server

@@ -73,7 +73,7 @@ Reply addFile(Context& context, const Session& session, const std::optional<std:
   if (auto problem = keyProblem(*key)) return refusal(400, std::string(*problem));
   FileMode mode = parseFileMode(fileMode);
   if (!mode.valid) return refusal(400, message::kBadFileMode);
-  if (auto refused = refuseUnencrypted(context, session, content, defaultPath)) return *refused;
+  if (auto refused = refuseUnencrypted(context, session, content, defaultPath, std::nullopt)) return *refused;
   std::string generation;
   auto added = context.store.addFileVersion(session.account, *key, defaultPath,
                                             SpooledContent{content, mode.bits, &generation},
@@ -86,10 +86,11 @@ Reply addFile(Context& context, const Session& session, const std::optional<std:
 
 Reply replaceFile(Context& context, const Session& session, const std::string& key,
                   const Spool& content, const std::optional<std::string>& ifMatch,
-                  const std::optional<std::string>& fileMode, const std::optional<std::string>& defaultPath) {
+                  const std::optional<std::string>& fileMode, const std::optional<std::string>& defaultPath,
+                  const std::optional<std::string>& encryption) {
   FileMode mode = parseFileMode(fileMode);
   if (!mode.valid) return refusal(400, message::kBadFileMode);
-  if (auto refused = refuseUnencrypted(context, session, content, defaultPath)) return *refused;
+  if (auto refused = refuseUnencrypted(context, session, content, defaultPath, encryption)) return *refused;
   std::function<bool(const std::string&)> acceptsCurrent;
   if (ifMatch) acceptsCurrent = [&](const std::string& sha256) { return ifMatchNames(*ifMatch, sha256); };
   std::string generation;

@@ -22,9 +22,11 @@ Reply addFile(Context& context, const Session& session, const std::optional<std:
 // PUT on "/files/KEY": the previous content becomes a kept version. With an
 // "If-Match" header that does not name the current content: 412, unchanged.
 // A "Default-Path" header, when sent, replaces the file's default path too.
+// `encryption`: the "Vorly-Encryption" header (refuseUnencrypted).
 Reply replaceFile(Context& context, const Session& session, const std::string& key,
                   const Spool& content, const std::optional<std::string>& ifMatch,
-                  const std::optional<std::string>& fileMode, const std::optional<std::string>& defaultPath);
+                  const std::optional<std::string>& fileMode, const std::optional<std::string>& defaultPath,
+                  const std::optional<std::string>& encryption);
 // The content, streamed from a spool, with the headers "Default-Path",
 // "ETag" and "File-Mode".
 Reply fetchFile(Context& context, const Session& session, const std::string& key);

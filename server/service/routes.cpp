@@ -59,9 +59,13 @@ Reply putWrappedKey(Context& c, const Session& s, const Request& r) {
   return storeWrappedKey(c, s, r.body, r.header("If-Match"), r.header("If-None-Match"));
 }
 Reply deletePlaintext(Context& c, const Session& s, const Request&) { return dropPlaintext(c, s); }
+Reply deleteWrappedKey(Context& c, const Session& s, const Request& r) {
+  return removeWrappedKey(c, s, r.header("If-Match"));
+}
 
 Reply putFile(Context& c, const Session& s, const std::string& key, const Request& r) {
-  return replaceFile(c, s, key, *r.upload, r.header("If-Match"), r.header("File-Mode"), r.header("Default-Path"));
+  return replaceFile(c, s, key, *r.upload, r.header("If-Match"), r.header("File-Mode"),
+                     r.header("Default-Path"), r.header("Vorly-Encryption"));
 }
 Reply getFile(Context& c, const Session& s, const std::string& key, const Request&) {
   return fetchFile(c, s, key);
@@ -105,6 +109,7 @@ constexpr Handled kRoutes[] = {
     {{"GET", "/accounts/encryption/key", BodyKind::text}, withSession<getWrappedKey>},
     {{"PUT", "/accounts/encryption/key", BodyKind::text}, withSession<putWrappedKey>},
     {{"DELETE", "/accounts/encryption/plaintext", BodyKind::text}, withSession<deletePlaintext>},
+    {{"DELETE", "/accounts/encryption/key", BodyKind::text}, withSession<deleteWrappedKey>},
     {{"PUT", "/accounts/password/tokens", BodyKind::text}, putResetTokens},
     {{"POST", "/files", BodyKind::file, true}, withSession<postFiles>},
     {{"GET", "/files", BodyKind::text, true}, withSession<getFiles>},

@@ -40,6 +40,8 @@ using AccountId = std::int64_t;
 
 // The first bytes of every content that a client encrypted.
 inline constexpr std::string_view kEncryptedContentMagic = "VORLYENC";
+// The first bytes of every default path that a client sealed.
+inline constexpr std::string_view kSealedPathStart = "vorlyenc1.";
 
 struct Account {
   AccountId id = 0;
@@ -143,6 +145,14 @@ std::optional<std::int64_t> nextWrappedKeyRevision(const std::optional<WrappedKe
 struct PlaintextDrop {
   std::int64_t dropped = 0;
   std::int64_t kept = 0;
+};
+
+// What removing an account's wrapped key did, or why it did not: the kept
+// versions dropped with it (encrypted ones, which nobody could read after),
+// or the files whose current content or default path is still encrypted.
+struct KeyRemoval {
+  std::int64_t dropped = 0;
+  std::int64_t stillEncrypted = 0;
 };
 
 // One account as the operator's list shows it.
@@ -269,6 +279,12 @@ class Store {
                                         std::int64_t& revision) = 0;
   // Drops the account's kept versions whose content is not encrypted.
   virtual Result<PlaintextDrop> dropPlaintextVersions(AccountId account) = 0;
+  // Removes the account's wrapped key of revision `expectedRevision` with
+  // its kept encrypted versions, in one step: missing when there is no key;
+  // conflict, changing nothing, when its revision is another or when a
+  // current content or default path is still encrypted (counted then).
+  virtual Result<Outcome> removeWrappedKey(AccountId account, std::int64_t expectedRevision,
+                                           KeyRemoval& removal) = 0;
   // The default path of the file, replaced; missing when there is no file.
   virtual Result<Outcome> setDefaultPath(AccountId account, const std::string& key,
                                          const std::string& defaultPath) = 0;

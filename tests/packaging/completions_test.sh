@@ -73,7 +73,7 @@ while IFS='|' read -r words expected; do
     "$(bash_complete "${argv[@]}" | sed '/^$/d')"
 done <<'CASES'
 vorly |add backups change-password diff encryption forget help history login logout ls pull push register reset-password restore rm status sync track untrack update version
-vorly encryption |enable recover status
+vorly encryption |disable enable recover status
 vorly encryption enable -|--password-stdin -h
 vorly p|pull push
 vorly re|register reset-password restore

@@ -356,3 +356,95 @@ TEST_F(EncryptionTest, ATrackedFolderTravelsEncrypted) {
 
 }  // namespace
 }  // namespace server_testing
+
+namespace server_testing {
+namespace {
+
+// Disable on A: every file plaintext again (default path included), the
+// encrypted versions gone with the key; B, which holds the key, reads the
+// plaintext, and its next push is refused as encrypted, drops its key and
+// goes plain. The store holds the markers in the clear again.
+TEST_F(EncryptionTest, DisableOnOneMachineMakesEveryMachineSendPlaintext) {
+  enableOnA();
+  ASSERT_EQ(vorly(b, {"pull", "-k", "cfg"}, "password one\n\n").status, 0);
+  ASSERT_TRUE(exists(keyFile(b)));
+  const std::string kDisable = "Disabling encryption failed: ";
+
+  // A wrong password changes nothing.
+  RunResult wrong = vorly(a, {"encryption", "disable", "--password-stdin"}, "password two\n");
+  EXPECT_EQ(wrong.err, kDisable + kWrongPassword);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 200);
+  expectNoMarkerStored();
+
+  RunResult disabled = vorly(a, {"encryption", "disable", "--password-stdin"}, "password one\n");
+  EXPECT_EQ(disabled.out,
+            "Enter Password: \nEncryption is off: the service stores this account's files as they are, and "
+            "every machine\nsends them unencrypted from now on.\n1 file re-uploaded unencrypted; the service "
+            "dropped 1 encrypted version, which no one could read without the key.\n");
+  EXPECT_EQ(disabled.status, 0) << disabled.err;
+  EXPECT_FALSE(exists(keyFile(a)));
+  EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 404);
+  std::string stored = storedBytes();
+  EXPECT_NE(stored.find(std::string("second ") + kContentMarker), std::string::npos);
+  EXPECT_NE(stored.find(kPathMarker), std::string::npos);
+  RunResult listed = vorly(a, {"ls"});
+  EXPECT_NE(listed.out.find(std::string("(default: ~/") + kPathMarker), std::string::npos) << listed.out;
+
+  // B still holds the key: its encrypted push is refused, it drops the key
+  // and sends the file as it is; A pulls it without a password.
+  writeFile(b.path() + "/" + kPathMarker, "after-off PUSHED-PLAIN-3f7a\n");
+  RunResult pushed = vorly(b, {"push", "-k", "cfg"});
+  EXPECT_EQ(pushed.out, "Pushed cfg.\n");
+  EXPECT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_FALSE(exists(keyFile(b)));
+  EXPECT_NE(storedBytes().find("after-off PUSHED-PLAIN-3f7a"), std::string::npos);
+  EXPECT_EQ(vorly(a, {"pull", "-k", "cfg"}).out, "Pulled cfg.\n");
+  EXPECT_EQ(readFile(a.path() + "/" + kPathMarker), "after-off PUSHED-PLAIN-3f7a\n");
+  // Every version kept is readable: none is left encrypted.
+  RunResult history = vorly(a, {"history", "-k", "cfg"});
+  EXPECT_EQ(history.status, 0) << history.err;
+  EXPECT_EQ(vorly(a, {"restore", "-k", "cfg", "-v", "4"}).status, 0);
+  EXPECT_EQ(readFile(a.path() + "/" + kPathMarker), std::string("second ") + kContentMarker + "\n");
+
+  // Again, on the plain account: it says so and sends nothing but the look.
+  RunResult again = vorly(a, {"encryption", "disable", "--password-stdin"}, "password one\n");
+  EXPECT_EQ(again.err, kDisable + "Encryption is off for this account already: the service stores its files "
+                                  "as they are.\n");
+  EXPECT_EQ(again.status, 1);
+}
+
+// The service removes the key only under its revision, and only once no
+// current content or default path is encrypted; an encrypted upload to an
+// account without a key is refused with a header the client understands.
+TEST_F(EncryptionTest, TheWrappedKeyIsRemovedOnlyWhenEveryFileIsPlain) {
+  auto remove = [&](const std::vector<std::pair<std::string, std::string>>& headers) {
+    return api.withToken(token, "DELETE", "/accounts/encryption/key", headers, "");
+  };
+  EXPECT_EQ(remove({{"If-Match", "\"1\""}}).status, 404);
+  auto refused = api.push(token, "cfg", "VORLYENC looks encrypted");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "This account's encryption was turned off: its files must be uploaded unencrypted. "
+                          "Nothing was stored.");
+  enableOnA();
+  EXPECT_EQ(remove({}).status, 428);
+  EXPECT_EQ(remove({{"If-Match", "\"2\""}}).status, 412);
+  auto still = remove({{"If-Match", "\"1\""}});
+  EXPECT_EQ(still.status, 409);
+  EXPECT_EQ(still.body,
+            "Some of this account's files are still encrypted: upload them unencrypted first. The key was "
+            "kept.");
+  EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 200);
+  // Plaintext on purpose is taken while the key is there, and then the key goes.
+  auto plain = api.withToken(
+      token, "PUT", "/files/cfg",
+      {{"Content-Type", "text/plain"}, {"Vorly-Encryption", "off"}, {"Default-Path", "~/x"}}, "plain again");
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  auto removed = remove({{"If-Match", "\"1\""}});
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, "{\"dropped\":1}");
+  EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 404);
+}
+
+}  // namespace
+}  // namespace server_testing

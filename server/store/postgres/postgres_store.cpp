@@ -735,6 +735,15 @@ class PostgresStore : public Store {
     return drop;
   }
 
+  Result<Outcome> removeWrappedKey(AccountId account, std::int64_t expectedRevision,
+                                   KeyRemoval& removal) override {
+    return change([&](Connection& connection) -> Result<Outcome> {
+      removal = KeyRemoval{};
+      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      return postgres::deleteWrappedKey(connection, account, expectedRevision, removal);
+    });
+  }
+
   Result<Outcome> setDefaultPath(AccountId account, const std::string& key,
                                  const std::string& defaultPath) override {
     return change([&](Connection& connection) {

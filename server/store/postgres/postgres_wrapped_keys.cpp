@@ -18,6 +18,20 @@ constexpr const char* kCountUnencrypted =
     "coalesce((SELECT substring(c.data FROM 1 FOR 8) FROM file_chunks c "
     "WHERE c.file_id = f.id AND c.seq = 0), ''::bytea) <> $2";
 
+// The same drop for the versions that are encrypted, which nobody can read
+// once the key is gone.
+constexpr const char* kDropEncrypted =
+    "WITH gone AS (DELETE FROM file_versions v USING files f WHERE f.id = v.file_id AND f.account_id = $1 "
+    "AND coalesce((SELECT substring(c.data FROM 1 FOR 8) FROM version_chunks c "
+    "WHERE c.file_id = v.file_id AND c.version = v.version AND c.seq = 0), ''::bytea) = $2 "
+    "RETURNING v.size) "
+    "UPDATE accounts SET stored_bytes = stored_bytes - (SELECT coalesce(sum(size), 0) FROM gone) "
+    "WHERE id = $1 RETURNING (SELECT count(*) FROM gone)";
+constexpr const char* kCountEncrypted =
+    "SELECT count(*) FROM files f WHERE f.account_id = $1 AND "
+    "(coalesce((SELECT substring(c.data FROM 1 FOR 8) FROM file_chunks c "
+    "WHERE c.file_id = f.id AND c.seq = 0), ''::bytea) = $2 OR substring(f.default_path FROM 1 FOR 10) = $3)";
+
 }  // namespace
 
 Result<std::optional<WrappedKeyRecord>> readWrappedKey(Connection& connection, AccountId account) {
@@ -52,6 +66,29 @@ Result<PlaintextDrop> dropUnencryptedVersions(Connection& connection, AccountId 
   if (!kept.ok()) return kept.error();
   std::int64_t count = dropped.value().count() > 0 ? dropped.value().integer(0, 0) : 0;
   return PlaintextDrop{count, kept.value().integer(0, 0)};
+}
+
+Result<Outcome> deleteWrappedKey(Connection& connection, AccountId account, std::int64_t expectedRevision,
+                                 KeyRemoval& removal) {
+  auto current = readWrappedKey(connection, account);
+  if (!current.ok()) return current.error();
+  if (!current.value()) return Outcome::missing;
+  if (current.value()->revision != expectedRevision) return Outcome::conflict;
+  auto still = connection.query(kCountEncrypted,
+                                {integer(account), bytes(kEncryptedContentMagic), bytes(kSealedPathStart)},
+                                "count encrypted files");
+  if (!still.ok()) return still.error();
+  // Without the key, an encrypted current content could never be read again.
+  removal.stillEncrypted = still.value().integer(0, 0);
+  if (removal.stillEncrypted > 0) return Outcome::conflict;
+  auto dropped = connection.query(kDropEncrypted, {integer(account), bytes(kEncryptedContentMagic)},
+                                  "drop encrypted versions");
+  if (!dropped.ok()) return dropped.error();
+  removal.dropped = dropped.value().count() > 0 ? dropped.value().integer(0, 0) : 0;
+  auto removed = connection.query("DELETE FROM wrapped_keys WHERE account_id = $1", {integer(account)},
+                                  "remove wrapped key");
+  if (!removed.ok()) return removed.error();
+  return Outcome::done;
 }
 
 Result<Outcome> writeDefaultPath(Connection& connection, AccountId account, const std::string& key,

@@ -18,6 +18,9 @@ Result<std::optional<WrappedKeyRecord>> readWrappedKey(Connection& connection, A
 Result<Outcome> writeWrappedKey(Connection& connection, AccountId account, const std::string& text,
                                 std::optional<std::int64_t> expectedRevision, std::int64_t& revision);
 Result<PlaintextDrop> dropUnencryptedVersions(Connection& connection, AccountId account);
+// In a transaction that has locked the account.
+Result<Outcome> deleteWrappedKey(Connection& connection, AccountId account, std::int64_t expectedRevision,
+                                 KeyRemoval& removal);
 Result<Outcome> writeDefaultPath(Connection& connection, AccountId account, const std::string& key,
                                  const std::string& defaultPath);
 

@@ -420,6 +420,14 @@ class SqliteStore : public Store {
     return drop;
   }
 
+  Result<Outcome> removeWrappedKey(AccountId account, std::int64_t expectedRevision,
+                                   KeyRemoval& removal) override {
+    return writer_->run(ChangeKind::makesRoom, 0, [&](sqlite3* db) {
+      removal = KeyRemoval{};
+      return deleteWrappedKey(db, account, expectedRevision, removal);
+    });
+  }
+
   Result<Outcome> setDefaultPath(AccountId account, const std::string& key,
                                  const std::string& defaultPath) override {
     return writer_->run(ChangeKind::plain, defaultPath.size(),

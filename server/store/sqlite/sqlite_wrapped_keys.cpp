@@ -49,25 +49,47 @@ Result<Outcome> writeWrappedKey(sqlite3* db, AccountId account, const std::strin
   return Outcome::done;
 }
 
-Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account) {
-  struct Row {
-    std::int64_t rowid;
-    std::int64_t contentId;
-    bool current;
-  };
-  std::vector<Row> rows;
-  {
-    Statement query(db,
-                    "SELECT v.rowid, v.content_id, 0 FROM file_versions v JOIN files f ON f.id = v.file_id "
-                    "WHERE f.account_id = ?1 UNION ALL "
-                    "SELECT id, content_id, 1 FROM files WHERE account_id = ?1");
-    query.bind(1, account);
-    int code;
-    while ((code = query.step()) == SQLITE_ROW) rows.push_back({query.integer(0), query.integer(1), query.integer(2) != 0});
-    if (code != SQLITE_DONE) return databaseError(db, "list versions");
+namespace {
+
+// Every version of the account's files, kept ones and current ones.
+struct VersionRow {
+  std::int64_t rowid;
+  std::int64_t contentId;
+  bool current;
+  bool sealedPath;
+};
+
+Result<std::vector<VersionRow>> versionsOf(sqlite3* db, AccountId account) {
+  Statement query(db,
+                  "SELECT v.rowid, v.content_id, 0, 0 FROM file_versions v JOIN files f ON f.id = v.file_id "
+                  "WHERE f.account_id = ?1 UNION ALL "
+                  "SELECT id, content_id, 1, substr(default_path, 1, ?2) = ?3 FROM files "
+                  "WHERE account_id = ?1");
+  query.bind(1, account);
+  query.bind(2, static_cast<std::int64_t>(kSealedPathStart.size()));
+  query.bindBlob(3, std::string(kSealedPathStart));
+  std::vector<VersionRow> rows;
+  int code;
+  while ((code = query.step()) == SQLITE_ROW) {
+    rows.push_back({query.integer(0), query.integer(1), query.integer(2) != 0, query.integer(3) != 0});
   }
+  if (code != SQLITE_DONE) return databaseError(db, "list versions");
+  return rows;
+}
+
+Status dropVersion(sqlite3* db, std::int64_t rowid) {
+  Statement remove(db, "DELETE FROM file_versions WHERE rowid = ?");
+  remove.bind(1, rowid);
+  return run(db, remove, "drop version");
+}
+
+}  // namespace
+
+Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account) {
+  auto rows = versionsOf(db, account);
+  if (!rows.ok()) return rows.error();
   PlaintextDrop drop;
-  for (const Row& row : rows) {
+  for (const VersionRow& row : rows.value()) {
     auto encrypted = isEncrypted(db, row.contentId);
     if (!encrypted.ok()) return encrypted.error();
     if (encrypted.value()) continue;
@@ -75,12 +97,37 @@ Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account) {
       ++drop.kept;
       continue;
     }
-    Statement remove(db, "DELETE FROM file_versions WHERE rowid = ?");
-    remove.bind(1, row.rowid);
-    if (auto err = run(db, remove, "drop unencrypted version"); !err.ok()) return err.error();
+    if (auto err = dropVersion(db, row.rowid); !err.ok()) return err.error();
     ++drop.dropped;
   }
   return drop;
+}
+
+Result<Outcome> deleteWrappedKey(sqlite3* db, AccountId account, std::int64_t expectedRevision,
+                                 KeyRemoval& removal) {
+  auto current = readWrappedKey(db, account);
+  if (!current.ok()) return current.error();
+  if (!current.value()) return Outcome::missing;
+  if (current.value()->revision != expectedRevision) return Outcome::conflict;
+  auto rows = versionsOf(db, account);
+  if (!rows.ok()) return rows.error();
+  std::vector<std::int64_t> encryptedKept;
+  for (const VersionRow& row : rows.value()) {
+    auto encrypted = isEncrypted(db, row.contentId);
+    if (!encrypted.ok()) return encrypted.error();
+    if (row.current && (encrypted.value() || row.sealedPath)) ++removal.stillEncrypted;
+    if (!row.current && encrypted.value()) encryptedKept.push_back(row.rowid);
+  }
+  // Without the key, an encrypted current content could never be read again.
+  if (removal.stillEncrypted > 0) return Outcome::conflict;
+  for (std::int64_t rowid : encryptedKept) {
+    if (auto err = dropVersion(db, rowid); !err.ok()) return err.error();
+  }
+  removal.dropped = static_cast<std::int64_t>(encryptedKept.size());
+  Statement remove(db, "DELETE FROM wrapped_keys WHERE account_id = ?");
+  remove.bind(1, account);
+  if (auto err = run(db, remove, "remove wrapped key"); !err.ok()) return err.error();
+  return Outcome::done;
 }
 
 Result<Outcome> writeDefaultPath(sqlite3* db, AccountId account, const std::string& key,

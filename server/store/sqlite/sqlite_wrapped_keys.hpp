@@ -19,6 +19,8 @@ Result<std::optional<WrappedKeyRecord>> readWrappedKey(sqlite3* db, AccountId ac
 Result<Outcome> writeWrappedKey(sqlite3* db, AccountId account, const std::string& text,
                                 std::optional<std::int64_t> expectedRevision, std::int64_t& revision);
 Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account);
+Result<Outcome> deleteWrappedKey(sqlite3* db, AccountId account, std::int64_t expectedRevision,
+                                 KeyRemoval& removal);
 Result<Outcome> writeDefaultPath(sqlite3* db, AccountId account, const std::string& key,
                                  const std::string& defaultPath);
 
