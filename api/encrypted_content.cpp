@@ -153,9 +153,11 @@ Result<https::Response> sendWholeContent(const std::string& token, const std::st
                                          const std::string& fileKey, const std::string& plain,
                                          std::optional<std::string>& cipherSha256) {
   std::optional<crypto::DataKey> held = heldDataKey();
-  std::string body = held ? crypto::encryptContent(*held, fileKey, plain) : plain;
   cipherSha256.reset();
-  if (held) cipherSha256 = sha256Hex(body);
+  // As it always was, where this machine holds no key.
+  if (!held) return authenticatedRequest(token, method, endpoint, &headers, plain);
+  std::string body = crypto::encryptContent(*held, fileKey, plain);
+  cipherSha256 = sha256Hex(body);
   https::BodySource whole{body.size(), [&body](std::uint64_t offset, char* into, std::size_t count) {
                             std::size_t give = std::min<std::size_t>(count, body.size() - offset);
                             std::memcpy(into, body.data() + offset, give);
@@ -164,7 +166,7 @@ Result<https::Response> sendWholeContent(const std::string& token, const std::st
   https::HeaderList refused;
   Result<https::Response> answer =
       authenticatedRequest(token, method, endpoint, &headers, Transfer{whole, {}, &refused});
-  if (answer.ok() || !held || !encryptionTurnedOff(refused) || !learnEncryptionOff(token)) return answer;
+  if (answer.ok() || !encryptionTurnedOff(refused) || !learnEncryptionOff(token)) return answer;
   return sendWholeContent(token, method, endpoint, headers, fileKey, plain, cipherSha256);
 }
 

@@ -188,6 +188,34 @@ TEST_P(StoreTest, FilesAreAddedReplacedRemovedAndListedInTheOrderAdded) {
   EXPECT_EQ(store->removeFile(bo, "vimrc").value(), Outcome::missing);
 }
 
+// The wrapped key goes only under its revision and once no current content
+// or default path is encrypted, and takes the encrypted kept versions with
+// it, whose bytes the account no longer counts.
+TEST_P(StoreTest, TheWrappedKeyGoesOnlyOnceEveryCurrentFileIsPlain) {
+  server::KeyRemoval removal;
+  EXPECT_EQ(store->removeWrappedKey(account, 1, removal).value(), Outcome::missing);
+  std::int64_t revision = 0;
+  ASSERT_EQ(store->putWrappedKey(account, "vorly-wrapped-key 1\n", std::nullopt, revision).value(), Outcome::done);
+  ASSERT_EQ(addFileFromText(*store, account, "a", "~/a", "VORLYENC one").value(), Outcome::done);
+  EXPECT_EQ(store->removeWrappedKey(account, 2, removal).value(), Outcome::conflict);
+  EXPECT_EQ(removal.stillEncrypted, 0);
+  EXPECT_EQ(store->removeWrappedKey(account, 1, removal).value(), Outcome::conflict);
+  EXPECT_EQ(removal.stillEncrypted, 1);
+  ASSERT_EQ(replaceFileFromText(*store, account, "a", "plain").value(), Outcome::done);
+  ASSERT_EQ(store->setDefaultPath(account, "a", "vorlyenc1.sealed").value(), Outcome::done);
+  EXPECT_EQ(store->removeWrappedKey(account, 1, removal).value(), Outcome::conflict);
+  EXPECT_EQ(removal.stillEncrypted, 1);
+  EXPECT_TRUE(store->wrappedKey(account).value());
+
+  ASSERT_EQ(store->setDefaultPath(account, "a", "~/a").value(), Outcome::done);
+  ASSERT_EQ(store->removeWrappedKey(account, 1, removal).value(), Outcome::done);
+  EXPECT_EQ(removal.dropped, 1);
+  EXPECT_FALSE(store->wrappedKey(account).value());
+  auto listed = store->listAccounts();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed.value()[0].bytes, 5);
+}
+
 // The operator's view: each account with its files, bytes of every
 // version, sessions and latest activity; a removal takes all of one
 // account's rows and nothing of another's.
