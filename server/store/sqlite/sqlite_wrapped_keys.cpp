@@ -60,6 +60,8 @@ struct VersionRow {
 };
 
 Result<std::vector<VersionRow>> versionsOf(sqlite3* db, AccountId account) {
+  // Bound without a copy: it must outlive the statement.
+  const std::string sealedStart(kSealedPathStart);
   Statement query(db,
                   "SELECT v.rowid, v.content_id, 0, 0 FROM file_versions v JOIN files f ON f.id = v.file_id "
                   "WHERE f.account_id = ?1 UNION ALL "
@@ -67,7 +69,7 @@ Result<std::vector<VersionRow>> versionsOf(sqlite3* db, AccountId account) {
                   "WHERE account_id = ?1");
   query.bind(1, account);
   query.bind(2, static_cast<std::int64_t>(kSealedPathStart.size()));
-  query.bindBlob(3, std::string(kSealedPathStart));
+  query.bindBlob(3, sealedStart);
   std::vector<VersionRow> rows;
   int code;
   while ((code = query.step()) == SQLITE_ROW) {
