@@ -171,11 +171,14 @@ TEST_F(SyncRequestsTest, StatusAndSyncAskWhetherTheListChangedAndReuseIt) {
     ASSERT_EQ(::system(("rm -rf '" + folder + "'").c_str()), 0);
     writeRegistry(registryText("t", {{"a", "~/a"}}));
     testing_support::writeFile(homeDir() + "/a", "A");
-    const std::string list = "[{\"key\":\"a\",\"defaultPath\":\"~/a\",\"sha256\":\"" + sha256Hex("A") + "\"}]";
+    const std::string list =
+        "[{\"key\":\"a\",\"defaultPath\":\"~/a\",\"sha256\":\"" + sha256Hex("A") + "\"}]";
     bool tagged = c.tagged;
     service_.answerWith([&, tagged](const RecordedRequest& request) -> ScriptedAnswer {
       if (!tagged) return {.body = list};
-      if (request.header("If-None-Match") == "\"t1\"") return {.status = 304, .headers = {{"ETag", "\"t1\""}}};
+      if (request.header("If-None-Match") == "\"t1\"") {
+        return {.status = 304, .headers = {{"ETag", "\"t1\""}}};
+      }
       return {.headers = {{"ETag", "\"t1\""}}, .body = list};
     });
     std::size_t before = requests().size();

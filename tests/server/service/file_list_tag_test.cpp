@@ -20,7 +20,9 @@ class FileListTagTest : public ::testing::Test {
     ASSERT_EQ(add("vimrc", "one").status, 200);
     ASSERT_EQ(add("bashrc", "two").status, 200);
   }
-  Answer add(const std::string& key, const std::string& content) { return api.add(token, key, "~/." + key, content); }
+  Answer add(const std::string& key, const std::string& content) {
+    return api.add(token, key, "~/." + key, content);
+  }
   Answer listIfNoneMatch(const std::string& value) const {
     return api.withToken(token, "GET", "/files", {{"If-None-Match", value}});
   }
@@ -38,6 +40,12 @@ class FileListTagTest : public ::testing::Test {
   std::string token;
 };
 
+// A replacement of vimrc by "three" with these headers; its status.
+int putVimrc(const Caller& api, const std::string& token, Headers headers) {
+  headers.emplace_back("Content-Type", "text/plain");
+  return api.withToken(token, "PUT", "/files/vimrc", headers, "three").status;
+}
+
 TEST_F(FileListTagTest, EveryChangeOfTheListGivesANewTagAndNothingElseDoes) {
   using Step = std::function<int(const Caller&, const std::string&)>;
   struct Case {
@@ -46,36 +54,21 @@ TEST_F(FileListTagTest, EveryChangeOfTheListGivesANewTagAndNothingElseDoes) {
     int status;
     bool changesList;
   };
+  using C = const Caller&;
+  using T = const std::string&;
   const Case kCases[] = {
-      {"add", [](const Caller& c, const std::string& t) { return c.add(t, "zshrc", "~/.zshrc", "z").status; },
-       200, true},
-      {"replace", [](const Caller& c, const std::string& t) { return c.push(t, "vimrc", "three").status; }, 200,
-       true},
-      {"same content again", [](const Caller& c, const std::string& t) { return c.push(t, "vimrc", "three").status; },
-       200, true},
-      {"mode", [](const Caller& c, const std::string& t) {
-         return c.withToken(t, "PUT", "/files/vimrc", {{"Content-Type", "text/plain"}, {"File-Mode", "0600"}},
-                            "three").status;
-       }, 200, true},
-      {"default path", [](const Caller& c, const std::string& t) {
-         return c.withToken(t, "PUT", "/files/vimrc", {{"Content-Type", "text/plain"}, {"Default-Path", "~/v"}},
-                            "three").status;
-       }, 200, true},
-      {"remove", [](const Caller& c, const std::string& t) { return c.remove(t, "bashrc").status; }, 200, true},
-      {"added again", [](const Caller& c, const std::string& t) {
-         return c.add(t, "bashrc", "~/.bashrc", "two").status;
-       }, 200, true},
-      {"refused replacement", [](const Caller& c, const std::string& t) {
-         return c.withToken(t, "PUT", "/files/vimrc", {{"Content-Type", "text/plain"}, {"If-Match", "\"0\""}},
-                            "four").status;
-       }, 412, false},
-      {"download", [](const Caller& c, const std::string& t) { return c.fetch(t, "vimrc").status; }, 200, false},
-      {"versions", [](const Caller& c, const std::string& t) {
-         return c.withToken(t, "GET", "/files/vimrc/versions").status;
-       }, 200, false},
-      {"another login", [](const Caller& c, const std::string&) {
-         return c.login("al@example.org", "password1").status;
-       }, 200, false},
+      {"add", [](C c, T t) { return c.add(t, "zshrc", "~/.zshrc", "z").status; }, 200, true},
+      {"replace", [](C c, T t) { return putVimrc(c, t, {}); }, 200, true},
+      {"same content again", [](C c, T t) { return putVimrc(c, t, {}); }, 200, true},
+      {"mode", [](C c, T t) { return putVimrc(c, t, {{"File-Mode", "0600"}}); }, 200, true},
+      {"default path", [](C c, T t) { return putVimrc(c, t, {{"Default-Path", "~/v"}}); }, 200, true},
+      {"remove", [](C c, T t) { return c.remove(t, "bashrc").status; }, 200, true},
+      {"added again", [](C c, T t) { return c.add(t, "bashrc", "~/.bashrc", "two").status; }, 200, true},
+      {"refused replacement", [](C c, T t) { return putVimrc(c, t, {{"If-Match", "\"0\""}}); }, 412, false},
+      {"download", [](C c, T t) { return c.fetch(t, "vimrc").status; }, 200, false},
+      {"versions", [](C c, T t) { return c.withToken(t, "GET", "/files/vimrc/versions").status; }, 200,
+       false},
+      {"another login", [](C c, T) { return c.login("al@example.org", "password1").status; }, 200, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
