@@ -45,9 +45,9 @@ Result<std::string> fileListJson(Store& store, AccountId account, std::size_t ma
   return json;
 }
 
-// The list's entity tag: the store's tag, with the list's form, so that a
-// service that writes the list otherwise never takes a client's copy of an
-// earlier form for its own.
+// The list's entity tag: the store's tag and the form the list is written
+// in ("-1"), to be counted up when the form changes, so that a client's copy
+// of the list in an earlier form is never taken for the list.
 std::string fileListEtag(const std::string& tag) { return "\"" + tag + "-1\""; }
 
 // Whether an If-None-Match value names `etag`: "*", or a list of entity
@@ -161,9 +161,10 @@ Reply listFiles(Context& context, const Session& session, const std::optional<st
   reply.contentType = "application/json";
   // Named only when the tag read again is the same: a tag never comes back,
   // so no change came between the two reads and the list is the one it names.
+  // A tag that cannot be read again leaves the list unnamed, not untold.
   auto after = context.store.fileListTag(session.account);
-  if (!after.ok()) return serviceFailed(after.error());
-  if (!etag.empty() && after.value() == before.value()) reply.headers.emplace_back("ETag", etag);
+  bool sameTag = after.ok() && after.value() == before.value();
+  if (!etag.empty() && sameTag) reply.headers.emplace_back("ETag", etag);
   return reply;
 }
 
