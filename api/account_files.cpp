@@ -5,7 +5,9 @@
 #include "api/api.hpp"
 #include "api/encrypted_content.hpp"
 #include "api/encryption.hpp"
+#include "api/file_list_cache.hpp"
 #include "api/folder_manifest.hpp"
+#include "api/service_url.hpp"
 #include "api/state.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/json.hpp"
@@ -83,10 +85,11 @@ std::vector<AccountFile> decodeAccountFiles(std::string_view body) {
   return files;
 }
 
-Result<std::vector<AccountFile>> fetchAccountFiles(const std::string& token) {
-  Result<Answer> answer = authenticatedRequest(token, "GET", "/files", nullptr, std::nullopt);
-  if (!answer.ok()) return answer.error();
-  std::vector<AccountFile> files = decodeAccountFiles(answer.value().body);
+namespace {
+
+// The list's body as entries, with sealed default paths opened.
+Result<std::vector<AccountFile>> readAccountFiles(const std::string& token, std::string_view body) {
+  std::vector<AccountFile> files = decodeAccountFiles(body);
   for (AccountFile& file : files) {
     file.storedSha256 = file.sha256;
     Result<std::string> path = readableDefaultPath(token, file.key, file.defaultPath);
@@ -94,6 +97,37 @@ Result<std::vector<AccountFile>> fetchAccountFiles(const std::string& token) {
     file.defaultPath = path.value();
   }
   return files;
+}
+
+}  // namespace
+
+Result<std::vector<AccountFile>> fetchAccountFiles(const std::string& token) {
+  Result<Answer> answer = authenticatedRequest(token, "GET", "/files", nullptr, std::nullopt);
+  if (!answer.ok()) return answer.error();
+  return readAccountFiles(token, answer.value().body);
+}
+
+Result<std::vector<AccountFile>> fetchAccountFilesReusing(const std::string& token) {
+  Result<std::string> base = serviceBaseUrl();
+  if (!base.ok()) return base.error();
+  std::string scope = fileListScope(base.value(), token);
+  std::optional<CachedFileList> kept = loadCachedFileList(scope);
+  // Only a tag the service gave is sent: a service that names no list is
+  // asked as it always was.
+  Headers headers;
+  if (kept) headers["If-None-Match"] = kept->etag;
+  Result<Answer> answer = revalidatingRequest(token, "/files", headers);
+  if (!answer.ok()) return answer.error();
+  if (answer.value().status == 304 && kept) return readAccountFiles(token, kept->body);
+  if (answer.value().status == 304) return Error{"the service said the file list is unchanged, "
+                                                 "but none was asked for. Run the command again."};
+  std::optional<std::string> etag = answer.value().header("ETag");
+  if (etag) {
+    storeCachedFileList(scope, {*etag, answer.value().body});
+  } else if (kept) {
+    dropCachedFileList();
+  }
+  return readAccountFiles(token, answer.value().body);
 }
 
 const AccountFile* findAccountFile(const std::vector<AccountFile>& files, const std::string& key) {
@@ -182,7 +216,7 @@ Result<AccountView> loadAccountView(bool refreshStamps) {
   if (!loaded.ok()) return loaded.error();
   AccountView view;
   view.conf = std::move(loaded.value());
-  Result<std::vector<AccountFile>> files = fetchAccountFiles(view.conf.AccessToken);
+  Result<std::vector<AccountFile>> files = fetchAccountFilesReusing(view.conf.AccessToken);
   if (!files.ok()) return files.error();
   view.files = std::move(files.value());
   // Gathered once the list is in its place: the keys point into it, and a

@@ -36,6 +36,10 @@ std::vector<AccountFile> decodeAccountFiles(std::string_view body);
 // The GET request on "/files", decoded, with sealed default paths opened.
 Result<std::vector<AccountFile>> fetchAccountFiles(const std::string& token);
 
+// The same for status and sync: asked with the tag of the list kept from the
+// last time, which is reused when the service answers that it is unchanged.
+Result<std::vector<AccountFile>> fetchAccountFilesReusing(const std::string& token);
+
 // The first entry of the list with the key, or nullptr.
 const AccountFile* findAccountFile(const std::vector<AccountFile>& files, const std::string& key);
 

@@ -35,7 +35,31 @@ Result<https::Request> buildRequest(const std::string& method, const std::string
   return https::Request{method, base.value() + endpoint, {}, std::move(body)};
 }
 
+Result<Answer> judgedRequest(https::Request req, const Headers* headers, https::HeaderList* refusedHeaders,
+                            bool notModifiedIsSuccess) {
+  if (headers) {
+    for (const auto& [name, value] : *headers) setHeader(req.headers, canonicalHeaderName(name), value);
+  }
+  req.showProgress = true;
+  Result<https::Response> sent = sharedConnection ? sharedConnection->send(req) : https::send(req);
+  if (!sent.ok()) return sent.error();
+  https::Response& answer = sent.value();
+  if (answer.status != 200 && !(notModifiedIsSuccess && answer.status == 304)) {
+    if (refusedHeaders) *refusedHeaders = answer.headers;
+    return Error{answer.statusText + ". " + answer.body};
+  }
+  return std::move(answer);
+}
+
 }  // namespace
+
+Result<Answer> revalidatingRequest(const std::string& token, const std::string& endpoint,
+                                   const Headers& headers) {
+  Result<https::Request> request = buildRequest("GET", endpoint, std::nullopt);
+  if (!request.ok()) return request.error();
+  request.value().headers.emplace_back("Authorization", token);
+  return judgedRequest(std::move(request.value()), &headers, nullptr, true);
+}
 
 Result<Answer> authenticatedRequest(const std::string& token, const std::string& method,
                                     const std::string& endpoint, const Headers* headers,
@@ -65,18 +89,7 @@ Result<Answer> unauthenticatedRequest(const std::string& method, const std::stri
 }
 
 Result<Answer> makeRequest(https::Request req, const Headers* headers, https::HeaderList* refusedHeaders) {
-  if (headers) {
-    for (const auto& [name, value] : *headers) setHeader(req.headers, canonicalHeaderName(name), value);
-  }
-  req.showProgress = true;
-  Result<https::Response> sent = sharedConnection ? sharedConnection->send(req) : https::send(req);
-  if (!sent.ok()) return sent.error();
-  https::Response& answer = sent.value();
-  if (answer.status != 200) {
-    if (refusedHeaders) *refusedHeaders = answer.headers;
-    return Error{answer.statusText + ". " + answer.body};
-  }
-  return std::move(answer);
+  return judgedRequest(std::move(req), headers, refusedHeaders, false);
 }
 
 SharedConnection::SharedConnection() {

@@ -42,6 +42,12 @@ struct Transfer {
   https::HeaderList* refusedHeaders = nullptr;
 };
 
+// A GET with the access token that names what the caller holds in
+// If-None-Match (among `headers`): a "304 Not Modified" answer is a success
+// too, with that status and no body.
+Result<Answer> revalidatingRequest(const std::string& token, const std::string& endpoint,
+                                   const Headers& headers);
+
 // authenticatedRequest for a file transfer.
 Result<Answer> authenticatedRequest(const std::string& token, const std::string& method,
                                     const std::string& endpoint, const Headers* headers, Transfer transfer);

@@ -156,6 +156,60 @@ TEST_F(SyncRequestsTest, SyncStatusAndHistoryEachSendAllTheirRequestsOverOneConn
   EXPECT_EQ(testing_support::readFile(homeDir() + "/sub/d"), "D");
 }
 
+// Status and sync keep the list with the tag the service named it by, ask
+// with that tag and reuse the list on "304 Not Modified"; ls sends what it
+// always did, and a service that names no list is asked as it always was.
+TEST_F(SyncRequestsTest, StatusAndSyncAskWhetherTheListChangedAndReuseIt) {
+  struct Case {
+    const char* name;
+    bool tagged;  // whether the service names its list
+  };
+  const Case kCases[] = {{"tagged", true}, {"untagged", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = homeDir() + "/.local/state/vorly";
+    ASSERT_EQ(::system(("rm -rf '" + folder + "'").c_str()), 0);
+    writeRegistry(registryText("t", {{"a", "~/a"}}));
+    testing_support::writeFile(homeDir() + "/a", "A");
+    const std::string list =
+        "[{\"key\":\"a\",\"defaultPath\":\"~/a\",\"sha256\":\"" + sha256Hex("A") + "\"}]";
+    bool tagged = c.tagged;
+    service_.answerWith([&, tagged](const RecordedRequest& request) -> ScriptedAnswer {
+      if (!tagged) return {.body = list};
+      if (request.header("If-None-Match") == "\"t1\"") {
+        return {.status = 304, .headers = {{"ETag", "\"t1\""}}};
+      }
+      return {.headers = {{"ETag", "\"t1\""}}, .body = list};
+    });
+    std::size_t before = requests().size();
+    RunResult first = run({"status"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    const std::vector<std::vector<std::string>> kAgain = {{"status"}, {"sync"}, {"status"}};
+    for (const std::vector<std::string>& args : kAgain) {
+      RunResult again = run(args);
+      EXPECT_EQ(again.status, 0) << again.err;
+      if (args[0] == "status") {
+        EXPECT_EQ(again.out, first.out);
+      }
+    }
+    ASSERT_EQ(run({"ls"}).status, 0);
+    std::vector<RecordedRequest> sent = requests();
+    ASSERT_EQ(sent.size() - before, 5u);
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      SCOPED_TRACE(i - before);
+      EXPECT_EQ(sent[i].target, "/files");
+      bool asks = tagged && i != before && i != sent.size() - 1;
+      EXPECT_EQ(sent[i].header("If-None-Match"), asks ? std::optional<std::string>("\"t1\"") : std::nullopt);
+    }
+    struct stat kept {};
+    bool exists = ::stat((folder + "/file-list").c_str(), &kept) == 0;
+    EXPECT_EQ(exists, tagged);
+    if (exists) {
+      EXPECT_EQ(kept.st_mode & 07777, 0600u);
+    }
+  }
+}
+
 TEST_F(SyncRequestsTest, NewCommandsRefuseWhatTheyCannotWorkWith) {
   struct Case {
     std::vector<std::string> args;

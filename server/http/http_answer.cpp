@@ -40,8 +40,11 @@ std::string answerHead(const Reply& reply, bool closing) {
   head += reasonPhrase(reply.status);
   head += "\r\n";
   for (const auto& [name, value] : reply.headers) appendField(head, name, value);
-  appendField(head, "Content-Type", reply.contentType);
-  appendField(head, "Content-Length", std::to_string(bodyLength(reply)));
+  // A 304 has no body, and a length it gave would be the list's it stands for.
+  if (reply.status != 304) {
+    appendField(head, "Content-Type", reply.contentType);
+    appendField(head, "Content-Length", std::to_string(bodyLength(reply)));
+  }
   if (closing) appendField(head, "Connection", "close");
   head += "\r\n";
   return head;

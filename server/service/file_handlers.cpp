@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 #include <utility>
 
+#include "platform/ascii.hpp"
 #include "platform/json.hpp"
 #include "server/service/encryption_handlers.hpp"
 #include "server/service/validation.hpp"
@@ -41,6 +43,25 @@ Result<std::string> fileListJson(Store& store, AccountId account, std::size_t ma
   if (!listed.ok()) return listed.error();
   json += ']';
   return json;
+}
+
+// The list's entity tag: the store's tag and the form the list is written
+// in ("-1"), to be counted up when the form changes, so that a client's copy
+// of the list in an earlier form is never taken for the list.
+std::string fileListEtag(const std::string& tag) { return "\"" + tag + "-1\""; }
+
+// Whether an If-None-Match value names `etag`: "*", or a list of entity
+// tags compared weakly (a "W/" prefix aside).
+bool etagListNames(std::string_view value, std::string_view etag) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = trimHttpBlanks(value.substr(0, comma));
+    if (item.rfind("W/", 0) == 0) item.remove_prefix(2);
+    if (item == "*" || item == etag) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 // The refusal of an upload that does not fit, or nullopt when it did.
@@ -125,11 +146,26 @@ Reply removeFile(Context& context, const Session& session, const std::string& ke
   return success();
 }
 
-Reply listFiles(Context& context, const Session& session) {
+Reply listFiles(Context& context, const Session& session, const std::optional<std::string>& ifNoneMatch) {
+  auto before = context.store.fileListTag(session.account);
+  if (!before.ok()) return serviceFailed(before.error());
+  std::string etag = before.value().empty() ? std::string() : fileListEtag(before.value());
+  if (!etag.empty() && ifNoneMatch && etagListNames(*ifNoneMatch, etag)) {
+    Reply unchanged;
+    unchanged.status = 304;
+    unchanged.headers.emplace_back("ETag", etag);
+    return unchanged;
+  }
   auto json = fileListJson(context.store, session.account, context.rules.quota.maxFiles);
   if (!json.ok()) return serviceFailed(json.error());
   Reply reply = success(std::move(json.value()));
   reply.contentType = "application/json";
+  // Named only when the tag read again is the same: a tag never comes back,
+  // so no change came between the two reads and the list is the one it names.
+  // A tag that cannot be read again leaves the list unnamed, not untold.
+  auto after = context.store.fileListTag(session.account);
+  bool sameTag = after.ok() && after.value() == before.value();
+  if (!etag.empty() && sameTag) reply.headers.emplace_back("ETag", etag);
   return reply;
 }
 

@@ -35,6 +35,8 @@ Reply removeFile(Context& context, const Session& session, const std::string& ke
 // "key" and "defaultPath", escaped exactly as the client writes JSON, then
 // "sha256", "size", "modified", (when known) "mode" and "generation", the
 // file's identity, which changes when the key is removed and added again.
-Reply listFiles(Context& context, const Session& session);
+// With "ETag" naming the list; "304 Not Modified" and no list when
+// `ifNoneMatch` names the list as it is.
+Reply listFiles(Context& context, const Session& session, const std::optional<std::string>& ifNoneMatch);
 
 }  // namespace server

@@ -53,7 +53,9 @@ Reply putPassword(Context& c, const Session& s, const Request& r) {
 Reply postFiles(Context& c, const Session& s, const Request& r) {
   return addFile(c, s, r.header("Key"), r.header("Default-Path").value_or(""), *r.upload, r.header("File-Mode"));
 }
-Reply getFiles(Context& c, const Session& s, const Request&) { return listFiles(c, s); }
+Reply getFiles(Context& c, const Session& s, const Request& r) {
+  return listFiles(c, s, r.header("If-None-Match"));
+}
 Reply getWrappedKey(Context& c, const Session& s, const Request&) { return fetchWrappedKey(c, s); }
 Reply putWrappedKey(Context& c, const Session& s, const Request& r) {
   return storeWrappedKey(c, s, r.body, r.header("If-Match"), r.header("If-None-Match"));

@@ -259,6 +259,11 @@ class Store {
   virtual Status visitFileSummaries(AccountId account, const FileSummaryVisitor& visit) = 0;
   // The same list collected: for tools and tests.
   Result<std::vector<FileSummary>> listFileSummaries(AccountId account);
+  // The file list's tag: random, made anew in the same transaction as every
+  // change of what the list shows, so that it never names two different
+  // lists, also once an older copy of the store is restored (which brings
+  // back each tag with the list it named). Empty when there is no account.
+  virtual Result<std::string> fileListTag(AccountId account) = 0;
   // The kept versions, newest first; nullopt when the account has no such key.
   virtual Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
                                                                           const std::string& key) = 0;

@@ -167,4 +167,34 @@ TEST_F(SyncTest, APermissionChangeTravelsBothWays) {
       "here.\n");
 }
 
+// The list that status and sync keep is reused while the service says it is
+// the list, and never once a change made from another home replaced it:
+// each run shows what a run without the kept list shows.
+TEST_F(SyncTest, TheKeptListShowsWhatTheServiceHoldsAfterChangesFromAnotherHome) {
+  share("vimrc", "one");
+  const std::string kept = b.path() + "/.local/state/vorly/file-list";
+  auto statusOfB = [&](const char* after) -> std::string {
+    SCOPED_TRACE(after);
+    RunResult withList = vorly(b, {"status"});
+    // The list kept is the one the service names now.
+    EXPECT_NE(readFile(kept).find(api.list(token).header("ETag")), std::string::npos);
+    EXPECT_EQ(::unlink(kept.c_str()), 0);
+    RunResult without = vorly(b, {"status"});
+    EXPECT_EQ(withList.out, without.out);
+    EXPECT_EQ(withList.status, without.status);
+    return withList.out;
+  };
+  ASSERT_EQ(vorly(b, {"status"}).status, 0);
+  std::string same = statusOfB("nothing changed");
+  writeFile(a.path() + "/vimrc", "two");
+  expectRun(a, {"push", "-k", "vimrc"}, "Pushed vimrc.\n");
+  EXPECT_NE(statusOfB("a push from a"), same);
+  ASSERT_EQ(vorly(b, {"sync"}).status, 0);
+  EXPECT_EQ(readFile(b.path() + "/vimrc"), "two");
+  EXPECT_EQ(statusOfB("a sync of b"), same);
+  writeFile(a.path() + "/zshrc", "z");
+  expectRun(a, {"add", "-k", "zshrc", "-f", "zshrc"}, "Added zshrc (zshrc)\n");
+  EXPECT_NE(statusOfB("an add from a"), same);
+}
+
 }  // namespace

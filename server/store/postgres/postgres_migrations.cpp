@@ -138,6 +138,24 @@ CREATE TABLE known_clients (
 );
 )sql";
 
+// Each account's file list tag, random and made anew by every change of a
+// row the list shows, in the same transaction, so that whatever writes the
+// files (each instance, copy-store) keeps it. Random, not a count: a
+// restored older copy brings back the tag with the list it named, never an
+// old number with another list.
+constexpr std::string_view kFileListTags = R"sql(
+ALTER TABLE accounts ADD COLUMN list_tag TEXT NOT NULL DEFAULT replace(gen_random_uuid()::text, '-', '');
+CREATE FUNCTION vorly_file_list_changed() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  UPDATE accounts SET list_tag = replace(gen_random_uuid()::text, '-', '')
+  WHERE id = CASE WHEN TG_OP = 'DELETE' THEN OLD.account_id ELSE NEW.account_id END;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER file_list_changed
+  AFTER INSERT OR DELETE OR UPDATE OF account_id, key, default_path, version, sha256, size, modified, mode,
+  generation ON files FOR EACH ROW EXECUTE FUNCTION vorly_file_list_changed();
+)sql";
+
 const Migration kMigrations[] = {
     {1, kFirstSchema},
     {2, kFileVersions},
@@ -146,6 +164,7 @@ const Migration kMigrations[] = {
     {5, usageTotalsStep()},
     {6, kKnownClients},
     {7, kWrappedKeys},
+    {8, kFileListTags},
 };
 
 // Any number, the same in every instance: it names the lock, no row.

@@ -161,6 +161,7 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"remove_files_of_account", "DELETE FROM files WHERE account_id = $1"},
     {"drop_wrapped_key", "DELETE FROM wrapped_keys WHERE account_id = $1"},
     {"remove_account", "DELETE FROM accounts WHERE id = $1"},
+    {"file_list_tag", "SELECT list_tag FROM accounts WHERE id = $1"},
     {"list_file_summaries",
      "SELECT key, default_path, version, sha256, size, modified, mode, generation FROM files "
      "WHERE account_id = $1 ORDER BY id"},
@@ -703,6 +704,15 @@ class PostgresStore : public Store {
                          connection.run("version_of_file", {integer(account), bytes(key), integer(number)},
                                         "read file version"),
                          true);
+    });
+  }
+
+  Result<std::string> fileListTag(AccountId account) override {
+    return read<std::string>([&](Connection& connection) -> Result<std::string> {
+      auto rows = connection.run("file_list_tag", {integer(account)}, "read the file list's tag");
+      if (!rows.ok()) return rows.error();
+      if (rows.value().count() == 0) return std::string();
+      return rows.value().bytes(0, 0);
     });
   }
 

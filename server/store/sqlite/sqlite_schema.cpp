@@ -172,6 +172,24 @@ CREATE TABLE wrapped_keys (
   revision INTEGER NOT NULL
 );
 )sql",
+    // 9: each account's file list tag, random and made anew by every change
+    // of a row the list shows, in the same transaction, so that whatever
+    // writes the files (the service, copy-store) keeps it. Random, not a
+    // count: a restored older copy brings back the tag with the list it
+    // named, never an old number with another list.
+    R"sql(
+ALTER TABLE accounts ADD COLUMN list_tag TEXT;
+UPDATE accounts SET list_tag = lower(hex(randomblob(16)));
+CREATE TRIGGER account_list_tagged AFTER INSERT ON accounts BEGIN
+  UPDATE accounts SET list_tag = lower(hex(randomblob(16))) WHERE id = new.id; END;
+CREATE TRIGGER file_listed AFTER INSERT ON files BEGIN
+  UPDATE accounts SET list_tag = lower(hex(randomblob(16))) WHERE id = new.account_id; END;
+CREATE TRIGGER file_unlisted AFTER DELETE ON files BEGIN
+  UPDATE accounts SET list_tag = lower(hex(randomblob(16))) WHERE id = old.account_id; END;
+CREATE TRIGGER file_relisted
+  AFTER UPDATE OF account_id, key, default_path, version, sha256, size, modified, mode, generation ON files
+  BEGIN UPDATE accounts SET list_tag = lower(hex(randomblob(16))) WHERE id = new.account_id; END;
+)sql",
 };
 
 void sqlSha256(sqlite3_context* context, int, sqlite3_value** values) {

@@ -367,6 +367,17 @@ class SqliteStore : public Store {
     }));
   }
 
+  Result<std::string> fileListTag(AccountId account) override {
+    return withConnection<std::string>([&](sqlite3* db) -> Result<std::string> {
+      Statement query(db, "SELECT list_tag FROM accounts WHERE id = ?");
+      query.bind(1, account);
+      int code = query.step();
+      if (code == SQLITE_DONE) return std::string();
+      if (code != SQLITE_ROW) return databaseError(db, "read the file list's tag");
+      return query.isNull(0) ? std::string() : std::string(query.view(0));
+    });
+  }
+
   Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
                                                                   const std::string& key) override {
     using Versions = std::optional<std::vector<VersionDetails>>;

@@ -198,6 +198,11 @@ TEST_F(PostgresStoreTest, AccountsBeforeRunningTotalsAreCounted) {
   auto opened = server::openStore(database.url());
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   server::Store& store = *opened.value();
+  // Each account's list has a tag of its own, which a change replaces.
+  std::string tag = store.fileListTag(7).value();
+  EXPECT_EQ(tag.size(), 32u);
+  EXPECT_NE(store.fileListTag(8).value(), tag);
+  EXPECT_EQ(store.fileListTag(7).value(), tag);
   // Two files, and 30 bytes: 20 current and 10 kept of vimrc, none of empty.
   struct Quota {
     server::FileQuota quota;
@@ -217,6 +222,7 @@ TEST_F(PostgresStoreTest, AccountsBeforeRunningTotalsAreCounted) {
   auto removed = store.removeFile(7, "vimrc");
   ASSERT_TRUE(removed.ok()) << removed.error().text;
   ASSERT_EQ(removed.value(), server::Outcome::done);
+  EXPECT_NE(store.fileListTag(7).value(), tag);
   auto spool = server_testing::spoolOf(server_testing::spoolFolder(), std::string(30, 'y'));
   EXPECT_EQ(store.addFileVersion(7, "big", "~/b", {*spool, {}}, {3, 31}).value(), server::Outcome::done);
   EXPECT_EQ(store.addFileVersion(8, "big", "~/b", {*spool, {}}, {3, 529}).value(), server::Outcome::tooManyBytes);

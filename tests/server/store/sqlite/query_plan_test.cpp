@@ -125,6 +125,7 @@ void makeEveryCall(server::Store& store) {
   ASSERT_TRUE(large.ok() && large.value());
   if (large.value()->fill) large.value()->fill();
   EXPECT_EQ(store.listFileSummaries(account).value().size(), 2u);
+  EXPECT_FALSE(store.fileListTag(account).value().empty());
   EXPECT_EQ(store.listVersions(account, "vimrc").value()->size(), 2u);
   EXPECT_TRUE(store.storedVersion(account, "vimrc", 3).value());
   EXPECT_TRUE(store.storedVersion(account, "vimrc", 4).value());

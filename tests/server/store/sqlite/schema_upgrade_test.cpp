@@ -193,6 +193,10 @@ TEST(SchemaUpgradeTest, DatabasesWithVersionsAreUpgradedWithTheirVersionsKept) {
     EXPECT_EQ(kept->details.sha256, sha256Hex("set number"));
     EXPECT_EQ(kept->details.modified, 5);
     EXPECT_EQ(server_testing::contentOf(*store.currentVersion(7, "empty").value()->content), "");
+    // The account's list has a tag of its own, which the next change replaces.
+    std::string tag = store.fileListTag(7).value();
+    EXPECT_EQ(tag.size(), 32u);
+    EXPECT_EQ(store.fileListTag(7).value(), tag);
     // The account's totals are counted from what it had: two files, and
     // 30 bytes (20 current and 10 kept of vimrc, none of empty).
     struct Quota {
@@ -209,6 +213,7 @@ TEST(SchemaUpgradeTest, DatabasesWithVersionsAreUpgradedWithTheirVersionsKept) {
                 q.outcome);
     }
     ASSERT_EQ(store.removeFile(7, "new").value(), Outcome::done);
+    EXPECT_NE(store.fileListTag(7).value(), tag);
 
     ASSERT_EQ(store.replaceFileVersion(7, "vimrc", {*server_testing::spoolOf(data.path(), "third"), {}}, {}, 2, {})
                   .value(),
