@@ -13,6 +13,7 @@
 #include "crypto/recovery_code.hpp"
 #include "crypto/sealed_text.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "platform/sha256.hpp"
 
 namespace api {
@@ -29,7 +30,7 @@ Status encryptFile(const std::string& token, const crypto::DataKey& key, const A
   if (crypto::looksEncrypted(content) && crypto::isSealedText(file.defaultPath)) return Status::success();
   std::string plainPath = current.value().header("Default-Path").value_or(file.defaultPath);
   Headers put = {{"Content-Type", "text/plain"},
-                 {"If-Match", "\"" + sha256Hex(content) + "\""},
+                 {"If-Match", quotedTag(sha256Hex(content))},
                  {"Default-Path", crypto::sealText(key, file.key, plainPath)}};
   std::string plainSha256 = sha256Hex(content);
   std::string sealed = crypto::encryptContent(key, file.key, content);
@@ -82,7 +83,7 @@ Result<bool> decryptFile(const std::string& token, const crypto::DataKey& key, c
   }
   // "Vorly-Encryption: off": plaintext on purpose, while the key is still there.
   Headers put = {{"Content-Type", "text/plain"},
-                 {"If-Match", "\"" + sha256Hex(content) + "\""},
+                 {"If-Match", quotedTag(sha256Hex(content))},
                  {"Default-Path", path},
                  {"Vorly-Encryption", "off"}};
   if (std::optional<std::string> mode = current.value().header("File-Mode")) put["File-Mode"] = *mode;

@@ -17,6 +17,7 @@
 #include "platform/file_mode.hpp"
 #include "platform/local_files.hpp"
 #include "platform/output.hpp"
+#include "platform/text.hpp"
 
 namespace api {
 namespace {
@@ -54,15 +55,6 @@ Result<std::optional<std::string>> pullKey(const std::string& token, const Track
     rememberPlainDigest(*key.accountFile->storedSha256, sha256Hex(content));
   }
   return written;
-}
-
-// An entity tag, as If-Match names one. Built by appending: g++ 12 at -O3
-// warns falsely (-Wrestrict) on "\"" + text.
-std::string quotedTag(const std::string& sha256) {
-  std::string tag = "\"";
-  tag += sha256;
-  tag += '"';
-  return tag;
 }
 
 // The local file pushed, on the condition that the account still has the

@@ -44,6 +44,14 @@ void ProgressMeter::update(std::uint64_t done, std::uint64_t total, bool sending
 
 void ProgressMeter::erase() {
   if (drawnWidth_ == 0) return;
-  writeErr(escapes_ ? std::string("\r\x1b[K") : "\r" + std::string(drawnWidth_, ' ') + "\r");
+  if (escapes_) {
+    writeErr("\r\x1b[K");
+  } else {
+    // Appended, not "\r" + blanks: g++ 12 at -O3 warns falsely (-Wrestrict).
+    std::string blanks = "\r";
+    blanks.append(drawnWidth_, ' ');
+    blanks += '\r';
+    writeErr(blanks);
+  }
   drawnWidth_ = 0;
 }

@@ -54,3 +54,10 @@ std::string readableSize(long long bytes) {
   std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
   return text;
 }
+
+std::string quotedTag(std::string_view text) {
+  std::string tag = "\"";
+  tag += text;
+  tag += '"';
+  return tag;
+}

@@ -14,6 +14,10 @@ bool isWhiteSpace(char32_t codePoint);
 // white space.
 std::string trimSpace(std::string_view text);
 
+// The text in double quotes, as an entity tag (If-Match) names a digest.
+// Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "\"" + text.
+std::string quotedTag(std::string_view text);
+
 // A size for people: "1 byte", "512 bytes", then one decimal in the largest
 // binary unit below it: "1.5 KiB", "64.0 MiB", "2.0 GiB".
 std::string readableSize(long long bytes);
