@@ -75,7 +75,8 @@ Status encryptFile(const std::string& token, const crypto::DataKey& key, const A
                  {"Default-Path", sealedPath ? givenPath : crypto::sealText(key, file.key, givenPath)}};
   EncryptedUpload upload(sourceOf(scratch.value()), key, file.key);
   Transfer transfer{encrypted ? sourceOf(scratch.value()) : upload.source(), {}, nullptr};
-  Result<Answer> sent = authenticatedRequest(token, "PUT", fileEndpointOf(file.key), &put, std::move(transfer));
+  Result<Answer> sent =
+      authenticatedRequest(token, "PUT", fileEndpointOf(file.key), &put, std::move(transfer));
   if (!sent.ok()) return Error{file.key + ": " + sent.error().text};
   std::string cipherSha256 = etagDigestOf(sent.value());
   if (!encrypted && !cipherSha256.empty()) rememberPlainDigest(cipherSha256, storedSha256);

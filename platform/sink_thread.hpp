@@ -56,8 +56,8 @@ class SinkThread {
   std::vector<std::string> free_;
   std::deque<std::string> queued_;
   std::size_t buffersMade_ = 0;
-  bool ending_ = false;    // no more pieces come
-  bool dropping_ = false;  // what is queued is not wanted any more
+  bool ending_ = false;                // no more pieces come
+  bool dropping_ = false;              // what is queued is not wanted any more
   std::atomic<bool> refused_ = false;  // the sink said no
   bool started_ = false;
   bool withoutThread_ = false;  // none could be started: the sink runs on the writer's

@@ -19,12 +19,6 @@ namespace {
 using testing_support::readFile;
 using testing_support::writeFile;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasuresMemory = false;  // the sanitizers' shadow memory swamps the figure
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
 const std::string kChanged =
     "Pull failed: The account's copy of cfg was changed after it was encrypted, or is cut short; nothing was "
     "written.\n";
@@ -111,22 +105,16 @@ TEST_F(EncryptedPullTest, AHugeFileIsDecryptedInBoundedMemoryForAKnownAndANewKey
   };
   for (const Case& c : {Case{"cfg", "", "/cfg"}, Case{"new", "\n", "/new"}}) {
     SCOPED_TRACE(c.key);
-    service_.answerAlways({200, "", {{"Default-Path", "~/new"}}, crypto::encryptContent(key_, c.key, content)});
-    testing_support::TempDir measurement;
+    service_.answerAlways(
+        {200, "", {{"Default-Path", "~/new"}}, crypto::encryptContent(key_, c.key, content)});
     testing_support::RunOptions options{.home = homeDir(),
                                         .input = c.input,
                                         .serviceUrl = service_.baseUrl(),
                                         .certificateFile = service_.certificateFile(),
-                                        .environment = {"TMPDIR=" + scratch.path()},
-                                        .peakMemoryFile = measurement.path() + "/peak"};
-    RunResult result = testing_support::runVorly({"pull", "-k", c.key}, options);
+                                        .environment = {"TMPDIR=" + scratch.path()}};
+    RunResult result = testing_support::runVorlyWithin(20l << 20, {"pull", "-k", c.key}, options);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(readFile(homeDir() + c.path) == content);
-    long peak = testing_support::peakMemoryOf(options.peakMemoryFile);
-    EXPECT_GT(peak, 0);
-    if (kMeasuresMemory) {
-      EXPECT_LT(peak, 20l << 20);
-    }
   }
 }
 

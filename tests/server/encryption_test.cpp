@@ -460,12 +460,6 @@ TEST_F(EncryptionTest, TheWrappedKeyIsRemovedOnlyWhenEveryFileIsPlain) {
   EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 404);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasuresMemory = false;  // the sanitizers' shadow memory swamps the figure
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
 // Room for a 64 MiB file encrypted: its ciphertext is a little larger.
 class HugeFileEncryptionTest : public EncryptionTest {
  protected:
@@ -476,16 +470,7 @@ class HugeFileEncryptionTest : public EncryptionTest {
   // any file moves) and the bound of a streaming pull beside it.
   RunResult measured(const TempDir& home, const std::vector<std::string>& args, const std::string& input) {
     const long kBound = static_cast<long>(crypto::KdfCost{}.memLimit) + (20l << 20);
-    TempDir measurement;
-    testing_support::RunOptions options = optionsFor(home, input);
-    options.peakMemoryFile = measurement.path() + "/peak";
-    RunResult run = testing_support::runVorly(args, options);
-    long peak = testing_support::peakMemoryOf(options.peakMemoryFile);
-    EXPECT_GT(peak, 0);
-    if (kMeasuresMemory) {
-      EXPECT_LT(peak, kBound) << "peak memory of vorly " << testing::PrintToString(args);
-    }
-    return run;
+    return testing_support::runVorlyWithin(kBound, args, optionsFor(home, input));
   }
 };
 
@@ -493,7 +478,7 @@ class HugeFileEncryptionTest : public EncryptionTest {
 // stays bounded with a file of 64 MiB, and what they upload reads back.
 TEST_F(HugeFileEncryptionTest, EnableAndDisableStreamEachFileInBoundedMemory) {
   // Smaller under the sanitizers, whose memory is not measured: the same paths, sooner.
-  const std::size_t kSize = kMeasuresMemory ? std::size_t{64} << 20 : std::size_t{6} << 20;
+  const std::size_t kSize = std::size_t{testing_support::kMeasuresPeakMemory ? 64 : 6} << 20;
   std::string content(kSize, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 4096) % 256);
   writeFile(a.path() + "/huge", content);
