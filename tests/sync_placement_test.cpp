@@ -99,6 +99,35 @@ TEST_F(SyncPlacementTest, ALocalFileChangedBeforeItsReplacementIsPlacedIsKept) {
   }
 }
 
+// sync -a stages what it takes as well: a file made at a default path while
+// the account's copy was on its way is kept, and the key tracked as a
+// conflict; the key listed again, or another key with that path, is not
+// taken a second time.
+TEST_F(SyncPlacementTest, TakingNewKeysKeepsAFileMadeAtTheirPathMeanwhile) {
+  writeRegistry(registryText("t", {}));
+  std::remove(a().c_str());
+  service_.answerWith([this](const RecordedRequest& request) -> ScriptedAnswer {
+    if (request.target == "/files") {
+      return {.body = R"([{"key":"x","defaultPath":"~/x"},{"key":"y","defaultPath":"~/y"},)"
+                      R"({"key":"x","defaultPath":"~/x"},{"key":"z","defaultPath":"~/x"}])"};
+    }
+    if (request.target == "/files/y") testing_support::writeFile(homeDir() + "/x", kEdit);
+    return {.body = "account's " + request.target};
+  });
+  RunResult result = run({"sync", "-a"});
+  EXPECT_EQ(result.status, 3) << result.err;
+  EXPECT_EQ(result.out,
+            "x: conflict: ~/x holds other content, left as it is; see 'vorly diff -k x'; 'vorly push -k x' "
+            "keeps yours, 'vorly pull -k x' takes the account's (yours kept as a backup)\n"
+            "y: taken at ~/y\n"
+            "z: not taken: ~/x is tracked as x; 'vorly pull -k z' asks where to put it\n"
+            "Synced: 1 pulled, 0 pushed, 0 up to date, 2 conflicts, 0 failed, 0 gone from account, 0 not "
+            "tracked here.\n");
+  EXPECT_EQ(testing_support::readFile(homeDir() + "/x"), kEdit);
+  EXPECT_EQ(testing_support::readFile(homeDir() + "/y"), "account's /files/y");
+  EXPECT_EQ(registry(), registryText("t", {{"x", "~/x"}, {"y", "~/y"}}));
+}
+
 // A run killed while its files wait to be placed leaves each file old and
 // whole and the state as it was; the next run removes the new files it left
 // and pulls again. A new file that a live run holds, and one beside another
