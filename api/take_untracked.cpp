@@ -118,12 +118,12 @@ void takeUntracked(const std::string& token, config::configuration& conf, const 
   // Tracked at once, so that the key listed again or another key with this
   // path is not taken as well; untracked again if its file never comes.
   config::appendEntry(conf, key, file.defaultPath);
-  auto notTaken = [&conf, &lines, &counted, place, key](const Error& error) {
+  auto notTaken = [&conf, &lines, counted, place, key](const Error& error) {
     config::removeEntry(conf, key);
     lines.fill(place, key, "not taken: " + error.text);
     counted(TakenKey::failed);
   };
-  auto placed = [&lines, &counted, place, key, notTaken,
+  auto placed = [&lines, counted, place, key, notTaken,
                  defaultPath = file.defaultPath](const IncomingPlacement& placement) {
     if (placement.placement == Placement::failed) return notTaken(placement.status.error());
     // A file made there meanwhile is kept, and the key tracked as a conflict.

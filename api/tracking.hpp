@@ -27,7 +27,8 @@ enum class TakenKey {
 // only, writing its content where nothing is yet (staged with the run's other
 // files); appends it to `conf` (to be stored by the caller) and records its
 // sync. Its report line goes to `lines`, and what became of it to `counted`,
-// once its file is in place. With `dryRun`, only says what it would do.
+// once its file is in place (a copy of it waits for that). With `dryRun`,
+// only says what it would do.
 void takeUntracked(const std::string& token, config::configuration& conf, const AccountFile& file,
                    bool dryRun, SyncReport& lines, const std::function<void(TakenKey)>& counted);
 
