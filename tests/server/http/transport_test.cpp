@@ -353,6 +353,45 @@ TEST(WorkQueueTest, AFullQueueIsAnswered503WithRetryAfter) {
   EXPECT_EQ(api.list(token).status, 200);
 }
 
+TEST(WorkQueueTest, DownloadsAreAnsweredWhileTheWorkerIsHeldAndTheQueueFull) {
+  TempDir data;
+  const std::string large = std::string(200 * 1024, 'L') + "end";
+  HeldWorkerService service(testSettings(data.path()), [&](const Caller& api, const std::string& token) {
+    ASSERT_EQ(api.add(token, "small", "~/small", "small content").status, 200);
+    ASSERT_EQ(api.add(token, "large", "~/large", large).status, 200);
+  });
+  Caller api = service.caller();
+  const std::string& token = service.token();
+  ASSERT_TRUE(service.held());
+  // Of two lists one waits in the queue and the other finds it full.
+  Answer lists[2];
+  std::atomic<int> refused{-1};
+  std::vector<std::thread> listing;
+  for (int i = 0; i < 2; ++i) {
+    listing.emplace_back([&, i] {
+      lists[i] = api.list(token);
+      int none = -1;
+      refused.compare_exchange_strong(none, i);
+    });
+  }
+  for (int i = 0; i < 3000 && refused < 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ(lists[refused].status, 503);
+
+  // A download reads its session and its file on the connection's own
+  // thread (SQLite's reads never wait for its writer): no worker needed.
+  expectAnswer(api.fetch(token, "small"), 200, "small content");
+  expectAnswer(api.fetch(token, "large"), 200, large);
+  expectAnswer(api.withToken(token, "GET", "/files/small/versions/1"), 200, "small content");
+  expectAnswer(api.fetch(token, "none"), 404, message::kNoSuchFile);
+  expectAnswer(api.fetch("not a token", "small"), 401, message::kNotLoggedIn);
+  EXPECT_EQ(api.list(token).status, 503);
+
+  service.release();
+  for (auto& thread : listing) thread.join();
+  EXPECT_EQ(lists[1 - refused].status, 200);
+}
+
 TEST(GracefulStopTest, ARequestInFlightIsFinishedAndIdleOnesClosed) {
   TempDir data;
   server::Settings settings = quickSettings(data.path());
