@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <vector>
@@ -218,7 +219,8 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       targetOwner_(other.targetOwner_),
       targetGroup_(other.targetGroup_),
       targetMode_(other.targetMode_),
-      fd_(other.fd_) {
+      fd_(other.fd_),
+      flushed_(other.flushed_) {
   other.fd_ = -1;
   other.temporaryPath_.clear();
 }
@@ -242,7 +244,13 @@ Status ReplacementFile::write(std::string_view data) {
   return Status::success();
 }
 
-Status ReplacementFile::commit(FolderFlushes* flushLater) {
+void ReplacementFile::startWriteback() {
+  // Only a hint: flush() waits for the data whatever happens here.
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+Status ReplacementFile::flush() {
+  if (flushed_) return Status::success();
   if (fd_ < 0) return fileError("write", path_, EBADF);
   if (::fsync(fd_) != 0) return fail("write", errno);
   if (targetExisted_) {
@@ -260,7 +268,33 @@ Status ReplacementFile::commit(FolderFlushes* flushLater) {
   int closeResult = ::close(fd_);
   fd_ = -1;
   if (closeResult != 0 && errno != EINTR) return fail("write", errno);
+  flushed_ = true;
+  return Status::success();
+}
+
+Status ReplacementFile::rename(bool* newcomerKept) {
+  if (!newcomerKept || targetExisted_) {
+    if (::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) return fail("rename", errno);
+    return Status::success();
+  }
+  if (::renameat2(AT_FDCWD, temporaryPath_.c_str(), AT_FDCWD, targetPath_.c_str(), RENAME_NOREPLACE) == 0)
+    return Status::success();
+  *newcomerKept = errno == EEXIST;
+  if (errno != EINVAL && errno != ENOSYS) return fail("rename", errno);
+  // A file system that cannot refuse in the rename itself: a look just before.
+  struct stat status;
+  if (::lstat(targetPath_.c_str(), &status) == 0) {
+    *newcomerKept = true;
+    return fail("rename", EEXIST);
+  }
   if (::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) return fail("rename", errno);
+  return Status::success();
+}
+
+Status ReplacementFile::commit(FolderFlushes* flushLater, bool* newcomerKept) {
+  if (temporaryPath_.empty()) return fileError("write", path_, EBADF);
+  if (Status flushedNow = flush(); !flushedNow.ok()) return flushedNow;
+  if (Status renamed = rename(newcomerKept); !renamed.ok()) return renamed;
   temporaryPath_.clear();
   if (flushLater) {
     flushLater->add(directoryOf(targetPath_));
