@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/store/sqlite/sqlite_store.hpp"
 #include "tests/server/service_harness.hpp"
+#include "tests/server/store/sqlite/sqlite_account_store.hpp"
 #include "tests/server/spooled.hpp"
 
 namespace {
@@ -18,11 +18,10 @@ using server_testing::spoolOf;
 class SqliteReadTogetherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = server::openSqliteStore(data.path() + "/vorly.db");
-    ASSERT_TRUE(opened.ok()) << opened.error().text;
-    store = std::move(opened.value());
-    ASSERT_EQ(store->createAccount("al@example.org", "Al@example.org", "hash", "t1").value(), Outcome::done);
-    account = store->accountByEmail("al@example.org").value()->id;
+    auto opened = server_testing::openSqliteAccountStore(data.path());
+    ASSERT_TRUE(opened.store && opened.account != 0);
+    store = std::move(opened.store);
+    account = opened.account;
     ASSERT_EQ(store->addFileVersion(account, "vimrc", "~/.vimrc", {*spoolOf(data.path(), "first"), {}}, {}).value(),
               Outcome::done);
   }

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/store/sqlite/sqlite_store.hpp"
 #include "tests/server/disk_budget_vfs.hpp"
 #include "tests/server/service_harness.hpp"
+#include "tests/server/store/sqlite/sqlite_account_store.hpp"
 #include "tests/server/spooled.hpp"
 
 namespace {
@@ -21,11 +21,10 @@ using server_testing::spoolOf;
 class SqliteStreamingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = server::openSqliteStore(data.path() + "/vorly.db");
-    ASSERT_TRUE(opened.ok()) << opened.error().text;
-    store = std::move(opened.value());
-    ASSERT_EQ(store->createAccount("al@example.org", "Al@example.org", "hash", "t1").value(), Outcome::done);
-    account = store->accountByEmail("al@example.org").value()->id;
+    auto opened = server_testing::openSqliteAccountStore(data.path());
+    ASSERT_TRUE(opened.store && opened.account != 0);
+    store = std::move(opened.store);
+    account = opened.account;
   }
 
   Outcome addFileFromText(server::AccountId owner, const std::string& key, const std::string& path,
