@@ -15,13 +15,11 @@ using server::Outcome;
 using server_testing::contentOf;
 using server_testing::spoolOf;
 
-class SqliteReadTogetherTest : public ::testing::Test {
+class SqliteReadTogetherTest : public server_testing::SqliteAccountStoreTest {
  protected:
   void SetUp() override {
-    auto opened = server_testing::openSqliteAccountStore(data.path());
-    ASSERT_TRUE(opened.store && opened.account != 0);
-    store = std::move(opened.store);
-    account = opened.account;
+    SqliteAccountStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(store->addFileVersion(account, "vimrc", "~/.vimrc", {*spoolOf(data.path(), "first"), {}}, {}).value(),
               Outcome::done);
   }
@@ -42,9 +40,6 @@ class SqliteReadTogetherTest : public ::testing::Test {
     ASSERT_TRUE(store->endSession("t1").ok());
   }
 
-  server_testing::TempDir data;
-  std::unique_ptr<server::Store> store;
-  server::AccountId account = 0;
 };
 
 TEST_F(SqliteReadTogetherTest, ReadsTogetherSeeOneMomentAndLaterReadsTheNext) {

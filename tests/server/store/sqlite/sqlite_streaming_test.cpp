@@ -18,25 +18,14 @@ using server::Outcome;
 using server_testing::contentOf;
 using server_testing::spoolOf;
 
-class SqliteStreamingTest : public ::testing::Test {
+class SqliteStreamingTest : public server_testing::SqliteAccountStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = server_testing::openSqliteAccountStore(data.path());
-    ASSERT_TRUE(opened.store && opened.account != 0);
-    store = std::move(opened.store);
-    account = opened.account;
-  }
-
   Outcome addFileFromText(server::AccountId owner, const std::string& key, const std::string& path,
                           const std::string& content) {
     auto added = store->addFileVersion(owner, key, path, {*spoolOf(data.path(), content), {}}, {});
     EXPECT_TRUE(added.ok());
     return added.ok() ? added.value() : Outcome::missing;
   }
-
-  server_testing::TempDir data;
-  std::unique_ptr<server::Store> store;
-  server::AccountId account = 0;
 };
 
 TEST_F(SqliteStreamingTest, ContentStreamsInAndOutInPieces) {
