@@ -226,9 +226,8 @@ Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys) {
   config::configuration& conf = view.value().conf;
 
   for (const TrackedKey& key : view.value().tracked) syncKey(conf.AccessToken, key, dryRun, tally, lines);
-  // The tracked keys' lines are out before the others'.
-  batch.placeFiles();
   bool tookAny = false;
+  auto counted = [&tally](TakenKey taken) { count(taken, tally); };
   for (const AccountFile* file : untrackedFiles(conf, view.value().files)) {
     // A key listed twice is taken once.
     if (config::DotfileInfo(conf, file->key).ok()) continue;
@@ -236,15 +235,18 @@ Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys) {
       tookAny = true;
       // A folder is taken whole: tracked at its path, its files synced below with the other folders'.
       if (isFolderKey(file->key)) {
+        batch.placeFiles();  // its line after those before it
         if (!takeFolder(conf, *file)) ++tally.conflicts;
         continue;
       }
-      count(takeUntracked(conf.AccessToken, conf, *file, dryRun), tally);
+      takeUntracked(conf.AccessToken, conf, *file, dryRun, lines, counted);
       continue;
     }
     ++tally.untracked;
     lines.say(file->key, "in the account, not tracked here; 'vorly sync -a' takes it at its default path");
   }
+  // The keys' lines are out before the folders'.
+  batch.placeFiles();
   FolderCounts folders = syncFolders(conf, view.value().files, dryRun);
   tally.pulled += folders.pulled;
   tally.pushed += folders.pushed;

@@ -72,6 +72,8 @@ Status stageIncoming(const std::string& key, const std::string& target, const st
                      std::function<void(IncomingPlacement)> done) {
   if (target.empty()) return Error{"open : no such file or directory"};
   if (Status made = makeFoldersAbove(target); !made.ok()) return made;
+  // Its new file waits longer than a single pull's: what a killed run left goes first.
+  removeLeftoverReplacements(target);
   LocalLook look;
   // Before the file is read: a write after this shows in its stamp.
   look.settled = settledStampOf(target);

@@ -122,6 +122,11 @@ class ReplacementFile {
   bool flushed_ = false;  // written to disk and closed; the rename is left
 };
 
+// Removes what a run that ended before its rename (a crash, a kill) left of
+// replacements of `path`: the new files beside it that no live process
+// holds. Each folder is listed once per process. Best effort.
+void removeLeftoverReplacements(const std::string& path);
+
 // A new file in `folder` without a name, open for reading and writing, mode
 // 0600, gone when it is closed. Where the file system cannot make one, a
 // named file is made and unlinked at once. -1 with errno set when neither

@@ -1,9 +1,25 @@
 #include "platform/staged_replacements.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <utility>
 
+namespace {
+
+// A quarter of the descriptors this process may open at most, so that the
+// run's other files and its connection always find one.
+std::size_t descriptorShare(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    wanted = std::min<std::size_t>(wanted, static_cast<std::size_t>(limit.rlim_cur / 4));
+  return std::max<std::size_t>(wanted, 1);
+}
+
+}  // namespace
+
 StagedReplacements::StagedReplacements(FolderFlushes& folders, std::size_t maxOpen, std::uint64_t maxBytes)
-    : folders_(folders), maxOpen_(maxOpen > 0 ? maxOpen : 1), maxBytes_(maxBytes) {}
+    : folders_(folders), maxOpen_(descriptorShare(maxOpen)), maxBytes_(maxBytes) {}
 
 void StagedReplacements::add(ReplacementFile file, std::uint64_t bytes, MayReplace mayReplace, Done done) {
   file.startWriteback();

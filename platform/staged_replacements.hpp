@@ -30,8 +30,9 @@ class StagedReplacements {
   // Told once the replacement is placed (its folder flushed) or not made.
   using Done = std::function<void(Placement, const Status&)>;
 
-  // At most `maxOpen` new files stay open (the rest are flushed and closed
-  // early), and once `maxBytes` wait, all are placed.
+  // At most `maxOpen` new files stay open, and no more than a quarter of
+  // the descriptors the process may have (the rest are flushed and closed
+  // early); once `maxBytes` wait, all are placed.
   StagedReplacements(FolderFlushes& folders, std::size_t maxOpen = 128,
                      std::uint64_t maxBytes = 64ull << 20);
   StagedReplacements(const StagedReplacements&) = delete;

@@ -4,7 +4,12 @@
 // claim it. The edit is made for real, by the fake service while it answers
 // the next key's download.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include <cstdio>
 #include <functional>
@@ -92,6 +97,81 @@ TEST_F(SyncPlacementTest, ALocalFileChangedBeforeItsReplacementIsPlacedIsKept) {
     // Nothing of the replacements is left beside the files.
     EXPECT_EQ(::system(("ls -A '" + homeDir() + "' | grep -q tmp").c_str()) == 0, false);
   }
+}
+
+// sync -a stages what it takes as well: a file made at a default path while
+// the account's copy was on its way is kept, and the key tracked as a
+// conflict; the key listed again, or another key with that path, is not
+// taken a second time.
+TEST_F(SyncPlacementTest, TakingNewKeysKeepsAFileMadeAtTheirPathMeanwhile) {
+  writeRegistry(registryText("t", {}));
+  std::remove(a().c_str());
+  service_.answerWith([this](const RecordedRequest& request) -> ScriptedAnswer {
+    if (request.target == "/files") {
+      return {.body = R"([{"key":"x","defaultPath":"~/x"},{"key":"y","defaultPath":"~/y"},)"
+                      R"({"key":"x","defaultPath":"~/x"},{"key":"z","defaultPath":"~/x"}])"};
+    }
+    if (request.target == "/files/y") testing_support::writeFile(homeDir() + "/x", kEdit);
+    return {.body = "account's " + request.target};
+  });
+  RunResult result = run({"sync", "-a"});
+  EXPECT_EQ(result.status, 3) << result.err;
+  EXPECT_EQ(result.out,
+            "x: conflict: ~/x holds other content, left as it is; see 'vorly diff -k x'; 'vorly push -k x' "
+            "keeps yours, 'vorly pull -k x' takes the account's (yours kept as a backup)\n"
+            "y: taken at ~/y\n"
+            "z: not taken: ~/x is tracked as x; 'vorly pull -k z' asks where to put it\n"
+            "Synced: 1 pulled, 0 pushed, 0 up to date, 2 conflicts, 0 failed, 0 gone from account, 0 not "
+            "tracked here.\n");
+  EXPECT_EQ(testing_support::readFile(homeDir() + "/x"), kEdit);
+  EXPECT_EQ(testing_support::readFile(homeDir() + "/y"), "account's /files/y");
+  EXPECT_EQ(registry(), registryText("t", {{"x", "~/x"}, {"y", "~/y"}}));
+}
+
+// A run killed while its files wait to be placed leaves each file old and
+// whole and the state as it was; the next run removes the new files it left
+// and pulls again. A new file that a live run holds, and one beside another
+// file, stay.
+TEST_F(SyncPlacementTest, ARunKilledBeforeItPlacesItsFilesLeavesThemOldAndTheNextRemovesWhatItLeft) {
+  TempDir scratch;
+  const std::string pidFile = scratch.path() + "/pid";
+  const std::string stateFile = homeDir() + "/.local/state/vorly/state";
+  const std::string stateBefore = testing_support::readFile(stateFile);
+  serve([&] { ::kill(std::stoi(testing_support::readFile(pidFile)), SIGKILL); });
+  testing_support::RunOptions options;
+  options.home = homeDir();
+  options.serviceUrl = service_.baseUrl();
+  options.certificateFile = service_.certificateFile();
+  options.launcher = {"/bin/sh", "-c", "echo $$ >\"$0\" && exec \"$@\"", pidFile};
+  RunResult killed = testing_support::runVorly({"sync"}, options);
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+  EXPECT_EQ(testing_support::readFile(a()), kOld);
+  EXPECT_EQ(testing_support::readFile(homeDir() + "/b"), "old b");
+  EXPECT_EQ(testing_support::readFile(stateFile), stateBefore);
+  auto leftovers = [&](const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(homeDir())) {
+      std::string name = entry.path().filename();
+      if (name.starts_with(prefix)) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_EQ(leftovers(".a.tmp-").size(), 1u) << "the kill came before a's new file was written";
+
+  const std::string held = homeDir() + "/.b.tmp-HeLd01", other = homeDir() + "/.c.tmp-abcdef";
+  testing_support::writeFile(held, "another run's");
+  testing_support::writeFile(other, "beside another file");
+  int holder = ::open(held.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  serve(nullptr);
+  RunResult again = run({"sync"});
+  ::close(holder);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("a: pulled\nb: pulled\n")) << again.out;
+  EXPECT_EQ(testing_support::readFile(a()), kNew);
+  EXPECT_EQ(leftovers(".a.tmp-"), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(".b.tmp-"), std::vector<std::string>{".b.tmp-HeLd01"});
+  EXPECT_EQ(leftovers(".c.tmp-"), std::vector<std::string>{".c.tmp-abcdef"});
 }
 
 }  // namespace
