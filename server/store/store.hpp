@@ -88,6 +88,9 @@ struct VersionDetails {
   std::int64_t size = 0;     // bytes
   std::int64_t modified = 0; // when it was stored, seconds since the epoch
   std::optional<unsigned> mode;  // permission bits, when the client sent them
+  // Whether the content begins as encrypted content does: told by
+  // listVersions, left false by the other reads.
+  bool encrypted = false;
 };
 
 // What an upload holds, as the account's encryption judges it. The store
@@ -294,7 +297,9 @@ class Store {
   // lists, also once an older copy of the store is restored (which brings
   // back each tag with the list it named). Empty when there is no account.
   virtual Result<std::string> fileListTag(AccountId account) = 0;
-  // The kept versions, newest first; nullopt when the account has no such key.
+  // The versions, the current one first and then the kept ones newest
+  // first, each with whether it is encrypted; nullopt when the account has
+  // no such key.
   virtual Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
                                                                           const std::string& key) = 0;
   // Version `number`, current or kept, as currentVersion gives it; nullopt

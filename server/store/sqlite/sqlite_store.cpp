@@ -663,20 +663,31 @@ class SqliteStore : public Store {
   static Result<std::optional<std::vector<VersionDetails>>> readVersions(sqlite3* db, AccountId account,
                                                                          const std::string& key) {
     Statement current(db, std::string("SELECT id, ") + kCurrentDetails +
-                              " FROM files WHERE account_id = ? AND key = ?");
+                              ", content_id FROM files WHERE account_id = ? AND key = ?");
     current.bind(1, account);
     current.bindBlob(2, key);
     int code = current.step();
     if (code == SQLITE_DONE) return std::optional<std::vector<VersionDetails>>();
     if (code != SQLITE_ROW) return databaseError(db, "find file");
     std::vector<VersionDetails> versions = {readVersionDetails(current, 1)};
+    if (auto err = markEncrypted(db, versions.back(), current.integer(6)); !err.ok()) return err.error();
     Statement kept(db,
-                   "SELECT version, sha256, size, modified, mode FROM file_versions "
+                   "SELECT version, sha256, size, modified, mode, content_id FROM file_versions "
                    "WHERE file_id = ? ORDER BY version DESC");
     kept.bind(1, current.integer(0));
-    while ((code = kept.step()) == SQLITE_ROW) versions.push_back(readVersionDetails(kept, 0));
+    while ((code = kept.step()) == SQLITE_ROW) {
+      versions.push_back(readVersionDetails(kept, 0));
+      if (auto err = markEncrypted(db, versions.back(), kept.integer(5)); !err.ok()) return err.error();
+    }
     if (code != SQLITE_DONE) return databaseError(db, "list file versions");
     return std::optional<std::vector<VersionDetails>>(std::move(versions));
+  }
+
+  static Status markEncrypted(sqlite3* db, VersionDetails& details, std::int64_t contentId) {
+    auto encrypted = contentIsEncrypted(db, contentId);
+    if (!encrypted.ok()) return encrypted.error();
+    details.encrypted = encrypted.value();
+    return Status::success();
   }
 
   static Result<std::optional<Account>> readAccount(sqlite3* db, Statement& query) {
