@@ -10,6 +10,7 @@
 #include "server/store/postgres/postgres_migrations.hpp"
 #include "server/store/postgres/postgres_wrapped_keys.hpp"
 #include "server/store/postgres/postgres_statements.hpp"
+#include "server/store/postgres/postgres_usage.hpp"
 
 namespace server {
 namespace {
@@ -66,32 +67,20 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"take_reset_token",
      "SELECT account_id FROM reset_tokens WHERE token_hash = $1 AND expires_at > $2 FOR UPDATE"},
     {"drop_reset_tokens", "DELETE FROM reset_tokens WHERE account_id = $1"},
-    // The account's files, and the bytes of their current and kept
-    // versions, as its running totals have them.
-    {"account_usage", "SELECT file_count, stored_bytes FROM accounts WHERE id = $1"},
-    // The same, and whether the account has key $2: a check before a large
-    // content is written, which count_new_file makes exact.
-    {"usage_and_has_file",
-     "SELECT file_count, stored_bytes, (SELECT count(*) FROM files WHERE account_id = $1 AND key = $2) "
-     "FROM accounts WHERE id = $1"},
-    // The running totals with one file of $2 bytes more, unless that takes
-    // them past $3 files or $4 bytes. The account's row stays locked from
-    // here to the commit: changes of its files count one at a time, each at
-    // the end of its transaction.
-    {"count_new_file",
-     "UPDATE accounts SET file_count = file_count + 1, stored_bytes = stored_bytes + $2 "
-     "WHERE id = $1 AND file_count < $3 AND stored_bytes + $2 <= $4 RETURNING 1"},
     // The bytes that dropping versions $2 and older of file $1 frees (the
-    // current content among them when only one version is kept), and the
-    // account's bytes: read after the file is locked, so both are as its
-    // replacement finds them.
+    // current content among them when only one version is kept): read
+    // after the file is locked, so as its replacement finds them.
     {"dropped_bytes",
      "SELECT (SELECT coalesce(sum(size), 0)::bigint FROM file_versions WHERE file_id = $1 AND version <= $2)"
-     " + (SELECT coalesce(sum(size), 0)::bigint FROM files WHERE id = $1 AND version <= $2), "
-     "(SELECT stored_bytes FROM accounts WHERE id = $3)"},
+     " + (SELECT coalesce(sum(size), 0)::bigint FROM files WHERE id = $1 AND version <= $2)"},
+    // The trigger that renews the file list's tag is told to leave the
+    // account's row be: the upload renews the tag of the usage share it
+    // counts itself into (see countUsage), so that uploads into one
+    // account need not take turns on its row.
     {"add_file",
      "INSERT INTO files (account_id, key, default_path, size, version, sha256, modified, mode) "
-     "VALUES ($1, $2, $3, $4, 1, $5, floor(extract(epoch FROM now()))::bigint, $6) "
+     "SELECT $1, $2, $3, $4, 1, $5, floor(extract(epoch FROM now()))::bigint, $6 "
+     "WHERE set_config('vorly.list_tag_renewed', 'on', true) = 'on' "
      "ON CONFLICT (account_id, key) DO NOTHING RETURNING id, generation"},
     // FOR UPDATE: two replaces (or a replace and a removal) of one file take
     // turns, so that the content is wholly one or wholly the other.
@@ -107,14 +96,10 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "kept_chunks AS (INSERT INTO version_chunks (file_id, version, seq, data) "
      "SELECT $1, f.version, m.seq, m.data FROM moved m, files f WHERE f.id = $1 AND $2) "
      "DELETE FROM file_versions WHERE file_id = $1 AND version <= $3"},
-    // The new version's details, counted into the account's bytes ($6,
-    // their change) unless that takes it past $7 bytes: then nothing changes.
+    // The new version's details, once its bytes are counted (countUsage).
     {"set_file_content",
-     "WITH counted AS (UPDATE accounts SET stored_bytes = stored_bytes + $6 "
-     "WHERE id = $5 AND stored_bytes + $6 <= $7 RETURNING 1) "
      "UPDATE files SET size = $2, version = version + 1, sha256 = $3, "
-     "modified = floor(extract(epoch FROM now()))::bigint, mode = coalesce($4, mode) "
-     "WHERE id = $1 AND EXISTS (SELECT 1 FROM counted)"},
+     "modified = floor(extract(epoch FROM now()))::bigint, mode = coalesce($4, mode) WHERE id = $1"},
     {"file", "SELECT id, default_path, size FROM files WHERE account_id = $1 AND key = $2"},
     {"current_version",
      "SELECT id, default_path, version, sha256, size, modified, mode, generation FROM files "
@@ -161,7 +146,10 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"remove_files_of_account", "DELETE FROM files WHERE account_id = $1"},
     {"drop_wrapped_key", "DELETE FROM wrapped_keys WHERE account_id = $1"},
     {"remove_account", "DELETE FROM accounts WHERE id = $1"},
-    {"file_list_tag", "SELECT list_tag FROM accounts WHERE id = $1"},
+    // The account's tag alone until it has usage shares, then with theirs.
+    {"file_list_tag",
+     "SELECT coalesce(md5(a.list_tag || (SELECT string_agg(s.list_tag, '' ORDER BY s.share) "
+     "FROM usage_shares s WHERE s.account_id = a.id)), a.list_tag) FROM accounts a WHERE a.id = $1"},
     {"list_file_summaries",
      "SELECT key, default_path, version, sha256, size, modified, mode, generation FROM files "
      "WHERE account_id = $1 ORDER BY id"},
@@ -175,6 +163,7 @@ namespace {
 
 Status prepareStatements(Connection& connection) {
   if (auto err = connection.prepare(kStatements); !err.ok()) return err;
+  if (auto err = connection.prepare(postgres::usageStatements()); !err.ok()) return err;
   return postgres::prepareChunkStatements(connection);
 }
 
@@ -307,26 +296,6 @@ Result<std::optional<SpooledVersion>> readVersion(Connection& connection, Connec
 
 Status lockAccount(Connection& connection, AccountId account) {
   return ran(connection.run("lock_account", {integer(account)}, "lock account"));
-}
-
-// The number of files and bytes of content of an account.
-struct Usage {
-  std::int64_t files = 0;
-  std::int64_t bytes = 0;
-};
-
-Result<Usage> accountUsage(Connection& connection, AccountId account) {
-  auto rows = connection.run("account_usage", {integer(account)}, "count files");
-  if (!rows.ok()) return rows.error();
-  if (rows.value().count() == 0) return Usage{};
-  return Usage{rows.value().integer(0, 0), rows.value().integer(0, 1)};
-}
-
-// Which of the quota's limits a new file of `bytes` would pass.
-Outcome passedLimit(const Usage& usage, std::uint64_t bytes, const FileQuota& quota) {
-  if (static_cast<std::uint64_t>(usage.files) >= quota.maxFiles) return Outcome::tooManyFiles;
-  if (static_cast<std::uint64_t>(usage.bytes) + bytes > quota.maxBytes) return Outcome::tooManyBytes;
-  return Outcome::done;
 }
 
 std::int64_t asCount(std::uint64_t value) {
@@ -541,22 +510,12 @@ class PostgresStore : public Store {
   }
 
   // The content is written from its spool a chunk at a time; the client
-  // has finished sending it before the transaction begins.
+  // has finished sending it before the transaction begins. A key taken
+  // and a quota passed are found before any content is written.
   Result<Outcome> addFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
                                  const SpooledContent& content, const FileQuota& quota) override {
     const Spool& spool = content.content;
     return change([&](Connection& connection) -> Result<Outcome> {
-      // Content of more than a chunk is not written in vain: a refusal that
-      // the totals already show comes first.
-      if (spool.size() > postgres::kChunkBytes) {
-        auto found = connection.run("usage_and_has_file", {integer(account), bytes(key)}, "find file");
-        if (!found.ok()) return found.error();
-        if (found.value().count() > 0) {
-          if (found.value().integer(0, 2) > 0) return Outcome::conflict;
-          Usage usage{found.value().integer(0, 0), found.value().integer(0, 1)};
-          if (Outcome passed = passedLimit(usage, spool.size(), quota); passed != Outcome::done) return passed;
-        }
-      }
       auto added = connection.run("add_file",
                                   {integer(account), bytes(key), bytes(defaultPath),
                                    integer(static_cast<std::int64_t>(spool.size())), text(spool.sha256()),
@@ -564,22 +523,12 @@ class PostgresStore : public Store {
                                   "add file");
       if (!added.ok()) return added.error();
       if (added.value().count() == 0) return Outcome::conflict;
+      auto counted = postgres::countUsage(connection, account, {1, asCount(spool.size())}, quota);
+      if (!counted.ok() || counted.value() != Outcome::done) return counted;
       auto written = postgres::writeChunks(connection, added.value().integer(0, 0), spool);
       if (!written.ok()) return written.error();
-      auto counted = connection.run("count_new_file",
-                                    {integer(account), integer(asCount(spool.size())),
-                                     integer(asCount(quota.maxFiles)), integer(asCount(quota.maxBytes))},
-                                    "count files");
-      if (!counted.ok()) return counted.error();
-      if (counted.value().count() > 0) {
-        if (content.generation) *content.generation = added.value().bytes(0, 1);
-        return Outcome::done;
-      }
-      auto usage = accountUsage(connection, account);
-      if (!usage.ok()) return usage.error();
-      Outcome passed = passedLimit(usage.value(), spool.size(), quota);
-      // Only an account that went away meanwhile passes no limit.
-      return passed == Outcome::done ? Outcome::missing : passed;
+      if (content.generation) *content.generation = added.value().bytes(0, 1);
+      return Outcome::done;
     });
   }
 
@@ -588,7 +537,7 @@ class PostgresStore : public Store {
                                      int keepVersions, const FileQuota& quota) override {
     const Spool& spool = content.content;
     return change([&](Connection& connection) -> Result<Outcome> {
-      // The file first, the account's totals last: no change of files takes
+      // The file first, the account's usage after: no change of files takes
       // them the other way round, so none waits for another in a circle.
       auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "find file");
       if (!locked.ok()) return locked.error();
@@ -598,12 +547,11 @@ class PostgresStore : public Store {
       if (acceptsCurrent && !acceptsCurrent(locked.value().bytes(0, 2))) return Outcome::conflict;
       if (content.generation) *content.generation = locked.value().bytes(0, 3);
       std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
-      auto dropped = connection.run("dropped_bytes", {integer(id), integer(oldestKept), integer(account)},
-                                    "count old versions");
+      auto dropped = connection.run("dropped_bytes", {integer(id), integer(oldestKept)}, "count old versions");
       if (!dropped.ok()) return dropped.error();
       std::int64_t change = asCount(spool.size()) - dropped.value().integer(0, 0);
-      // Checked before the content is written; set_file_content makes it exact.
-      if (dropped.value().integer(0, 1) + change > asCount(quota.maxBytes)) return Outcome::tooManyBytes;
+      auto counted = postgres::countUsage(connection, account, {0, change}, quota);
+      if (!counted.ok() || counted.value() != Outcome::done) return counted;
 
       // The version being replaced is kept, unless it is about to be
       // dropped (one version kept).
@@ -617,11 +565,10 @@ class PostgresStore : public Store {
       auto written = postgres::writeChunks(connection, id, spool);
       if (!written.ok()) return written.error();
       auto set = connection.run("set_file_content",
-                                {integer(id), integer(written.value()), text(spool.sha256()), mode(content.mode),
-                                 integer(account), integer(change), integer(asCount(quota.maxBytes))},
+                                {integer(id), integer(written.value()), text(spool.sha256()), mode(content.mode)},
                                 "replace file");
       if (!set.ok()) return set.error();
-      return set.value().changed() == 0 ? Outcome::tooManyBytes : Outcome::done;
+      return Outcome::done;
     });
   }
 

@@ -228,6 +228,51 @@ TEST_F(PostgresStoreTest, AccountsBeforeRunningTotalsAreCounted) {
   EXPECT_EQ(store.addFileVersion(8, "big", "~/b", {*spool, {}}, {3, 529}).value(), server::Outcome::tooManyBytes);
 }
 
+// A database from before usage shares: each account's totals and file
+// list tag stay as they were (a client's kept list is still current), and
+// its quotas hold exactly from there on.
+TEST_F(PostgresStoreTest, AccountsBeforeUsageSharesKeepTheirTotalsAndTags) {
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(server::postgres::migrate(*connection, server::postgres::storeMigrations().first(8)).ok());
+  ASSERT_TRUE(connection->execute(
+      "INSERT INTO accounts (id, email, email_key, password_hash, created_at, file_count, stored_bytes, list_tag) "
+      "VALUES (7, 'al@example.org', 'al@example.org', 'h', 1000, 2, 30, 'tag of al');"
+      "INSERT INTO files (id, account_id, key, default_path, size, version, sha256, modified) VALUES "
+      "(1, 7, 'vimrc', '~/.vimrc', 20, 2, 'x', 6), (2, 7, 'empty', '~/e', 0, 1, 'x', 6);"
+      "INSERT INTO file_chunks (file_id, seq, data) VALUES (1, 0, repeat('a', 20)::bytea);"
+      "INSERT INTO file_versions (file_id, version, sha256, size, modified) VALUES (1, 1, 'x', 10, 5);"
+      "INSERT INTO version_chunks (file_id, version, seq, data) VALUES (1, 1, 0, repeat('c', 10)::bytea);"
+      "UPDATE accounts SET list_tag = 'tag of al';"
+      "SELECT setval(pg_get_serial_sequence('files', 'id'), 10);",
+      "fill the schema before usage shares").ok());
+
+  auto opened = server::openStore(database.url());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::Store& store = *opened.value();
+  EXPECT_EQ(store.fileListTag(7).value(), "tag of al");
+  struct Case {
+    server::FileQuota quota;
+    server::Outcome outcome;
+  };
+  const Case cases[] = {{{2, 1000}, server::Outcome::tooManyFiles},
+                        {{3, 30}, server::Outcome::tooManyBytes},
+                        {{3, 31}, server::Outcome::done},
+                        {{4, 31}, server::Outcome::tooManyBytes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.quota.maxFiles) + " files, " + std::to_string(c.quota.maxBytes));
+    auto spool = server_testing::spoolOf(server_testing::spoolFolder(), "x");
+    auto added = store.addFileVersion(7, "new" + std::to_string(c.quota.maxFiles), "~/n", {*spool, {}}, c.quota);
+    ASSERT_TRUE(added.ok()) << added.error().text;
+    EXPECT_EQ(added.value(), c.outcome);
+  }
+  EXPECT_NE(store.fileListTag(7).value(), "tag of al");
+  auto accounts = store.listAccounts().value();
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].files, 3);
+  EXPECT_EQ(accounts[0].bytes, 31);
+}
+
 // Content past a spool's memory is read out of its chunks as it is sent, a
 // chunk at a time, with no copy of it: a replacement meanwhile keeps it as a
 // version and changes nothing of what is sent; a removal ends the reading
