@@ -191,6 +191,30 @@ BEGIN
 END $$;
 )sql";
 
+// Every content's chunks, current or kept, in one table by version, so that
+// a replacement writes the new content's chunks and moves none of the old
+// (which was a second copy of it). A kept version's chunks go with it.
+constexpr std::string_view kChunksByVersion = R"sql(
+ALTER TABLE version_chunks DROP CONSTRAINT version_chunks_file_id_version_fkey;
+ALTER TABLE version_chunks ADD CONSTRAINT version_chunks_file_id_fkey
+  FOREIGN KEY (file_id) REFERENCES files(id) ON DELETE CASCADE;
+INSERT INTO version_chunks (file_id, version, seq, data)
+  SELECT c.file_id, f.version, c.seq, c.data FROM file_chunks c JOIN files f ON f.id = c.file_id;
+DROP TABLE file_chunks;
+CREATE FUNCTION vorly_version_dropped() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  DELETE FROM version_chunks WHERE file_id = OLD.file_id AND version = OLD.version;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER version_dropped AFTER DELETE ON file_versions
+  FOR EACH ROW EXECUTE FUNCTION vorly_version_dropped();
+)sql";
+
+const std::string& usageSharesStep() {
+  static const std::string sql = std::string(kUsageShares) + std::string(kChunksByVersion);
+  return sql;
+}
+
 const Migration kMigrations[] = {
     {1, kFirstSchema},
     {2, kFileVersions},
@@ -200,7 +224,7 @@ const Migration kMigrations[] = {
     {6, kKnownClients},
     {7, kWrappedKeys},
     {8, kFileListTags},
-    {9, kUsageShares},
+    {9, usageSharesStep()},
 };
 
 // Any number, the same in every instance: it names the lock, no row.

@@ -87,20 +87,20 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"lock_file",
      "SELECT id, version, sha256, generation FROM files WHERE account_id = $1 AND key = $2 FOR UPDATE"},
     // Before new content is written into file $1: its current version is
-    // kept as a version when $2 (its rows and chunks moved over), and
-    // versions $3 and older are dropped.
+    // kept as a version when $2 (its chunks stay where they are), or else
+    // its chunks go; versions $3 and older are dropped, with their chunks
+    // (the trigger version_dropped).
     {"keep_current",
      "WITH kept AS (INSERT INTO file_versions (file_id, version, sha256, size, modified, mode) "
      "SELECT id, version, sha256, size, modified, mode FROM files WHERE id = $1 AND $2), "
-     "moved AS (DELETE FROM file_chunks WHERE file_id = $1 RETURNING seq, data), "
-     "kept_chunks AS (INSERT INTO version_chunks (file_id, version, seq, data) "
-     "SELECT $1, f.version, m.seq, m.data FROM moved m, files f WHERE f.id = $1 AND $2) "
+     "dropped AS (DELETE FROM version_chunks WHERE file_id = $1 AND NOT $2 "
+     "AND version = (SELECT version FROM files WHERE id = $1)) "
      "DELETE FROM file_versions WHERE file_id = $1 AND version <= $3"},
     // The new version's details, once its bytes are counted (countUsage).
     {"set_file_content",
      "UPDATE files SET size = $2, version = version + 1, sha256 = $3, "
      "modified = floor(extract(epoch FROM now()))::bigint, mode = coalesce($4, mode) WHERE id = $1"},
-    {"file", "SELECT id, default_path, size FROM files WHERE account_id = $1 AND key = $2"},
+    {"file", "SELECT id, default_path, size, version FROM files WHERE account_id = $1 AND key = $2"},
     {"current_version",
      "SELECT id, default_path, version, sha256, size, modified, mode, generation FROM files "
      "WHERE account_id = $1 AND key = $2"},
@@ -109,7 +109,8 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"current_version_and_first_chunk",
      "SELECT f.id, f.default_path, f.version, f.sha256, f.size, f.modified, f.mode, c.data, f.generation "
      "FROM files f "
-     "LEFT JOIN file_chunks c ON c.file_id = f.id AND c.seq = 0 WHERE f.account_id = $1 AND f.key = $2"},
+     "LEFT JOIN version_chunks c ON c.file_id = f.id AND c.version = f.version AND c.seq = 0 "
+     "WHERE f.account_id = $1 AND f.key = $2"},
     {"version_of_file",
      "SELECT v.file_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode, f.generation "
      "FROM file_versions v JOIN files f ON f.id = v.file_id "
@@ -119,13 +120,6 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "DESC"},
     // File $2 of account $1 (locked by lock_file) and its versions go, and
     // the account's totals with them.
-    // Chunk $2 of version $3 of file $1, current or kept, in one statement
-    // (one snapshot): a replacement moves a file's chunks and numbers its
-    // version in one transaction, so a chunk found is of that version.
-    {"chunk_of_version",
-     "SELECT c.data FROM file_chunks c JOIN files f ON f.id = c.file_id "
-     "WHERE c.file_id = $1 AND c.seq = $2 AND f.version = $3 "
-     "UNION ALL SELECT data FROM version_chunks WHERE file_id = $1 AND version = $3 AND seq = $2"},
     {"remove_file",
      "WITH gone AS (DELETE FROM files WHERE id = $2 RETURNING size), "
      "versions AS (SELECT coalesce(sum(size), 0)::bigint AS size FROM file_versions WHERE file_id = $2) "
@@ -212,7 +206,8 @@ VersionDetails versionDetails(const Rows& rows, int row, int first) {
 }
 
 // The content of one version as it is sent: read out of the database a
-// chunk at a time, each in a statement of its own, with one chunk held in
+// chunk at a time, each in a statement of its own (a version's chunks stay
+// as they are until it is dropped, with them), with one chunk held in
 // memory (256 KiB an answer, at most) and nothing on disk. On the sending
 // event loop, which never waits: with no idle connection it reads nothing
 // and is asked again shortly.
@@ -232,7 +227,7 @@ class ChunkReader {
     if (seq != seq_) {
       auto lease = pool_.acquireIdle();
       if (!lease) return std::size_t{0};
-      auto found = (*lease)->run("chunk_of_version", {integer(fileId_), integer(seq), integer(version_)},
+      auto found = (*lease)->run("chunk", {integer(fileId_), integer(version_), integer(seq)},
                                  "read file content");
       if (!found.ok()) return found.error();
       if (found.value().count() == 0) return Error{"database: read file: the version being sent was removed"};
@@ -269,10 +264,10 @@ std::shared_ptr<Spool> spoolReading(std::shared_ptr<ChunkReader> reader, const V
 }
 
 // The version a query found (its file id, default path and details, and
-// the file's generation), its content read from the file's chunks or the
-// kept version's: into memory when it fits a spool's, else as it is sent.
+// the file's generation), its content read from its chunks: into memory
+// when it fits a spool's, else as it is sent.
 Result<std::optional<SpooledVersion>> readVersion(Connection& connection, ConnectionPool& pool,
-                                                   Result<Rows> found, bool kept) {
+                                                   Result<Rows> found) {
   if (!found.ok()) return found.error();
   const Rows& row = found.value();
   if (row.count() == 0) return std::optional<SpooledVersion>();
@@ -286,9 +281,7 @@ Result<std::optional<SpooledVersion>> readVersion(Connection& connection, Connec
   }
   version.content = std::make_shared<Spool>(std::string(), version.details.sha256);
   auto collect = [&](std::string_view chunk) { return version.content->append(chunk); };
-  std::int64_t fileId = row.integer(0, 0);
-  postgres::ContentOf of =
-      kept ? postgres::ContentOf(fileId, version.details.version) : postgres::ContentOf(fileId);
+  postgres::ContentOf of{row.integer(0, 0), version.details.version};
   if (auto err = postgres::readChunks(connection, of, version.details.size, collect); !err.ok())
     return err.error();
   return std::optional<SpooledVersion>(std::move(version));
@@ -481,7 +474,8 @@ class PostgresStore : public Store {
             file.content.append(chunk);
             return Status::success();
           };
-          if (auto err = postgres::readChunks(connection, row.integer(0, 0), size, collect); !err.ok())
+          postgres::ContentOf of{row.integer(0, 0), row.integer(0, 3)};
+          if (auto err = postgres::readChunks(connection, of, size, collect); !err.ok())
             return err.error();
           return std::optional<StoredFile>(std::move(file));
         });
@@ -525,7 +519,7 @@ class PostgresStore : public Store {
       if (added.value().count() == 0) return Outcome::conflict;
       auto counted = postgres::countUsage(connection, account, {1, asCount(spool.size())}, quota);
       if (!counted.ok() || counted.value() != Outcome::done) return counted;
-      auto written = postgres::writeChunks(connection, added.value().integer(0, 0), spool);
+      auto written = postgres::writeChunks(connection, {added.value().integer(0, 0), 1}, spool);
       if (!written.ok()) return written.error();
       if (content.generation) *content.generation = added.value().bytes(0, 1);
       return Outcome::done;
@@ -562,7 +556,7 @@ class PostgresStore : public Store {
           !err.ok()) {
         return err.error();
       }
-      auto written = postgres::writeChunks(connection, id, spool);
+      auto written = postgres::writeChunks(connection, {id, version + 1}, spool);
       if (!written.ok()) return written.error();
       auto set = connection.run("set_file_content",
                                 {integer(id), integer(written.value()), text(spool.sha256()), mode(content.mode)},
@@ -645,12 +639,11 @@ class PostgresStore : public Store {
       auto current = connection.run("current_version", {integer(account), bytes(key)}, "read file version");
       if (!current.ok()) return current.error();
       if (current.value().count() > 0 && current.value().integer(0, 2) == number) {
-        return readVersion(connection, pool_, std::move(current), false);
+        return readVersion(connection, pool_, std::move(current));
       }
       return readVersion(connection, pool_,
                          connection.run("version_of_file", {integer(account), bytes(key), integer(number)},
-                                        "read file version"),
-                         true);
+                                        "read file version"));
     });
   }
 
