@@ -34,10 +34,15 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"account_by_id", "SELECT id, email, password_hash FROM accounts WHERE id = $1"},
     // Taken by a change that counts the account's sessions, so that two
     // instances counting at once take turns and no cap is passed (files
-    // are counted by the running totals' conditional updates). NO KEY:
+    // are counted by the usage shares, postgres_usage). NO KEY:
     // inserting sessions and files, whose foreign keys share-lock the row,
     // does not wait for it.
     {"lock_account", "SELECT 1 FROM accounts WHERE id = $1 FOR NO KEY UPDATE"},
+    // Taken by a change of the account's key, or of what it holds by it:
+    // the one lock that waits for every upload in flight (each holds the
+    // row in KEY SHARE), and that every upload to come waits for, so that
+    // an upload is judged by the key as it was before or after the change.
+    {"lock_account_for_key", "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE"},
     {"set_password", "UPDATE accounts SET password_hash = $2 WHERE id = $1"},
     {"add_session",
      "INSERT INTO sessions (token_hash, account_id, created_at) "
@@ -83,9 +88,13 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "WHERE set_config('vorly.list_tag_renewed', 'on', true) = 'on' "
      "ON CONFLICT (account_id, key) DO NOTHING RETURNING id, generation"},
     // FOR UPDATE: two replaces (or a replace and a removal) of one file take
-    // turns, so that the content is wholly one or wholly the other.
+    // turns, so that the content is wholly one or wholly the other. The
+    // account's row is held in KEY SHARE, as an added file's reference to
+    // it holds it: uploads into one account do not wait for one another,
+    // and a key change (lock_account_for_key) waits for every upload.
     {"lock_file",
-     "SELECT id, version, sha256, generation FROM files WHERE account_id = $1 AND key = $2 FOR UPDATE"},
+     "SELECT f.id, f.version, f.sha256, f.generation FROM files f JOIN accounts a ON a.id = f.account_id "
+     "WHERE f.account_id = $1 AND f.key = $2 FOR UPDATE OF f FOR KEY SHARE OF a"},
     // Before new content is written into file $1: its current version is
     // kept as a version when $2 (its chunks stay where they are), or else
     // its chunks go; versions $3 and older are dropped, with their chunks
@@ -287,8 +296,22 @@ Result<std::optional<SpooledVersion>> readVersion(Connection& connection, Connec
   return std::optional<SpooledVersion>(std::move(version));
 }
 
+// A refusal of an upload for want of its file (or for having it): one the
+// account's encryption makes comes first, as in the SQLite store, which
+// judges before anything else. Refused either way, the upload needs no
+// lock to be judged.
+Result<Outcome> refusedFirst(Connection& connection, AccountId account, ContentForm form, Outcome otherwise) {
+  auto judged = postgres::judgeUpload(connection, account, form);
+  if (!judged.ok() || judged.value() != Outcome::done) return judged;
+  return otherwise;
+}
+
 Status lockAccount(Connection& connection, AccountId account) {
   return ran(connection.run("lock_account", {integer(account)}, "lock account"));
+}
+
+Status lockAccountForKey(Connection& connection, AccountId account) {
+  return ran(connection.run("lock_account_for_key", {integer(account)}, "lock account"));
 }
 
 std::int64_t asCount(std::uint64_t value) {
@@ -516,9 +539,13 @@ class PostgresStore : public Store {
                                    mode(content.mode)},
                                   "add file");
       if (!added.ok()) return added.error();
-      if (added.value().count() == 0) return Outcome::conflict;
+      if (added.value().count() == 0) return refusedFirst(connection, account, content.form, Outcome::conflict);
       auto counted = postgres::countUsage(connection, account, {1, asCount(spool.size())}, quota);
       if (!counted.ok() || counted.value() != Outcome::done) return counted;
+      // Judged now that the upload holds a share of the account's row
+      // (add_file's reference to it), which key changes lock whole.
+      auto judged = postgres::judgeUpload(connection, account, content.form);
+      if (!judged.ok() || judged.value() != Outcome::done) return judged;
       auto written = postgres::writeChunks(connection, {added.value().integer(0, 0), 1}, spool);
       if (!written.ok()) return written.error();
       if (content.generation) *content.generation = added.value().bytes(0, 1);
@@ -535,7 +562,7 @@ class PostgresStore : public Store {
       // them the other way round, so none waits for another in a circle.
       auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "find file");
       if (!locked.ok()) return locked.error();
-      if (locked.value().count() == 0) return Outcome::missing;
+      if (locked.value().count() == 0) return refusedFirst(connection, account, content.form, Outcome::missing);
       std::int64_t id = locked.value().integer(0, 0);
       std::int64_t version = locked.value().integer(0, 1);
       if (acceptsCurrent && !acceptsCurrent(locked.value().bytes(0, 2))) return Outcome::conflict;
@@ -546,6 +573,9 @@ class PostgresStore : public Store {
       std::int64_t change = asCount(spool.size()) - dropped.value().integer(0, 0);
       auto counted = postgres::countUsage(connection, account, {0, change}, quota);
       if (!counted.ok() || counted.value() != Outcome::done) return counted;
+      // As in addFileVersion: lock_file holds a share of the account's row.
+      auto judged = postgres::judgeUpload(connection, account, content.form);
+      if (!judged.ok() || judged.value() != Outcome::done) return judged;
 
       // The version being replaced is kept, unless it is about to be
       // dropped (one version kept).
@@ -661,12 +691,12 @@ class PostgresStore : public Store {
         [&](Connection& connection) { return postgres::readWrappedKey(connection, account); });
   }
 
-  // The account locked first, as every change of its files takes it, so
-  // that two re-wraps at once are ordered.
+  // The account locked whole first, so that two re-wraps at once are
+  // ordered and each upload comes wholly before or after.
   Result<Outcome> putWrappedKey(AccountId account, const std::string& text,
                                 std::optional<std::int64_t> expectedRevision, std::int64_t& revision) override {
     return change([&](Connection& connection) -> Result<Outcome> {
-      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      if (auto err = lockAccountForKey(connection, account); !err.ok()) return err.error();
       return postgres::writeWrappedKey(connection, account, text, expectedRevision, revision);
     });
   }
@@ -674,7 +704,7 @@ class PostgresStore : public Store {
   Result<PlaintextDrop> dropPlaintextVersions(AccountId account) override {
     PlaintextDrop drop;
     auto done = change([&](Connection& connection) -> Result<Outcome> {
-      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      if (auto err = lockAccountForKey(connection, account); !err.ok()) return err.error();
       auto dropped = postgres::dropUnencryptedVersions(connection, account);
       if (!dropped.ok()) return dropped.error();
       drop = dropped.value();
@@ -689,7 +719,7 @@ class PostgresStore : public Store {
                                    KeyRemoval& removal) override {
     return change([&](Connection& connection) -> Result<Outcome> {
       removal = KeyRemoval{};
-      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      if (auto err = lockAccountForKey(connection, account); !err.ok()) return err.error();
       return postgres::deleteWrappedKey(connection, account, expectedRevision, removal);
     });
   }

@@ -256,6 +256,8 @@ class SqliteStore : public Store {
   Result<Outcome> addFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
                                  const SpooledContent& content, const FileQuota& quota) override {
     return writer_->run(ChangeKind::grows, content.content.size(), [&](sqlite3* db) -> Result<Outcome> {
+      auto judged = judgeUpload(db, account, content.form);
+      if (!judged.ok() || judged.value() != Outcome::done) return judged;
       auto exists = hasFile(db, account, key);
       if (!exists.ok()) return exists.error();
       if (exists.value()) return Outcome::conflict;
@@ -295,6 +297,8 @@ class SqliteStore : public Store {
                                      const std::function<bool(const std::string&)>& acceptsCurrent,
                                      int keepVersions, const FileQuota& quota) override {
     return writer_->run(ChangeKind::grows, content.content.size(), [&](sqlite3* db) -> Result<Outcome> {
+      auto judged = judgeUpload(db, account, content.form);
+      if (!judged.ok() || judged.value() != Outcome::done) return judged;
       Statement query(db,
                       "SELECT id, version, sha256, generation FROM files WHERE account_id = ? AND key = ?");
       query.bind(1, account);

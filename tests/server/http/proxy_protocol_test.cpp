@@ -41,11 +41,18 @@ const std::string kLocal("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16);
 
 class ProxyProtocolTest : public ::testing::Test {
  protected:
-  static server::Settings settings(const std::string& dataDir) {
+  // A cap of two connections per client and a short handshake deadline by
+  // default, so that the caps and the deadline are quick to reach.
+  explicit ProxyProtocolTest(std::size_t capPerAddress = 2,
+                             std::chrono::milliseconds handshakeTimeout = 400ms)
+      : service{settings(data.path(), capPerAddress, handshakeTimeout)} {}
+
+  static server::Settings settings(const std::string& dataDir, std::size_t capPerAddress,
+                                   std::chrono::milliseconds handshakeTimeout) {
     server::Settings s = testSettings(dataDir);
     s.proxyProtocolFrom = trusted("127.0.0.1/32, ::1");
-    s.handshakeTimeout = 400ms;
-    s.maxConnectionsPerAddress = 2;
+    s.handshakeTimeout = handshakeTimeout;
+    s.maxConnectionsPerAddress = capPerAddress;
     s.metricsHost = "127.0.0.1";
     return s;
   }
@@ -64,11 +71,20 @@ class ProxyProtocolTest : public ::testing::Test {
   }
 
   TempDir data;
-  InProcessService service{settings(data.path())};
+  InProcessService service;
   Caller api = service.caller();
 };
 
-TEST_F(ProxyProtocolTest, EachProxiedAddressHasItsOwnThrottle) {
+// Eleven logins one after another from one client: with the default cap the
+// service could still be counting the previous connection, which has closed,
+// when the next arrives, and a busy machine can outlast a short handshake
+// deadline; neither is what this test is about.
+class ProxiedThrottleTest : public ProxyProtocolTest {
+ protected:
+  ProxiedThrottleTest() : ProxyProtocolTest(64, 10'000ms) {}
+};
+
+TEST_F(ProxiedThrottleTest, EachProxiedAddressHasItsOwnThrottle) {
   const std::string a = line("TCP4", "203.0.113.7", "10.0.0.11");
   ASSERT_EQ(request(a, "POST", "/accounts", {{"Content-Type", "application/json"}},
                     credentials("al@example.org", "password1"))
