@@ -132,8 +132,8 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "WHERE c.file_id = v.file_id AND c.version = v.version AND c.seq = 0), ''::bytea) = $2)::int "
      "FROM file_versions v WHERE v.file_id = $1 ORDER BY v.version DESC"},
     {"current_is_encrypted",
-     "SELECT (coalesce((SELECT substring(data FROM 1 FOR 8) FROM file_chunks "
-     "WHERE file_id = $1 AND seq = 0), ''::bytea) = $2)::int"},
+     "SELECT (coalesce((SELECT substring(data FROM 1 FOR 8) FROM version_chunks "
+     "WHERE file_id = $1 AND version = $3 AND seq = 0), ''::bytea) = $2)::int"},
     // File $2 of account $1 (locked by lock_file) and its versions go, and
     // the account's totals with them.
     {"remove_file",
@@ -663,7 +663,8 @@ class PostgresStore : public Store {
       std::vector<VersionDetails> versions = {versionDetails(current.value(), 0, 2)};
       Param file = integer(current.value().integer(0, 0));
       Param magic = bytes(kEncryptedContentMagic);
-      auto encrypted = connection.run("current_is_encrypted", {file, magic}, "list file versions");
+      auto encrypted = connection.run("current_is_encrypted", {file, magic, integer(versions.back().version)},
+                                      "list file versions");
       if (!encrypted.ok()) return encrypted.error();
       versions.back().encrypted = encrypted.value().integer(0, 0) != 0;
       auto kept = connection.run("kept_versions", {file, magic}, "list file versions");
