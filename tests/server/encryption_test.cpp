@@ -289,6 +289,45 @@ TEST_F(EncryptionTest, AnUnlockedMachineKeepsUploadingPlainUntilTheServiceRefuse
                         "knows encryption. Nothing was stored.");
 }
 
+// history and status --json tell the size that was stored, the
+// plaintext's, although the service holds more of each version; the
+// service marks the versions it holds encrypted, and only those.
+TEST_F(EncryptionTest, HistoryAndStatusTellTheSizeOfWhatWasStored) {
+  auto countEncrypted = [&](const std::string& key) {
+    std::string body = api.withToken(token, "GET", "/files/" + key + "/versions").body;
+    std::size_t count = 0;
+    for (std::size_t at = body.find("\"encrypted\":true"); at != std::string::npos;
+         at = body.find("\"encrypted\":true", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_EQ(api.add(token, "plain", "~/plain", "before").status, 200);
+  EXPECT_EQ(api.withToken(token, "GET", "/files/plain/versions").body.find("encrypted"), std::string::npos);
+  ASSERT_EQ(api.remove(token, "plain").status, 200);
+  enableOnA();
+  // 27 bytes, stored as 93; then 70000 bytes, more than one piece.
+  const std::string second = std::string("second ") + kContentMarker + "\n";
+  ASSERT_EQ(second.size(), 27u);
+  writeFile(a.path() + "/" + kPathMarker, std::string(70000, 'x'));
+  ASSERT_EQ(vorly(a, {"push", "-k", "cfg"}).status, 0);
+  EXPECT_EQ(countEncrypted("cfg"), 2u);
+
+  RunResult history = vorly(a, {"history", "-k", "cfg"});
+  EXPECT_EQ(history.status, 0) << history.err;
+  EXPECT_NE(history.out.find("  27 bytes  "), std::string::npos) << history.out;
+  EXPECT_EQ(history.out.find("93 bytes"), std::string::npos) << history.out;
+  RunResult json = vorly(a, {"history", "-k", "cfg", "--json"});
+  EXPECT_NE(json.out.find("\"size\":70000,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"size\":27,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"current\":true,\"local\":true"), std::string::npos) << json.out;
+  RunResult status = vorly(a, {"status", "--json"});
+  std::size_t account = status.out.find("\"account\":{");
+  ASSERT_NE(account, std::string::npos) << status.out;
+  std::string accountSide = status.out.substr(account, status.out.find('}', account) - account);
+  EXPECT_NE(accountSide.find("\"size\":70000,"), std::string::npos) << status.out;
+}
+
 TEST_F(EncryptionTest, TheWrappedKeyIsReplacedOnlyUnderItsRevision) {
   auto put = [&](const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers) {
     std::vector<std::pair<std::string, std::string>> all = headers;

@@ -5,10 +5,7 @@
 #include "server/store/sqlite/sqlite_statement.hpp"
 
 namespace server {
-namespace {
-
-// Whether content row `id` begins as encrypted content does.
-Result<bool> isEncrypted(sqlite3* db, std::int64_t id) {
+Result<bool> contentIsEncrypted(sqlite3* db, std::int64_t id) {
   sqlite3_blob* blob = nullptr;
   if (sqlite3_blob_open(db, "main", "contents", "data", id, 0, &blob) != SQLITE_OK) {
     sqlite3_blob_close(blob);
@@ -21,8 +18,6 @@ Result<bool> isEncrypted(sqlite3* db, std::int64_t id) {
   sqlite3_blob_close(blob);
   return encrypted;
 }
-
-}  // namespace
 
 Result<std::optional<WrappedKeyRecord>> readWrappedKey(sqlite3* db, AccountId account) {
   Statement query(db, "SELECT wrapped, revision FROM wrapped_keys WHERE account_id = ?");
@@ -101,7 +96,7 @@ Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account) {
   if (!rows.ok()) return rows.error();
   PlaintextDrop drop;
   for (const VersionRow& row : rows.value()) {
-    auto encrypted = isEncrypted(db, row.contentId);
+    auto encrypted = contentIsEncrypted(db, row.contentId);
     if (!encrypted.ok()) return encrypted.error();
     if (encrypted.value()) continue;
     if (row.current) {
@@ -124,7 +119,7 @@ Result<Outcome> deleteWrappedKey(sqlite3* db, AccountId account, std::int64_t ex
   if (!rows.ok()) return rows.error();
   std::vector<std::int64_t> encryptedKept;
   for (const VersionRow& row : rows.value()) {
-    auto encrypted = isEncrypted(db, row.contentId);
+    auto encrypted = contentIsEncrypted(db, row.contentId);
     if (!encrypted.ok()) return encrypted.error();
     if (row.current && (encrypted.value() || row.sealedPath)) ++removal.stillEncrypted;
     if (!row.current && encrypted.value()) encryptedKept.push_back(row.rowid);

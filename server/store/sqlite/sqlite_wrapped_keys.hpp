@@ -15,6 +15,8 @@
 
 namespace server {
 
+// Whether content row `id` begins as encrypted content does.
+Result<bool> contentIsEncrypted(sqlite3* db, std::int64_t id);
 Result<std::optional<WrappedKeyRecord>> readWrappedKey(sqlite3* db, AccountId account);
 Result<Outcome> writeWrappedKey(sqlite3* db, AccountId account, const std::string& text,
                                 std::optional<std::int64_t> expectedRevision, std::int64_t& revision);
