@@ -7,8 +7,21 @@
 namespace server {
 namespace {
 
-// Whether content row `id` begins as encrypted content does.
-Result<bool> isEncrypted(sqlite3* db, std::int64_t id) {
+// Whether the content begins as encrypted content does: that of its file
+// when it has one (which the writer's transaction finds in its place),
+// else that of content row `id`.
+Result<bool> isEncrypted(sqlite3* db, std::int64_t id, const std::optional<std::string>& file, std::int64_t size,
+                         const ContentFiles& files) {
+  if (file) {
+    auto opened = files.open(*file, size);
+    if (!opened.ok()) return opened.error();
+    if (!opened.value()) return Error{"database: read content: the content file " + *file + " is gone"};
+    char start[kEncryptedContentMagic.size()];
+    if (size < static_cast<std::int64_t>(sizeof start)) return false;
+    auto read = (*opened.value())->read(0, start, sizeof start);
+    if (!read.ok()) return read.error();
+    return read.value() == sizeof start && std::string_view(start, sizeof start) == kEncryptedContentMagic;
+  }
   sqlite3_blob* blob = nullptr;
   if (sqlite3_blob_open(db, "main", "contents", "data", id, 0, &blob) != SQLITE_OK) {
     sqlite3_blob_close(blob);
@@ -57,15 +70,19 @@ struct VersionRow {
   std::int64_t contentId;
   bool current;
   bool sealedPath;
+  std::optional<std::string> file;
+  std::int64_t size;
 };
 
 Result<std::vector<VersionRow>> versionsOf(sqlite3* db, AccountId account) {
   // Bound without a copy: it must outlive the statement.
   const std::string sealedStart(kSealedPathStart);
   Statement query(db,
-                  "SELECT v.rowid, v.content_id, 0, 0 FROM file_versions v JOIN files f ON f.id = v.file_id "
+                  "SELECT v.rowid, v.content_id, 0, 0, (SELECT file FROM contents WHERE id = v.content_id), "
+                  "v.size FROM file_versions v JOIN files f ON f.id = v.file_id "
                   "WHERE f.account_id = ?1 UNION ALL "
-                  "SELECT id, content_id, 1, substr(default_path, 1, ?2) = ?3 FROM files "
+                  "SELECT id, content_id, 1, substr(default_path, 1, ?2) = ?3, "
+                  "(SELECT file FROM contents WHERE id = content_id), size FROM files "
                   "WHERE account_id = ?1");
   query.bind(1, account);
   query.bind(2, static_cast<std::int64_t>(kSealedPathStart.size()));
@@ -73,7 +90,10 @@ Result<std::vector<VersionRow>> versionsOf(sqlite3* db, AccountId account) {
   std::vector<VersionRow> rows;
   int code;
   while ((code = query.step()) == SQLITE_ROW) {
-    rows.push_back({query.integer(0), query.integer(1), query.integer(2) != 0, query.integer(3) != 0});
+    std::optional<std::string> file;
+    if (!query.isNull(4)) file = query.bytes(4);
+    rows.push_back({query.integer(0), query.integer(1), query.integer(2) != 0, query.integer(3) != 0,
+                    std::move(file), query.integer(5)});
   }
   if (code != SQLITE_DONE) return databaseError(db, "list versions");
   return rows;
@@ -87,12 +107,12 @@ Status dropVersion(sqlite3* db, std::int64_t rowid) {
 
 }  // namespace
 
-Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account) {
+Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account, const ContentFiles& files) {
   auto rows = versionsOf(db, account);
   if (!rows.ok()) return rows.error();
   PlaintextDrop drop;
   for (const VersionRow& row : rows.value()) {
-    auto encrypted = isEncrypted(db, row.contentId);
+    auto encrypted = isEncrypted(db, row.contentId, row.file, row.size, files);
     if (!encrypted.ok()) return encrypted.error();
     if (encrypted.value()) continue;
     if (row.current) {
@@ -106,7 +126,7 @@ Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account) {
 }
 
 Result<Outcome> deleteWrappedKey(sqlite3* db, AccountId account, std::int64_t expectedRevision,
-                                 KeyRemoval& removal) {
+                                 KeyRemoval& removal, const ContentFiles& files) {
   auto current = readWrappedKey(db, account);
   if (!current.ok()) return current.error();
   if (!current.value()) return Outcome::missing;
@@ -115,7 +135,7 @@ Result<Outcome> deleteWrappedKey(sqlite3* db, AccountId account, std::int64_t ex
   if (!rows.ok()) return rows.error();
   std::vector<std::int64_t> encryptedKept;
   for (const VersionRow& row : rows.value()) {
-    auto encrypted = isEncrypted(db, row.contentId);
+    auto encrypted = isEncrypted(db, row.contentId, row.file, row.size, files);
     if (!encrypted.ok()) return encrypted.error();
     if (row.current && (encrypted.value() || row.sealedPath)) ++removal.stillEncrypted;
     if (!row.current && encrypted.value()) encryptedKept.push_back(row.rowid);
