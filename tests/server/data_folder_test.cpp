@@ -63,11 +63,14 @@ TEST(LostDatabaseTest, AFolderThatServedBeforeDoesNotStartWithoutItsDatabase) {
     const char* name;
     std::vector<std::string> removed;  // besides vorly.db
     std::string named;                 // the trace the refusal names
+    std::string made = {};             // a folder of content files left
   };
   const Case kCases[] = {
       {"everything of the database", {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve"}, "/outbox"},
       {"and the outbox", {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve", "outbox"}, "/tls/cert.pem"},
       {"the database alone", {}, "/vorly.db-reserve"},
+      {"all but its content files", {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve"}, "/vorly.db-content",
+       "vorly.db-content/ab"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +82,7 @@ TEST(LostDatabaseTest, AFolderThatServedBeforeDoesNotStartWithoutItsDatabase) {
     }
     std::filesystem::remove(data.path() + "/vorly.db");
     for (const std::string& name : c.removed) std::filesystem::remove_all(data.path() + "/" + name);
+    if (!c.made.empty()) std::filesystem::create_directories(data.path() + "/" + c.made);
 
     server::Settings settings = testSettings(data.path());
     auto refused = server::Service::open(settings, nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -47,6 +48,20 @@ Status asStatus(const Result<Outcome>& result) {
   return Status::success();
 }
 
+// Moves the folder aside under a name of its own when it holds any file.
+Status moveAsideContentFiles(const ContentFiles& files) {
+  auto names = files.names();
+  if (!names.ok()) return names.error();
+  if (names.value().empty()) return Status::success();
+  std::string aside = files.folder() + ".before-" + std::to_string(::time(nullptr));
+  if (::rename(files.folder().c_str(), aside.c_str()) != 0) {
+    return Error{"cannot move " + files.folder() + " aside: " + systemReason(errno)};
+  }
+  logProblem("database: it names no content file, but " + files.folder() + " holds " +
+             std::to_string(names.value().size()) + " (left by another database?): moved aside to " + aside);
+  return Status::success();
+}
+
 // The number of files and bytes of content of an account.
 struct Usage {
   std::int64_t files = 0;
@@ -76,9 +91,18 @@ class SqliteStore : public Store {
   }
 
   // Content files that no row names: left by a crash before the commit of
-  // their row, or after the commit that dropped it.
+  // their row, or after the commit that dropped it. A database that names
+  // no file at all (made anew, or put in the place of another) does not
+  // own the folder there: it is moved aside whole, for the operator.
   Status sweepContentFiles() {
     return asStatus(withConnection<Outcome>([&](sqlite3* db) -> Result<Outcome> {
+      Statement any(db, "SELECT 1 FROM contents WHERE file IS NOT NULL LIMIT 1");
+      int code = any.step();
+      if (code != SQLITE_ROW && code != SQLITE_DONE) return databaseError(db, "look for content files");
+      if (code == SQLITE_DONE) {
+        if (auto err = moveAsideContentFiles(*files_); !err.ok()) return err.error();
+        return Outcome::done;
+      }
       auto swept = files_->sweep(db);
       if (!swept.ok()) return swept.error();
       if (swept.value() > 0) {
@@ -850,8 +874,6 @@ Status upgradeAndCompact(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, const SqliteSettings& settings) {
-  struct stat status;
-  bool existed = ::stat(path.c_str(), &status) == 0 && status.st_size > 0;
   if (auto err = makePrivateFile(path); !err.ok()) return err.error();
   if (auto err = upgradeAndCompact(path); !err.ok()) return err.error();
   auto files = std::make_unique<ContentFiles>(ContentFiles::folderOf(path));
@@ -866,11 +888,7 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, const Sq
   auto store = std::make_unique<SqliteStore>(path, std::move(files), std::move(dropped), std::move(writer.value()),
                                              settings.walLimit / 2);
   if (auto err = store->createTables(); !err.ok()) return err.error();
-  // A database made now names no file: what its folder holds is another
-  // store's, left for the operator to look at.
-  if (existed) {
-    if (auto err = store->sweepContentFiles(); !err.ok()) return err.error();
-  }
+  if (auto err = store->sweepContentFiles(); !err.ok()) return err.error();
   store->holdReserve();
   return std::unique_ptr<Store>(std::move(store));
 }

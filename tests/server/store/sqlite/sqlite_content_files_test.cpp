@@ -233,7 +233,8 @@ TEST(SqliteContentFilesDiskTest, OnAFullDiskLargeContentIsRefusedAndLeavesNothin
 // At the start, files that no row names (a crash after the file was
 // named and before its row committed, or after the commit that dropped
 // it) are removed, with any temporaries; the named ones stay and read.
-// A database made now removes nothing: the folder is not its own.
+// A database made now removes nothing: the folder, not its own, is moved
+// aside whole.
 TEST_F(SqliteContentFilesTest, AStartRemovesTheFilesThatNoRowNames) {
   const std::string large = patterned(2 * kThreshold, 'a');
   ASSERT_EQ(add("large", large), Outcome::done);
@@ -251,14 +252,23 @@ TEST_F(SqliteContentFilesTest, AStartRemovesTheFilesThatNoRowNames) {
   EXPECT_EQ(contentFiles(database), named);
   EXPECT_TRUE(current("large") == large);
 
-  // The same folder beside a database made anew is left as it is.
+  // The same folder beside a database made anew is moved aside whole.
   store.reset();
   std::filesystem::rename(database, data.path() + "/moved.db");
   std::filesystem::remove(database + "-wal");
   std::filesystem::remove(database + "-shm");
   testing_support::writeFile(folder + "/" + left[0], "left");
   open();
-  EXPECT_EQ(contentFiles(database).size(), 2u);
+  EXPECT_EQ(contentFiles(database).size(), 0u);
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(data.path())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("vorly.db-content.before-", 0) == 0) aside.push_back(entry.path().string());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  std::size_t kept = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(aside[0])) kept += entry.is_regular_file();
+  EXPECT_EQ(kept, 2u);
 }
 
 // A store from before content files (its large content in rows) is
