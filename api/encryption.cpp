@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <unordered_set>
 
 #include "api/api.hpp"
 #include "api/state.hpp"
@@ -164,7 +165,7 @@ void rewrapForPassword(const std::string& token, const std::string& typed) {
   ignoreFailure(storeWrappedKey(token, crypto::rewrapPassword(current.key, *held, typed), current.etag));
 }
 
-void rememberPlainDigest(const std::string& cipherSha256, const std::string& plainSha256) {
+void rememberPlainDigests(const std::vector<std::pair<std::string, std::string>>& pairs) {
   Result<std::string> directory = makeStateDirectory();
   if (!directory.ok()) return;
   std::string path = directory.value() + "/digests";
@@ -177,18 +178,29 @@ void rememberPlainDigest(const std::string& cipherSha256, const std::string& pla
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
   }
-  std::string line = cipherSha256 + " " + plainSha256;
-  for (const std::string& known : lines) {
-    if (known == line) return;
+  std::unordered_set<std::string> known(lines.begin(), lines.end());
+  bool added = false;
+  for (const auto& [cipherSha256, plainSha256] : pairs) {
+    std::string line = cipherSha256 + " " + plainSha256;
+    if (!known.insert(line).second) continue;
+    lines.push_back(std::move(line));
+    added = true;
   }
-  lines.push_back(line);
+  if (!added) return;
   while (lines.size() > kMaxDigestLines) lines.pop_front();
   std::string text;
-  for (const std::string& known : lines) text += known + "\n";
+  for (const std::string& line : lines) text += line + "\n";
   writeCache(path, text);
 }
 
+void rememberPlainDigest(const std::string& cipherSha256, const std::string& plainSha256) {
+  // A run that syncs many keys writes the file once, at its end.
+  if (deferPlainDigest(cipherSha256, plainSha256)) return;
+  rememberPlainDigests({{cipherSha256, plainSha256}});
+}
+
 std::optional<std::string> plainDigestOf(const std::string& cipherSha256) {
+  if (std::optional<std::string> deferred = deferredPlainDigestOf(cipherSha256)) return deferred;
   std::optional<std::string> path = stateFile("digests");
   if (!path || cipherSha256.empty()) return std::nullopt;
   Result<std::string> text = readWholeFile(*path);

@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "crypto/data_key.hpp"
 #include "crypto/wrapped_key.hpp"
@@ -65,7 +67,10 @@ void rewrapForPassword(const std::string& token, const std::string& password);
 // plaintext, remembered in the state folder (file "digests") whenever this
 // machine encrypts or decrypts content, so that status and sync compare
 // plaintexts without fetching content again.
+// While a StateBatch is alive, what it learns is written once, at its commit.
 void rememberPlainDigest(const std::string& cipherSha256, const std::string& plainSha256);
+// Many pairs (cipher, plain) at once, in one write of the file.
+void rememberPlainDigests(const std::vector<std::pair<std::string, std::string>>& pairs);
 std::optional<std::string> plainDigestOf(const std::string& cipherSha256);
 
 }  // namespace api

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/encryption.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/home.hpp"
 #include "platform/local_files.hpp"
@@ -205,6 +206,8 @@ struct StateBatch::Pending {
   std::optional<SyncState> state;  // read at the first load
   bool changed = false;
   FolderFlushes flushes;
+  StagedReplacements staged{flushes};  // after `flushes`, which it uses until it goes
+  std::vector<std::pair<std::string, std::string>> plainDigests;
 };
 
 namespace {
@@ -253,15 +256,39 @@ StateBatch::~StateBatch() {
   pending = nullptr;
 }
 
+void StateBatch::placeFiles() {
+  if (own_) own_->staged.place();
+}
+
 void StateBatch::commit() {
   if (!own_) return;
-  // The folders first: the records below speak of the files renamed into them.
+  // The files and folders first: the records below speak of the files renamed into them.
+  own_->staged.place();
   own_->flushes.flush();
   if (own_->changed) (void)writeSyncState(*own_->state);
   own_->changed = false;
+  if (!own_->plainDigests.empty()) rememberPlainDigests(own_->plainDigests);
+  own_->plainDigests.clear();
 }
 
 FolderFlushes* deferredFolderFlushes() { return pending ? &pending->flushes : nullptr; }
+
+StagedReplacements* stagedReplacements() { return pending ? &pending->staged : nullptr; }
+
+bool deferPlainDigest(const std::string& cipherSha256, const std::string& plainSha256) {
+  if (!pending) return false;
+  pending->plainDigests.emplace_back(cipherSha256, plainSha256);
+  return true;
+}
+
+std::optional<std::string> deferredPlainDigestOf(const std::string& cipherSha256) {
+  if (!pending) return std::nullopt;
+  // The latest first, as the file keeps it.
+  for (auto pair = pending->plainDigests.rbegin(); pair != pending->plainDigests.rend(); ++pair) {
+    if (pair->first == cipherSha256) return pair->second;
+  }
+  return std::nullopt;
+}
 
 std::optional<SyncRecord> lastSynced(const SyncState& state, const std::string& key) {
   auto found = state.records.find(key);

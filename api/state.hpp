@@ -17,6 +17,7 @@
 
 #include "platform/error.hpp"
 #include "platform/folder_flushes.hpp"
+#include "platform/staged_replacements.hpp"
 
 namespace api {
 
@@ -80,12 +81,14 @@ void forgetSynced(const std::string& key);
 
 // While one is alive, the state file is read at most once, and what
 // recordSynced, forgetSynced and storeSyncState change is kept in memory
-// (loadSyncState gives it) until commit(). commit() first flushes the
-// folders of the files written meanwhile with deferredFolderFlushes(), then
-// writes the state file once: a record then never speaks of a file that a
-// crash could still take back. The destructor commits what is left. A run
-// that writes many files (sync) makes one; one made while another is alive
-// leaves everything to that one.
+// (loadSyncState gives it) until commit(); so are the digests that
+// rememberPlainDigest learns. commit() first puts the files staged with
+// stagedReplacements() in place, and flushes the folders of those and of the
+// files written with deferredFolderFlushes(), then writes the state file
+// once: a record then never speaks of a file that a crash could still take
+// back. The destructor commits what is left. A run that writes many files
+// (sync) makes one; one made while another is alive leaves everything to
+// that one.
 class StateBatch {
  public:
   StateBatch();
@@ -93,6 +96,9 @@ class StateBatch {
   StateBatch(const StateBatch&) = delete;
   StateBatch& operator=(const StateBatch&) = delete;
 
+  // Puts the files staged so far in place, their folders flushed; the state
+  // file waits for commit().
+  void placeFiles();
   void commit();
 
   struct Pending;  // what it keeps, in state.cpp
@@ -104,6 +110,16 @@ class StateBatch {
 // The folder flushes of the StateBatch alive, for the files a run writes
 // over their places: nullptr without one, so that each folder is flushed at once.
 FolderFlushes* deferredFolderFlushes();
+
+// The replacements of the StateBatch alive, for the files a run puts in
+// place together: nullptr without one.
+StagedReplacements* stagedReplacements();
+
+// For rememberPlainDigest while a StateBatch is alive: keeps the pair for
+// its commit, and says whether it did (false: no batch is alive).
+bool deferPlainDigest(const std::string& cipherSha256, const std::string& plainSha256);
+// A digest kept so, or nullopt.
+std::optional<std::string> deferredPlainDigestOf(const std::string& cipherSha256);
 
 // Pure: the state file's text and back. The text is line-based, one line
 // per key: the digest, the mode, the file's identity, the stamp as

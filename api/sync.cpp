@@ -2,6 +2,7 @@
 // changed since the last sync; a key changed on both sides is never touched.
 #include "api/sync.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "api/api.hpp"
 #include "api/folder_manifest.hpp"
 #include "api/folders.hpp"
+#include "api/sync_report.hpp"
 #include "api/sync_steps.hpp"
 #include "api/tracking.hpp"
 #include "config/config.hpp"
@@ -26,10 +28,15 @@ struct Tally {
   int pulled = 0, pushed = 0, upToDate = 0, conflicts = 0, failed = 0, gone = 0, untracked = 0;
 };
 
-// The account's copy written over the local file, a local edit kept first:
-// the backup's path, if one was made. The account's permission bits come
-// along unless the local file's were changed here.
-Result<std::optional<std::string>> pullKey(const std::string& token, const TrackedKey& key) {
+// What a pull tells once its file is placed or not: the line's ending and
+// the count it goes to.
+using PullDone = std::function<void(Result<std::optional<std::string>>, bool leftAlone)>;
+
+// The account's copy staged over the local file, a local edit kept first;
+// `done` is told the backup's path, if one was made, once the file is in
+// place. The account's permission bits come along unless the local file's
+// were changed here.
+Status pullKey(const std::string& token, const TrackedKey& key, PullDone done) {
   if (key.localPath.empty()) return Error{key.entry.Path + " cannot be expanded"};
   Headers headers = {{"Key", key.entry.Key}};
   Result<Answer> answer =
@@ -41,20 +48,21 @@ Result<std::optional<std::string>> pullKey(const std::string& token, const Track
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
   std::optional<std::string> generation = generationOf(answer.value());
   if (!generation) generation = key.facts.accountGeneration;
-  Result<std::optional<std::string>> written =
-      writeIncoming(key.entry.Key, key.localPath, content, accountMode, generation);
-  if (!written.ok()) return written.error();
-  const KeyFacts& facts = key.facts;
-  bool modeKeptHere = !facts.localMode || !facts.lastMode || facts.localMode == facts.lastMode;
-  if (accountMode && facts.localExists && modeKeptHere && facts.localMode != accountMode) {
-    if (Status set = setPermissionBits(key.localPath, *accountMode); !set.ok()) return set.error();
-  }
-  recordContent(key.entry.Key, key.localPath,
-                Synced{sha256Hex(content), accountMode, generation, settledStampOf(key.localPath)});
-  if (key.accountFile && key.accountFile->storedSha256) {
-    rememberPlainDigest(*key.accountFile->storedSha256, sha256Hex(content));
-  }
-  return written;
+  std::optional<std::string> storedSha256 = key.accountFile ? key.accountFile->storedSha256 : std::nullopt;
+  auto placed = [name = key.entry.Key, path = key.localPath, facts = key.facts, accountMode, generation,
+                 storedSha256, sha256 = sha256Hex(content), done = std::move(done)](IncomingPlacement placement) {
+    if (placement.placement != Placement::placed)
+      return done(placement.status.error(), placement.placement == Placement::leftAlone);
+    bool modeKeptHere = !facts.localMode || !facts.lastMode || facts.localMode == facts.lastMode;
+    if (accountMode && facts.localExists && modeKeptHere && facts.localMode != accountMode) {
+      if (Status set = setPermissionBits(path, *accountMode); !set.ok()) return done(set.error(), false);
+    }
+    // Taken now, after the renames: the stamp of the file as it stays.
+    recordContent(name, path, Synced{sha256, accountMode, generation, settledStampOf(path)});
+    if (storedSha256) rememberPlainDigest(*storedSha256, sha256);
+    done(placement.backup, false);
+  };
+  return stageIncoming(key.entry.Key, key.localPath, content, accountMode, generation, std::move(placed));
 }
 
 // The local file pushed, on the condition that the account still has the
@@ -92,12 +100,9 @@ Status takeAccountMode(const TrackedKey& key) {
   return Status::success();
 }
 
-
-
-void report(const std::string& key, const std::string& what) { writeOut(key + ": " + what + "\n"); }
-
-// Acts on one key and says what happened.
-void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally& tally) {
+// Acts on one key and says what happened. A pull says so once its file is in place.
+void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally& tally, SyncReport& lines) {
+  auto report = [&lines](const std::string& key, const std::string& what) { lines.say(key, what); };
   const std::string& name = key.entry.Key;
   const KeyFacts& facts = key.facts;
   KeyState state = compareKey(facts);
@@ -118,16 +123,26 @@ void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally
         ++tally.pulled;
         return report(name, "would pull");
       }
-      Result<std::optional<std::string>> pulled = pullKey(token, key);
-      if (!pulled.ok()) {
-        ++tally.failed;
-        return report(name, "not pulled: " + pulled.error().text);
-      }
-      ++tally.pulled;
-      // A backup only when the local file changed after this run had looked at it.
-      if (pulled.value())
-        return report(name, "pulled; the local edit it replaced is kept in " + *pulled.value());
-      return report(name, "pulled");
+      std::size_t place = lines.hold();
+      auto pulled = [&tally, &lines, place, name](Result<std::optional<std::string>> backup, bool leftAlone) {
+        if (leftAlone) {
+          ++tally.conflicts;
+          return lines.fill(place, name,
+                            "conflict: changed here while the account's copy was on its way; " +
+                                conflictAdvice(name));
+        }
+        if (!backup.ok()) {
+          ++tally.failed;
+          return lines.fill(place, name, "not pulled: " + backup.error().text);
+        }
+        ++tally.pulled;
+        // A backup only when the local file changed after this run had looked at it.
+        if (backup.value())
+          return lines.fill(place, name, "pulled; the local edit it replaced is kept in " + *backup.value());
+        lines.fill(place, name, "pulled");
+      };
+      if (Status staged = pullKey(token, key, pulled); !staged.ok()) pulled(staged.error(), false);
+      return;
     }
     case KeyState::changedHere:
     case KeyState::modeChangedHere: {
@@ -203,14 +218,16 @@ void count(TakenKey taken, Tally& tally) {
 
 Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys) {
   SharedConnection connection;  // one connection for all the run's requests
-  StateBatch batch;             // folders flushed once, the state file written once
+  Tally tally;
+  SyncReport lines;  // before the batch: its files, when placed, count and report here
+  StateBatch batch;  // files placed together, folders flushed once, the state file written once
   Result<AccountView> view = loadAccountView(!dryRun);
   if (!view.ok()) return view.error();
   config::configuration& conf = view.value().conf;
 
-  Tally tally;
-  for (const TrackedKey& key : view.value().tracked) syncKey(conf.AccessToken, key, dryRun, tally);
+  for (const TrackedKey& key : view.value().tracked) syncKey(conf.AccessToken, key, dryRun, tally, lines);
   bool tookAny = false;
+  auto counted = [&tally](TakenKey taken) { count(taken, tally); };
   for (const AccountFile* file : untrackedFiles(conf, view.value().files)) {
     // A key listed twice is taken once.
     if (config::DotfileInfo(conf, file->key).ok()) continue;
@@ -218,15 +235,18 @@ Result<SyncOutcome> Sync(bool dryRun, bool takeNewKeys) {
       tookAny = true;
       // A folder is taken whole: tracked at its path, its files synced below with the other folders'.
       if (isFolderKey(file->key)) {
+        batch.placeFiles();  // its line after those before it
         if (!takeFolder(conf, *file)) ++tally.conflicts;
         continue;
       }
-      count(takeUntracked(conf.AccessToken, conf, *file, dryRun), tally);
+      takeUntracked(conf.AccessToken, conf, *file, dryRun, lines, counted);
       continue;
     }
     ++tally.untracked;
-    report(file->key, "in the account, not tracked here; 'vorly sync -a' takes it at its default path");
+    lines.say(file->key, "in the account, not tracked here; 'vorly sync -a' takes it at its default path");
   }
+  // The keys' lines are out before the folders'.
+  batch.placeFiles();
   FolderCounts folders = syncFolders(conf, view.value().files, dryRun);
   tally.pulled += folders.pulled;
   tally.pushed += folders.pushed;

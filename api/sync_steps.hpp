@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "api/state.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/sha256.hpp"
+#include "platform/staged_replacements.hpp"
 
 namespace api {
 
@@ -92,5 +94,22 @@ Result<std::optional<std::string>> writeIncoming(const std::string& key, const s
                                                  const std::string& content,
                                                  std::optional<unsigned> accountMode,
                                                  const std::optional<std::string>& generation);
+
+// How content staged with stageIncoming ended.
+struct IncomingPlacement {
+  Placement placement = Placement::failed;
+  Status status;                      // why it was not placed
+  std::optional<std::string> backup;  // of the local edit it replaced
+};
+
+// writeIncoming for a run that puts its files in place together (through
+// stagedReplacements(), or at once without a StateBatch): the content is
+// written beside its place now, and placed with the others unless the local
+// file changed after it was looked at here: then it is left alone. `done` is
+// told once the file's folder is flushed; an error returned means nothing
+// was staged and `done` is never told.
+Status stageIncoming(const std::string& key, const std::string& target, const std::string& content,
+                     std::optional<unsigned> accountMode, const std::optional<std::string>& generation,
+                     std::function<void(IncomingPlacement)> done);
 
 }  // namespace api

@@ -3,6 +3,7 @@
 // replaced: holding other content, it makes the key a conflict.
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,6 @@ bool isInsideHome(std::string_view path) {
   return true;
 }
 
-void report(const std::string& key, const std::string& what) { writeOut(key + ": " + what + "\n"); }
-
 // The key that this machine tracks at `target` already, or nullptr.
 const config::ConfigurationConfig* trackedAt(const config::configuration& conf, const std::string& target) {
   if (!conf.Configs) return nullptr;
@@ -58,8 +57,10 @@ void adopt(config::configuration& conf, const AccountFile& file, const std::stri
   recordContent(file.key, target, Synced{sha256, file.mode, file.generation, settledStampOf(target)});
 }
 
-// The account's copy written at `target`, where nothing is yet.
-Status fetchInto(const std::string& token, const AccountFile& file, const std::string& target) {
+// The account's copy staged at `target`, where nothing is yet; `done` is
+// told once it is in place, recorded, or not.
+Status fetchInto(const std::string& token, const AccountFile& file, const std::string& target,
+                 std::function<void(const IncomingPlacement&)> done) {
   Headers headers = {{"Key", file.key}};
   Result<Answer> answer = authenticatedRequest(token, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
   if (!answer.ok()) return answer.error();
@@ -69,31 +70,34 @@ Status fetchInto(const std::string& token, const AccountFile& file, const std::s
   Result<std::string> plain = plainContentOf(token, file.key, std::move(answer.value().body));
   if (!plain.ok()) return plain.error();
   const std::string& content = plain.value();
-  Result<std::optional<std::string>> written = writeIncoming(file.key, target, content, mode, generation);
-  if (!written.ok()) return written.error();
-  recordContent(file.key, target, Synced{sha256Hex(content), mode, generation, settledStampOf(target)});
-  return Status::success();
+  auto placed = [key = file.key, target, mode, generation, sha256 = sha256Hex(content),
+                 done = std::move(done)](IncomingPlacement placement) {
+    if (placement.placement == Placement::placed)
+      recordContent(key, target, Synced{sha256, mode, generation, settledStampOf(target)});
+    done(placement);
+  };
+  return stageIncoming(file.key, target, content, mode, generation, std::move(placed));
 }
 
 }  // namespace
 
-TakenKey takeUntracked(const std::string& token, config::configuration& conf, const AccountFile& file,
-                       bool dryRun) {
+void takeUntracked(const std::string& token, config::configuration& conf, const AccountFile& file,
+                   bool dryRun, SyncReport& lines, const std::function<void(TakenKey)>& counted) {
   const std::string& key = file.key;
+  auto report = [&](const std::string& what, TakenKey taken) {
+    lines.say(key, what);
+    counted(taken);
+  };
   if (!isInsideHome(file.defaultPath)) {
     std::string where = file.defaultPath.empty() ? "is empty" : file.defaultPath + " is outside the home folder";
-    report(key, "not taken: its default path " + where + "; " + pullAdvice(key));
-    return TakenKey::conflict;
+    return report("not taken: its default path " + where + "; " + pullAdvice(key), TakenKey::conflict);
   }
   Result<std::string> expanded = expandHome(file.defaultPath);
-  if (!expanded.ok()) {
-    report(key, "not taken: " + expanded.error().text);
-    return TakenKey::failed;
-  }
+  if (!expanded.ok()) return report("not taken: " + expanded.error().text, TakenKey::failed);
   const std::string& target = expanded.value();
   if (const config::ConfigurationConfig* other = trackedAt(conf, target)) {
-    report(key, "not taken: " + file.defaultPath + " is tracked as " + other->Key + "; " + pullAdvice(key));
-    return TakenKey::conflict;
+    return report("not taken: " + file.defaultPath + " is tracked as " + other->Key + "; " + pullAdvice(key),
+                  TakenKey::conflict);
   }
   struct stat status;
   if (::lstat(target.c_str(), &status) == 0) {
@@ -101,25 +105,37 @@ TakenKey takeUntracked(const std::string& token, config::configuration& conf, co
         S_ISREG(status.st_mode) ? sha256OfFile(target) : Result<std::string>(Error{"not a regular file"});
     if (local.ok() && file.sha256 && local.value() == *file.sha256) {
       adopt(conf, file, target, local.value(), dryRun);
-      report(key, (dryRun ? "would take at " : "taken at ") + file.defaultPath + ", which holds its content");
-      return TakenKey::same;
+      return report((dryRun ? "would take at " : "taken at ") + file.defaultPath + ", which holds its content",
+                    TakenKey::same);
     }
     // Tracked, so that diff, pull and push can work on it; never replaced here.
     if (!dryRun) config::appendEntry(conf, key, file.defaultPath);
-    report(key, "conflict: " + file.defaultPath + " holds other content, left as it is; " + conflictAdvice(key));
-    return TakenKey::conflict;
+    return report("conflict: " + file.defaultPath + " holds other content, left as it is; " + conflictAdvice(key),
+                  TakenKey::conflict);
   }
-  if (dryRun) {
-    report(key, "would take at " + file.defaultPath);
-    return TakenKey::taken;
-  }
-  if (Status fetched = fetchInto(token, file, target); !fetched.ok()) {
-    report(key, "not taken: " + fetched.error().text);
-    return TakenKey::failed;
-  }
+  if (dryRun) return report("would take at " + file.defaultPath, TakenKey::taken);
+  std::size_t place = lines.hold();
+  // Tracked at once, so that the key listed again or another key with this
+  // path is not taken as well; untracked again if its file never comes.
   config::appendEntry(conf, key, file.defaultPath);
-  report(key, "taken at " + file.defaultPath);
-  return TakenKey::taken;
+  auto notTaken = [&conf, &lines, counted, place, key](const Error& error) {
+    config::removeEntry(conf, key);
+    lines.fill(place, key, "not taken: " + error.text);
+    counted(TakenKey::failed);
+  };
+  auto placed = [&lines, counted, place, key, notTaken,
+                 defaultPath = file.defaultPath](const IncomingPlacement& placement) {
+    if (placement.placement == Placement::failed) return notTaken(placement.status.error());
+    // A file made there meanwhile is kept, and the key tracked as a conflict.
+    if (placement.placement == Placement::leftAlone) {
+      lines.fill(place, key,
+                 "conflict: " + defaultPath + " holds other content, left as it is; " + conflictAdvice(key));
+      return counted(TakenKey::conflict);
+    }
+    lines.fill(place, key, "taken at " + defaultPath);
+    counted(TakenKey::taken);
+  };
+  if (Status fetched = fetchInto(token, file, target, placed); !fetched.ok()) notTaken(fetched.error());
 }
 
 }  // namespace api

@@ -3,9 +3,11 @@
 // taken at their default paths (sync -a).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "api/account_files.hpp"
+#include "api/sync_report.hpp"
 #include "config/config.hpp"
 #include "platform/error.hpp"
 
@@ -22,11 +24,13 @@ enum class TakenKey {
 };
 
 // Takes the untracked key `file` at its default path, below the home folder
-// only, writing its content where nothing is yet; appends it to `conf` (to be
-// stored by the caller) and records its sync. Writes its report line. With
-// `dryRun`, only says what it would do.
-TakenKey takeUntracked(const std::string& token, config::configuration& conf, const AccountFile& file,
-                       bool dryRun);
+// only, writing its content where nothing is yet (staged with the run's other
+// files); appends it to `conf` (to be stored by the caller) and records its
+// sync. Its report line goes to `lines`, and what became of it to `counted`,
+// once its file is in place (a copy of it waits for that). With `dryRun`,
+// only says what it would do.
+void takeUntracked(const std::string& token, config::configuration& conf, const AccountFile& file,
+                   bool dryRun, SyncReport& lines, const std::function<void(TakenKey)>& counted);
 
 // Stops tracking the key on this machine: its registry entry and its record
 // of the last sync go; the local file and the account's copy stay as they

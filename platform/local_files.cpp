@@ -1,13 +1,17 @@
 #include "platform/local_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
+#include <map>
 #include <vector>
 
 #include "platform/folder_flushes.hpp"
@@ -89,15 +93,23 @@ int resolveTarget(const std::string& path, Target& target) {
   return ELOOP;
 }
 
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kRandomLetters = 6;
+
+// The name of a replacement's new file beside `target`, before its letters.
+// A long name is shortened so that the temporary name stays within NAME_MAX.
+std::string temporaryPrefixOf(const std::string& target) {
+  return "." + baseOf(target).substr(0, 200) + ".tmp-";
+}
+
 // A new file beside `target`, opened for writing, created with `mode` so that
 // the kernel applies the file-creation mask (and any default ACL) exactly as
-// it would to the file itself.
+// it would to the file itself. It is locked while it is open: a file like
+// it that nobody holds is a leftover (removeLeftoverReplacements).
 int createTemporaryBeside(const std::string& target, mode_t mode, std::string& temporaryPath) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  // A long name is shortened so that the temporary name stays within NAME_MAX.
-  std::string prefix = directoryOf(target) + "/." + baseOf(target).substr(0, 200) + ".tmp-";
+  std::string prefix = directoryOf(target) + "/" + temporaryPrefixOf(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
+    unsigned char random[kRandomLetters];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
       // No randomness at hand: O_EXCL still keeps the name ours alone.
       for (size_t k = 0; k < sizeof random; ++k) {
@@ -107,6 +119,7 @@ int createTemporaryBeside(const std::string& target, mode_t mode, std::string& t
     temporaryPath = prefix;
     for (unsigned char byte : random) temporaryPath += kLetters[byte % (sizeof kLetters - 1)];
     int fd = openRetrying(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -218,7 +231,8 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       targetOwner_(other.targetOwner_),
       targetGroup_(other.targetGroup_),
       targetMode_(other.targetMode_),
-      fd_(other.fd_) {
+      fd_(other.fd_),
+      flushed_(other.flushed_) {
   other.fd_ = -1;
   other.temporaryPath_.clear();
 }
@@ -242,7 +256,13 @@ Status ReplacementFile::write(std::string_view data) {
   return Status::success();
 }
 
-Status ReplacementFile::commit(FolderFlushes* flushLater) {
+void ReplacementFile::startWriteback() {
+  // Only a hint: flush() waits for the data whatever happens here.
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+Status ReplacementFile::flush() {
+  if (flushed_) return Status::success();
   if (fd_ < 0) return fileError("write", path_, EBADF);
   if (::fsync(fd_) != 0) return fail("write", errno);
   if (targetExisted_) {
@@ -260,7 +280,33 @@ Status ReplacementFile::commit(FolderFlushes* flushLater) {
   int closeResult = ::close(fd_);
   fd_ = -1;
   if (closeResult != 0 && errno != EINTR) return fail("write", errno);
+  flushed_ = true;
+  return Status::success();
+}
+
+Status ReplacementFile::rename(bool* newcomerKept) {
+  if (!newcomerKept || targetExisted_) {
+    if (::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) return fail("rename", errno);
+    return Status::success();
+  }
+  if (::renameat2(AT_FDCWD, temporaryPath_.c_str(), AT_FDCWD, targetPath_.c_str(), RENAME_NOREPLACE) == 0)
+    return Status::success();
+  *newcomerKept = errno == EEXIST;
+  if (errno != EINVAL && errno != ENOSYS) return fail("rename", errno);
+  // A file system that cannot refuse in the rename itself: a look just before.
+  struct stat status;
+  if (::lstat(targetPath_.c_str(), &status) == 0) {
+    *newcomerKept = true;
+    return fail("rename", EEXIST);
+  }
   if (::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) return fail("rename", errno);
+  return Status::success();
+}
+
+Status ReplacementFile::commit(FolderFlushes* flushLater, bool* newcomerKept) {
+  if (temporaryPath_.empty()) return fileError("write", path_, EBADF);
+  if (Status flushedNow = flush(); !flushedNow.ok()) return flushedNow;
+  if (Status renamed = rename(newcomerKept); !renamed.ok()) return renamed;
   temporaryPath_.clear();
   if (flushLater) {
     flushLater->add(directoryOf(targetPath_));
@@ -268,6 +314,50 @@ Status ReplacementFile::commit(FolderFlushes* flushLater) {
     flushFolder(directoryOf(targetPath_));
   }
   return Status::success();
+}
+
+namespace {
+
+bool isTemporaryName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kRandomLetters || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return name.find_first_not_of(kLetters, prefix.size()) == std::string::npos;
+}
+
+// The names in the folder that look like a replacement's new file, listed once.
+const std::vector<std::string>& temporaryNamesIn(const std::string& folder) {
+  static std::map<std::string, std::vector<std::string>> listed;
+  auto [place, isNew] = listed.try_emplace(folder);
+  if (!isNew) return place->second;
+  DIR* directory = ::opendir(folder.c_str());
+  if (!directory) return place->second;
+  while (dirent* entry = ::readdir(directory)) {
+    std::string name = entry->d_name;
+    if (name.size() > 1 + kRandomLetters && name[0] == '.' && name.find(".tmp-") != std::string::npos)
+      place->second.push_back(std::move(name));
+  }
+  ::closedir(directory);
+  return place->second;
+}
+
+}  // namespace
+
+void removeLeftoverReplacements(const std::string& path) {
+  Target target;
+  if (path.empty() || resolveTarget(path, target) != 0) return;
+  std::string folder = directoryOf(target.path);
+  std::string prefix = temporaryPrefixOf(target.path);
+  for (const std::string& name : temporaryNamesIn(folder)) {
+    if (!isTemporaryName(name, prefix)) continue;
+    std::string leftover = folder + "/" + name;
+    int fd = openRetrying(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat status;
+    // Ours, a file, and held by no run that is still writing it.
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(leftover.c_str());
+    ::close(fd);
+  }
 }
 
 int openUnnamedFile(const std::string& folder) {

@@ -88,13 +88,28 @@ class ReplacementFile {
 
   // Appends to the new content. Error text: "write PATH: reason".
   Status write(std::string_view data);
-  // Flushes the new file to disk, renames it over the old one and flushes
-  // the folder; with `flushLater`, the folder is left to it.
-  Status commit(FolderFlushes* flushLater = nullptr);
+  // Once the content is whole: starts writing it to disk without waiting,
+  // so that the flushes of many files made one after another find their
+  // data on its way.
+  void startWriteback();
+  // Flushes the new file to disk, with the old one's owner and bits, and
+  // closes it: all of commit() but the rename. Error text: "write PATH: reason".
+  Status flush();
+  // Flushes the new file to disk (unless flush() did), renames it over the
+  // old one and flushes the folder; with `flushLater`, the folder is left
+  // to it. With `newcomerKept`, a file that appeared at a place that was
+  // empty when create() looked is left as it is: an error ("rename PATH:
+  // file exists"), and *newcomerKept set.
+  Status commit(FolderFlushes* flushLater = nullptr, bool* newcomerKept = nullptr);
+
+  // Where the rename lands: the path, its links followed.
+  const std::string& targetPath() const { return targetPath_; }
+  bool targetExisted() const { return targetExisted_; }
 
  private:
   ReplacementFile() = default;
   Status fail(const char* operation, int errnoValue);
+  Status rename(bool* newcomerKept);
 
   std::string path_;           // as given, for error texts
   std::string targetPath_;     // where the rename lands
@@ -104,7 +119,13 @@ class ReplacementFile {
   gid_t targetGroup_ = 0;
   mode_t targetMode_ = 0;
   int fd_ = -1;
+  bool flushed_ = false;  // written to disk and closed; the rename is left
 };
+
+// Removes what a run that ended before its rename (a crash, a kill) left of
+// replacements of `path`: the new files beside it that no live process
+// holds. Each folder is listed once per process. Best effort.
+void removeLeftoverReplacements(const std::string& path);
 
 // A new file in `folder` without a name, open for reading and writing, mode
 // 0600, gone when it is closed. Where the file system cannot make one, a

@@ -4,6 +4,7 @@
 // and flush the directory, in that order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -99,10 +100,11 @@ TEST_F(DurabilityTest, RegistryAndPulledFilesAreFlushedBeforeTheyReplaceTheOldOn
   }
 }
 
-// sync writes many files: each is replaced as above, but each folder is
-// flushed once, after the last file renamed into it, and before the state
-// file records the files and the summary says that they are synced.
-TEST_F(DurabilityTest, SyncFlushesEachFolderOnceBeforeTheStateRecordsWhatItWrote) {
+// sync writes many files: each is replaced as above, but every new file is
+// flushed before the first rename (the disk commits them together), and each
+// folder is flushed once, after the last file renamed into it, and before
+// the state file records the files and the summary says that they are synced.
+TEST_F(DurabilityTest, SyncFlushesEveryFileBeforeAnyRenameAndEachFolderOnceBeforeTheState) {
   const std::vector<std::string> kKeys = {"a", "b", "c", "d"};
   auto pathOf = [](const std::string& key) { return key < "c" ? key : "sub/" + key; };
   auto contentOf = [](const std::string& key) { return "content of " + key; };
@@ -144,6 +146,22 @@ TEST_F(DurabilityTest, SyncFlushesEachFolderOnceBeforeTheStateRecordsWhatItWrote
     return call.name == "write" && !call.fdPaths.empty() && call.fdPaths[0].starts_with("pipe:");
   });
   ASSERT_TRUE(stateWritten && summary);
+  std::optional<std::size_t> firstRename, lastFlush;
+  for (const std::string& key : kKeys) {
+    std::string path = homeDir() + "/" + pathOf(key);
+    std::optional<std::size_t> renamed = lastIndex(
+        [&](const Syscall& call) { return isRename(call) && call.strings.size() == 2 && call.strings[1] == path; });
+    ASSERT_TRUE(renamed);
+    const std::string temporary = calls[*renamed].strings[0];
+    std::optional<std::size_t> flushed = lastIndex([&](const Syscall& call) {
+      return (call.name == "fsync" || call.name == "fdatasync") && call.result == 0 &&
+             call.fdPaths == std::vector<std::string>{temporary};
+    });
+    ASSERT_TRUE(flushed) << temporary;
+    firstRename = std::min(firstRename.value_or(*renamed), *renamed);
+    lastFlush = std::max(lastFlush.value_or(*flushed), *flushed);
+  }
+  EXPECT_LT(*lastFlush, *firstRename);
   for (const std::string& folder : {homeDir(), homeDir() + "/sub"}) {
     SCOPED_TRACE(folder);
     std::vector<std::size_t> flushes;

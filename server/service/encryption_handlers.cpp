@@ -106,23 +106,20 @@ Reply removeWrappedKey(Context& context, const Session& session, const std::opti
   return reply;
 }
 
-std::optional<Reply> refuseUnencrypted(Context& context, const Session& session, const Spool& content,
-                                       const std::optional<std::string>& defaultPath,
-                                       const std::optional<std::string>& encryptionHeader) {
-  auto wrapped = context.store.wrappedKey(session.account);
-  if (!wrapped.ok()) return serviceFailed(wrapped.error());
+ContentForm uploadForm(const Spool& content, const std::optional<std::string>& defaultPath,
+                       const std::optional<std::string>& encryptionHeader) {
   bool encryptedContent = contentStart(content) == kEncryptedContentMagic;
   bool sealedPath = defaultPath && defaultPath->rfind(kSealedPathStart, 0) == 0;
-  if (!wrapped.value()) {
-    if (!encryptedContent && !sealedPath) return std::nullopt;
-    Reply refused = refusal(409, message::kEncryptionOff);
-    refused.headers.emplace_back("Vorly-Encryption", "off");
-    return refused;
-  }
-  if (encryptedContent && (!defaultPath || sealedPath)) return std::nullopt;
-  if (encryptionHeader == "off" && !encryptedContent && !sealedPath) return std::nullopt;
-  Reply refused = refusal(409, message::kEncryptionRequired);
-  refused.headers.emplace_back("Vorly-Encryption", "required");
+  if (encryptedContent) return !defaultPath || sealedPath ? ContentForm::encrypted : ContentForm::mismatched;
+  if (sealedPath) return ContentForm::mismatched;
+  return encryptionHeader == "off" ? ContentForm::plaintextOnPurpose : ContentForm::plaintext;
+}
+
+std::optional<Reply> encryptionRefusal(Outcome outcome) {
+  if (outcome != Outcome::encryptionRequired && outcome != Outcome::encryptionOff) return std::nullopt;
+  bool required = outcome == Outcome::encryptionRequired;
+  Reply refused = refusal(409, required ? message::kEncryptionRequired : message::kEncryptionOff);
+  refused.headers.emplace_back("Vorly-Encryption", required ? "required" : "off");
   return refused;
 }
 

@@ -31,16 +31,18 @@ Reply dropPlaintext(Context& context, const Session& session);
 // while a current content or default path is still encrypted.
 Reply removeWrappedKey(Context& context, const Session& session, const std::optional<std::string>& ifMatch);
 
-// The refusal of an upload whose form does not match the account's: 409
-// with "Vorly-Encryption: required" when the account has an encryption key
-// and the content is not encrypted or the default path (given for new
-// files) not sealed, unless the request says "Vorly-Encryption: off" (the
-// turning off, which uploads the plaintext before the key goes); 409 with
-// "Vorly-Encryption: off" when the account has no key and the content is
-// encrypted or the path sealed, so that a machine that still holds a key
-// learns that encryption was turned off. nullopt otherwise.
-std::optional<Reply> refuseUnencrypted(Context& context, const Session& session, const Spool& content,
-                                       const std::optional<std::string>& defaultPath,
-                                       const std::optional<std::string>& encryptionHeader);
+// What an upload holds, for the store to judge against the account's key:
+// encrypted content with a sealed default path (or none given, as a
+// replacement may), plaintext, plaintext sent with "Vorly-Encryption: off"
+// (the turning off, which uploads the plaintext before the key goes), or
+// the two mixed.
+ContentForm uploadForm(const Spool& content, const std::optional<std::string>& defaultPath,
+                       const std::optional<std::string>& encryptionHeader);
+// The refusal of an upload that the account's encryption does not take:
+// 409 with "Vorly-Encryption: required" when the account has a key, 409
+// with "Vorly-Encryption: off" when it has none, so that a machine that
+// still holds a key learns that encryption was turned off. nullopt for
+// any other outcome.
+std::optional<Reply> encryptionRefusal(Outcome outcome);
 
 }  // namespace server

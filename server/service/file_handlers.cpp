@@ -94,13 +94,12 @@ Reply addFile(Context& context, const Session& session, const std::optional<std:
   if (auto problem = keyProblem(*key)) return refusal(400, std::string(*problem));
   FileMode mode = parseFileMode(fileMode);
   if (!mode.valid) return refusal(400, message::kBadFileMode);
-  if (auto refused = refuseUnencrypted(context, session, content, defaultPath, std::nullopt)) return *refused;
   std::string generation;
-  auto added = context.store.addFileVersion(session.account, *key, defaultPath,
-                                            SpooledContent{content, mode.bits, &generation},
-                                            context.rules.quota);
+  SpooledContent spooled{content, mode.bits, &generation, uploadForm(content, defaultPath, std::nullopt)};
+  auto added = context.store.addFileVersion(session.account, *key, defaultPath, spooled, context.rules.quota);
   if (!added.ok()) return serviceFailed(added.error());
   if (added.value() == Outcome::conflict) return refusal(409, message::kFileExists);
+  if (auto refused = encryptionRefusal(added.value())) return *refused;
   if (auto refused = notStored(context, added.value())) return *refused;
   return storedReply(std::move(generation), content);
 }
@@ -111,17 +110,16 @@ Reply replaceFile(Context& context, const Session& session, const std::string& k
                   const std::optional<std::string>& encryption) {
   FileMode mode = parseFileMode(fileMode);
   if (!mode.valid) return refusal(400, message::kBadFileMode);
-  if (auto refused = refuseUnencrypted(context, session, content, defaultPath, encryption)) return *refused;
   std::function<bool(const std::string&)> acceptsCurrent;
   if (ifMatch) acceptsCurrent = [&](const std::string& sha256) { return ifMatchNames(*ifMatch, sha256); };
   std::string generation;
-  auto replaced = context.store.replaceFileVersion(session.account, key,
-                                                   SpooledContent{content, mode.bits, &generation},
-                                                   acceptsCurrent, context.keepVersions,
-                                                   context.rules.quota);
+  SpooledContent spooled{content, mode.bits, &generation, uploadForm(content, defaultPath, encryption)};
+  auto replaced = context.store.replaceFileVersion(session.account, key, spooled, acceptsCurrent,
+                                                   context.keepVersions, context.rules.quota);
   if (!replaced.ok()) return serviceFailed(replaced.error());
   if (replaced.value() == Outcome::missing) return refusal(404, message::kNoSuchFile);
   if (replaced.value() == Outcome::conflict) return refusal(412, message::kChangedElsewhere);
+  if (auto refused = encryptionRefusal(replaced.value())) return *refused;
   if (auto refused = notStored(context, replaced.value())) return *refused;
   if (defaultPath) {
     auto set = context.store.setDefaultPath(session.account, key, *defaultPath);

@@ -24,6 +24,17 @@ std::optional<std::int64_t> nextWrappedKeyRevision(const std::optional<WrappedKe
   return expectedRevision ? *expectedRevision + 1 : 1;
 }
 
+Outcome judgeContentForm(ContentForm form, bool accountHasKey) {
+  switch (form) {
+    case ContentForm::unchecked:
+    case ContentForm::plaintextOnPurpose: return Outcome::done;
+    case ContentForm::plaintext: return accountHasKey ? Outcome::encryptionRequired : Outcome::done;
+    case ContentForm::encrypted: return accountHasKey ? Outcome::done : Outcome::encryptionOff;
+    case ContentForm::mismatched: break;
+  }
+  return accountHasKey ? Outcome::encryptionRequired : Outcome::encryptionOff;
+}
+
 std::string Store::spoolFolder() const {
   std::error_code failure;
   std::filesystem::path folder = std::filesystem::temp_directory_path(failure);

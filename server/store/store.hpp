@@ -60,9 +60,20 @@ struct StoredFile {
 };
 
 // What a change found: done, or refused because the thing already exists,
-// does not exist, would not fit on the disk, or would take the account past
-// its number of files or bytes.
-enum class Outcome { done, conflict, missing, noRoom, tooManyFiles, tooManyBytes };
+// does not exist, would not fit on the disk, would take the account past
+// its number of files or bytes, or is an upload that the account's
+// encryption does not take (encryptionRequired: the account has a key;
+// encryptionOff: it has none).
+enum class Outcome {
+  done,
+  conflict,
+  missing,
+  noRoom,
+  tooManyFiles,
+  tooManyBytes,
+  encryptionRequired,
+  encryptionOff
+};
 
 // The most files and bytes of content one account may hold.
 struct FileQuota {
@@ -79,6 +90,22 @@ struct VersionDetails {
   std::optional<unsigned> mode;  // permission bits, when the client sent them
 };
 
+// What an upload holds, as the account's encryption judges it. The store
+// checks it against the account's wrapped key in the upload's own
+// transaction, so that no upload judged before the key came or went is
+// stored after.
+enum class ContentForm {
+  unchecked,           // taken whatever the key: for tools and copies
+  plaintext,           // taken while the account has no key
+  encrypted,           // encrypted, with a sealed default path or none given: taken while it has one
+  plaintextOnPurpose,  // plaintext sent while turning encryption off: taken either way
+  mismatched,          // encrypted content with a plain path, or the other way round: never taken
+};
+
+// done when the account, with or without a wrapped key, takes content of
+// `form`; else why not.
+Outcome judgeContentForm(ContentForm form, bool accountHasKey);
+
 // A new version's content as it arrives, spooled (the spool has its
 // digest), with the permission bits the client sent.
 struct SpooledContent {
@@ -86,6 +113,7 @@ struct SpooledContent {
   std::optional<unsigned> mode;
   // When given, set to the file's generation once the content is stored.
   std::string* generation = nullptr;
+  ContentForm form = ContentForm::unchecked;
 };
 
 // The file list with what each entry's current version is.
@@ -232,14 +260,16 @@ class Store {
 
   // Conflict when the account has the key already; tooManyFiles or
   // tooManyBytes when the account would then be past its quota; noRoom on a
-  // full disk.
+  // full disk; encryptionRequired or encryptionOff when the content's form
+  // is not what the account takes.
   virtual Result<Outcome> addFileVersion(AccountId account, const std::string& key,
                                          const std::string& defaultPath, const SpooledContent& content,
                                          const FileQuota& quota) = 0;
   // Missing when the account has no such key; conflict when `acceptsCurrent`
   // is set and refuses the current version's digest; tooManyBytes when the
   // new content (and the versions kept with it) would take the account past
-  // its quota; noRoom on a full disk.
+  // its quota; noRoom on a full disk; encryptionRequired or encryptionOff as
+  // addFileVersion.
   virtual Result<Outcome> replaceFileVersion(AccountId account, const std::string& key,
                                              const SpooledContent& content,
                                              const std::function<bool(const std::string&)>& acceptsCurrent,

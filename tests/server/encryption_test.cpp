@@ -19,6 +19,7 @@
 #include "tests/server/test_store.hpp"
 #include "tests/support/registry_text.hpp"
 #include "tests/support/run_vorly.hpp"
+#include "tests/support/syscall_trace.hpp"
 
 namespace server_testing {
 namespace {
@@ -444,6 +445,51 @@ TEST_F(EncryptionTest, TheWrappedKeyIsRemovedOnlyWhenEveryFileIsPlain) {
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(removed.body, "{\"dropped\":1}");
   EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 404);
+}
+
+}  // namespace
+}  // namespace server_testing
+
+namespace server_testing {
+namespace {
+
+// A sync that decrypts many keys learns what each ciphertext's digest
+// stands for, and writes the file that keeps those once, not once per key.
+TEST_F(EncryptionTest, ASyncWritesTheDigestsItLearnsOnce) {
+  RunResult enabled = vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n");
+  ASSERT_EQ(enabled.status, 0) << enabled.err;
+  testing_support::Entries entries;
+  for (const std::string key : {"k1", "k2", "k3"}) {
+    writeFile(a.path() + "/" + key, "content of " + key + "\n");
+    ASSERT_EQ(vorly(a, {"add", "-k", key, "-f", key}).status, 0);
+    entries.push_back({key, "~/" + key});
+  }
+  writeFile(b.path() + "/.vorly.json", testing_support::registryText(token, entries));
+  TempDir trace;
+  testing_support::RunOptions options = optionsFor(b, "password one\n");
+  options.launcher = testing_support::straceLauncher(trace.path() + "/log");
+  ASSERT_FALSE(options.launcher.empty()) << "strace is missing: scripts/install-deps installs it";
+  // LeakSanitizer cannot stop the world under a tracer.
+  options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  RunResult synced = testing_support::runVorly({"sync"}, options);
+  ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
+  std::string digests = b.path() + "/.local/state/vorly/digests";
+  int writes = 0;
+  for (const testing_support::Syscall& call : testing_support::readSyscallLog(trace.path() + "/log", b.path())) {
+    bool renamed = call.name.starts_with("rename") && call.result == 0;
+    if (renamed && call.strings.size() == 2 && call.strings[1] == digests) ++writes;
+  }
+  EXPECT_EQ(writes, 1);
+  for (const std::string key : {"k1", "k2", "k3"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(readFile(b.path() + "/" + key), "content of " + key + "\n");
+  }
+  // What they stand for is known: status compares the plaintexts without fetching.
+  RunResult status = vorly(b, {"status"});
+  EXPECT_EQ(status.status, 0) << status.out << status.err;
+  int upToDate = 0;
+  for (std::size_t at = 0; (at = status.out.find("up to date", at)) != std::string::npos; ++at) ++upToDate;
+  EXPECT_EQ(upToDate, 3) << status.out;
 }
 
 }  // namespace

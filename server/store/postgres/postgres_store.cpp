@@ -305,6 +305,16 @@ Result<std::optional<SpooledVersion>> readVersion(Connection& connection, Connec
   return std::optional<SpooledVersion>(std::move(version));
 }
 
+// A refusal of an upload for want of its file (or for having it): one the
+// account's encryption makes comes first, as in the SQLite store, which
+// judges before anything else. Refused either way, the upload needs no
+// lock to be judged.
+Result<Outcome> refusedFirst(Connection& connection, AccountId account, ContentForm form, Outcome otherwise) {
+  auto judged = postgres::judgeUpload(connection, account, form);
+  if (!judged.ok() || judged.value() != Outcome::done) return judged;
+  return otherwise;
+}
+
 Status lockAccount(Connection& connection, AccountId account) {
   return ran(connection.run("lock_account", {integer(account)}, "lock account"));
 }
@@ -552,7 +562,8 @@ class PostgresStore : public Store {
         auto found = connection.run("usage_and_has_file", {integer(account), bytes(key)}, "find file");
         if (!found.ok()) return found.error();
         if (found.value().count() > 0) {
-          if (found.value().integer(0, 2) > 0) return Outcome::conflict;
+          if (found.value().integer(0, 2) > 0)
+            return refusedFirst(connection, account, content.form, Outcome::conflict);
           Usage usage{found.value().integer(0, 0), found.value().integer(0, 1)};
           if (Outcome passed = passedLimit(usage, spool.size(), quota); passed != Outcome::done) return passed;
         }
@@ -563,7 +574,7 @@ class PostgresStore : public Store {
                                    mode(content.mode)},
                                   "add file");
       if (!added.ok()) return added.error();
-      if (added.value().count() == 0) return Outcome::conflict;
+      if (added.value().count() == 0) return refusedFirst(connection, account, content.form, Outcome::conflict);
       auto written = postgres::writeChunks(connection, added.value().integer(0, 0), spool);
       if (!written.ok()) return written.error();
       auto counted = connection.run("count_new_file",
@@ -572,6 +583,10 @@ class PostgresStore : public Store {
                                     "count files");
       if (!counted.ok()) return counted.error();
       if (counted.value().count() > 0) {
+        // Judged now that the account is locked, which puts and removals
+        // of its key lock too; a refusal rolls all of it back.
+        auto judged = postgres::judgeUpload(connection, account, content.form);
+        if (!judged.ok() || judged.value() != Outcome::done) return judged;
         if (content.generation) *content.generation = added.value().bytes(0, 1);
         return Outcome::done;
       }
@@ -592,7 +607,7 @@ class PostgresStore : public Store {
       // them the other way round, so none waits for another in a circle.
       auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "find file");
       if (!locked.ok()) return locked.error();
-      if (locked.value().count() == 0) return Outcome::missing;
+      if (locked.value().count() == 0) return refusedFirst(connection, account, content.form, Outcome::missing);
       std::int64_t id = locked.value().integer(0, 0);
       std::int64_t version = locked.value().integer(0, 1);
       if (acceptsCurrent && !acceptsCurrent(locked.value().bytes(0, 2))) return Outcome::conflict;
@@ -621,7 +636,9 @@ class PostgresStore : public Store {
                                  integer(account), integer(change), integer(asCount(quota.maxBytes))},
                                 "replace file");
       if (!set.ok()) return set.error();
-      return set.value().changed() == 0 ? Outcome::tooManyBytes : Outcome::done;
+      if (set.value().changed() == 0) return Outcome::tooManyBytes;
+      // As in addFileVersion: set_file_content has locked the account.
+      return postgres::judgeUpload(connection, account, content.form);
     });
   }
 

@@ -57,6 +57,14 @@ Result<Outcome> writeWrappedKey(Connection& connection, AccountId account, const
   return Outcome::done;
 }
 
+Result<Outcome> judgeUpload(Connection& connection, AccountId account, ContentForm form) {
+  if (form == ContentForm::unchecked) return Outcome::done;
+  auto rows = connection.query("SELECT 1 FROM wrapped_keys WHERE account_id = $1", {integer(account)},
+                               "read wrapped key");
+  if (!rows.ok()) return rows.error();
+  return judgeContentForm(form, rows.value().count() > 0);
+}
+
 Result<PlaintextDrop> dropUnencryptedVersions(Connection& connection, AccountId account) {
   auto dropped = connection.query(kDropUnencrypted, {integer(account), bytes(kEncryptedContentMagic)},
                                   "drop unencrypted versions");

@@ -321,6 +321,8 @@ class SqliteStore : public Store {
                                  const SpooledContent& content, const FileQuota& quota) override {
     return withContentFile(content.content, [&](const std::optional<std::string>& file, std::uint64_t bytes) {
      return writer_->run(ChangeKind::grows, bytes, [&](sqlite3* db) -> Result<Outcome> {
+      auto judged = judgeUpload(db, account, content.form);
+      if (!judged.ok() || judged.value() != Outcome::done) return judged;
       auto exists = hasFile(db, account, key);
       if (!exists.ok()) return exists.error();
       if (exists.value()) return Outcome::conflict;
@@ -362,6 +364,8 @@ class SqliteStore : public Store {
                                      int keepVersions, const FileQuota& quota) override {
     return withContentFile(content.content, [&](const std::optional<std::string>& file, std::uint64_t bytes) {
      return writer_->run(ChangeKind::grows, bytes, [&](sqlite3* db) -> Result<Outcome> {
+      auto judged = judgeUpload(db, account, content.form);
+      if (!judged.ok() || judged.value() != Outcome::done) return judged;
       Statement query(db,
                       "SELECT id, version, sha256, generation FROM files WHERE account_id = ? AND key = ?");
       query.bind(1, account);

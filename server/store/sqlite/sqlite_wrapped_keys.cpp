@@ -62,6 +62,15 @@ Result<Outcome> writeWrappedKey(sqlite3* db, AccountId account, const std::strin
   return Outcome::done;
 }
 
+Result<Outcome> judgeUpload(sqlite3* db, AccountId account, ContentForm form) {
+  if (form == ContentForm::unchecked) return Outcome::done;
+  Statement query(db, "SELECT 1 FROM wrapped_keys WHERE account_id = ?");
+  query.bind(1, account);
+  int code = query.step();
+  if (code != SQLITE_ROW && code != SQLITE_DONE) return databaseError(db, "read wrapped key");
+  return judgeContentForm(form, code == SQLITE_ROW);
+}
+
 namespace {
 
 // Every version of the account's files, kept ones and current ones.

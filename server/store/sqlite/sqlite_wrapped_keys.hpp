@@ -20,6 +20,9 @@ namespace server {
 Result<std::optional<WrappedKeyRecord>> readWrappedKey(sqlite3* db, AccountId account);
 Result<Outcome> writeWrappedKey(sqlite3* db, AccountId account, const std::string& text,
                                 std::optional<std::int64_t> expectedRevision, std::int64_t& revision);
+// done when the account takes an upload of `form` as its key is now; else
+// why not. In the upload's transaction.
+Result<Outcome> judgeUpload(sqlite3* db, AccountId account, ContentForm form);
 Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account, const ContentFiles& files);
 Result<Outcome> deleteWrappedKey(sqlite3* db, AccountId account, std::int64_t expectedRevision,
                                  KeyRemoval& removal, const ContentFiles& files);

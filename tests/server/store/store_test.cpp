@@ -43,6 +43,8 @@ std::string said(const Result<Outcome>& result) {
     case Outcome::noRoom: return "noRoom";
     case Outcome::tooManyFiles: return "tooManyFiles";
     case Outcome::tooManyBytes: return "tooManyBytes";
+    case Outcome::encryptionRequired: return "encryptionRequired";
+    case Outcome::encryptionOff: return "encryptionOff";
   }
   return "?";
 }
@@ -214,6 +216,58 @@ TEST_P(StoreTest, TheWrappedKeyGoesOnlyOnceEveryCurrentFileIsPlain) {
   auto listed = store->listAccounts();
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed.value()[0].bytes, 5);
+}
+
+// An upload is judged by the account's key as it stands in the upload's own
+// transaction: a key put or removed just before (as turning encryption on
+// or off does while another machine uploads) decides it, and a refused
+// upload changes nothing.
+TEST_P(StoreTest, AnUploadIsTakenOnlyInTheFormThatTheKeyAsItStandsAllows) {
+  using server::ContentForm;
+  struct Case {
+    const char* what;
+    bool keyPutBefore;
+    bool keyRemovedBefore;
+    ContentForm form;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"plain account, plaintext", false, false, ContentForm::plaintext, "done"},
+      {"plain account, encrypted", false, false, ContentForm::encrypted, "encryptionOff"},
+      {"plain account, mixed", false, false, ContentForm::mismatched, "encryptionOff"},
+      {"key just removed, encrypted", true, true, ContentForm::encrypted, "encryptionOff"},
+      {"key just removed, plaintext", true, true, ContentForm::plaintext, "done"},
+      {"key just put, plaintext", true, false, ContentForm::plaintext, "encryptionRequired"},
+      {"key just put, mixed", true, false, ContentForm::mismatched, "encryptionRequired"},
+      {"key just put, encrypted", true, false, ContentForm::encrypted, "done"},
+      {"key just put, turning off", true, false, ContentForm::plaintextOnPurpose, "done"},
+      {"key just removed, turning off", true, true, ContentForm::plaintextOnPurpose, "done"},
+      {"key just put, a tool's copy", true, false, ContentForm::unchecked, "done"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string email = numbered("u", n++) + "@example.org";
+    ASSERT_EQ(store->createAccount(email, email, "hash", numbered("token", n)).value(), Outcome::done);
+    server::AccountId id = store->accountByEmail(email).value()->id;
+    ASSERT_EQ(addFileFromText(*store, id, "old", "~/old", "before").value(), Outcome::done);
+    std::int64_t revision = 0;
+    if (c.keyPutBefore) {
+      ASSERT_EQ(store->putWrappedKey(id, "vorly-wrapped-key 1\n", std::nullopt, revision).value(), Outcome::done);
+    }
+    if (c.keyRemovedBefore) {
+      server::KeyRemoval removal;
+      ASSERT_EQ(store->removeWrappedKey(id, revision, removal).value(), Outcome::done);
+    }
+    auto content = server_testing::spoolOf(server_testing::spoolFolder(), "VORLYENC or not");
+    server::SpooledContent upload{*content, std::nullopt, nullptr, c.form};
+    EXPECT_EQ(said(store->addFileVersion(id, "new", "~/new", upload, {})), c.outcome);
+    EXPECT_EQ(said(store->replaceFileVersion(id, "old", upload, {}, 10, {})), c.outcome);
+    bool taken = c.outcome == "done";
+    EXPECT_EQ(store->file(id, "new").value().has_value(), taken);
+    EXPECT_EQ(store->file(id, "old").value()->content, taken ? "VORLYENC or not" : "before");
+    EXPECT_EQ(store->listVersions(id, "old").value()->size(), taken ? 2u : 1u);
+  }
 }
 
 // The operator's view: each account with its files, bytes of every

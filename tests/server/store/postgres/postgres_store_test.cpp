@@ -462,6 +462,81 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   EXPECT_EQ(store.file(account, "f").value()->content, "new");
 }
 
+// Turning encryption on or off while another instance uploads: the key's
+// change waits for the account first, the upload comes to the account
+// after it and is judged by the key as the change left it. Neither order
+// leaves encrypted content on an account without a key, or plaintext
+// stored after the key came.
+TEST_F(PostgresStoreTest, AnUploadBehindAKeyChangeIsJudgedByTheKeyItLeaves) {
+  using server::ContentForm;
+  using server::Outcome;
+  struct Race {
+    const char* what;
+    bool keyBefore;
+    ContentForm form;
+    Outcome upload;
+  };
+  const Race races[] = {
+      {"removal, then an encrypted upload", true, ContentForm::encrypted, Outcome::encryptionOff},
+      {"first key, then a plaintext upload", false, ContentForm::plaintext, Outcome::encryptionRequired},
+  };
+  server::AccountId account = 0;
+  auto opened = storeWithFile(account);
+  ASSERT_TRUE(opened);
+  server::Store& store = *opened;
+  auto blocker = connect();
+  auto watcher = connect();
+  ASSERT_TRUE(blocker && watcher);
+  auto waitUntilWaiting = [&](std::int64_t sessions) {
+    for (int i = 0; i < 3000; ++i) {
+      auto waiting = watcher->query("SELECT count(*) FROM pg_stat_activity "
+                                    "WHERE wait_event_type = 'Lock' AND datname = current_database()",
+                                    {}, "ask");
+      if (waiting.ok() && waiting.value().integer(0, 0) >= sessions) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "fewer than " << sessions << " sessions wait";
+  };
+  std::int64_t revision = 0;
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.what);
+    if (race.keyBefore) {
+      ASSERT_EQ(store.putWrappedKey(account, "vorly-wrapped-key 1\n", std::nullopt, revision).value(),
+                Outcome::done);
+    }
+    std::string before = store.file(account, "f").value()->content;
+    // The blocker holds the account, as an upload ahead of both would, so
+    // that the key's change waits first and the upload behind it.
+    ASSERT_TRUE(blocker->execute("BEGIN", "begin").ok());
+    ASSERT_TRUE(blocker->query("SELECT 1 FROM accounts WHERE id = $1 FOR NO KEY UPDATE",
+                               {server::postgres::integer(account)}, "hold the account")
+                    .ok());
+    Result<Outcome> changed = Error{"not run"};
+    std::thread keyChange([&] {
+      server::KeyRemoval removal;
+      std::int64_t next = 0;
+      changed = race.keyBefore ? store.removeWrappedKey(account, revision, removal)
+                               : store.putWrappedKey(account, "vorly-wrapped-key 1\n", std::nullopt, next);
+    });
+    waitUntilWaiting(1);
+    Result<Outcome> uploaded = Error{"not run"};
+    std::thread upload([&] {
+      auto content = server_testing::spoolOf(server_testing::spoolFolder(), "VORLYENC or not");
+      uploaded = store.replaceFileVersion(account, "f", {*content, std::nullopt, nullptr, race.form}, {}, 10, {});
+    });
+    waitUntilWaiting(2);
+    ASSERT_TRUE(blocker->execute("COMMIT", "commit").ok());
+    keyChange.join();
+    upload.join();
+    ASSERT_TRUE(changed.ok()) << changed.error().text;
+    ASSERT_TRUE(uploaded.ok()) << uploaded.error().text;
+    EXPECT_EQ(changed.value(), Outcome::done);
+    EXPECT_EQ(uploaded.value(), race.upload);
+    EXPECT_EQ(store.wrappedKey(account).value().has_value(), !race.keyBefore);
+    EXPECT_EQ(store.file(account, "f").value()->content, before);
+  }
+}
+
 // A database restart (or an administrator) ends the pool's connections:
 // the next calls notice and go on with fresh ones.
 TEST_F(PostgresStoreTest, CallsGoOnAfterTheDatabaseEndsTheConnections) {
