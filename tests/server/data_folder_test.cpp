@@ -42,6 +42,14 @@ TEST(LostDatabaseTest, WritesAreRefusedWhileTheDatabaseFileIsAway) {
   testing::internal::CaptureStderr();
   expectAnswer(api.add(token, "new", "~/new", "n"), 503, message::kStoreUnavailable);
   expectAnswer(api.push(token, "kept", "changed"), 503, message::kStoreUnavailable);
+  // Large content, kept in a file of its own, leaves none.
+  expectAnswer(api.push(token, "kept", std::string(200 * 1024, 'l')), 503, message::kStoreUnavailable);
+  std::size_t contentFiles = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(database + "-content", error)) {
+    contentFiles += entry.is_regular_file();
+  }
+  EXPECT_EQ(contentFiles, 0u);
   expectAnswer(api.remove(token, "kept"), 503, message::kStoreUnavailable);
   expectAnswer(api.registerAccount("bo@example.org", "password1"), 503, message::kStoreUnavailable);
   std::string log = testing::internal::GetCapturedStderr();
@@ -63,14 +71,15 @@ TEST(LostDatabaseTest, AFolderThatServedBeforeDoesNotStartWithoutItsDatabase) {
     const char* name;
     std::vector<std::string> removed;  // besides vorly.db
     std::string named;                 // the trace the refusal names
-    std::string made = {};             // a folder of content files left
   };
+  const std::vector<std::string> kDatabase = {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve",
+                                              "vorly.db-content"};
   const Case kCases[] = {
-      {"everything of the database", {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve"}, "/outbox"},
-      {"and the outbox", {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve", "outbox"}, "/tls/cert.pem"},
+      {"everything of the database", kDatabase, "/outbox"},
+      {"and the outbox", {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve", "vorly.db-content", "outbox"},
+       "/tls/cert.pem"},
       {"the database alone", {}, "/vorly.db-reserve"},
-      {"all but its content files", {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve"}, "/vorly.db-content",
-       "vorly.db-content/ab"},
+      {"all but its content files", {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve"}, "/vorly.db-content"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +91,6 @@ TEST(LostDatabaseTest, AFolderThatServedBeforeDoesNotStartWithoutItsDatabase) {
     }
     std::filesystem::remove(data.path() + "/vorly.db");
     for (const std::string& name : c.removed) std::filesystem::remove_all(data.path() + "/" + name);
-    if (!c.made.empty()) std::filesystem::create_directories(data.path() + "/" + c.made);
 
     server::Settings settings = testSettings(data.path());
     auto refused = server::Service::open(settings, nullptr);

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ctime>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +196,52 @@ Result<std::optional<std::shared_ptr<OpenContentFile>>> ContentFiles::open(const
                  std::to_string(size)};
   }
   return Found(std::move(file));
+}
+
+ContentFiles::~ContentFiles() {
+  if (lock_ >= 0) ::close(lock_);
+}
+
+Result<bool> ContentFiles::openLocked() {
+  if (::mkdir(folder_.c_str(), 0700) == 0) {
+    std::string parent = folder_.substr(0, folder_.rfind('/') + 1);
+    if (auto err = syncFolder(parent.empty() ? "." : parent); !err.ok()) return err.error();
+  } else if (errno != EEXIST) {
+    return fileError("make", folder_, errno);
+  }
+  lock_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock_ < 0) return fileError("open", folder_, errno);
+  if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) return fileError("lock", folder_, errno);
+  if (::flock(lock_, LOCK_SH) != 0) return fileError("lock", folder_, errno);
+  return false;
+}
+
+Result<ContentFiles::Tidied> ContentFiles::tidy(sqlite3* db) {
+  auto alone = openLocked();
+  if (!alone.ok()) return alone.error();
+  Tidied tidied;
+  if (!alone.value()) return tidied;
+  Statement any(db, "SELECT 1 FROM contents WHERE file IS NOT NULL LIMIT 1");
+  int code = any.step();
+  if (code != SQLITE_ROW && code != SQLITE_DONE) return databaseError(db, "look for content files");
+  auto entries = names();
+  if (!entries.ok()) return entries.error();
+  if (code == SQLITE_DONE && !entries.value().empty()) {
+    tidied.movedAside = folder_ + ".before-" + std::to_string(::time(nullptr));
+    if (::rename(folder_.c_str(), tidied.movedAside.c_str()) != 0) return fileError("move aside", folder_, errno);
+    ::close(lock_);
+    lock_ = -1;
+    alone = openLocked();
+    if (!alone.ok()) return alone.error();
+  } else if (code == SQLITE_ROW) {
+    auto removed = sweep(db);
+    if (!removed.ok()) return removed.error();
+    tidied.removed = removed.value();
+  }
+  // Others may open the store now; its own uploads are not yet under way.
+  if (::flock(lock_, LOCK_SH) != 0) return fileError("lock", folder_, errno);
+  return tidied;
 }
 
 Result<std::vector<std::string>> ContentFiles::names() const {

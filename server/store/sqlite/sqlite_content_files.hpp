@@ -10,7 +10,13 @@
 // random (128 bits) and never used twice, so a download that found a name
 // reads that content or nothing, and a file open for a download stays
 // readable after its removal. A crash between leaves a file that no row
-// names, removed at the next start (sweep).
+// names, removed at the next start (tidy).
+//
+// Several stores may use one database at once (the service, add-account,
+// tests): each holds a shared lock on the folder while it is open, and
+// only one that finds no other (an exclusive lock) removes what no row
+// names, since another's upload may have named its file and not yet
+// committed its row.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +56,21 @@ class ContentFiles {
   static std::string folderOf(const std::string& databasePath);
 
   explicit ContentFiles(std::string folder) : folder_(std::move(folder)) {}
+  ~ContentFiles();
+  ContentFiles(const ContentFiles&) = delete;
+  ContentFiles& operator=(const ContentFiles&) = delete;
+
+  // What tidy did.
+  struct Tidied {
+    std::size_t removed = 0;  // files no row named
+    std::string movedAside;   // where a folder that `db` does not own went
+  };
+  // Makes the folder when it is not there and takes the store's shared
+  // lock on it. When no other store has it open: removes every file that
+  // no content row of `db` names (left by a crash before a commit or
+  // after one), or, when `db` names none at all (made anew, or put in
+  // another's place), moves the folder aside whole for the operator.
+  Result<Tidied> tidy(sqlite3* db);
 
   // Makes the spool's bytes a content file, durably, and gives its name;
   // nullopt when the content is small enough for the database. Out of
@@ -61,9 +82,6 @@ class ContentFiles {
   // negative). Nullopt when it is gone:
   // removed after a commit that a reader's snapshot does not see yet.
   Result<std::optional<std::shared_ptr<OpenContentFile>>> open(const std::string& name, std::int64_t size) const;
-  // Removes every file of the folder that no content row of `db` names
-  // (left by a crash before a commit or after one); how many.
-  Result<std::size_t> sweep(sqlite3* db) const;
   // Every file name in the folder.
   Result<std::vector<std::string>> names() const;
 
@@ -73,8 +91,13 @@ class ContentFiles {
   std::string pathOf(const std::string& name) const;
   Status makeSubfolder(const std::string& name) const;
   Result<std::optional<std::string>> copyIn(const Spool& content, const std::string& name) const;
+  Result<std::size_t> sweep(sqlite3* db) const;
+  // Opens the folder, made if needed, and locks it: exclusively when it
+  // can at once (true), else shared.
+  Result<bool> openLocked();
 
   std::string folder_;
+  int lock_ = -1;  // the folder, open and locked
 };
 
 // The files of the content rows that the writer's transaction drops,

@@ -48,20 +48,6 @@ Status asStatus(const Result<Outcome>& result) {
   return Status::success();
 }
 
-// Moves the folder aside under a name of its own when it holds any file.
-Status moveAsideContentFiles(const ContentFiles& files) {
-  auto names = files.names();
-  if (!names.ok()) return names.error();
-  if (names.value().empty()) return Status::success();
-  std::string aside = files.folder() + ".before-" + std::to_string(::time(nullptr));
-  if (::rename(files.folder().c_str(), aside.c_str()) != 0) {
-    return Error{"cannot move " + files.folder() + " aside: " + systemReason(errno)};
-  }
-  logProblem("database: it names no content file, but " + files.folder() + " holds " +
-             std::to_string(names.value().size()) + " (left by another database?): moved aside to " + aside);
-  return Status::success();
-}
-
 // The number of files and bytes of content of an account.
 struct Usage {
   std::int64_t files = 0;
@@ -90,24 +76,20 @@ class SqliteStore : public Store {
     });
   }
 
-  // Content files that no row names: left by a crash before the commit of
-  // their row, or after the commit that dropped it. A database that names
-  // no file at all (made anew, or put in the place of another) does not
-  // own the folder there: it is moved aside whole, for the operator.
-  Status sweepContentFiles() {
+  // Content files that no row names, left by a crash, are removed; a
+  // folder that the database does not own is moved aside (see
+  // ContentFiles::tidy).
+  Status tidyContentFiles() {
     return asStatus(withConnection<Outcome>([&](sqlite3* db) -> Result<Outcome> {
-      Statement any(db, "SELECT 1 FROM contents WHERE file IS NOT NULL LIMIT 1");
-      int code = any.step();
-      if (code != SQLITE_ROW && code != SQLITE_DONE) return databaseError(db, "look for content files");
-      if (code == SQLITE_DONE) {
-        if (auto err = moveAsideContentFiles(*files_); !err.ok()) return err.error();
-        return Outcome::done;
+      auto tidied = files_->tidy(db);
+      if (!tidied.ok()) return tidied.error();
+      if (tidied.value().removed > 0) {
+        logProblem("database: removed " + std::to_string(tidied.value().removed) + " content files of " +
+                   files_->folder() + " that no version names (left by a crash)");
       }
-      auto swept = files_->sweep(db);
-      if (!swept.ok()) return swept.error();
-      if (swept.value() > 0) {
-        logProblem("database: removed " + std::to_string(swept.value()) + " content files of " + files_->folder() +
-                   " that no version names (left by a crash)");
+      if (!tidied.value().movedAside.empty()) {
+        logProblem("database: it names no content file, but " + files_->folder() +
+                   " held some (left by another database?): moved aside to " + tidied.value().movedAside);
       }
       return Outcome::done;
     }));
@@ -687,9 +669,10 @@ class SqliteStore : public Store {
 
   // Large content is made a file first, outside the writer, and `store`
   // then commits the row that names it (given the bytes the row itself
-  // takes). A refusal removes the file; a failure leaves it to the next
-  // start's sweep, since a commit that reported failure may still reach
-  // the disk.
+  // takes). A refusal removes the file, as does a change refused because
+  // the database file is away (rolled back before any commit); another
+  // failure leaves it to the next start's sweep, since a commit that
+  // reported failure may still reach the disk.
   Result<Outcome> withContentFile(const Spool& content,
                                   const std::function<Result<Outcome>(const std::optional<std::string>&,
                                                                       std::uint64_t)>& store) {
@@ -700,7 +683,9 @@ class SqliteStore : public Store {
     }
     const std::optional<std::string>& file = kept.value();
     Result<Outcome> outcome = store(file, file ? 0 : content.size());
-    if (file && outcome.ok() && outcome.value() != Outcome::done) files_->remove(*file);
+    bool refused = outcome.ok() ? outcome.value() != Outcome::done
+                                : outcome.error().kind == ErrorKind::kStoreUnavailable;
+    if (file && refused) files_->remove(*file);
     return outcome;
   }
 
@@ -892,7 +877,7 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, const Sq
   auto store = std::make_unique<SqliteStore>(path, std::move(files), std::move(dropped), std::move(writer.value()),
                                              settings.walLimit / 2);
   if (auto err = store->createTables(); !err.ok()) return err.error();
-  if (auto err = store->sweepContentFiles(); !err.ok()) return err.error();
+  if (auto err = store->tidyContentFiles(); !err.ok()) return err.error();
   store->holdReserve();
   return std::unique_ptr<Store>(std::move(store));
 }

@@ -17,12 +17,14 @@
 #include "server/store/sqlite/sqlite_content_files.hpp"
 #include "server/store/sqlite/sqlite_store.hpp"
 #include "tests/server/service_harness.hpp"
+#include "tests/server/store/sqlite/run_sql.hpp"
 #include "tests/server/small_disk.hpp"
 #include "tests/server/spooled.hpp"
 
 namespace {
 
 using server::Outcome;
+using server_testing::runSql;
 using server_testing::contentOf;
 using server_testing::spoolOf;
 
@@ -60,15 +62,6 @@ std::set<std::string> namedFiles(const std::string& database) {
   sqlite3_finalize(query);
   sqlite3_close(db);
   return names;
-}
-
-void runSql(const std::string& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
-  sqlite3_free(message);
-  sqlite3_close(db);
 }
 
 class SqliteContentFilesTest : public ::testing::Test {
@@ -269,6 +262,26 @@ TEST_F(SqliteContentFilesTest, AStartRemovesTheFilesThatNoRowNames) {
   std::size_t kept = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(aside[0])) kept += entry.is_regular_file();
   EXPECT_EQ(kept, 2u);
+}
+
+// Another store opened on the same database while this one is open (as
+// add-account beside the service) removes nothing: a file that no row
+// names yet may be an upload of this one, named and not yet committed.
+TEST_F(SqliteContentFilesTest, AStoreOpenedBesideAnotherRemovesNothing) {
+  ASSERT_EQ(add("large", patterned(2 * kThreshold, 'a')), Outcome::done);
+  const std::string folder = server::ContentFiles::folderOf(database);
+  const std::string underWay = "0f/0f" + std::string(30, '1');
+  std::filesystem::create_directories(folder + "/0f");
+  testing_support::writeFile(folder + "/" + underWay, "named, its row not yet committed");
+  {
+    auto beside = server::openSqliteStore(database);
+    ASSERT_TRUE(beside.ok()) << beside.error().text;
+    EXPECT_EQ(contentFiles(database).count(underWay), 1u);
+  }
+  EXPECT_EQ(contentFiles(database).size(), 2u);
+  open();
+  EXPECT_EQ(contentFiles(database), namedFiles(database));
+  EXPECT_TRUE(current("large") == patterned(2 * kThreshold, 'a'));
 }
 
 // A store from before content files (its large content in rows) is
