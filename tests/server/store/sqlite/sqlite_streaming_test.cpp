@@ -104,6 +104,8 @@ Outcome outcomeOf(const Result<Outcome>& result) {
 void moveContentFilesIntoRows(const std::string& database) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  // The store's writer may be copying its log into the database just now.
+  sqlite3_busy_timeout(db, 30000);
   sqlite3_stmt* named = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, file FROM contents WHERE file IS NOT NULL", -1, &named, nullptr),
             SQLITE_OK);
