@@ -76,10 +76,13 @@ TEST(LostDatabaseTest, AFolderThatServedBeforeDoesNotStartWithoutItsDatabase) {
                                               "vorly.db-content"};
   const Case kCases[] = {
       {"everything of the database", kDatabase, "/outbox"},
-      {"and the outbox", {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve", "vorly.db-content", "outbox"},
+      {"and the outbox",
+       {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve", "vorly.db-content", "outbox"},
        "/tls/cert.pem"},
       {"the database alone", {}, "/vorly.db-reserve"},
-      {"all but its content files", {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve"}, "/vorly.db-content"},
+      {"all but its content files",
+       {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve"},
+       "/vorly.db-content"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

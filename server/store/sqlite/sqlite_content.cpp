@@ -52,8 +52,9 @@ Result<Outcome> writeContent(sqlite3* db, std::int64_t id, const Spool& content)
 
 Result<AddedContent> addContent(sqlite3* db, const Spool& content, const std::optional<std::string>& file) {
   if (file) {
-    Statement insert(db, "INSERT INTO contents (id, data, file) "
-                         "VALUES ((SELECT next FROM content_ids WHERE one = 1), x'', ?)");
+    Statement insert(db,
+                     "INSERT INTO contents (id, data, file) "
+                     "VALUES ((SELECT next FROM content_ids WHERE one = 1), x'', ?)");
     insert.bindText(1, *file);
     int code = insert.step();
     if (isFull(code)) return AddedContent{Outcome::noRoom, 0};

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ctime>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -179,7 +179,7 @@ void ContentFiles::remove(const std::string& name) const {
 }
 
 Result<std::optional<std::shared_ptr<OpenContentFile>>> ContentFiles::open(const std::string& name,
-                                                                         std::int64_t size) const {
+                                                                           std::int64_t size) const {
   using Found = std::optional<std::shared_ptr<OpenContentFile>>;
   if (!isContentName(name)) return Error{"content file: a row names no content file: " + name};
   std::string path = pathOf(name);
@@ -229,7 +229,8 @@ Result<ContentFiles::Tidied> ContentFiles::tidy(sqlite3* db) {
   if (!entries.ok()) return entries.error();
   if (code == SQLITE_DONE && !entries.value().empty()) {
     tidied.movedAside = folder_ + ".before-" + std::to_string(::time(nullptr));
-    if (::rename(folder_.c_str(), tidied.movedAside.c_str()) != 0) return fileError("move aside", folder_, errno);
+    if (::rename(folder_.c_str(), tidied.movedAside.c_str()) != 0)
+      return fileError("move aside", folder_, errno);
     ::close(lock_);
     lock_ = -1;
     alone = openLocked();
@@ -277,11 +278,12 @@ Result<std::size_t> ContentFiles::sweep(sqlite3* db) const {
 }
 
 Status DroppedContentFiles::watch(sqlite3* db) {
-  Status made = execute(db,
-                        "CREATE TEMP TABLE IF NOT EXISTS dropped_content_files (name TEXT NOT NULL);"
-                        "CREATE TEMP TRIGGER IF NOT EXISTS content_file_dropped AFTER DELETE ON main.contents "
-                        "WHEN old.file IS NOT NULL "
-                        "BEGIN INSERT INTO dropped_content_files (name) VALUES (old.file); END;");
+  Status made =
+      execute(db,
+              "CREATE TEMP TABLE IF NOT EXISTS dropped_content_files (name TEXT NOT NULL);"
+              "CREATE TEMP TRIGGER IF NOT EXISTS content_file_dropped AFTER DELETE ON main.contents "
+              "WHEN old.file IS NOT NULL "
+              "BEGIN INSERT INTO dropped_content_files (name) VALUES (old.file); END;");
   if (made.ok()) watching_ = true;
   return made;
 }

@@ -81,7 +81,8 @@ class ContentFiles {
   // Opens the named file, which holds `size` bytes (any number when
   // negative). Nullopt when it is gone:
   // removed after a commit that a reader's snapshot does not see yet.
-  Result<std::optional<std::shared_ptr<OpenContentFile>>> open(const std::string& name, std::int64_t size) const;
+  Result<std::optional<std::shared_ptr<OpenContentFile>>> open(const std::string& name,
+                                                               std::int64_t size) const;
   // Every file name in the folder.
   Result<std::vector<std::string>> names() const;
 

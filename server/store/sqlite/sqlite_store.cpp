@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,8 +54,9 @@ struct Usage {
 
 class SqliteStore : public Store {
  public:
-  SqliteStore(std::string path, std::unique_ptr<ContentFiles> files, std::unique_ptr<DroppedContentFiles> dropped,
-              std::unique_ptr<SqliteWriter> writer, std::uint64_t journalLimit)
+  SqliteStore(std::string path, std::unique_ptr<ContentFiles> files,
+              std::unique_ptr<DroppedContentFiles> dropped, std::unique_ptr<SqliteWriter> writer,
+              std::uint64_t journalLimit)
       : path_(std::move(path)),
         folder_(folderOf(path_)),
         journalLimit_(journalLimit),
@@ -269,7 +268,8 @@ class SqliteStore : public Store {
       if (!query.isNull(2)) {
         auto opened = files_->open(query.bytes(2), query.integer(3));
         if (!opened.ok()) return Result<std::optional<StoredFile>>(opened.error());
-        if (!opened.value()) return Result<std::optional<StoredFile>>(Error{"database: read file: its content file is gone"});
+        if (!opened.value())
+          return Result<std::optional<StoredFile>>(Error{"database: read file: its content file is gone"});
         auto content = (*opened.value())->readWhole();
         if (!content.ok()) return Result<std::optional<StoredFile>>(content.error());
         stored.content = std::move(content.value());
@@ -302,42 +302,43 @@ class SqliteStore : public Store {
   Result<Outcome> addFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
                                  const SpooledContent& content, const FileQuota& quota) override {
     return withContentFile(content.content, [&](const std::optional<std::string>& file, std::uint64_t bytes) {
-     return writer_->run(ChangeKind::grows, bytes, [&](sqlite3* db) -> Result<Outcome> {
-      auto judged = judgeUpload(db, account, content.form);
-      if (!judged.ok() || judged.value() != Outcome::done) return judged;
-      auto exists = hasFile(db, account, key);
-      if (!exists.ok()) return exists.error();
-      if (exists.value()) return Outcome::conflict;
-      auto usage = accountUsage(db, account);
-      if (!usage.ok()) return usage.error();
-      if (static_cast<std::uint64_t>(usage.value().files) >= quota.maxFiles) return Outcome::tooManyFiles;
-      if (static_cast<std::uint64_t>(usage.value().bytes) + content.content.size() > quota.maxBytes) {
-        return Outcome::tooManyBytes;
-      }
-      auto added = addContent(db, content.content, file);
-      if (!added.ok()) return added.error();
-      if (added.value().outcome != Outcome::done) return added.value().outcome;
-      Statement insert(db,
-                       "INSERT INTO files (account_id, key, default_path, version, sha256, size, modified, mode, "
-                       "content_id, generation) VALUES (?, ?, ?, 1, ?, ?, strftime('%s','now'), ?, ?, " +
-                           std::string(kNewGeneration) + ")");
-      insert.bind(1, account);
-      insert.bindBlob(2, key);
-      insert.bindBlob(3, defaultPath);
-      insert.bindText(4, content.content.sha256());
-      insert.bind(5, static_cast<std::int64_t>(content.content.size()));
-      bindMode(insert, 6, content.mode);
-      insert.bind(7, added.value().id);
-      int code = insert.step();
-      if (isConstraintFailure(code)) return Outcome::conflict;
-      if (code != SQLITE_DONE) return databaseError(db, "add file");
-      if (content.generation) {
-        Statement made(db, "SELECT generation FROM files WHERE id = last_insert_rowid()");
-        if (made.step() != SQLITE_ROW) return databaseError(db, "read file generation");
-        *content.generation = made.bytes(0);
-      }
-      return Outcome::done;
-     });
+      return writer_->run(ChangeKind::grows, bytes, [&](sqlite3* db) -> Result<Outcome> {
+        auto judged = judgeUpload(db, account, content.form);
+        if (!judged.ok() || judged.value() != Outcome::done) return judged;
+        auto exists = hasFile(db, account, key);
+        if (!exists.ok()) return exists.error();
+        if (exists.value()) return Outcome::conflict;
+        auto usage = accountUsage(db, account);
+        if (!usage.ok()) return usage.error();
+        if (static_cast<std::uint64_t>(usage.value().files) >= quota.maxFiles) return Outcome::tooManyFiles;
+        if (static_cast<std::uint64_t>(usage.value().bytes) + content.content.size() > quota.maxBytes) {
+          return Outcome::tooManyBytes;
+        }
+        auto added = addContent(db, content.content, file);
+        if (!added.ok()) return added.error();
+        if (added.value().outcome != Outcome::done) return added.value().outcome;
+        Statement insert(
+            db,
+            "INSERT INTO files (account_id, key, default_path, version, sha256, size, modified, mode, "
+            "content_id, generation) VALUES (?, ?, ?, 1, ?, ?, strftime('%s','now'), ?, ?, " +
+                std::string(kNewGeneration) + ")");
+        insert.bind(1, account);
+        insert.bindBlob(2, key);
+        insert.bindBlob(3, defaultPath);
+        insert.bindText(4, content.content.sha256());
+        insert.bind(5, static_cast<std::int64_t>(content.content.size()));
+        bindMode(insert, 6, content.mode);
+        insert.bind(7, added.value().id);
+        int code = insert.step();
+        if (isConstraintFailure(code)) return Outcome::conflict;
+        if (code != SQLITE_DONE) return databaseError(db, "add file");
+        if (content.generation) {
+          Statement made(db, "SELECT generation FROM files WHERE id = last_insert_rowid()");
+          if (made.step() != SQLITE_ROW) return databaseError(db, "read file generation");
+          *content.generation = made.bytes(0);
+        }
+        return Outcome::done;
+      });
     });
   }
 
@@ -345,57 +346,60 @@ class SqliteStore : public Store {
                                      const std::function<bool(const std::string&)>& acceptsCurrent,
                                      int keepVersions, const FileQuota& quota) override {
     return withContentFile(content.content, [&](const std::optional<std::string>& file, std::uint64_t bytes) {
-     return writer_->run(ChangeKind::grows, bytes, [&](sqlite3* db) -> Result<Outcome> {
-      auto judged = judgeUpload(db, account, content.form);
-      if (!judged.ok() || judged.value() != Outcome::done) return judged;
-      Statement query(db,
-                      "SELECT id, version, sha256, generation FROM files WHERE account_id = ? AND key = ?");
-      query.bind(1, account);
-      query.bindBlob(2, key);
-      int code = query.step();
-      if (code == SQLITE_DONE) return Outcome::missing;
-      if (code != SQLITE_ROW) return databaseError(db, "find file");
-      std::int64_t id = query.integer(0);
-      std::int64_t version = query.integer(1);
-      if (acceptsCurrent && !acceptsCurrent(query.bytes(2))) return Outcome::conflict;
-      if (content.generation) *content.generation = query.bytes(3);
-      std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
-      auto fits = fitsAfterReplacing(db, account, id, oldestKept, content.content.size(), quota);
-      if (!fits.ok()) return fits.error();
-      if (!fits.value()) return Outcome::tooManyBytes;
+      return writer_->run(ChangeKind::grows, bytes, [&](sqlite3* db) -> Result<Outcome> {
+        auto judged = judgeUpload(db, account, content.form);
+        if (!judged.ok() || judged.value() != Outcome::done) return judged;
+        Statement query(db,
+                        "SELECT id, version, sha256, generation FROM files WHERE account_id = ? AND key = ?");
+        query.bind(1, account);
+        query.bindBlob(2, key);
+        int code = query.step();
+        if (code == SQLITE_DONE) return Outcome::missing;
+        if (code != SQLITE_ROW) return databaseError(db, "find file");
+        std::int64_t id = query.integer(0);
+        std::int64_t version = query.integer(1);
+        if (acceptsCurrent && !acceptsCurrent(query.bytes(2))) return Outcome::conflict;
+        if (content.generation) *content.generation = query.bytes(3);
+        std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
+        auto fits = fitsAfterReplacing(db, account, id, oldestKept, content.content.size(), quota);
+        if (!fits.ok()) return fits.error();
+        if (!fits.value()) return Outcome::tooManyBytes;
 
-      auto added = addContent(db, content.content, file);
-      if (!added.ok()) return added.error();
-      if (added.value().outcome != Outcome::done) return added.value().outcome;
-      // The version being replaced keeps its content row: only its row id moves.
-      Statement keep(db,
-                     "INSERT INTO file_versions (file_id, version, sha256, size, modified, mode, content_id) "
-                     "SELECT id, version, sha256, size, modified, mode, content_id FROM files WHERE id = ?");
-      keep.bind(1, id);
-      if (auto err = run(db, keep, "keep file version"); !err.ok()) return err.error();
-      Statement update(db,
-                       "UPDATE files SET version = version + 1, sha256 = ?, size = ?, "
-                       "modified = strftime('%s','now'), mode = coalesce(?, mode), content_id = ? WHERE id = ?");
-      update.bindText(1, content.content.sha256());
-      update.bind(2, static_cast<std::int64_t>(content.content.size()));
-      bindMode(update, 3, content.mode);
-      update.bind(4, added.value().id);
-      update.bind(5, id);
-      if (auto err = run(db, update, "replace file"); !err.ok()) return err.error();
+        auto added = addContent(db, content.content, file);
+        if (!added.ok()) return added.error();
+        if (added.value().outcome != Outcome::done) return added.value().outcome;
+        // The version being replaced keeps its content row: only its row id moves.
+        Statement keep(
+            db,
+            "INSERT INTO file_versions (file_id, version, sha256, size, modified, mode, content_id) "
+            "SELECT id, version, sha256, size, modified, mode, content_id FROM files WHERE id = ?");
+        keep.bind(1, id);
+        if (auto err = run(db, keep, "keep file version"); !err.ok()) return err.error();
+        Statement update(
+            db,
+            "UPDATE files SET version = version + 1, sha256 = ?, size = ?, "
+            "modified = strftime('%s','now'), mode = coalesce(?, mode), content_id = ? WHERE id = ?");
+        update.bindText(1, content.content.sha256());
+        update.bind(2, static_cast<std::int64_t>(content.content.size()));
+        bindMode(update, 3, content.mode);
+        update.bind(4, added.value().id);
+        update.bind(5, id);
+        if (auto err = run(db, update, "replace file"); !err.ok()) return err.error();
 
-      Statement prune(db, "DELETE FROM file_versions WHERE file_id = ? AND version <= ?");
-      prune.bind(1, id);
-      prune.bind(2, oldestKept);
-      if (auto err = run(db, prune, "drop old file versions"); !err.ok()) return err.error();
-      return Outcome::done;
-     });
+        Statement prune(db, "DELETE FROM file_versions WHERE file_id = ? AND version <= ?");
+        prune.bind(1, id);
+        prune.bind(2, oldestKept);
+        if (auto err = run(db, prune, "drop old file versions"); !err.ok()) return err.error();
+        return Outcome::done;
+      });
     });
   }
 
   Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) override {
     return readVersion([&](sqlite3* db, bool& gone) {
-      Statement query(db, std::string("SELECT content_id, default_path, ") + kCurrentDetails + ", generation, " +
-                              kContentFile + " FROM files WHERE account_id = ? AND key = ?");
+      Statement query(db, std::string("SELECT content_id, default_path, ") + kCurrentDetails +
+                              ", generation, " + kContentFile +
+                              " FROM files WHERE account_id = ? AND key = ?");
       query.bind(1, account);
       query.bindBlob(2, key);
       return readSpooled(db, query, gone);
@@ -443,8 +447,9 @@ class SqliteStore : public Store {
   Result<std::optional<SpooledVersion>> storedVersion(AccountId account, const std::string& key,
                                                       std::int64_t number) override {
     return readVersion([&](sqlite3* db, bool& gone) -> Result<std::optional<SpooledVersion>> {
-      Statement current(db, std::string("SELECT content_id, default_path, ") + kCurrentDetails + ", generation, " +
-                                kContentFile + " FROM files WHERE account_id = ? AND key = ? AND version = ?");
+      Statement current(db, std::string("SELECT content_id, default_path, ") + kCurrentDetails +
+                                ", generation, " + kContentFile +
+                                " FROM files WHERE account_id = ? AND key = ? AND version = ?");
       current.bind(1, account);
       current.bindBlob(2, key);
       current.bind(3, number);
@@ -619,7 +624,8 @@ class SqliteStore : public Store {
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
       bool gone = false;
-      auto found = readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) { return work(db, gone); });
+      auto found =
+          readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) { return work(db, gone); });
       if (!gone || attempt == kAttempts) return found;
     }
   }
@@ -673,9 +679,9 @@ class SqliteStore : public Store {
   // the database file is away (rolled back before any commit); another
   // failure leaves it to the next start's sweep, since a commit that
   // reported failure may still reach the disk.
-  Result<Outcome> withContentFile(const Spool& content,
-                                  const std::function<Result<Outcome>(const std::optional<std::string>&,
-                                                                      std::uint64_t)>& store) {
+  Result<Outcome> withContentFile(
+      const Spool& content,
+      const std::function<Result<Outcome>(const std::optional<std::string>&, std::uint64_t)>& store) {
     auto kept = files_->keep(content);
     if (!kept.ok()) {
       if (kept.error().kind == ErrorKind::kNoRoom) return Outcome::noRoom;
@@ -874,8 +880,8 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, const Sq
   writerSettings.afterCommit = [watching](bool committed) { watching->settle(committed); };
   auto writer = SqliteWriter::start(path, writerSettings);
   if (!writer.ok()) return writer.error();
-  auto store = std::make_unique<SqliteStore>(path, std::move(files), std::move(dropped), std::move(writer.value()),
-                                             settings.walLimit / 2);
+  auto store = std::make_unique<SqliteStore>(path, std::move(files), std::move(dropped),
+                                             std::move(writer.value()), settings.walLimit / 2);
   if (auto err = store->createTables(); !err.ok()) return err.error();
   if (auto err = store->tidyContentFiles(); !err.ok()) return err.error();
   store->holdReserve();

@@ -50,26 +50,28 @@ class SqliteTables : public StoreTables {
   // Content is in the table `contents`, which each file and kept version
   // points to, or in the content file that its row names.
   Status files(const RowSink<FileRow>& sink) override {
-    return each("SELECT f.id, f.account_id, f.key, f.default_path, c.data, f.version, f.sha256, f.modified, "
-                "f.mode, f.generation, c.file, f.size FROM files f JOIN contents c ON c.id = f.content_id "
-                "ORDER BY f.id",
-                "read files", [&](sqlite3_stmt* row) -> Status {
-                  auto content = contentOf(row, 4, 10, 11);
-                  if (!content.ok()) return content.error();
-                  return sink(FileRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3),
-                                      std::move(content.value()), integer(row, 5), bytes(row, 6), integer(row, 7),
-                                      optionalInteger(row, 8), bytes(row, 9)});
-                });
+    return each(
+        "SELECT f.id, f.account_id, f.key, f.default_path, c.data, f.version, f.sha256, f.modified, "
+        "f.mode, f.generation, c.file, f.size FROM files f JOIN contents c ON c.id = f.content_id "
+        "ORDER BY f.id",
+        "read files", [&](sqlite3_stmt* row) -> Status {
+          auto content = contentOf(row, 4, 10, 11);
+          if (!content.ok()) return content.error();
+          return sink(FileRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3),
+                              std::move(content.value()), integer(row, 5), bytes(row, 6), integer(row, 7),
+                              optionalInteger(row, 8), bytes(row, 9)});
+        });
   }
   Status versions(const RowSink<VersionRow>& sink) override {
-    return each("SELECT v.file_id, v.version, c.data, v.sha256, v.modified, v.mode, c.file, v.size "
-                "FROM file_versions v JOIN contents c ON c.id = v.content_id ORDER BY v.file_id, v.version",
-                "read file versions", [&](sqlite3_stmt* row) -> Status {
-                  auto content = contentOf(row, 2, 6, 7);
-                  if (!content.ok()) return content.error();
-                  return sink(VersionRow{integer(row, 0), integer(row, 1), std::move(content.value()),
-                                         bytes(row, 3), integer(row, 4), optionalInteger(row, 5)});
-                });
+    return each(
+        "SELECT v.file_id, v.version, c.data, v.sha256, v.modified, v.mode, c.file, v.size "
+        "FROM file_versions v JOIN contents c ON c.id = v.content_id ORDER BY v.file_id, v.version",
+        "read file versions", [&](sqlite3_stmt* row) -> Status {
+          auto content = contentOf(row, 2, 6, 7);
+          if (!content.ok()) return content.error();
+          return sink(VersionRow{integer(row, 0), integer(row, 1), std::move(content.value()), bytes(row, 3),
+                                 integer(row, 4), optionalInteger(row, 5)});
+        });
   }
 
   Status wrappedKeys(const RowSink<WrappedKeyRow>& sink) override {
@@ -246,7 +248,8 @@ class SqliteTables : public StoreTables {
     auto opened = files_.open(bytes(row, file), integer(row, size));
     if (!opened.ok()) return opened.error();
     if (!opened.value()) {
-      return Error{"content file " + bytes(row, file) + " was removed while it was read (its version was "
+      return Error{"content file " + bytes(row, file) +
+                   " was removed while it was read (its version was "
                    "dropped meanwhile): run the copy again"};
     }
     return (*opened.value())->readWhole();
@@ -270,14 +273,17 @@ class SqliteTables : public StoreTables {
                            -1, &named, nullptr) != SQLITE_OK) {
       return Status::success();
     }
-    while (sqlite3_step(named) == SQLITE_ROW) rows.push_back({integer(named, 0), bytes(named, 1), integer(named, 2)});
+    while (sqlite3_step(named) == SQLITE_ROW)
+      rows.push_back({integer(named, 0), bytes(named, 1), integer(named, 2)});
     sqlite3_finalize(named);
     if (rows.empty()) return Status::success();
-    if (sqlite3_exec(copy, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return Error{sqlite3_errmsg(copy)};
+    if (sqlite3_exec(copy, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return Error{sqlite3_errmsg(copy)};
     for (const Named& row : rows) {
       auto opened = files_.open(row.file, row.size);
       if (!opened.ok()) return opened.error();
-      if (!opened.value()) return Error{"content file " + row.file + " was removed while it was copied: run it again"};
+      if (!opened.value())
+        return Error{"content file " + row.file + " was removed while it was copied: run it again"};
       auto content = (*opened.value())->readWhole();
       if (!content.ok()) return content.error();
       sqlite3_stmt* update = nullptr;
@@ -291,7 +297,8 @@ class SqliteTables : public StoreTables {
       sqlite3_finalize(update);
       if (code != SQLITE_DONE) return Error{std::string("write the copy: ") + sqlite3_errmsg(copy)};
     }
-    if (sqlite3_exec(copy, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return Error{sqlite3_errmsg(copy)};
+    if (sqlite3_exec(copy, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return Error{sqlite3_errmsg(copy)};
     return Status::success();
   }
 

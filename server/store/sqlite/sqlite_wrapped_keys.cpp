@@ -10,8 +10,8 @@ namespace {
 // Whether the content begins as encrypted content does: that of its file
 // when it has one (which the writer's transaction finds in its place),
 // else that of content row `id`.
-Result<bool> isEncrypted(sqlite3* db, std::int64_t id, const std::optional<std::string>& file, std::int64_t size,
-                         const ContentFiles& files) {
+Result<bool> isEncrypted(sqlite3* db, std::int64_t id, const std::optional<std::string>& file,
+                         std::int64_t size, const ContentFiles& files) {
   if (file) {
     auto opened = files.open(*file, size);
     if (!opened.ok()) return opened.error();

@@ -9,8 +9,8 @@
 #include "platform/sha256.hpp"
 #include "server/store/sqlite/sqlite_store.hpp"
 #include "tests/server/service_harness.hpp"
-#include "tests/server/store/sqlite/run_sql.hpp"
 #include "tests/server/spooled.hpp"
+#include "tests/server/store/sqlite/run_sql.hpp"
 
 namespace {
 

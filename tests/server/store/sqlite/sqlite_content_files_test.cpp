@@ -17,15 +17,15 @@
 #include "server/store/sqlite/sqlite_content_files.hpp"
 #include "server/store/sqlite/sqlite_store.hpp"
 #include "tests/server/service_harness.hpp"
-#include "tests/server/store/sqlite/run_sql.hpp"
 #include "tests/server/small_disk.hpp"
 #include "tests/server/spooled.hpp"
+#include "tests/server/store/sqlite/run_sql.hpp"
 
 namespace {
 
 using server::Outcome;
-using server_testing::runSql;
 using server_testing::contentOf;
+using server_testing::runSql;
 using server_testing::spoolOf;
 
 constexpr std::size_t kThreshold = server::kContentFileThreshold;
@@ -74,7 +74,8 @@ class SqliteContentFilesTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     store = std::move(opened.value());
     if (!store->accountByEmail("al@example.org").value()) {
-      ASSERT_EQ(store->createAccount("al@example.org", "al@example.org", "hash", "t1").value(), Outcome::done);
+      ASSERT_EQ(store->createAccount("al@example.org", "al@example.org", "hash", "t1").value(),
+                Outcome::done);
     }
     account = store->accountByEmail("al@example.org").value()->id;
   }
@@ -86,7 +87,8 @@ class SqliteContentFilesTest : public ::testing::Test {
   }
   Outcome replace(const std::string& key, const std::string& content, int keep = 10,
                   const server::FileQuota& quota = {}) {
-    auto replaced = store->replaceFileVersion(account, key, {*spoolOf(data.path(), content), {}}, {}, keep, quota);
+    auto replaced =
+        store->replaceFileVersion(account, key, {*spoolOf(data.path(), content), {}}, {}, keep, quota);
     EXPECT_TRUE(replaced.ok()) << replaced.error().text;
     return replaced.ok() ? replaced.value() : Outcome::missing;
   }
@@ -134,7 +136,8 @@ TEST_F(SqliteContentFilesTest, LargeContentIsKeptOnceInAFileThatGoesWithItsVersi
     EXPECT_EQ(contentFiles(database).size(), 2u);
     EXPECT_EQ(contentFiles(database), namedFiles(database));
   }
-  EXPECT_TRUE(contentOf(*store->storedVersion(account, "large", 3).value()->content) == patterned(2 * kThreshold, 'c'));
+  EXPECT_TRUE(contentOf(*store->storedVersion(account, "large", 3).value()->content) ==
+              patterned(2 * kThreshold, 'c'));
   EXPECT_TRUE(current("large") == patterned(2 * kThreshold, 'd'));
 
   // Plaintext kept versions go with their files; encrypted ones stay.
@@ -172,10 +175,21 @@ TEST_F(SqliteContentFilesTest, ARefusedChangeLeavesNoContentFile) {
   };
   const Case cases[] = {
       {"the key exists", [&] { return add("large", large + "2"); }, Outcome::conflict},
-      {"too many files", [&] { return add("other", large, {1, 1ull << 30}); }, Outcome::tooManyFiles},
-      {"too many bytes", [&] { return add("other", large, {10, used + large.size() - 1}); }, Outcome::tooManyBytes},
+      {"too many files",
+       [&] {
+         return add("other", large, {1, 1ull << 30});
+       },
+       Outcome::tooManyFiles},
+      {"too many bytes",
+       [&] {
+         return add("other", large, {10, used + large.size() - 1});
+       },
+       Outcome::tooManyBytes},
       {"replaced past the bytes",
-       [&] { return replace("large", large + "2", 10, {10, 2 * used}); }, Outcome::tooManyBytes},
+       [&] {
+         return replace("large", large + "2", 10, {10, 2 * used});
+       },
+       Outcome::tooManyBytes},
       {"no such key", [&] { return replace("none", large); }, Outcome::missing},
   };
   for (const Case& c : cases) {
@@ -235,7 +249,8 @@ TEST_F(SqliteContentFilesTest, AStartRemovesTheFilesThatNoRowNames) {
   ASSERT_EQ(named.size(), 1u);
   store.reset();
   const std::string folder = server::ContentFiles::folderOf(database);
-  const std::vector<std::string> left = {"0f/0f" + std::string(30, '1'), "0f/0f" + std::string(30, '2') + ".partial",
+  const std::vector<std::string> left = {"0f/0f" + std::string(30, '1'),
+                                         "0f/0f" + std::string(30, '2') + ".partial",
                                          "ab/" + std::string(32, 'c'), *named.begin() + ".partial"};
   std::filesystem::create_directories(folder + "/0f");
   std::filesystem::create_directories(folder + "/ab");
@@ -260,7 +275,8 @@ TEST_F(SqliteContentFilesTest, AStartRemovesTheFilesThatNoRowNames) {
   }
   ASSERT_EQ(aside.size(), 1u);
   std::size_t kept = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(aside[0])) kept += entry.is_regular_file();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(aside[0]))
+    kept += entry.is_regular_file();
   EXPECT_EQ(kept, 2u);
 }
 
@@ -299,15 +315,16 @@ TEST_F(SqliteContentFilesTest, AStoreFromBeforeKeepsTheContentOfItsRowsReadable)
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* update = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE contents SET data = ?, file = NULL WHERE file IS NOT NULL", -1, &update,
-                               nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE contents SET data = ?, file = NULL WHERE file IS NOT NULL", -1,
+                               &update, nullptr),
             SQLITE_OK);
   sqlite3_bind_blob64(update, 1, old.data(), old.size(), SQLITE_STATIC);
   EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
   sqlite3_finalize(update);
   sqlite3_close(db);
   std::filesystem::remove(file);
-  runSql(database, "DROP INDEX contents_in_files; ALTER TABLE contents DROP COLUMN file; PRAGMA user_version = 9;");
+  runSql(database,
+         "DROP INDEX contents_in_files; ALTER TABLE contents DROP COLUMN file; PRAGMA user_version = 9;");
 
   open();
   EXPECT_TRUE(current("large") == old);

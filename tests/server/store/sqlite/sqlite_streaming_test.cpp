@@ -107,18 +107,21 @@ void moveContentFilesIntoRows(const std::string& database) {
   // The store's writer may be copying its log into the database just now.
   sqlite3_busy_timeout(db, 30000);
   sqlite3_stmt* named = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, file FROM contents WHERE file IS NOT NULL", -1, &named, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT id, file FROM contents WHERE file IS NOT NULL", -1, &named, nullptr),
+      SQLITE_OK);
   std::vector<std::pair<std::int64_t, std::string>> rows;
   while (sqlite3_step(named) == SQLITE_ROW) {
-    rows.emplace_back(sqlite3_column_int64(named, 0), reinterpret_cast<const char*>(sqlite3_column_text(named, 1)));
+    rows.emplace_back(sqlite3_column_int64(named, 0),
+                      reinterpret_cast<const char*>(sqlite3_column_text(named, 1)));
   }
   sqlite3_finalize(named);
   for (const auto& [id, name] : rows) {
     std::string path = database + "-content/" + name.substr(0, 2) + "/" + name;
     auto content = testing_support::readFile(path);
     sqlite3_stmt* update = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE contents SET data = ?, file = NULL WHERE id = ?", -1, &update, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE contents SET data = ?, file = NULL WHERE id = ?", -1, &update,
+                                 nullptr),
               SQLITE_OK);
     sqlite3_bind_blob64(update, 1, content.data(), content.size(), SQLITE_TRANSIENT);
     sqlite3_bind_int64(update, 2, id);
@@ -164,7 +167,8 @@ TEST_F(SqliteStreamingTest, LargeContentIsReadFromItsFileOrRowAsItIsSent) {
     std::string piece(1000, '\0');
     ASSERT_EQ(sent->content->readAt(0, piece.data(), piece.size()).value(), piece.size());
     EXPECT_EQ(piece, first.substr(0, piece.size()));
-    auto replaced = store->replaceFileVersion(account, "large", {*spoolOf(data.path(), second), {}}, {}, 10, {});
+    auto replaced =
+        store->replaceFileVersion(account, "large", {*spoolOf(data.path(), second), {}}, {}, 10, {});
     EXPECT_EQ(replaced.value(), Outcome::done);
     stored();
     EXPECT_TRUE(contentOf(*sent->content) == first);
@@ -183,7 +187,8 @@ TEST_F(SqliteStreamingTest, LargeContentIsReadFromItsFileOrRowAsItIsSent) {
       EXPECT_TRUE(contentOf(*removedUnderReader->content) == second);
     }
     EXPECT_TRUE(contentOf(*store->currentVersion(account, "other").value()->content) == other);
-    for (const char* key : {"small", "other"}) ASSERT_EQ(store->removeFile(account, key).value(), Outcome::done);
+    for (const char* key : {"small", "other"})
+      ASSERT_EQ(store->removeFile(account, key).value(), Outcome::done);
   }
 }
 
