@@ -2,6 +2,7 @@
 // one of them brought back onto this machine.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "api/sync.hpp"
 #include "api/sync_steps.hpp"
 #include "config/config.hpp"
+#include "crypto/content_stream.hpp"
 #include "platform/json.hpp"
 #include "platform/json_object.hpp"
 #include "platform/local_files.hpp"
@@ -28,18 +30,28 @@ struct VersionEntry {
   std::int64_t size = 0;
   std::string modified;
   std::string mode;
+  bool encrypted = false;  // as the service tells; a service that does not tells none
 };
+
+// The size that the user stored: on an encrypted version the plaintext's,
+// which the format makes exact.
+std::int64_t storedSize(const VersionEntry& entry) {
+  if (!entry.encrypted || entry.size < 0) return entry.size;
+  std::optional<std::uint64_t> plain = crypto::plainSizeOf(static_cast<std::uint64_t>(entry.size));
+  return plain ? static_cast<std::int64_t>(*plain) : entry.size;
+}
 
 bool decodeVersion(JsonReader& reader, VersionEntry& entry) {
   reader.enterObject();
   std::string name;
   while (reader.nextMember(name)) {
-    bool read = jsonNameMatches(name, "version")    ? readIntegerMember(reader, entry.version)
-                : jsonNameMatches(name, "sha256")   ? readStringMember(reader, entry.sha256)
-                : jsonNameMatches(name, "size")     ? readIntegerMember(reader, entry.size)
-                : jsonNameMatches(name, "modified") ? readStringMember(reader, entry.modified)
-                : jsonNameMatches(name, "mode")     ? readStringMember(reader, entry.mode)
-                                                    : reader.skipValue();
+    bool read = jsonNameMatches(name, "version")     ? readIntegerMember(reader, entry.version)
+                : jsonNameMatches(name, "sha256")    ? readStringMember(reader, entry.sha256)
+                : jsonNameMatches(name, "size")      ? readIntegerMember(reader, entry.size)
+                : jsonNameMatches(name, "modified")  ? readStringMember(reader, entry.modified)
+                : jsonNameMatches(name, "mode")      ? readStringMember(reader, entry.mode)
+                : jsonNameMatches(name, "encrypted") ? readBooleanMember(reader, entry.encrypted)
+                                                     : reader.skipValue();
     if (!read) return false;
   }
   return !reader.failed();
@@ -63,6 +75,12 @@ std::string versionsEndpoint(const std::string& key) { return fileEndpointOf(key
 
 namespace {
 
+// Whether the local file holds the version: on an encrypted account the
+// version's digest is its ciphertext's, known here by the plaintext's.
+bool holdsLocal(const VersionEntry& entry, const std::string& localSha256) {
+  return !localSha256.empty() && plainDigestOf(entry.sha256).value_or(entry.sha256) == localSha256;
+}
+
 // The versions as one JSON object: the key, and each version with its
 // details, whether it is the current one and whether the local file holds it.
 std::string historyJson(const std::string& key, const std::vector<VersionEntry>& versions,
@@ -79,11 +97,11 @@ std::string historyJson(const std::string& key, const std::vector<VersionEntry>&
       JsonObjectWriter entry(list);
       entry.number("version", v.version);
       entry.text("sha256", v.sha256);
-      entry.number("size", v.size);
+      entry.number("size", storedSize(v));
       entry.text("modified", v.modified);
       if (!v.mode.empty()) entry.text("mode", v.mode);
       entry.boolean("current", i == 0);
-      entry.boolean("local", !localSha256.empty() && v.sha256 == localSha256);
+      entry.boolean("local", holdsLocal(v, localSha256));
     }
     list += ']';
   }
@@ -123,7 +141,7 @@ Status History(const std::string& key, bool json) {
   }
   // Each column as wide as its widest entry needs, so that none runs into the next.
   auto number = [](const VersionEntry& v) { return std::to_string(v.version); };
-  auto size = [](const VersionEntry& v) { return readableSize(v.size); };
+  auto size = [](const VersionEntry& v) { return readableSize(storedSize(v)); };
   std::size_t numberWidth = columnWidth(versions, 6, number);
   std::size_t sizeWidth = columnWidth(versions, 14, size);
   writeOut("Versions of " + key + ", newest first:\n");
@@ -133,9 +151,7 @@ Status History(const std::string& key, bool json) {
                        padRight(size(v), " ", sizeWidth) + padRight(v.mode.empty() ? "-" : v.mode, " ", 6) +
                        v.sha256.substr(0, 12);
     if (i == 0) line += "  current";
-    // On an encrypted account the version's digest is its ciphertext's.
-    std::string plainSha256 = plainDigestOf(v.sha256).value_or(v.sha256);
-    if (!localSha256.empty() && plainSha256 == localSha256) line += "  (the local file)";
+    if (holdsLocal(v, localSha256)) line += "  (the local file)";
     writeOut(line + "\n");
   }
   return Status::success();

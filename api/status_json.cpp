@@ -5,7 +5,9 @@
 #include <optional>
 #include <string_view>
 
+#include "api/encryption.hpp"
 #include "api/folders.hpp"
+#include "crypto/content_stream.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/json_object.hpp"
 
@@ -20,6 +22,17 @@ std::optional<std::int64_t> localSize(const std::string& path) {
   struct stat status;
   if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
   return static_cast<std::int64_t>(status.st_size);
+}
+
+// The size of what the user stored: where this machine knows the account
+// copy's ciphertext for another digest than its own, the plaintext's, which
+// the format makes exact; as the service lists it otherwise.
+std::int64_t accountSize(const AccountFile& file) {
+  if (file.size < 0 || !file.storedSha256) return file.size;
+  std::optional<std::string> plain = plainDigestOf(*file.storedSha256);
+  if (!plain || *plain == *file.storedSha256) return file.size;
+  std::optional<std::uint64_t> size = crypto::plainSizeOf(static_cast<std::uint64_t>(file.size));
+  return size ? static_cast<std::int64_t>(*size) : file.size;
 }
 
 void writeTracked(std::string& out, const TrackedKey& key) {
@@ -38,7 +51,7 @@ void writeTracked(std::string& out, const TrackedKey& key) {
   if (key.accountFile) {
     JsonObjectWriter account(entry.member("account"));
     account.optionalText("sha256", facts.accountSha256);
-    if (key.accountFile->size >= 0) account.number("size", key.accountFile->size);
+    if (key.accountFile->size >= 0) account.number("size", accountSize(*key.accountFile));
     mode(account, "mode", facts.accountMode);
     account.optionalText("generation", facts.accountGeneration);
     account.text("defaultPath", key.accountFile->defaultPath);

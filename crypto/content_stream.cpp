@@ -32,6 +32,17 @@ std::uint64_t encryptedSize(std::uint64_t plainSize) {
          (plainSize % kPlainPieceBytes) + kPieceOverhead;
 }
 
+std::optional<std::uint64_t> plainSizeOf(std::uint64_t cipherSize) {
+  // Every piece but the last is whole, and the last (empty after a whole
+  // one) carries the same overhead.
+  if (cipherSize < kContentHeaderBytes + kPieceOverhead) return std::nullopt;
+  std::uint64_t pieces = cipherSize - kContentHeaderBytes - kPieceOverhead;
+  std::uint64_t whole = pieces / kCipherPieceBytes;
+  std::uint64_t rest = pieces % kCipherPieceBytes;
+  if (rest >= kPlainPieceBytes) return std::nullopt;
+  return whole * kPlainPieceBytes + rest;
+}
+
 bool looksEncrypted(std::string_view prefix) {
   return prefix.size() >= kContentMagic.size() && prefix.substr(0, kContentMagic.size()) == kContentMagic;
 }

@@ -31,6 +31,9 @@ using PieceSink = std::function<bool(std::string_view piece)>;
 // The size of the encryption of `plainSize` bytes: it is known before the
 // first byte is read, as an upload's length must be.
 std::uint64_t encryptedSize(std::uint64_t plainSize);
+// Its inverse: the size of the plaintext whose encryption takes
+// `cipherSize` bytes; nullopt when no plaintext's does.
+std::optional<std::uint64_t> plainSizeOf(std::uint64_t cipherSize);
 
 // What a content's header tells, read without any key.
 struct ContentHeader {

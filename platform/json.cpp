@@ -292,6 +292,14 @@ bool JsonReader::fail() {
   return false;
 }
 
+bool JsonReader::readBoolean(bool& value) {
+  if (peek() != Kind::Boolean) return fail();
+  bool isTrue = text_[at_] == 't';
+  if (!skipValue()) return false;
+  value = isTrue;
+  return true;
+}
+
 bool JsonReader::skipLiteral(std::string_view word) {
   if (text_.substr(at_, word.size()) != word) return fail();
   at_ += word.size();
@@ -433,6 +441,11 @@ bool readIntegerMember(JsonReader& reader, std::int64_t& field) {
   auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (failure == std::errc() && end == text.data() + text.size()) field = value;
   return true;
+}
+
+bool readBooleanMember(JsonReader& reader, bool& field) {
+  if (reader.peek() != JsonReader::Kind::Boolean) return reader.skipValue();
+  return reader.readBoolean(field);
 }
 
 bool readStringMember(JsonReader& reader, std::string& field) {

@@ -66,6 +66,9 @@ class JsonReader {
   // Reads the number at the cursor as its text, whatever its magnitude.
   bool readNumber(std::string_view& text);
 
+  // Reads the true or false at the cursor.
+  bool readBoolean(bool& value);
+
   // Passes over the value at the cursor, whatever its kind and depth.
   bool skipValue();
 
@@ -124,6 +127,10 @@ bool readStringMember(JsonReader& reader, std::optional<std::string>& field);
 // fits; any other number, null and other kinds are passed over and leave the
 // field as it was.
 bool readIntegerMember(JsonReader& reader, std::int64_t& field);
+
+// The member value at the cursor into `field` when it is true or false;
+// other kinds are passed over and leave the field as it was.
+bool readBooleanMember(JsonReader& reader, bool& field);
 
 // Whether a JSON member name matches a field name: exactly, or without regard
 // to letter case (ASCII letters, and the Kelvin sign and the long s, which

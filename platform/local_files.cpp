@@ -99,7 +99,11 @@ constexpr std::size_t kRandomLetters = 6;
 // The name of a replacement's new file beside `target`, before its letters.
 // A long name is shortened so that the temporary name stays within NAME_MAX.
 std::string temporaryPrefixOf(const std::string& target) {
-  return "." + baseOf(target).substr(0, 200) + ".tmp-";
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "." + temporary.
+  std::string prefix = ".";
+  prefix += baseOf(target).substr(0, 200);
+  prefix += ".tmp-";
+  return prefix;
 }
 
 // A new file beside `target`, opened for writing, created with `mode` so that
@@ -382,6 +386,14 @@ Status ScratchFile::write(std::string_view data) {
   if (int error = writeAll(file_.fd(), data)) return fileError("write", directory_, error);
   length_ += data.size();
   return Status::success();
+}
+
+std::optional<std::size_t> ScratchFile::readAt(std::uint64_t offset, char* into, std::size_t count) const {
+  if (offset >= length_) return std::nullopt;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, length_ - offset));
+  ssize_t got = readSomeAt(file_.fd(), into, want, offset);
+  if (got <= 0) return std::nullopt;
+  return static_cast<std::size_t>(got);
 }
 
 Status ScratchFile::copyInto(ReplacementFile& target) const {

@@ -262,6 +262,37 @@ TEST(JsonReaderTest, ReadingTheWrongKindFails) {
   }
 }
 
+// A boolean member is read only when it is true or false; anything else
+// is passed over and leaves the field as it was.
+TEST(JsonReaderTest, BooleanMembersReadOnlyTrueOrFalse) {
+  struct Case {
+    const char* text;
+    bool before;
+    bool after;
+  };
+  const Case cases[] = {
+      {"[true,0]", false, true}, {"[false,0]", true, false}, {"[\"true\",0]", false, false},
+      {"[null,0]", true, true},  {"[1,0]", false, false},    {"[{\"x\":true},0]", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonReader reader(c.text);
+    ASSERT_TRUE(reader.enterArray());
+    ASSERT_TRUE(reader.nextElement());
+    bool field = c.before;
+    EXPECT_TRUE(readBooleanMember(reader, field));
+    EXPECT_EQ(field, c.after);
+    std::string_view next;
+    ASSERT_TRUE(reader.nextElement());
+    EXPECT_TRUE(reader.readNumber(next));
+    EXPECT_EQ(next, "0");
+  }
+  JsonReader wrong("\"true\"");
+  bool field = false;
+  EXPECT_FALSE(wrong.readBoolean(field));
+  EXPECT_TRUE(wrong.failed());
+}
+
 TEST(JsonNameMatchesTest, ExactOrUnderGoCaseFolding) {
   struct Case {
     std::string member;

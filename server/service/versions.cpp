@@ -135,6 +135,8 @@ Reply listFileVersions(Context& context, const Session& session, const std::stri
     if (json.size() > 1) json += ',';
     json += "{\"version\":" + std::to_string(details.version);
     appendDetailsJsonMembers(json, details);
+    // Only where it holds: an account that never encrypted sees the list as before.
+    if (details.encrypted) json += ",\"encrypted\":true";
     json += '}';
   }
   json += ']';

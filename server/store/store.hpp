@@ -88,6 +88,9 @@ struct VersionDetails {
   std::int64_t size = 0;     // bytes
   std::int64_t modified = 0; // when it was stored, seconds since the epoch
   std::optional<unsigned> mode;  // permission bits, when the client sent them
+  // Whether the content begins as encrypted content does: told by
+  // listVersions, left false by the other reads.
+  bool encrypted = false;
 };
 
 // What an upload holds, as the account's encryption judges it. The store
@@ -294,7 +297,9 @@ class Store {
   // lists, also once an older copy of the store is restored (which brings
   // back each tag with the list it named). Empty when there is no account.
   virtual Result<std::string> fileListTag(AccountId account) = 0;
-  // The kept versions, newest first; nullopt when the account has no such key.
+  // The versions, the current one first and then the kept ones newest
+  // first, each with whether it is encrypted; nullopt when the account has
+  // no such key.
   virtual Result<std::optional<std::vector<VersionDetails>>> listVersions(AccountId account,
                                                                           const std::string& key) = 0;
   // Version `number`, current or kept, as currentVersion gives it; nullopt
@@ -337,6 +342,17 @@ class Store {
   // Removes the account with its files, kept versions, sessions and reset
   // tokens; missing when there is no such account.
   virtual Result<Outcome> removeAccount(AccountId account) = 0;
+
+  // Whether a read is answered from this machine's own files and never
+  // waits for another process or a network (as SQLite's reads in WAL mode
+  // do not wait for its writer), so that a quick one may run on a thread
+  // that serves sockets.
+  virtual bool readsInPlace() const { return false; }
+  // Runs `reads` so that the reads of this store that it makes on this
+  // thread all see one moment, in one read transaction where the store has
+  // them: a request that finds its session and then its file takes one
+  // snapshot, not two. Only reads: a change made inside goes its own way.
+  virtual void readTogether(const std::function<void()>& reads) { reads(); }
 
   // The accounts and files held, cheaply enough to ask at every scrape of
   // the metrics. A store that cannot count says so.

@@ -33,6 +33,19 @@ Decrypted decryptInSteps(const DataKey& key, std::string_view fileKey, std::stri
   return {plain, std::nullopt};
 }
 
+// A size that no encryption has: shorter than a header and its last
+// piece, or with a last piece longer than a whole one.
+TEST(ContentStreamTest, SizesThatNoEncryptionHasTellNoPlaintextSize) {
+  const std::uint64_t kEmpty = encryptedSize(0);
+  EXPECT_EQ(kEmpty, kContentHeaderBytes + 17);
+  const std::uint64_t kSizes[] = {0, kEmpty - 1, encryptedSize(kPlainPieceBytes - 1) + 1,
+                                  encryptedSize(kPlainPieceBytes) - 1, encryptedSize(2 * kPlainPieceBytes) - 1};
+  for (std::uint64_t size : kSizes) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(plainSizeOf(size), std::nullopt);
+  }
+}
+
 TEST(ContentStreamTest, RoundTripsEverySizeAroundPieceBoundariesInAnySplit) {
   DataKey key = DataKey::generate();
   const std::size_t kSizes[] = {0, 1, 100, kPlainPieceBytes - 1, kPlainPieceBytes, kPlainPieceBytes + 1,
@@ -42,6 +55,7 @@ TEST(ContentStreamTest, RoundTripsEverySizeAroundPieceBoundariesInAnySplit) {
     std::string plain = patterned(size);
     std::string cipher = encryptContent(key, "vimrc", plain);
     EXPECT_EQ(cipher.size(), encryptedSize(size));
+    EXPECT_EQ(plainSizeOf(cipher.size()), size);
     if (size >= 16) {
       EXPECT_EQ(cipher.find(plain.substr(0, 16)), std::string::npos);
     }

@@ -129,9 +129,16 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "SELECT v.file_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode, f.generation "
      "FROM file_versions v JOIN files f ON f.id = v.file_id "
      "WHERE f.account_id = $1 AND f.key = $2 AND v.version = $3"},
+    // With whether each begins with $2, the encrypted contents' magic (8 bytes): the
+    // first chunk holds all of the magic that a content has.
     {"kept_versions",
-     "SELECT version, sha256, size, modified, mode FROM file_versions WHERE file_id = $1 ORDER BY version "
-     "DESC"},
+     "SELECT v.version, v.sha256, v.size, v.modified, v.mode, "
+     "(coalesce((SELECT substring(c.data FROM 1 FOR 8) FROM version_chunks c "
+     "WHERE c.file_id = v.file_id AND c.version = v.version AND c.seq = 0), ''::bytea) = $2)::int "
+     "FROM file_versions v WHERE v.file_id = $1 ORDER BY v.version DESC"},
+    {"current_is_encrypted",
+     "SELECT (coalesce((SELECT substring(data FROM 1 FOR 8) FROM file_chunks "
+     "WHERE file_id = $1 AND seq = 0), ''::bytea) = $2)::int"},
     // File $2 of account $1 (locked by lock_file) and its versions go, and
     // the account's totals with them.
     // Chunk $2 of version $3 of file $1, current or kept, in one statement
@@ -700,10 +707,17 @@ class PostgresStore : public Store {
       if (!current.ok()) return current.error();
       if (current.value().count() == 0) return Versions();
       std::vector<VersionDetails> versions = {versionDetails(current.value(), 0, 2)};
-      auto kept = connection.run("kept_versions", {integer(current.value().integer(0, 0))},
-                                 "list file versions");
+      Param file = integer(current.value().integer(0, 0));
+      Param magic = bytes(kEncryptedContentMagic);
+      auto encrypted = connection.run("current_is_encrypted", {file, magic}, "list file versions");
+      if (!encrypted.ok()) return encrypted.error();
+      versions.back().encrypted = encrypted.value().integer(0, 0) != 0;
+      auto kept = connection.run("kept_versions", {file, magic}, "list file versions");
       if (!kept.ok()) return kept.error();
-      for (int i = 0; i < kept.value().count(); ++i) versions.push_back(versionDetails(kept.value(), i, 0));
+      for (int i = 0; i < kept.value().count(); ++i) {
+        versions.push_back(versionDetails(kept.value(), i, 0));
+        versions.back().encrypted = kept.value().integer(i, 5) != 0;
+      }
       return Versions(std::move(versions));
     });
   }

@@ -440,8 +440,13 @@ class SqliteStore : public Store {
                                                                   const std::string& key) override {
     using Versions = std::optional<std::vector<VersionDetails>>;
     // One read transaction, so that a replacement between the two queries
-    // cannot show a version twice or not at all.
-    return readTransaction<Versions>([&](sqlite3* db) { return readVersions(db, account, key); });
+    // cannot show a version twice or not at all; again in a new one when a
+    // version's content file went after it began (the version with it).
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+      auto versions = readTransaction<Versions>([&](sqlite3* db) { return readVersions(db, account, key); });
+      if (versions.ok() || attempt == kAttempts) return versions;
+    }
   }
 
   Result<std::optional<SpooledVersion>> storedVersion(AccountId account, const std::string& key,
@@ -557,6 +562,21 @@ class SqliteStore : public Store {
     });
   }
 
+  // Reads in WAL mode see the last commit without waiting for the writer,
+  // and a reader's connection is taken from the pool or opened, never
+  // waited for.
+  bool readsInPlace() const override { return true; }
+
+  void readTogether(const std::function<void()>& reads) override {
+    if (joinedReads()) return reads();
+    auto db = acquire();
+    if (!db.ok()) return reads();  // each read then fails, or opens a connection, alone
+    Lease lease(*this, db.value());
+    if (!executeKept(db.value(), "BEGIN").ok()) return reads();
+    ReadingTogether together(this, db.value());
+    reads();
+  }
+
   Result<StoreCounts> counts() override {
     return withConnection<StoreCounts>([&](sqlite3* db) -> Result<StoreCounts> {
       Statement query(db, "SELECT (SELECT count(*) FROM accounts), (SELECT count(*) FROM files)");
@@ -579,6 +599,27 @@ class SqliteStore : public Store {
     sqlite3* db;
   };
 
+  // The connection of the reads that readTogether joins on this thread:
+  // while it lives, every read of this store here runs in its transaction,
+  // which it ends, also when a read threw.
+  struct ReadingTogether {
+    ReadingTogether(SqliteStore* store, sqlite3* db) : store(store), db(db), outer(together_) { together_ = this; }
+    ~ReadingTogether() {
+      together_ = outer;
+      ignoreFailure(executeKept(db, "COMMIT"));
+    }
+    ReadingTogether(const ReadingTogether&) = delete;
+    ReadingTogether& operator=(const ReadingTogether&) = delete;
+    SqliteStore* store;
+    sqlite3* db;
+    ReadingTogether* outer;
+  };
+  static thread_local ReadingTogether* together_;
+
+  // The connection that readTogether holds for this store on this thread,
+  // or null.
+  sqlite3* joinedReads() const { return together_ && together_->store == this ? together_->db : nullptr; }
+
   Result<sqlite3*> acquire() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -598,6 +639,7 @@ class SqliteStore : public Store {
 
   template <class T>
   Result<T> withConnection(const std::function<Result<T>(sqlite3*)>& work) {
+    if (sqlite3* joined = joinedReads()) return work(joined);
     auto db = acquire();
     if (!db.ok()) return db.error();
     Lease lease(*this, db.value());
@@ -607,11 +649,12 @@ class SqliteStore : public Store {
   // Reads in one read transaction, so that they all see the same moment.
   template <class T>
   Result<T> readTransaction(const std::function<Result<T>(sqlite3*)>& work) {
+    if (sqlite3* joined = joinedReads()) return work(joined);
     return withConnection<T>([&](sqlite3* db) -> Result<T> {
-      if (auto err = execute(db, "BEGIN"); !err.ok()) return err.error();
+      if (auto err = executeKept(db, "BEGIN"); !err.ok()) return err.error();
       Result<T> result = work(db);
       // A read transaction changes nothing: ending it cannot undo what was read.
-      ignoreFailure(execute(db, result.ok() ? "COMMIT" : "ROLLBACK"));
+      ignoreFailure(executeKept(db, result.ok() ? "COMMIT" : "ROLLBACK"));
       return result;
     });
   }
@@ -768,23 +811,34 @@ class SqliteStore : public Store {
     return details;
   }
 
-  static Result<std::optional<std::vector<VersionDetails>>> readVersions(sqlite3* db, AccountId account,
-                                                                         const std::string& key) {
+  Result<std::optional<std::vector<VersionDetails>>> readVersions(sqlite3* db, AccountId account,
+                                                                  const std::string& key) {
     Statement current(db, std::string("SELECT id, ") + kCurrentDetails +
-                              " FROM files WHERE account_id = ? AND key = ?");
+                              ", content_id FROM files WHERE account_id = ? AND key = ?");
     current.bind(1, account);
     current.bindBlob(2, key);
     int code = current.step();
     if (code == SQLITE_DONE) return std::optional<std::vector<VersionDetails>>();
     if (code != SQLITE_ROW) return databaseError(db, "find file");
     std::vector<VersionDetails> versions = {readVersionDetails(current, 1)};
+    if (auto err = markEncrypted(db, versions.back(), current.integer(6)); !err.ok()) return err.error();
     Statement kept(db,
-                   "SELECT version, sha256, size, modified, mode FROM file_versions "
+                   "SELECT version, sha256, size, modified, mode, content_id FROM file_versions "
                    "WHERE file_id = ? ORDER BY version DESC");
     kept.bind(1, current.integer(0));
-    while ((code = kept.step()) == SQLITE_ROW) versions.push_back(readVersionDetails(kept, 0));
+    while ((code = kept.step()) == SQLITE_ROW) {
+      versions.push_back(readVersionDetails(kept, 0));
+      if (auto err = markEncrypted(db, versions.back(), kept.integer(5)); !err.ok()) return err.error();
+    }
     if (code != SQLITE_DONE) return databaseError(db, "list file versions");
     return std::optional<std::vector<VersionDetails>>(std::move(versions));
+  }
+
+  Status markEncrypted(sqlite3* db, VersionDetails& details, std::int64_t contentId) {
+    auto encrypted = contentIsEncrypted(db, contentId, *files_);
+    if (!encrypted.ok()) return encrypted.error();
+    details.encrypted = encrypted.value();
+    return Status::success();
   }
 
   static Result<std::optional<Account>> readAccount(sqlite3* db, Statement& query) {
@@ -830,6 +884,8 @@ class SqliteStore : public Store {
   std::mutex mutex_;
   std::vector<sqlite3*> idle_;
 };
+
+thread_local SqliteStore::ReadingTogether* SqliteStore::together_ = nullptr;
 
 // SQLite makes the database with the process's umask, and its -wal and -shm
 // files with the database's mode. Made here first, all three are the

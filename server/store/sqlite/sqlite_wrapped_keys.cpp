@@ -7,20 +7,30 @@
 namespace server {
 namespace {
 
-// Whether the content begins as encrypted content does: that of its file
-// when it has one (which the writer's transaction finds in its place),
-// else that of content row `id`.
-Result<bool> isEncrypted(sqlite3* db, std::int64_t id, const std::optional<std::string>& file,
-                         std::int64_t size, const ContentFiles& files) {
-  if (file) {
-    auto opened = files.open(*file, size);
-    if (!opened.ok()) return opened.error();
-    if (!opened.value()) return Error{"database: read content: the content file " + *file + " is gone"};
-    char start[kEncryptedContentMagic.size()];
-    if (size < static_cast<std::int64_t>(sizeof start)) return false;
-    auto read = (*opened.value())->read(0, start, sizeof start);
-    if (!read.ok()) return read.error();
-    return read.value() == sizeof start && std::string_view(start, sizeof start) == kEncryptedContentMagic;
+Result<bool> fileIsEncrypted(const ContentFiles& files, const std::string& file) {
+  auto opened = files.open(file, -1);
+  if (!opened.ok()) return opened.error();
+  if (!opened.value()) return Error{"database: read content: the version was removed while it was read"};
+  char start[kEncryptedContentMagic.size()];
+  std::size_t got = 0;
+  while (got < sizeof start) {
+    auto read = (*opened.value())->read(got, start + got, sizeof start - got);
+    // Shorter than the magic: not encrypted.
+    if (!read.ok()) return false;
+    got += read.value();
+  }
+  return std::string_view(start, sizeof start) == kEncryptedContentMagic;
+}
+
+}  // namespace
+
+Result<bool> contentIsEncrypted(sqlite3* db, std::int64_t id, const ContentFiles& files) {
+  {
+    Statement named(db, "SELECT file FROM contents WHERE id = ?");
+    named.bind(1, id);
+    int code = named.step();
+    if (code != SQLITE_ROW && code != SQLITE_DONE) return databaseError(db, "read content");
+    if (code == SQLITE_ROW && !named.isNull(0)) return fileIsEncrypted(files, named.bytes(0));
   }
   sqlite3_blob* blob = nullptr;
   if (sqlite3_blob_open(db, "main", "contents", "data", id, 0, &blob) != SQLITE_OK) {
@@ -34,8 +44,6 @@ Result<bool> isEncrypted(sqlite3* db, std::int64_t id, const std::optional<std::
   sqlite3_blob_close(blob);
   return encrypted;
 }
-
-}  // namespace
 
 Result<std::optional<WrappedKeyRecord>> readWrappedKey(sqlite3* db, AccountId account) {
   Statement query(db, "SELECT wrapped, revision FROM wrapped_keys WHERE account_id = ?");
@@ -79,19 +87,15 @@ struct VersionRow {
   std::int64_t contentId;
   bool current;
   bool sealedPath;
-  std::optional<std::string> file;
-  std::int64_t size;
 };
 
 Result<std::vector<VersionRow>> versionsOf(sqlite3* db, AccountId account) {
   // Bound without a copy: it must outlive the statement.
   const std::string sealedStart(kSealedPathStart);
   Statement query(db,
-                  "SELECT v.rowid, v.content_id, 0, 0, (SELECT file FROM contents WHERE id = v.content_id), "
-                  "v.size FROM file_versions v JOIN files f ON f.id = v.file_id "
+                  "SELECT v.rowid, v.content_id, 0, 0 FROM file_versions v JOIN files f ON f.id = v.file_id "
                   "WHERE f.account_id = ?1 UNION ALL "
-                  "SELECT id, content_id, 1, substr(default_path, 1, ?2) = ?3, "
-                  "(SELECT file FROM contents WHERE id = content_id), size FROM files "
+                  "SELECT id, content_id, 1, substr(default_path, 1, ?2) = ?3 FROM files "
                   "WHERE account_id = ?1");
   query.bind(1, account);
   query.bind(2, static_cast<std::int64_t>(kSealedPathStart.size()));
@@ -99,10 +103,7 @@ Result<std::vector<VersionRow>> versionsOf(sqlite3* db, AccountId account) {
   std::vector<VersionRow> rows;
   int code;
   while ((code = query.step()) == SQLITE_ROW) {
-    std::optional<std::string> file;
-    if (!query.isNull(4)) file = query.bytes(4);
-    rows.push_back({query.integer(0), query.integer(1), query.integer(2) != 0, query.integer(3) != 0,
-                    std::move(file), query.integer(5)});
+    rows.push_back({query.integer(0), query.integer(1), query.integer(2) != 0, query.integer(3) != 0});
   }
   if (code != SQLITE_DONE) return databaseError(db, "list versions");
   return rows;
@@ -121,7 +122,7 @@ Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account, co
   if (!rows.ok()) return rows.error();
   PlaintextDrop drop;
   for (const VersionRow& row : rows.value()) {
-    auto encrypted = isEncrypted(db, row.contentId, row.file, row.size, files);
+    auto encrypted = contentIsEncrypted(db, row.contentId, files);
     if (!encrypted.ok()) return encrypted.error();
     if (encrypted.value()) continue;
     if (row.current) {
@@ -144,7 +145,7 @@ Result<Outcome> deleteWrappedKey(sqlite3* db, AccountId account, std::int64_t ex
   if (!rows.ok()) return rows.error();
   std::vector<std::int64_t> encryptedKept;
   for (const VersionRow& row : rows.value()) {
-    auto encrypted = isEncrypted(db, row.contentId, row.file, row.size, files);
+    auto encrypted = contentIsEncrypted(db, row.contentId, files);
     if (!encrypted.ok()) return encrypted.error();
     if (row.current && (encrypted.value() || row.sealedPath)) ++removal.stillEncrypted;
     if (!row.current && encrypted.value()) encryptedKept.push_back(row.rowid);

@@ -17,6 +17,10 @@
 
 namespace server {
 
+// Whether content row `id` begins as encrypted content does: its file's
+// first bytes when it names one, else its own. A file removed after a
+// read's snapshot began (its version dropped since) fails the call.
+Result<bool> contentIsEncrypted(sqlite3* db, std::int64_t id, const ContentFiles& files);
 Result<std::optional<WrappedKeyRecord>> readWrappedKey(sqlite3* db, AccountId account);
 Result<Outcome> writeWrappedKey(sqlite3* db, AccountId account, const std::string& text,
                                 std::optional<std::int64_t> expectedRevision, std::int64_t& revision);
