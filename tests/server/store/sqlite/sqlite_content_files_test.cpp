@@ -145,6 +145,13 @@ TEST_F(SqliteContentFilesTest, LargeContentIsKeptOnceInAFileThatGoesWithItsVersi
   ASSERT_EQ(replace("large", encrypted, 3), Outcome::done);
   ASSERT_EQ(replace("large", encrypted + "2", 3), Outcome::done);
   ASSERT_EQ(contentFiles(database).size(), 3u);
+  // Told encrypted by their files' first bytes.
+  auto versions = store->listVersions(account, "large").value();
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 3u);
+  EXPECT_TRUE((*versions)[0].encrypted);
+  EXPECT_TRUE((*versions)[1].encrypted);
+  EXPECT_FALSE((*versions)[2].encrypted);
   auto drop = store->dropPlaintextVersions(account).value();
   EXPECT_EQ(drop.dropped, 1);
   EXPECT_EQ(drop.kept, 1);  // the small file's current content
