@@ -59,6 +59,20 @@ long long numberMember(std::string_view body, std::string_view wanted) {
   return value;
 }
 
+// Why turning encryption off stops at a file whose content does not
+// decrypt, and the ways on: the key stays until every file is plain.
+Error cannotStorePlain(const std::string& fileKey, crypto::DecryptFailure failure) {
+  if (failure == crypto::DecryptFailure::unknownVersion) return decryptFailureText(fileKey, failure);
+  std::string why = failure == crypto::DecryptFailure::otherKey
+                        ? " is encrypted under another key than this account's"
+                        : " was changed after it was encrypted, or is cut short";
+  return Error{"The account's copy of " + fileKey + why +
+               ", so it cannot be stored unencrypted; encryption stays on. Push a good copy of it from a "
+               "machine that has one ('vorly push -k " + fileKey + "'; 'vorly restore -k " + fileKey +
+               " -v N' first brings back an older version) or remove it ('vorly rm -k " + fileKey +
+               "'), then run 'vorly encryption disable' again."};
+}
+
 // The file's current content sent again as plaintext, with its default
 // path opened, when either is encrypted; refused (412) when it changed
 // since it was read. Whether it was sent.
@@ -73,7 +87,7 @@ Result<bool> decryptFile(const std::string& token, const crypto::DataKey& key, c
   std::string plain = content;
   if (crypto::looksEncrypted(content)) {
     crypto::Decrypted decrypted = crypto::decryptContent(key, file.key, content);
-    if (!decrypted.plain) return decryptFailureText(file.key, *decrypted.failure);
+    if (!decrypted.plain) return cannotStorePlain(file.key, *decrypted.failure);
     plain = std::move(*decrypted.plain);
   }
   if (sealedPath) {
