@@ -99,7 +99,11 @@ constexpr std::size_t kRandomLetters = 6;
 // The name of a replacement's new file beside `target`, before its letters.
 // A long name is shortened so that the temporary name stays within NAME_MAX.
 std::string temporaryPrefixOf(const std::string& target) {
-  return "." + baseOf(target).substr(0, 200) + ".tmp-";
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "." + temporary.
+  std::string prefix = ".";
+  prefix += baseOf(target).substr(0, 200);
+  prefix += ".tmp-";
+  return prefix;
 }
 
 // A new file beside `target`, opened for writing, created with `mode` so that

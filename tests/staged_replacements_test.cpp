@@ -3,6 +3,7 @@
 // meanwhile left as it is, and nothing left beside the files.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "platform/local_files.hpp"
 #include "platform/staged_replacements.hpp"
+#include "tests/support/in_child.hpp"
 #include "tests/support/run_vorly.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -106,6 +108,18 @@ TEST_F(StagedReplacementsTest, DescriptorsAndBytesWaitingAreBounded) {
   }  // placed as it goes
   ASSERT_EQ(told.size(), 10u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(readFile(path("file" + std::to_string(i))), "content " + std::to_string(i));
+
+  // A process that may open few files keeps three quarters of them for the rest.
+  IN_CHILD({
+    rlimit few{40, 40};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    StagedReplacements staged(folders);
+    int before = openDescriptors();
+    for (int i = 0; i < 30; ++i) {
+      stage(staged, "limited" + std::to_string(i), "content");
+      EXPECT_LE(openDescriptors(), before + 10);
+    }
+  });
 
   told.clear();
   StagedReplacements staged(folders, 128, 10);
