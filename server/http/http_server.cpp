@@ -55,6 +55,14 @@ constexpr auto kLingerSilence = std::chrono::seconds(1);
 
 class Connection;
 
+// An event loop and what it knows of its own connections' work.
+struct Loop {
+  asio::io_context context{1};
+  // Requests of this loop's connections handed to the pool whose answers
+  // have not come back yet. Only the loop's own thread reads or changes it.
+  std::size_t awaited = 0;
+};
+
 // What every connection shares: settings, TLS, handlers, the pool, and the
 // count of open connections (in all and per address) behind the caps.
 struct Shared {
@@ -76,12 +84,12 @@ struct Shared {
   // that no two threads contend for one loop's queue. The first also
   // accepts. Last, so that they go first: the handlers they still hold end
   // their connections, which then leave the count above.
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::size_t nextLoop = 0;
 
-  asio::io_context& acceptLoop() { return *loops.front(); }
+  asio::io_context& acceptLoop() { return loops.front()->context; }
   // The loop of a new connection, in turn.
-  asio::io_context& loopForNext() { return *loops[nextLoop++ % loops.size()]; }
+  Loop& loopForNext() { return *loops[nextLoop++ % loops.size()]; }
 
   // False when a cap refuses a new connection from `address`. An empty
   // address (a balancer's connection, its client not known yet) is counted
@@ -164,8 +172,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `proxied`: from a trusted balancer, whose PROXY header comes first and
   // names the client; `address` is then the balancer's.
-  Connection(tcp::socket socket, Shared& shared, std::string address, bool proxied)
-      : tls_(shared.tls->current()), stream_(std::move(socket), *tls_), shared_(shared),
+  Connection(tcp::socket socket, Loop& loop, Shared& shared, std::string address, bool proxied)
+      : tls_(shared.tls->current()), stream_(std::move(socket), *tls_), loop_(loop), shared_(shared),
         address_(std::move(address)), countedAddress_(proxied ? "" : clientNetwork(address_)), proxied_(proxied),
         buffer_(kBufferLimit) {}
   ~Connection() {
@@ -331,14 +339,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::working;
     lowest().expires_never();
     auto work = asio::prefer(executor(), asio::execution::outstanding_work.tracked);
+    ++loop_.awaited;
     bool queued = shared_.pool->submit([self = shared_from_this(), work] {
       std::optional<Reply> refused = self->refusalBeforeBody();
       asio::post(self->executor(), [self, refused = std::move(refused)]() mutable {
+        --self->loop_.awaited;
         if (refused) return self->refuseFromHead(std::move(*refused));
         self->continueBody();
       });
     });
     if (!queued) {
+      --loop_.awaited;
       shared_.metrics.workRefused();
       refuseFromHead(busy());
     }
@@ -420,28 +431,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
     leaveBodyPlace();
     phase_ = Phase::working;
     lowest().expires_never();
+    if (shared_.routes->answersInPlace(*route_)) return answerInPlace();
     // Keeps the loop running until the answer is back on it.
     auto work = asio::prefer(executor(), asio::execution::outstanding_work.tracked);
+    ++loop_.awaited;
     bool queued = shared_.pool->submit([self = shared_from_this(), work] {
-      Reply reply = self->handle();
-      // Handlers answer 503 when the bound on password hashing is full, and
-      // when the store fails (the health check) or refuses writes.
-      if (reply.status == 503 && reply.body == message::kHashingBusy) self->shared_.metrics.hashingRefused();
-      std::function<void()> fill = std::move(reply.fill);
-      std::function<void()> afterAnswer = std::move(reply.afterAnswer);
-      reply.fill = nullptr;
-      reply.afterAnswer = nullptr;
+      std::function<void()> later;
+      Reply reply = self->handled(later);
       asio::post(self->executor(), [self, reply = std::move(reply)]() mutable {
+        --self->loop_.awaited;
         self->answer(std::move(reply), false);
       });
       // Here, on the pool, while the loop already sends what is there.
-      if (fill) fill();
-      if (afterAnswer) self->runAfterAnswer(afterAnswer);
+      if (later) later();
     });
     if (!queued) {
+      --loop_.awaited;
       shared_.metrics.workRefused();
       answer(busy(), false);
     }
+  }
+
+  // A handler that neither waits nor lasts runs here, on the loop: no
+  // hand-off to a worker and back, no thread woken. What its reply leaves
+  // to do still goes to the pool; when the pool has no room for it, the
+  // client is told the service is busy, as for any work refused.
+  void answerInPlace() {
+    std::function<void()> later;
+    Reply reply = handled(later);
+    if (later && !shared_.pool->submit(std::move(later))) {
+      shared_.metrics.workRefused();
+      return answer(busy(), false);
+    }
+    answer(std::move(reply), false);
+  }
+
+  // The handler's reply, and in `later` what it leaves to be done once the
+  // answer has begun: filling its content, then its work after the answer.
+  Reply handled(std::function<void()>& later) {
+    Reply reply = handle();
+    // Handlers answer 503 when the bound on password hashing is full, and
+    // when the store fails (the health check) or refuses writes.
+    if (reply.status == 503 && reply.body == message::kHashingBusy) shared_.metrics.hashingRefused();
+    std::function<void()> fill = std::move(reply.fill);
+    std::function<void()> afterAnswer = std::move(reply.afterAnswer);
+    reply.fill = nullptr;
+    reply.afterAnswer = nullptr;
+    if (fill || afterAnswer) {
+      later = [fill = std::move(fill), afterAnswer = std::move(afterAnswer)] {
+        if (fill) fill();
+        if (afterAnswer) runAfterAnswer(afterAnswer);
+      };
+    }
+    return reply;
   }
 
   // On the pool. Handlers return errors as replies; anything thrown from a
@@ -585,6 +627,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // changes only what later connections get.
   std::shared_ptr<asio::ssl::context> tls_;
   beast::ssl_stream<beast::tcp_stream> stream_;
+  Loop& loop_;
   Shared& shared_;
   std::string address_;  // the client's, for the throttles and the log
   std::string countedAddress_;  // where the cap per address counts it; "": not yet
@@ -619,23 +662,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // How long a loop that has just run something keeps looking for more
-// before it sleeps: the answer of a request handed to the pool usually comes
-// back within it, and taking it then costs no wake-up of a sleeping thread.
+// before it sleeps, while an answer from the pool is due: it usually comes
+// back within this time, and taking it then costs no wake-up of a sleeping
+// thread. With nothing due, what comes next comes from the sockets, and the
+// loop waits for them at once rather than spend a CPU that others need.
 constexpr auto kLoopSpinTime = std::chrono::microseconds(250);
 
-void serveLoop(asio::io_context& loop) {
+void serveLoop(Loop& loop) {
   auto lastWork = Clock::now();
   for (;;) {
-    if (loop.poll() > 0) {
+    if (loop.context.poll() > 0) {
       lastWork = Clock::now();
       continue;
     }
-    if (loop.stopped()) return;
-    if (Clock::now() - lastWork < kLoopSpinTime) {
+    if (loop.context.stopped()) return;
+    if (loop.awaited > 0 && Clock::now() - lastWork < kLoopSpinTime) {
       std::this_thread::yield();
       continue;
     }
-    if (loop.run_one() == 0) return;
+    if (loop.context.run_one() == 0) return;
     lastWork = Clock::now();
   }
 }
@@ -667,7 +712,8 @@ struct HttpServer::State {
   int port = 0;
 
   void accept() {
-    acceptor->async_accept(shared->loopForNext(), [this](error_code ec, tcp::socket socket) {
+    Loop& loop = shared->loopForNext();
+    acceptor->async_accept(loop.context, [this, &loop](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || stopping) return;
       if (ec) {
         // Out of descriptors, most likely: try again shortly, not in a spin.
@@ -677,14 +723,14 @@ struct HttpServer::State {
         });
         return;
       }
-      admit(std::move(socket));
+      admit(std::move(socket), loop);
       accept();
     });
   }
 
   // Refused by a cap, a connection is closed at once: no handshake, no
   // thread, nothing else spent on it.
-  void admit(tcp::socket socket) {
+  void admit(tcp::socket socket, Loop& loop) {
     error_code ec;
     auto remote = socket.remote_endpoint(ec);
     if (ec) return;
@@ -693,7 +739,7 @@ struct HttpServer::State {
                    inRanges(shared->settings.proxyProtocolFrom, ipAddressOf(remote.address()));
     if (!shared->admit(proxied ? "" : address)) return;
     socket.set_option(tcp::no_delay(true), ec);
-    auto connection = std::make_shared<Connection>(std::move(socket), *shared, address, proxied);
+    auto connection = std::make_shared<Connection>(std::move(socket), loop, *shared, address, proxied);
     shared->enter(connection.get(), connection);
     asio::post(connection->executor(), [connection] { connection->start(); });
   }
@@ -760,7 +806,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const TransportSettings& se
   Error unavailable{"cannot listen on " + address + ": the address is in use or not available"};
   error_code ec;
   std::size_t cores = usableCpus();
-  for (std::size_t i = 0; i < cores; ++i) shared.loops.push_back(std::make_unique<asio::io_context>(1));
+  for (std::size_t i = 0; i < cores; ++i) shared.loops.push_back(std::make_unique<Loop>());
   tcp::resolver resolver(shared.acceptLoop());
   auto endpoints = resolver.resolve(settings.host, std::to_string(settings.port),
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -779,7 +825,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const TransportSettings& se
   if (ec) return unavailable;
   state->retry.emplace(shared.acceptLoop());
   state->stopDeadline.emplace(shared.acceptLoop());
-  for (auto& loop : shared.loops) state->serving.push_back(asio::make_work_guard(*loop));
+  for (auto& loop : shared.loops) state->serving.push_back(asio::make_work_guard(loop->context));
 
   shared.pool = std::make_unique<WorkerPool>(settings.workers ? settings.workers : 2 * cores, settings.workQueue);
   State* raw = state.get();
@@ -800,13 +846,13 @@ std::size_t HttpServer::queuedWork() const { return state_->shared->pool->queued
 Status HttpServer::run() {
   Status failed;
   std::mutex failedMutex;
-  auto serve = [&](asio::io_context& loop) {
+  auto serve = [&](Loop& loop) {
     try {
       serveLoop(loop);
     } catch (const std::exception& failure) {
       std::lock_guard<std::mutex> lock(failedMutex);
       failed = Error{std::string("the HTTPS server stopped unexpectedly: ") + failure.what()};
-      for (auto& other : state_->shared->loops) other->stop();
+      for (auto& other : state_->shared->loops) other->context.stop();
     }
   };
   std::vector<std::thread> others;

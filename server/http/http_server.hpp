@@ -7,7 +7,8 @@
 // The HTTPS transport of the service, on Boost.Beast and Boost.Asio over
 // OpenSSL: TLS 1.2 and 1.3, HTTP/1.1 with keep-alive. Sockets are served
 // asynchronously by one thread per core; each request's handler runs on the
-// worker pool. Every phase of a connection has its deadline and every
+// worker pool, but for those that Routes answers in place, which run on the
+// connection's thread. Every phase of a connection has its deadline and every
 // resource its cap (TransportSettings): the handshake, the head, the body's progress,
 // the answer's progress, the wait between requests; connections in all and
 // per client address, requests per connection, waiting work.

@@ -30,6 +30,10 @@ struct Route {
   // The health check: its healthy answers are not written to the access
   // log, and its 503s are not the hashing bound's refusals.
   bool healthCheck = false;
+  // A read of one thing by its name: a few indexed lookups, no hashing and
+  // nothing that grows with the account. Routes::answersInPlace says when
+  // its handler may run on the connection's own thread.
+  bool quickRead = false;
 };
 
 class Routes {
@@ -45,6 +49,11 @@ class Routes {
   // to answer from the head instead of reading the body (a token of no
   // session), or nullopt. On the worker pool, where it may block.
   virtual std::optional<Reply> refuseBeforeBody(const Route& route, const Request& head) const = 0;
+  // Whether handle() for `route` does no work that waits or lasts, so that
+  // the transport runs it on the thread that serves the connection: the
+  // hand-off to the pool and back costs more than such a handler. A reply
+  // that has fill or afterAnswer work still gets it done on the pool.
+  virtual bool answersInPlace(const Route&) const { return false; }
 };
 
 }  // namespace server

@@ -116,9 +116,9 @@ constexpr Handled kRoutes[] = {
     {{"POST", "/files", BodyKind::file, true}, withSession<postFiles>},
     {{"GET", "/files", BodyKind::text, true}, withSession<getFiles>},
     {{"GET", "/files/*/versions", BodyKind::text, true}, withVersionsTarget<getVersions>},
-    {{"GET", "/files/*/versions/*", BodyKind::text, true}, withVersionsTarget<getVersion>},
+    {{"GET", "/files/*/versions/*", BodyKind::text, true, false, true}, withVersionsTarget<getVersion>},
     {{"PUT", "/files/", BodyKind::file, true}, withKey<putFile>},
-    {{"GET", "/files/", BodyKind::text, true}, withKey<getFile>},
+    {{"GET", "/files/", BodyKind::text, true, false, true}, withKey<getFile>},
     {{"DELETE", "/files/", BodyKind::text, true}, withKey<deleteFile>},
     {{"GET", kHealthPath, BodyKind::text, false, true}, getHealth},
 };
@@ -158,9 +158,18 @@ const Route* ServiceRoutes::find(std::string_view method, std::string_view targe
 
 Reply ServiceRoutes::handle(const Route& route, const Request& request) const {
   for (const Handled& handled : kRoutes) {
-    if (&handled.route == &route) return handled.handle(context_, request);
+    if (&handled.route != &route) continue;
+    if (!route.quickRead) return handled.handle(context_, request);
+    // The session and what it reads, seen at one moment.
+    Reply reply;
+    context_.store.readTogether([&] { reply = handled.handle(context_, request); });
+    return reply;
   }
   return refusal(404, message::kNoSuchRequest);
+}
+
+bool ServiceRoutes::answersInPlace(const Route& route) const {
+  return route.quickRead && context_.store.readsInPlace();
 }
 
 std::optional<Reply> ServiceRoutes::refuseBeforeBody(const Route&, const Request& head) const {

@@ -7,8 +7,9 @@
 //
 // The requests: one table of routes, each a method, a path, what kind of
 // body it takes, and a handler. A new request is one more row in kRoutes in
-// routes.cpp. Handlers run on the worker pool; they may block. No SQL and
-// no account logic here.
+// routes.cpp. Handlers run on the worker pool; they may block, except those
+// of quick reads on a store that reads in place, which the transport runs
+// on its own threads. No SQL and no account logic here.
 #pragma once
 
 #include <string_view>
@@ -34,6 +35,9 @@ class ServiceRoutes final : public Routes {
   const Route* find(std::string_view method, std::string_view target) const override;
   Reply handle(const Route& route, const Request& request) const override;
   std::optional<Reply> refuseBeforeBody(const Route& route, const Request& head) const override;
+  // A quick read, on a store whose reads never wait for another process
+  // or a network.
+  bool answersInPlace(const Route& route) const override;
 
  private:
   Context& context_;

@@ -343,6 +343,17 @@ class Store {
   // tokens; missing when there is no such account.
   virtual Result<Outcome> removeAccount(AccountId account) = 0;
 
+  // Whether a read is answered from this machine's own files and never
+  // waits for another process or a network (as SQLite's reads in WAL mode
+  // do not wait for its writer), so that a quick one may run on a thread
+  // that serves sockets.
+  virtual bool readsInPlace() const { return false; }
+  // Runs `reads` so that the reads of this store that it makes on this
+  // thread all see one moment, in one read transaction where the store has
+  // them: a request that finds its session and then its file takes one
+  // snapshot, not two. Only reads: a change made inside goes its own way.
+  virtual void readTogether(const std::function<void()>& reads) { reads(); }
+
   // The accounts and files held, cheaply enough to ask at every scrape of
   // the metrics. A store that cannot count says so.
   virtual Result<StoreCounts> counts() { return Error{"this store does not count its accounts and files"}; }

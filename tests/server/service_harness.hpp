@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -235,12 +236,15 @@ class InProcessService {
 // queue; the one after finds it full.
 class HeldWorkerService {
  public:
+  // What is done with al@example.org's token before the worker is held.
+  using BeforeHold = std::function<void(const Caller&, const std::string& token)>;
   // `settings`: all but the workers, the queue and the mail server.
-  explicit HeldWorkerService(server::Settings settings)
+  explicit HeldWorkerService(server::Settings settings, const BeforeHold& beforeHold = {})
       : mailServer_(std::in_place, true),
         service_(holdingOneWorker(std::move(settings), mailServer_->port())) {
     if (!service_.ok()) return;
     token_ = caller().newAccount("al@example.org");
+    if (beforeHold) beforeHold(caller(), token_);
     stuck_ = std::thread(
         [api = caller()] { api.request("POST", "/accounts/password/tokens", {}, "al@example.org"); });
     for (int i = 0; i < 1000 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

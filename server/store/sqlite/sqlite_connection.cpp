@@ -1,11 +1,18 @@
 #include "server/store/sqlite/sqlite_connection.hpp"
 
+#include <mutex>
+
 #include "server/store/sqlite/sqlite_schema.hpp"
 #include "server/store/sqlite/sqlite_statement.hpp"
 
 namespace server {
 
 Result<sqlite3*> openConnection(const std::string& path, ConnectionRole role, std::uint64_t journalLimit) {
+  // Counting SQLite's memory takes one lock of the whole process at every
+  // allocation, which the threads that read at once then wait for; nothing
+  // here reads the counts. Too late once SQLite has started, and harmless.
+  static std::once_flag uncounted;
+  std::call_once(uncounted, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {

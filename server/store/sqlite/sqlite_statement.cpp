@@ -1,5 +1,6 @@
 #include "server/store/sqlite/sqlite_statement.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -31,10 +32,27 @@ std::unordered_map<sqlite3*, std::unique_ptr<StatementCache>>& caches() {
   return instance;
 }
 
+// Connections closed so far, counted under the lock of the map.
+std::atomic<std::uint64_t>& closings() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
 StatementCache& cacheOf(sqlite3* db) {
+  // The cache this thread found last, taken again without the lock that
+  // every thread would wait for at every statement; only while no
+  // connection has closed since, for a new one may get a closed one's
+  // address.
+  thread_local sqlite3* lastDb = nullptr;
+  thread_local StatementCache* lastCache = nullptr;
+  thread_local std::uint64_t lastClosings = 0;
+  if (db == lastDb && closings().load() == lastClosings) return *lastCache;
   std::lock_guard<std::mutex> lock(cachesMutex());
   auto& cache = caches()[db];
   if (!cache) cache = std::make_unique<StatementCache>();
+  lastDb = db;
+  lastCache = cache.get();
+  lastClosings = closings().load();
   return *cache;
 }
 
@@ -52,12 +70,19 @@ Status execute(sqlite3* db, const char* sql) {
   return error;
 }
 
+Status executeKept(sqlite3* db, const char* sql) {
+  Statement statement(db, sql);
+  if (statement.step() == SQLITE_DONE) return Status::success();
+  return Error{std::string("database: ") + sqlite3_errmsg(db)};
+}
+
 bool isFull(int code) { return (code & 0xff) == SQLITE_FULL; }
 bool isConstraintFailure(int code) { return (code & 0xff) == SQLITE_CONSTRAINT; }
 
 void closeConnection(sqlite3* db) {
   {
     std::lock_guard<std::mutex> lock(cachesMutex());
+    ++closings();
     caches().erase(db);
   }
   sqlite3_close(db);

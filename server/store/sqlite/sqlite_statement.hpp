@@ -19,6 +19,10 @@ Error databaseError(sqlite3* db, const std::string& doing);
 
 // Runs SQL that returns no rows, perhaps several statements.
 Status execute(sqlite3* db, const char* sql);
+// Runs one statement that returns no rows, kept prepared as a Statement is:
+// for those run at every request (BEGIN, COMMIT), which execute would parse
+// each time.
+Status executeKept(sqlite3* db, const char* sql);
 
 bool isFull(int code);
 bool isConstraintFailure(int code);

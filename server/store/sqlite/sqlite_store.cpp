@@ -501,6 +501,21 @@ class SqliteStore : public Store {
     });
   }
 
+  // Reads in WAL mode see the last commit without waiting for the writer,
+  // and a reader's connection is taken from the pool or opened, never
+  // waited for.
+  bool readsInPlace() const override { return true; }
+
+  void readTogether(const std::function<void()>& reads) override {
+    if (joinedReads()) return reads();
+    auto db = acquire();
+    if (!db.ok()) return reads();  // each read then fails, or opens a connection, alone
+    Lease lease(*this, db.value());
+    if (!executeKept(db.value(), "BEGIN").ok()) return reads();
+    ReadingTogether together(this, db.value());
+    reads();
+  }
+
   Result<StoreCounts> counts() override {
     return withConnection<StoreCounts>([&](sqlite3* db) -> Result<StoreCounts> {
       Statement query(db, "SELECT (SELECT count(*) FROM accounts), (SELECT count(*) FROM files)");
@@ -523,6 +538,27 @@ class SqliteStore : public Store {
     sqlite3* db;
   };
 
+  // The connection of the reads that readTogether joins on this thread:
+  // while it lives, every read of this store here runs in its transaction,
+  // which it ends, also when a read threw.
+  struct ReadingTogether {
+    ReadingTogether(SqliteStore* store, sqlite3* db) : store(store), db(db), outer(together_) { together_ = this; }
+    ~ReadingTogether() {
+      together_ = outer;
+      ignoreFailure(executeKept(db, "COMMIT"));
+    }
+    ReadingTogether(const ReadingTogether&) = delete;
+    ReadingTogether& operator=(const ReadingTogether&) = delete;
+    SqliteStore* store;
+    sqlite3* db;
+    ReadingTogether* outer;
+  };
+  static thread_local ReadingTogether* together_;
+
+  // The connection that readTogether holds for this store on this thread,
+  // or null.
+  sqlite3* joinedReads() const { return together_ && together_->store == this ? together_->db : nullptr; }
+
   Result<sqlite3*> acquire() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -542,6 +578,7 @@ class SqliteStore : public Store {
 
   template <class T>
   Result<T> withConnection(const std::function<Result<T>(sqlite3*)>& work) {
+    if (sqlite3* joined = joinedReads()) return work(joined);
     auto db = acquire();
     if (!db.ok()) return db.error();
     Lease lease(*this, db.value());
@@ -551,11 +588,12 @@ class SqliteStore : public Store {
   // Reads in one read transaction, so that they all see the same moment.
   template <class T>
   Result<T> readTransaction(const std::function<Result<T>(sqlite3*)>& work) {
+    if (sqlite3* joined = joinedReads()) return work(joined);
     return withConnection<T>([&](sqlite3* db) -> Result<T> {
-      if (auto err = execute(db, "BEGIN"); !err.ok()) return err.error();
+      if (auto err = executeKept(db, "BEGIN"); !err.ok()) return err.error();
       Result<T> result = work(db);
       // A read transaction changes nothing: ending it cannot undo what was read.
-      ignoreFailure(execute(db, result.ok() ? "COMMIT" : "ROLLBACK"));
+      ignoreFailure(executeKept(db, result.ok() ? "COMMIT" : "ROLLBACK"));
       return result;
     });
   }
@@ -731,6 +769,8 @@ class SqliteStore : public Store {
   std::mutex mutex_;
   std::vector<sqlite3*> idle_;
 };
+
+thread_local SqliteStore::ReadingTogether* SqliteStore::together_ = nullptr;
 
 // SQLite makes the database with the process's umask, and its -wal and -shm
 // files with the database's mode. Made here first, all three are the

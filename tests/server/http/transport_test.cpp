@@ -323,34 +323,86 @@ TEST_F(RequestCapTest, AConnectionEndsAfterItsLastRequest) {
   EXPECT_TRUE(connection.closedWithin(kCutWithin));
 }
 
+// Two lists sent to a service whose only worker is held: one waits in the
+// queue of one and the other finds it full.
+class QueueFilled {
+ public:
+  QueueFilled(const Caller& api, const std::string& token) {
+    for (int i = 0; i < 2; ++i) {
+      listing_.emplace_back([this, api, token, i] {
+        answers_[i] = api.list(token);
+        int none = -1;
+        refused_.compare_exchange_strong(none, i);
+      });
+    }
+    for (int i = 0; i < 3000 && refused_ < 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~QueueFilled() { join(); }
+  QueueFilled(const QueueFilled&) = delete;
+  QueueFilled& operator=(const QueueFilled&) = delete;
+
+  bool full() const { return refused_ >= 0; }
+  const Answer& refused() const { return answers_[refused_]; }
+  // The one that waited, once the worker has been released.
+  const Answer& queued() {
+    join();
+    return answers_[1 - refused_];
+  }
+
+ private:
+  void join() {
+    for (auto& thread : listing_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  Answer answers_[2];
+  std::atomic<int> refused_{-1};
+  std::vector<std::thread> listing_;
+};
+
 TEST(WorkQueueTest, AFullQueueIsAnswered503WithRetryAfter) {
   TempDir data;
   HeldWorkerService service(testSettings(data.path()));
   Caller api = service.caller();
   const std::string& token = service.token();
   ASSERT_TRUE(service.held());
-  // Of two more requests one waits in the queue and the other finds it full.
-  Answer answers[2];
-  std::atomic<int> done{-1};
-  std::vector<std::thread> waiting;
-  for (int i = 0; i < 2; ++i) {
-    waiting.emplace_back([&, i] {
-      answers[i] = api.list(token);
-      int none = -1;
-      done.compare_exchange_strong(none, i);
-    });
-  }
-  for (int i = 0; i < 3000 && done < 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(done, 0);
-  const Answer& refused = answers[done];
+  QueueFilled lists(api, token);
+  ASSERT_TRUE(lists.full());
+  const Answer& refused = lists.refused();
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.header("Retry-After"), "1");
   EXPECT_EQ(refused.body, message::kBusy);
 
   service.release();
-  for (auto& thread : waiting) thread.join();
-  EXPECT_EQ(answers[1 - done].status, 200);
+  EXPECT_EQ(lists.queued().status, 200);
   EXPECT_EQ(api.list(token).status, 200);
+}
+
+TEST(WorkQueueTest, DownloadsAreAnsweredWhileTheWorkerIsHeldAndTheQueueFull) {
+  TempDir data;
+  const std::string large = std::string(200 * 1024, 'L') + "end";
+  HeldWorkerService service(testSettings(data.path()), [&](const Caller& api, const std::string& token) {
+    ASSERT_EQ(api.add(token, "small", "~/small", "small content").status, 200);
+    ASSERT_EQ(api.add(token, "large", "~/large", large).status, 200);
+  });
+  Caller api = service.caller();
+  const std::string& token = service.token();
+  ASSERT_TRUE(service.held());
+  QueueFilled lists(api, token);
+  ASSERT_TRUE(lists.full());
+  EXPECT_EQ(lists.refused().status, 503);
+
+  // A download reads its session and its file on the connection's own
+  // thread (SQLite's reads never wait for its writer): no worker needed.
+  expectAnswer(api.fetch(token, "small"), 200, "small content");
+  expectAnswer(api.fetch(token, "large"), 200, large);
+  expectAnswer(api.withToken(token, "GET", "/files/small/versions/1"), 200, "small content");
+  expectAnswer(api.fetch(token, "none"), 404, message::kNoSuchFile);
+  expectAnswer(api.fetch("not a token", "small"), 401, message::kNotLoggedIn);
+  EXPECT_EQ(api.list(token).status, 503);
+
+  service.release();
+  EXPECT_EQ(lists.queued().status, 200);
 }
 
 TEST(GracefulStopTest, ARequestInFlightIsFinishedAndIdleOnesClosed) {

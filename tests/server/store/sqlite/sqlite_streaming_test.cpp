@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/store/sqlite/sqlite_store.hpp"
 #include "tests/server/disk_budget_vfs.hpp"
 #include "tests/server/service_harness.hpp"
+#include "tests/server/store/sqlite/sqlite_account_store.hpp"
 #include "tests/server/spooled.hpp"
 
 namespace {
@@ -18,26 +18,14 @@ using server::Outcome;
 using server_testing::contentOf;
 using server_testing::spoolOf;
 
-class SqliteStreamingTest : public ::testing::Test {
+class SqliteStreamingTest : public server_testing::SqliteAccountStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = server::openSqliteStore(data.path() + "/vorly.db");
-    ASSERT_TRUE(opened.ok()) << opened.error().text;
-    store = std::move(opened.value());
-    ASSERT_EQ(store->createAccount("al@example.org", "Al@example.org", "hash", "t1").value(), Outcome::done);
-    account = store->accountByEmail("al@example.org").value()->id;
-  }
-
   Outcome addFileFromText(server::AccountId owner, const std::string& key, const std::string& path,
                           const std::string& content) {
     auto added = store->addFileVersion(owner, key, path, {*spoolOf(data.path(), content), {}}, {});
     EXPECT_TRUE(added.ok());
     return added.ok() ? added.value() : Outcome::missing;
   }
-
-  server_testing::TempDir data;
-  std::unique_ptr<server::Store> store;
-  server::AccountId account = 0;
 };
 
 TEST_F(SqliteStreamingTest, ContentStreamsInAndOutInPieces) {
