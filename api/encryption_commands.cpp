@@ -13,31 +13,73 @@
 #include "crypto/recovery_code.hpp"
 #include "crypto/sealed_text.hpp"
 #include "platform/json.hpp"
+#include "platform/local_files.hpp"
 #include "platform/text.hpp"
 #include "platform/sha256.hpp"
 
 namespace api {
 namespace {
 
-// The file's current content sent again, encrypted, and its default path
-// sealed; refused (412) when it changed since it was read, so that no
-// upload made meanwhile is overwritten.
+// A file of any size read back from a scratch file as it is sent.
+https::BodySource sourceOf(const ScratchFile& file) {
+  return {file.size(), [&file](std::uint64_t offset, char* into, std::size_t count) {
+            return file.readAt(offset, into, count);
+          }};
+}
+
+// The file's current content, handed to `take` piece by piece as it
+// arrives, never whole in memory; the answer gives its headers. `storedSha256`
+// becomes the digest of the content as the service keeps it: the tag that
+// If-Match names. The caller judges what `take` refused before the answer.
+Result<Answer> fetchContent(const std::string& token, const std::string& fileKey, const https::BodySink& take,
+                            std::string& storedSha256) {
+  Headers get = {{"Key", fileKey}};
+  Sha256 stored;
+  Transfer transfer{std::nullopt, [&](std::string_view piece) {
+                      stored.update(piece);
+                      return take(piece);
+                    }};
+  Result<Answer> answer =
+      authenticatedRequest(token, "GET", fileEndpointOf(fileKey), &get, std::move(transfer));
+  storedSha256 = stored.finishHex();
+  return answer;
+}
+
+// The file's current content sent again, encrypted as it is sent, and its
+// default path sealed; refused (412) when it changed since it was read, so
+// that no upload made meanwhile is overwritten. The content waits in an
+// unnamed scratch file of mode 0600, never in memory whole.
 Status encryptFile(const std::string& token, const crypto::DataKey& key, const AccountFile& file) {
-  Headers get = {{"Key", file.key}};
-  Result<Answer> current = authenticatedRequest(token, "GET", fileEndpointOf(file.key), &get, std::nullopt);
+  Result<ScratchFile> scratch = ScratchFile::create();
+  if (!scratch.ok()) return Error{file.key + ": " + scratch.error().text};
+  std::string prefix;  // enough to tell content that is encrypted already
+  Status kept;
+  https::BodySink keep = [&](std::string_view piece) {
+    if (prefix.size() < crypto::kContentMagic.size())
+      prefix.append(piece.substr(0, crypto::kContentMagic.size() - prefix.size()));
+    kept = scratch.value().write(piece);
+    return kept.ok();
+  };
+  std::string storedSha256;
+  Result<Answer> current = fetchContent(token, file.key, keep, storedSha256);
+  if (!kept.ok()) return Error{file.key + ": " + kept.error().text};
   if (!current.ok()) return current.error();
-  std::string& content = current.value().body;
-  if (crypto::looksEncrypted(content) && crypto::isSealedText(file.defaultPath)) return Status::success();
-  std::string plainPath = current.value().header("Default-Path").value_or(file.defaultPath);
+  // Encrypted by another machine meanwhile: content and path are only
+  // sealed where they are not yet.
+  std::string givenPath = current.value().header("Default-Path").value_or(file.defaultPath);
+  bool sealedPath = crypto::isSealedText(givenPath);
+  bool encrypted = crypto::looksEncrypted(prefix);
+  if (encrypted && sealedPath) return Status::success();
   Headers put = {{"Content-Type", "text/plain"},
-                 {"If-Match", quotedTag(sha256Hex(content))},
-                 {"Default-Path", crypto::sealText(key, file.key, plainPath)}};
-  std::string plainSha256 = sha256Hex(content);
-  std::string sealed = crypto::encryptContent(key, file.key, content);
-  std::string cipherSha256 = sha256Hex(sealed);
-  Result<Answer> sent = authenticatedRequest(token, "PUT", fileEndpointOf(file.key), &put, std::move(sealed));
+                 {"If-Match", quotedTag(storedSha256)},
+                 {"Default-Path", sealedPath ? givenPath : crypto::sealText(key, file.key, givenPath)}};
+  EncryptedUpload upload(sourceOf(scratch.value()), key, file.key);
+  Transfer transfer{encrypted ? sourceOf(scratch.value()) : upload.source(), {}, nullptr};
+  Result<Answer> sent =
+      authenticatedRequest(token, "PUT", fileEndpointOf(file.key), &put, std::move(transfer));
   if (!sent.ok()) return Error{file.key + ": " + sent.error().text};
-  rememberPlainDigest(cipherSha256, plainSha256);
+  std::string cipherSha256 = etagDigestOf(sent.value());
+  if (!encrypted && !cipherSha256.empty()) rememberPlainDigest(cipherSha256, storedSha256);
   return Status::success();
 }
 
@@ -75,21 +117,31 @@ Error cannotStorePlain(const std::string& fileKey, crypto::DecryptFailure failur
 
 // The file's current content sent again as plaintext, with its default
 // path opened, when either is encrypted; refused (412) when it changed
-// since it was read. Whether it was sent.
+// since it was read. Whether it was sent. The content is decrypted as it
+// arrives into an unnamed scratch file of mode 0600, never held whole.
 Result<bool> decryptFile(const std::string& token, const crypto::DataKey& key, const AccountFile& file) {
-  Headers get = {{"Key", file.key}};
-  Result<Answer> current = authenticatedRequest(token, "GET", fileEndpointOf(file.key), &get, std::nullopt);
+  Result<ScratchFile> scratch = ScratchFile::create();
+  if (!scratch.ok()) return Error{file.key + ": " + scratch.error().text};
+  Status kept;
+  IncomingContent incoming(key, file.key, [&](std::string_view piece) {
+    kept = scratch.value().write(piece);
+    return kept.ok();
+  });
+  std::string storedSha256;
+  Result<Answer> current = fetchContent(
+      token, file.key, [&incoming](std::string_view piece) { return incoming.write(piece); }, storedSha256);
+  if (!kept.ok()) return Error{file.key + ": " + kept.error().text};
+  if (std::optional<crypto::DecryptFailure> failed = incoming.failureKind())
+    return cannotStorePlain(file.key, *failed);
+  if (incoming.neededKeyId()) return cannotStorePlain(file.key, crypto::DecryptFailure::otherKey);
   if (!current.ok()) return current.error();
-  std::string& content = current.value().body;
+  if (!incoming.finish()) {
+    if (!kept.ok()) return Error{file.key + ": " + kept.error().text};
+    return cannotStorePlain(file.key, incoming.failureKind().value_or(crypto::DecryptFailure::otherKey));
+  }
   std::string path = current.value().header("Default-Path").value_or(file.defaultPath);
   bool sealedPath = crypto::isSealedText(path);
-  if (!crypto::looksEncrypted(content) && !sealedPath) return false;
-  std::string plain = content;
-  if (crypto::looksEncrypted(content)) {
-    crypto::Decrypted decrypted = crypto::decryptContent(key, file.key, content);
-    if (!decrypted.plain) return cannotStorePlain(file.key, *decrypted.failure);
-    plain = std::move(*decrypted.plain);
-  }
+  if (!incoming.encrypted() && !sealedPath) return false;
   if (sealedPath) {
     std::optional<std::string> opened = crypto::openText(key, file.key, path);
     if (!opened) return Error{"The account's default path of " + file.key + " does not open with its key."};
@@ -97,11 +149,12 @@ Result<bool> decryptFile(const std::string& token, const crypto::DataKey& key, c
   }
   // "Vorly-Encryption: off": plaintext on purpose, while the key is still there.
   Headers put = {{"Content-Type", "text/plain"},
-                 {"If-Match", quotedTag(sha256Hex(content))},
+                 {"If-Match", quotedTag(storedSha256)},
                  {"Default-Path", path},
                  {"Vorly-Encryption", "off"}};
   if (std::optional<std::string> mode = current.value().header("File-Mode")) put["File-Mode"] = *mode;
-  Result<Answer> sent = authenticatedRequest(token, "PUT", fileEndpointOf(file.key), &put, std::move(plain));
+  Result<Answer> sent = authenticatedRequest(token, "PUT", fileEndpointOf(file.key), &put,
+                                             Transfer{sourceOf(scratch.value()), {}, nullptr});
   if (!sent.ok()) return Error{file.key + ": " + sent.error().text};
   return true;
 }

@@ -21,6 +21,7 @@
 #include "platform/paths.hpp"
 #include "platform/prompt.hpp"
 #include "platform/sha256.hpp"
+#include "platform/sink_thread.hpp"
 #include "platform/text.hpp"
 
 namespace api {
@@ -230,9 +231,18 @@ Status Pull(const std::string& key) {
   // unlock first: it stopped at its header, before anything was written.
   for (int round = 0; round < 2; ++round) {
     incoming.emplace(dataKey, key, toDownload);
-    Transfer transfer{std::nullopt, [&incoming](std::string_view piece) { return incoming->write(piece); }};
-    sent.emplace(
-        authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers, std::move(transfer)));
+    https::BodySink take = [&incoming](std::string_view piece) { return incoming->write(piece); };
+    // Content that may be encrypted is decrypted, hashed and written on a
+    // thread of its own, while the next pieces arrive.
+    std::optional<SinkThread> overlapped;
+    if (dataKey) {
+      overlapped.emplace(std::move(take));
+      take = [&overlapped](std::string_view piece) { return overlapped->write(piece); };
+    }
+    sent.emplace(authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers,
+                                      Transfer{std::nullopt, std::move(take)}));
+    // Every piece that arrived is taken before anything the sink wrote is read.
+    if (overlapped) overlapped->close();
     if (!incoming->neededKeyId() || round > 0) break;
     Result<crypto::DataKey> unlocked = dataKeyFor(conf.AccessToken, *incoming->neededKeyId());
     if (!unlocked.ok()) return unlocked.error();

@@ -388,6 +388,14 @@ Status ScratchFile::write(std::string_view data) {
   return Status::success();
 }
 
+std::optional<std::size_t> ScratchFile::readAt(std::uint64_t offset, char* into, std::size_t count) const {
+  if (offset >= length_) return std::nullopt;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, length_ - offset));
+  ssize_t got = readSomeAt(file_.fd(), into, want, offset);
+  if (got <= 0) return std::nullopt;
+  return static_cast<std::size_t>(got);
+}
+
 Status ScratchFile::copyInto(ReplacementFile& target) const {
   std::string buffer(256 * 1024, '\0');
   std::uint64_t offset = 0;

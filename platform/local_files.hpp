@@ -147,6 +147,10 @@ class ScratchFile {
   // Appends everything written so far to `target`. Error texts: the read's
   // "read DIRECTORY: reason", or the target's own.
   Status copyInto(ReplacementFile& target) const;
+  // How much was written, and up to `count` bytes of it read back from
+  // `offset` (offset < size()), at least one; none when the read fails.
+  std::uint64_t size() const { return length_; }
+  std::optional<std::size_t> readAt(std::uint64_t offset, char* into, std::size_t count) const;
 
  private:
   ScratchFile(OpenFile file, std::string directory)

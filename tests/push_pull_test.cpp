@@ -422,12 +422,6 @@ std::string hugeContent() {
   return content;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasuresMemory = false;  // the sanitizers' shadow memory swamps the figure
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
 // Well below the file's size: its content passed through in pieces.
 constexpr long kStreamingMemoryBound = 20l << 20;
 
@@ -436,22 +430,15 @@ class StreamingTest : public FileCommandTest {
  protected:
   RunResult runMeasured(const std::vector<std::string>& args, const std::string& input = "",
                         const std::vector<std::string>& environment = {}) const {
-    testing_support::TempDir measurement;
     testing_support::RunOptions options;
     options.environment = environment;
     options.home = home_.path();
     options.input = input;
     options.serviceUrl = service_.baseUrl();
     options.certificateFile = service_.certificateFile();
-    options.peakMemoryFile = measurement.path() + "/peak";
-    RunResult result = testing_support::runVorly(args, options);
-    long peak = testing_support::peakMemoryOf(options.peakMemoryFile);
-    EXPECT_GT(peak, 0);
-    if (kMeasuresMemory) {
-      EXPECT_LT(peak, kStreamingMemoryBound) << "peak memory of vorly " << testing::PrintToString(args);
-    }
-    return result;
+    return testing_support::runVorlyWithin(kStreamingMemoryBound, args, options);
   }
+
 };
 
 TEST_F(StreamingTest, HugeFileIsPulledIntoPlaceForAKnownAndANewKey) {

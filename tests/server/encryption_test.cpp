@@ -5,15 +5,19 @@
 // or default path once encryption is on, and content changed in the store
 // is never written.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "crypto/wrapped_key.hpp"
 #include "server/store/postgres/postgres_connection.hpp"
 #include "tests/server/service_harness.hpp"
 #include "tests/server/test_store.hpp"
@@ -37,8 +41,17 @@ const std::string kWrongPassword =
     "was reset, run 'vorly login' on a machine that holds the key (it wraps the key anew), or 'vorly "
     "encryption recover' with the recovery code.\n";
 
+server::Settings withMaxUpload(server::Settings settings, std::size_t maxUpload) {
+  settings.maxUpload = maxUpload;
+  return settings;
+}
+
 class EncryptionTest : public ::testing::Test {
  protected:
+  EncryptionTest() = default;
+  // A service that takes uploads of up to `maxUpload` bytes.
+  explicit EncryptionTest(std::size_t maxUpload) : maxUpload_(maxUpload) {}
+
   void SetUp() override {
     ASSERT_TRUE(service.ok());
     token = api.newAccount("al@example.org", "password one");
@@ -145,8 +158,9 @@ class EncryptionTest : public ::testing::Test {
     ASSERT_EQ(run.status, 0) << run.err;
   }
 
+  std::size_t maxUpload_ = server::Settings{}.maxUpload;
   TempDir data;
-  InProcessService service{testSettings(data.path())};
+  InProcessService service{withMaxUpload(testSettings(data.path()), maxUpload_)};
   Caller api = service.caller();
   std::string token;
   TempDir a, b, c;
@@ -551,6 +565,132 @@ TEST_F(EncryptionTest, TheWrappedKeyIsRemovedOnlyWhenEveryFileIsPlain) {
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(removed.body, "{\"dropped\":1}");
   EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 404);
+}
+
+// Room for a 64 MiB file encrypted: its ciphertext is a little larger.
+class HugeFileEncryptionTest : public EncryptionTest {
+ protected:
+  HugeFileEncryptionTest() : EncryptionTest(80 << 20) {}
+
+  // A run whose peak memory stays well below the file's size: the memory
+  // that unlocking or wrapping the key takes (Argon2id's, given back before
+  // any file moves) and the bound of a streaming pull beside it.
+  RunResult measured(const TempDir& home, const std::vector<std::string>& args, const std::string& input) {
+    const long kBound = static_cast<long>(crypto::KdfCost{}.memLimit) + (20l << 20);
+    return testing_support::runVorlyWithin(kBound, args, optionsFor(home, input));
+  }
+};
+
+// enable and disable stream each file through a scratch file: their memory
+// stays bounded with a file of 64 MiB, and what they upload reads back.
+TEST_F(HugeFileEncryptionTest, EnableAndDisableStreamEachFileInBoundedMemory) {
+  // Smaller under the sanitizers, whose memory is not measured: the same paths, sooner.
+  const std::size_t kSize = std::size_t{testing_support::kMeasuresPeakMemory ? 64 : 6} << 20;
+  std::string content(kSize, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 4096) % 256);
+  writeFile(a.path() + "/huge", content);
+  writeFile(a.path() + "/empty", "");
+  ASSERT_EQ(vorly(a, {"add", "-k", "huge", "-f", a.path() + "/huge"}).status, 0);
+  ASSERT_EQ(vorly(a, {"add", "-k", "empty", "-f", a.path() + "/empty"}).status, 0);
+
+  RunResult enabled = measured(a, {"encryption", "enable", "--password-stdin"}, "password one\n");
+  EXPECT_EQ(enabled.status, 0) << enabled.err;
+  EXPECT_NE(enabled.out.find("2 files re-uploaded encrypted"), std::string::npos) << enabled.out;
+  EXPECT_EQ(storedBytes().find(content.substr(kSize / 2, 64)), std::string::npos);
+  RunResult pulled = vorly(b, {"sync", "-a"}, "password one\n");
+  EXPECT_EQ(pulled.status, 0) << pulled.out << pulled.err;
+  EXPECT_TRUE(readFile(b.path() + "/huge") == content);
+  EXPECT_EQ(readFile(b.path() + "/empty"), "");
+
+  RunResult disabled = measured(a, {"encryption", "disable", "--password-stdin"}, "password one\n");
+  EXPECT_EQ(disabled.status, 0) << disabled.err;
+  EXPECT_NE(disabled.out.find("2 files re-uploaded unencrypted"), std::string::npos) << disabled.out;
+  EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 404);
+  // A machine that never held the key reads both, asked for nothing.
+  RunResult plain = vorly(c, {"sync", "-a"});
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_TRUE(readFile(c.path() + "/huge") == content);
+  EXPECT_EQ(readFile(c.path() + "/empty"), "");
+}
+
+// The half-written replacement of `file`, when one has content yet.
+std::optional<std::string> partialReplacementOf(const std::string& folder, const std::string& file) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    std::error_code error;
+    if (name.rfind("." + file + ".tmp-", 0) == 0 && std::filesystem::file_size(entry.path(), error) > 0) {
+      return entry.path().string();
+    }
+  }
+  return std::nullopt;
+}
+
+// The service killed with SIGKILL while an encrypted pull is under way (the
+// client held still meanwhile, so that the kill falls mid-transfer): the
+// pull fails, ends with its decrypting thread, and leaves the local file as
+// it was with nothing beside it.
+TEST(EncryptedPullKillTest, AServiceKilledMidTransferLeavesTheLocalFileAsItWas) {
+  TempDir root, a, b;
+  const std::string data = root.path() + "/data";
+  ServerProcess server({"--listen", "127.0.0.1:0", "--data", data});
+  int port = server.waitUntilListening();
+  ASSERT_GT(port, 0) << server.err;
+  auto optionsFor = [&](const TempDir& home, const std::string& input) {
+    return testing_support::RunOptions{.home = home.path(),
+                                       .input = input,
+                                       .serviceUrl = "https://127.0.0.1:" + std::to_string(port),
+                                       .certificateFile = data + "/tls/cert.pem"};
+  };
+  auto vorly = [&](const TempDir& home, const std::vector<std::string>& args, const std::string& input = "") {
+    return testing_support::runVorly(args, optionsFor(home, input));
+  };
+  // Far larger than what the sockets hold: most of it is still unsent when the client stops.
+  std::string content(32 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 4096) % 256);
+  writeFile(a.path() + "/big", content);
+  ASSERT_EQ(vorly(a, {"register", "--password-stdin"}, "al@example.org\npassword one\n").status, 0);
+  ASSERT_EQ(vorly(a, {"add", "-k", "big", "-f", a.path() + "/big"}).status, 0);
+  ASSERT_EQ(vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n").status, 0);
+  // B: the same session and key, its own edit of the file.
+  std::filesystem::copy(a.path(), b.path(), std::filesystem::copy_options::recursive |
+                                                std::filesystem::copy_options::overwrite_existing);
+  const std::string kLocal = "b's own\n";
+
+  const std::string pidFile = root.path() + "/pid";
+  testing_support::RunOptions options = optionsFor(b, "");
+  options.launcher = {"/bin/sh", "-c", "echo $$ >" + pidFile + "; exec \"$0\" \"$@\""};
+  RunResult pulled;
+  bool killedMidTransfer = false;
+  // Bounded: a pull that outruns the stop is tried again, three times at most.
+  for (int attempt = 0; attempt < 3 && !killedMidTransfer; ++attempt) {
+    writeFile(b.path() + "/big", kLocal);
+    std::filesystem::remove(pidFile);
+    std::thread pulling([&] { pulled = testing_support::runVorly({"pull", "-k", "big"}, options); });
+    pid_t pid = 0;
+    for (int i = 0; i < 20000 && !partialReplacementOf(b.path(), "big"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::ifstream(pidFile) >> pid;
+    if (pid > 0 && partialReplacementOf(b.path(), "big")) {
+      ::kill(pid, SIGSTOP);
+      // Still under way once held: the replacement is not in place yet.
+      if (partialReplacementOf(b.path(), "big")) {
+        server.signal(SIGKILL);
+        EXPECT_EQ(server.wait(), 128 + SIGKILL);
+        killedMidTransfer = true;
+      }
+      ::kill(pid, SIGCONT);
+    }
+    pulling.join();
+  }
+  ASSERT_TRUE(killedMidTransfer);
+  EXPECT_EQ(pulled.status, 1) << pulled.out << pulled.err;
+  EXPECT_EQ(pulled.err.rfind("Pull failed: Get \"https://127.0.0.1:", 0), 0u) << pulled.err;
+  EXPECT_EQ(readFile(b.path() + "/big"), kLocal);
+  EXPECT_EQ(partialReplacementOf(b.path(), "big"), std::nullopt);
+  for (const auto& entry : std::filesystem::directory_iterator(b.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

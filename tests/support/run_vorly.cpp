@@ -224,6 +224,18 @@ long peakMemoryOf(const std::string& peakMemoryFile) {
   return kibibytes * 1024;
 }
 
+RunResult runVorlyWithin(long boundBytes, const std::vector<std::string>& args, RunOptions options) {
+  TempDir measurement;
+  options.peakMemoryFile = measurement.path() + "/peak";
+  RunResult result = runVorly(args, options);
+  long peak = peakMemoryOf(options.peakMemoryFile);
+  EXPECT_GT(peak, 0);
+  if (kMeasuresPeakMemory) {
+    EXPECT_LT(peak, boundBytes) << "peak memory of vorly " << testing::PrintToString(args);
+  }
+  return result;
+}
+
 std::string vorlyTestBinary() { return VORLY_TEST_BINARY; }
 std::string vorlyShippedBinary() { return VORLY_SHIPPED_BINARY; }
 std::string vorlyServerBinary() { return VORLY_SERVER_BINARY; }

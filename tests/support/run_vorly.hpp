@@ -62,6 +62,18 @@ TerminalResult runVorlyOnTerminal(const std::vector<std::string>& args, const Ru
 // 0 when there is none.
 long peakMemoryOf(const std::string& peakMemoryFile);
 
+// Whether peak memory figures tell anything in this build: the sanitizers'
+// shadow memory swamps them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMeasuresPeakMemory = false;
+#else
+inline constexpr bool kMeasuresPeakMemory = true;
+#endif
+
+// runVorly under vorly-peak-memory: fails the test when no figure came or,
+// where kMeasuresPeakMemory, when the run's peak reached `boundBytes`.
+RunResult runVorlyWithin(long boundBytes, const std::vector<std::string>& args, RunOptions options);
+
 // The path of the vorly-test binary, of the shipped vorly (with its built-in
 // service URL) and of vorly-server, fixed by the build.
 std::string vorlyTestBinary();
