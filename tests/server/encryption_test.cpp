@@ -92,8 +92,8 @@ class EncryptionTest : public ::testing::Test {
     auto connection = server::postgres::Connection::open(storeUrlFor(data.path()));
     EXPECT_TRUE(connection.ok());
     if (!connection.ok()) return all;
-    for (const char* sql : {"SELECT default_path FROM files", "SELECT data FROM file_chunks",
-                            "SELECT data FROM version_chunks", "SELECT wrapped FROM wrapped_keys"}) {
+    for (const char* sql : {"SELECT default_path FROM files", "SELECT data FROM version_chunks",
+                            "SELECT wrapped FROM wrapped_keys"}) {
       auto rows = connection.value()->query(sql, {}, "read");
       EXPECT_TRUE(rows.ok()) << sql;
       for (int i = 0; rows.ok() && i < rows.value().count(); ++i) all += rows.value().bytes(i, 0);

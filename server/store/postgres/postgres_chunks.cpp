@@ -7,18 +7,14 @@ namespace server::postgres {
 namespace {
 
 constexpr PreparedStatement kChunkStatements[] = {
-    {"add_chunk", "INSERT INTO file_chunks (file_id, seq, data) VALUES ($1, $2, $3)"},
-    {"add_version_chunk", "INSERT INTO version_chunks (file_id, version, seq, data) VALUES ($1, $3, $2, $4)"},
-    {"chunk", "SELECT data FROM file_chunks WHERE file_id = $1 AND seq = $2"},
-    {"version_chunk", "SELECT data FROM version_chunks WHERE file_id = $1 AND seq = $2 AND version = $3"},
+    {"add_chunk", "INSERT INTO version_chunks (file_id, version, seq, data) VALUES ($1, $2, $3, $4)"},
+    {"chunk", "SELECT data FROM version_chunks WHERE file_id = $1 AND version = $2 AND seq = $3"},
 };
 
 // The parameters that name one chunk of a content, in the order the
 // statements above take them.
 std::vector<Param> chunkParams(const ContentOf& of, std::int32_t seq) {
-  std::vector<Param> params = {integer(of.fileId), integer(seq)};
-  if (of.version) params.push_back(integer(*of.version));
-  return params;
+  return {integer(of.fileId), integer(of.version), integer(seq)};
 }
 
 }  // namespace
@@ -32,8 +28,7 @@ Status prepareChunkStatements(Connection& connection) {
 Status ChunkWriter::write(std::string_view chunk) {
   std::vector<Param> params = chunkParams(content_, next_);
   params.push_back(bytes(chunk));
-  auto added =
-      connection_.run(content_.version ? "add_version_chunk" : "add_chunk", params, "write file content");
+  auto added = connection_.run("add_chunk", params, "write file content");
   if (!added.ok()) return added.error();
   ++next_;
   written_ += static_cast<std::int64_t>(chunk.size());
@@ -89,10 +84,9 @@ Result<std::int64_t> writeChunks(Connection& connection, ContentOf of, const Spo
 
 Status readChunks(Connection& connection, ContentOf of, std::int64_t size,
                   const std::function<Status(std::string_view)>& sink) {
-  const char* statement = of.version ? "version_chunk" : "chunk";
   std::int64_t seen = 0;
   for (std::int32_t seq = 0; seen < size; ++seq) {
-    auto chunk = connection.run(statement, chunkParams(of, seq), "read file content");
+    auto chunk = connection.run("chunk", chunkParams(of, seq), "read file content");
     if (!chunk.ok()) return chunk.error();
     if (chunk.value().count() == 0) break;
     std::string_view data = chunk.value().view(0, 0);
@@ -100,8 +94,7 @@ Status readChunks(Connection& connection, ContentOf of, std::int64_t size,
     if (auto err = sink(data); !err.ok()) return err;
   }
   if (seen != size) {
-    std::string whose = "file " + std::to_string(of.fileId);
-    if (of.version) whose += " version " + std::to_string(*of.version);
+    std::string whose = "file " + std::to_string(of.fileId) + " version " + std::to_string(of.version);
     return Error{"database: read file content: the chunks of " + whose + " hold " + std::to_string(seen) +
                  " bytes, not " + std::to_string(size)};
   }

@@ -1,13 +1,13 @@
-// File content in the PostgreSQL store: rows of file_chunks (a file's
-// current content) or version_chunks (a kept version's), each holding
-// kChunkBytes of the content (the last one less), numbered from 0. Content
-// is written and read a chunk at a time, so that memory stays bounded by a
-// chunk or two whatever the file's size.
+// File content in the PostgreSQL store: rows of version_chunks, each
+// holding kChunkBytes of one version's content (the last one less),
+// numbered from 0, the current version's as a kept one's: a replacement
+// adds the new version's chunks and moves none. Content is written and read
+// a chunk at a time, so that memory stays bounded by a chunk or two
+// whatever the file's size.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,13 +19,10 @@ namespace server::postgres {
 
 inline constexpr std::size_t kChunkBytes = 256 * 1024;
 
-// Whose content: a file's current one, or the kept `version` of it.
+// Whose content: version `version` of a file, current or kept.
 struct ContentOf {
-  // Implicit: a file id alone names the file's current content.
-  ContentOf(std::int64_t fileId) : fileId(fileId) {}
-  ContentOf(std::int64_t fileId, std::int64_t version) : fileId(fileId), version(version) {}
   std::int64_t fileId;
-  std::optional<std::int64_t> version;
+  std::int64_t version;
 };
 
 // Prepares the statements that the helpers below run.

@@ -156,6 +156,65 @@ CREATE TRIGGER file_list_changed
   generation ON files FOR EACH ROW EXECUTE FUNCTION vorly_file_list_changed();
 )sql";
 
+// Each account's usage split into shares, so that uploads into one account
+// need not take turns on its row: an upload counts itself into one share
+// that is free and has room, and only when none has takes the account's
+// row and every share to count exactly and split the room anew. Why the
+// quota stays exact is told where the shares are used (postgres_usage).
+// The file list's tag is then the account's with every share's: an upload
+// renews the tag of its share and tells the trigger (vorly.list_tag_renewed)
+// to leave the account's row alone.
+constexpr std::string_view kUsageShares = R"sql(
+CREATE TABLE usage_shares (
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  share INTEGER NOT NULL,
+  files BIGINT NOT NULL DEFAULT 0,
+  bytes BIGINT NOT NULL DEFAULT 0,
+  max_files BIGINT NOT NULL,
+  max_bytes BIGINT NOT NULL,
+  quota_files BIGINT NOT NULL,
+  quota_bytes BIGINT NOT NULL,
+  list_tag TEXT NOT NULL DEFAULT replace(gen_random_uuid()::text, '-', ''),
+  PRIMARY KEY (account_id, share)
+) WITH (fillfactor = 50);
+CREATE VIEW account_usage AS
+SELECT a.id AS account_id,
+  a.file_count + coalesce((SELECT sum(s.files) FROM usage_shares s WHERE s.account_id = a.id), 0)::bigint AS files,
+  a.stored_bytes + coalesce((SELECT sum(s.bytes) FROM usage_shares s WHERE s.account_id = a.id), 0)::bigint AS bytes
+FROM accounts a;
+CREATE OR REPLACE FUNCTION vorly_file_list_changed() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF current_setting('vorly.list_tag_renewed', true) = 'on' THEN RETURN NULL; END IF;
+  UPDATE accounts SET list_tag = replace(gen_random_uuid()::text, '-', '')
+  WHERE id = CASE WHEN TG_OP = 'DELETE' THEN OLD.account_id ELSE NEW.account_id END;
+  RETURN NULL;
+END $$;
+)sql";
+
+// Every content's chunks, current or kept, in one table by version, so that
+// a replacement writes the new content's chunks and moves none of the old
+// (which was a second copy of it). A kept version's chunks go with it.
+constexpr std::string_view kChunksByVersion = R"sql(
+ALTER TABLE version_chunks DROP CONSTRAINT version_chunks_file_id_version_fkey;
+ALTER TABLE version_chunks ADD CONSTRAINT version_chunks_file_id_fkey
+  FOREIGN KEY (file_id) REFERENCES files(id) ON DELETE CASCADE;
+INSERT INTO version_chunks (file_id, version, seq, data)
+  SELECT c.file_id, f.version, c.seq, c.data FROM file_chunks c JOIN files f ON f.id = c.file_id;
+DROP TABLE file_chunks;
+CREATE FUNCTION vorly_version_dropped() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  DELETE FROM version_chunks WHERE file_id = OLD.file_id AND version = OLD.version;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER version_dropped AFTER DELETE ON file_versions
+  FOR EACH ROW EXECUTE FUNCTION vorly_version_dropped();
+)sql";
+
+const std::string& usageSharesStep() {
+  static const std::string sql = std::string(kUsageShares) + std::string(kChunksByVersion);
+  return sql;
+}
+
 const Migration kMigrations[] = {
     {1, kFirstSchema},
     {2, kFileVersions},
@@ -165,6 +224,7 @@ const Migration kMigrations[] = {
     {6, kKnownClients},
     {7, kWrappedKeys},
     {8, kFileListTags},
+    {9, usageSharesStep()},
 };
 
 // Any number, the same in every instance: it names the lock, no row.

@@ -11,5 +11,6 @@ namespace server::postgres {
 std::span<const PreparedStatement> storeStatements();
 std::span<const PreparedStatement> chunkStatements();
 std::span<const PreparedStatement> attemptStatements();
+std::span<const PreparedStatement> usageStatements();
 
 }  // namespace server::postgres

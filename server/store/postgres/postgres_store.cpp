@@ -10,6 +10,7 @@
 #include "server/store/postgres/postgres_migrations.hpp"
 #include "server/store/postgres/postgres_wrapped_keys.hpp"
 #include "server/store/postgres/postgres_statements.hpp"
+#include "server/store/postgres/postgres_usage.hpp"
 
 namespace server {
 namespace {
@@ -33,10 +34,15 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"account_by_id", "SELECT id, email, password_hash FROM accounts WHERE id = $1"},
     // Taken by a change that counts the account's sessions, so that two
     // instances counting at once take turns and no cap is passed (files
-    // are counted by the running totals' conditional updates). NO KEY:
+    // are counted by the usage shares, postgres_usage). NO KEY:
     // inserting sessions and files, whose foreign keys share-lock the row,
     // does not wait for it.
     {"lock_account", "SELECT 1 FROM accounts WHERE id = $1 FOR NO KEY UPDATE"},
+    // Taken by a change of the account's key, or of what it holds by it:
+    // the one lock that waits for every upload in flight (each holds the
+    // row in KEY SHARE), and that every upload to come waits for, so that
+    // an upload is judged by the key as it was before or after the change.
+    {"lock_account_for_key", "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE"},
     {"set_password", "UPDATE accounts SET password_hash = $2 WHERE id = $1"},
     {"add_session",
      "INSERT INTO sessions (token_hash, account_id, created_at) "
@@ -66,56 +72,44 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"take_reset_token",
      "SELECT account_id FROM reset_tokens WHERE token_hash = $1 AND expires_at > $2 FOR UPDATE"},
     {"drop_reset_tokens", "DELETE FROM reset_tokens WHERE account_id = $1"},
-    // The account's files, and the bytes of their current and kept
-    // versions, as its running totals have them.
-    {"account_usage", "SELECT file_count, stored_bytes FROM accounts WHERE id = $1"},
-    // The same, and whether the account has key $2: a check before a large
-    // content is written, which count_new_file makes exact.
-    {"usage_and_has_file",
-     "SELECT file_count, stored_bytes, (SELECT count(*) FROM files WHERE account_id = $1 AND key = $2) "
-     "FROM accounts WHERE id = $1"},
-    // The running totals with one file of $2 bytes more, unless that takes
-    // them past $3 files or $4 bytes. The account's row stays locked from
-    // here to the commit: changes of its files count one at a time, each at
-    // the end of its transaction.
-    {"count_new_file",
-     "UPDATE accounts SET file_count = file_count + 1, stored_bytes = stored_bytes + $2 "
-     "WHERE id = $1 AND file_count < $3 AND stored_bytes + $2 <= $4 RETURNING 1"},
     // The bytes that dropping versions $2 and older of file $1 frees (the
-    // current content among them when only one version is kept), and the
-    // account's bytes: read after the file is locked, so both are as its
-    // replacement finds them.
+    // current content among them when only one version is kept): read
+    // after the file is locked, so as its replacement finds them.
     {"dropped_bytes",
      "SELECT (SELECT coalesce(sum(size), 0)::bigint FROM file_versions WHERE file_id = $1 AND version <= $2)"
-     " + (SELECT coalesce(sum(size), 0)::bigint FROM files WHERE id = $1 AND version <= $2), "
-     "(SELECT stored_bytes FROM accounts WHERE id = $3)"},
+     " + (SELECT coalesce(sum(size), 0)::bigint FROM files WHERE id = $1 AND version <= $2)"},
+    // The trigger that renews the file list's tag is told to leave the
+    // account's row be: the upload renews the tag of the usage share it
+    // counts itself into (see countUsage), so that uploads into one
+    // account need not take turns on its row.
     {"add_file",
      "INSERT INTO files (account_id, key, default_path, size, version, sha256, modified, mode) "
-     "VALUES ($1, $2, $3, $4, 1, $5, floor(extract(epoch FROM now()))::bigint, $6) "
+     "SELECT $1, $2, $3, $4, 1, $5, floor(extract(epoch FROM now()))::bigint, $6 "
+     "WHERE set_config('vorly.list_tag_renewed', 'on', true) = 'on' "
      "ON CONFLICT (account_id, key) DO NOTHING RETURNING id, generation"},
     // FOR UPDATE: two replaces (or a replace and a removal) of one file take
-    // turns, so that the content is wholly one or wholly the other.
+    // turns, so that the content is wholly one or wholly the other. The
+    // account's row is held in KEY SHARE, as an added file's reference to
+    // it holds it: uploads into one account do not wait for one another,
+    // and a key change (lock_account_for_key) waits for every upload.
     {"lock_file",
-     "SELECT id, version, sha256, generation FROM files WHERE account_id = $1 AND key = $2 FOR UPDATE"},
+     "SELECT f.id, f.version, f.sha256, f.generation FROM files f JOIN accounts a ON a.id = f.account_id "
+     "WHERE f.account_id = $1 AND f.key = $2 FOR UPDATE OF f FOR KEY SHARE OF a"},
     // Before new content is written into file $1: its current version is
-    // kept as a version when $2 (its rows and chunks moved over), and
-    // versions $3 and older are dropped.
+    // kept as a version when $2 (its chunks stay where they are), or else
+    // its chunks go; versions $3 and older are dropped, with their chunks
+    // (the trigger version_dropped).
     {"keep_current",
      "WITH kept AS (INSERT INTO file_versions (file_id, version, sha256, size, modified, mode) "
      "SELECT id, version, sha256, size, modified, mode FROM files WHERE id = $1 AND $2), "
-     "moved AS (DELETE FROM file_chunks WHERE file_id = $1 RETURNING seq, data), "
-     "kept_chunks AS (INSERT INTO version_chunks (file_id, version, seq, data) "
-     "SELECT $1, f.version, m.seq, m.data FROM moved m, files f WHERE f.id = $1 AND $2) "
+     "dropped AS (DELETE FROM version_chunks WHERE file_id = $1 AND NOT $2 "
+     "AND version = (SELECT version FROM files WHERE id = $1)) "
      "DELETE FROM file_versions WHERE file_id = $1 AND version <= $3"},
-    // The new version's details, counted into the account's bytes ($6,
-    // their change) unless that takes it past $7 bytes: then nothing changes.
+    // The new version's details, once its bytes are counted (countUsage).
     {"set_file_content",
-     "WITH counted AS (UPDATE accounts SET stored_bytes = stored_bytes + $6 "
-     "WHERE id = $5 AND stored_bytes + $6 <= $7 RETURNING 1) "
      "UPDATE files SET size = $2, version = version + 1, sha256 = $3, "
-     "modified = floor(extract(epoch FROM now()))::bigint, mode = coalesce($4, mode) "
-     "WHERE id = $1 AND EXISTS (SELECT 1 FROM counted)"},
-    {"file", "SELECT id, default_path, size FROM files WHERE account_id = $1 AND key = $2"},
+     "modified = floor(extract(epoch FROM now()))::bigint, mode = coalesce($4, mode) WHERE id = $1"},
+    {"file", "SELECT id, default_path, size, version FROM files WHERE account_id = $1 AND key = $2"},
     {"current_version",
      "SELECT id, default_path, version, sha256, size, modified, mode, generation FROM files "
      "WHERE account_id = $1 AND key = $2"},
@@ -124,7 +118,8 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"current_version_and_first_chunk",
      "SELECT f.id, f.default_path, f.version, f.sha256, f.size, f.modified, f.mode, c.data, f.generation "
      "FROM files f "
-     "LEFT JOIN file_chunks c ON c.file_id = f.id AND c.seq = 0 WHERE f.account_id = $1 AND f.key = $2"},
+     "LEFT JOIN version_chunks c ON c.file_id = f.id AND c.version = f.version AND c.seq = 0 "
+     "WHERE f.account_id = $1 AND f.key = $2"},
     {"version_of_file",
      "SELECT v.file_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode, f.generation "
      "FROM file_versions v JOIN files f ON f.id = v.file_id "
@@ -137,17 +132,10 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "WHERE c.file_id = v.file_id AND c.version = v.version AND c.seq = 0), ''::bytea) = $2)::int "
      "FROM file_versions v WHERE v.file_id = $1 ORDER BY v.version DESC"},
     {"current_is_encrypted",
-     "SELECT (coalesce((SELECT substring(data FROM 1 FOR 8) FROM file_chunks "
-     "WHERE file_id = $1 AND seq = 0), ''::bytea) = $2)::int"},
+     "SELECT (coalesce((SELECT substring(data FROM 1 FOR 8) FROM version_chunks "
+     "WHERE file_id = $1 AND version = $3 AND seq = 0), ''::bytea) = $2)::int"},
     // File $2 of account $1 (locked by lock_file) and its versions go, and
     // the account's totals with them.
-    // Chunk $2 of version $3 of file $1, current or kept, in one statement
-    // (one snapshot): a replacement moves a file's chunks and numbers its
-    // version in one transaction, so a chunk found is of that version.
-    {"chunk_of_version",
-     "SELECT c.data FROM file_chunks c JOIN files f ON f.id = c.file_id "
-     "WHERE c.file_id = $1 AND c.seq = $2 AND f.version = $3 "
-     "UNION ALL SELECT data FROM version_chunks WHERE file_id = $1 AND version = $3 AND seq = $2"},
     {"remove_file",
      "WITH gone AS (DELETE FROM files WHERE id = $2 RETURNING size), "
      "versions AS (SELECT coalesce(sum(size), 0)::bigint AS size FROM file_versions WHERE file_id = $2) "
@@ -168,7 +156,10 @@ constexpr postgres::PreparedStatement kStatements[] = {
     {"remove_files_of_account", "DELETE FROM files WHERE account_id = $1"},
     {"drop_wrapped_key", "DELETE FROM wrapped_keys WHERE account_id = $1"},
     {"remove_account", "DELETE FROM accounts WHERE id = $1"},
-    {"file_list_tag", "SELECT list_tag FROM accounts WHERE id = $1"},
+    // The account's tag alone until it has usage shares, then with theirs.
+    {"file_list_tag",
+     "SELECT coalesce(md5(a.list_tag || (SELECT string_agg(s.list_tag, '' ORDER BY s.share) "
+     "FROM usage_shares s WHERE s.account_id = a.id)), a.list_tag) FROM accounts a WHERE a.id = $1"},
     {"list_file_summaries",
      "SELECT key, default_path, version, sha256, size, modified, mode, generation FROM files "
      "WHERE account_id = $1 ORDER BY id"},
@@ -182,6 +173,7 @@ namespace {
 
 Status prepareStatements(Connection& connection) {
   if (auto err = connection.prepare(kStatements); !err.ok()) return err;
+  if (auto err = connection.prepare(postgres::usageStatements()); !err.ok()) return err;
   return postgres::prepareChunkStatements(connection);
 }
 
@@ -230,7 +222,8 @@ VersionDetails versionDetails(const Rows& rows, int row, int first) {
 }
 
 // The content of one version as it is sent: read out of the database a
-// chunk at a time, each in a statement of its own, with one chunk held in
+// chunk at a time, each in a statement of its own (a version's chunks stay
+// as they are until it is dropped, with them), with one chunk held in
 // memory (256 KiB an answer, at most) and nothing on disk. On the sending
 // event loop, which never waits: with no idle connection it reads nothing
 // and is asked again shortly.
@@ -250,7 +243,7 @@ class ChunkReader {
     if (seq != seq_) {
       auto lease = pool_.acquireIdle();
       if (!lease) return std::size_t{0};
-      auto found = (*lease)->run("chunk_of_version", {integer(fileId_), integer(seq), integer(version_)},
+      auto found = (*lease)->run("chunk", {integer(fileId_), integer(version_), integer(seq)},
                                  "read file content");
       if (!found.ok()) return found.error();
       if (found.value().count() == 0) return Error{"database: read file: the version being sent was removed"};
@@ -287,10 +280,10 @@ std::shared_ptr<Spool> spoolReading(std::shared_ptr<ChunkReader> reader, const V
 }
 
 // The version a query found (its file id, default path and details, and
-// the file's generation), its content read from the file's chunks or the
-// kept version's: into memory when it fits a spool's, else as it is sent.
+// the file's generation), its content read from its chunks: into memory
+// when it fits a spool's, else as it is sent.
 Result<std::optional<SpooledVersion>> readVersion(Connection& connection, ConnectionPool& pool,
-                                                   Result<Rows> found, bool kept) {
+                                                   Result<Rows> found) {
   if (!found.ok()) return found.error();
   const Rows& row = found.value();
   if (row.count() == 0) return std::optional<SpooledVersion>();
@@ -304,9 +297,7 @@ Result<std::optional<SpooledVersion>> readVersion(Connection& connection, Connec
   }
   version.content = std::make_shared<Spool>(std::string(), version.details.sha256);
   auto collect = [&](std::string_view chunk) { return version.content->append(chunk); };
-  std::int64_t fileId = row.integer(0, 0);
-  postgres::ContentOf of =
-      kept ? postgres::ContentOf(fileId, version.details.version) : postgres::ContentOf(fileId);
+  postgres::ContentOf of{row.integer(0, 0), version.details.version};
   if (auto err = postgres::readChunks(connection, of, version.details.size, collect); !err.ok())
     return err.error();
   return std::optional<SpooledVersion>(std::move(version));
@@ -326,24 +317,8 @@ Status lockAccount(Connection& connection, AccountId account) {
   return ran(connection.run("lock_account", {integer(account)}, "lock account"));
 }
 
-// The number of files and bytes of content of an account.
-struct Usage {
-  std::int64_t files = 0;
-  std::int64_t bytes = 0;
-};
-
-Result<Usage> accountUsage(Connection& connection, AccountId account) {
-  auto rows = connection.run("account_usage", {integer(account)}, "count files");
-  if (!rows.ok()) return rows.error();
-  if (rows.value().count() == 0) return Usage{};
-  return Usage{rows.value().integer(0, 0), rows.value().integer(0, 1)};
-}
-
-// Which of the quota's limits a new file of `bytes` would pass.
-Outcome passedLimit(const Usage& usage, std::uint64_t bytes, const FileQuota& quota) {
-  if (static_cast<std::uint64_t>(usage.files) >= quota.maxFiles) return Outcome::tooManyFiles;
-  if (static_cast<std::uint64_t>(usage.bytes) + bytes > quota.maxBytes) return Outcome::tooManyBytes;
-  return Outcome::done;
+Status lockAccountForKey(Connection& connection, AccountId account) {
+  return ran(connection.run("lock_account_for_key", {integer(account)}, "lock account"));
 }
 
 std::int64_t asCount(std::uint64_t value) {
@@ -529,7 +504,8 @@ class PostgresStore : public Store {
             file.content.append(chunk);
             return Status::success();
           };
-          if (auto err = postgres::readChunks(connection, row.integer(0, 0), size, collect); !err.ok())
+          postgres::ContentOf of{row.integer(0, 0), row.integer(0, 3)};
+          if (auto err = postgres::readChunks(connection, of, size, collect); !err.ok())
             return err.error();
           return std::optional<StoredFile>(std::move(file));
         });
@@ -558,23 +534,12 @@ class PostgresStore : public Store {
   }
 
   // The content is written from its spool a chunk at a time; the client
-  // has finished sending it before the transaction begins.
+  // has finished sending it before the transaction begins. A key taken
+  // and a quota passed are found before any content is written.
   Result<Outcome> addFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
                                  const SpooledContent& content, const FileQuota& quota) override {
     const Spool& spool = content.content;
     return change([&](Connection& connection) -> Result<Outcome> {
-      // Content of more than a chunk is not written in vain: a refusal that
-      // the totals already show comes first.
-      if (spool.size() > postgres::kChunkBytes) {
-        auto found = connection.run("usage_and_has_file", {integer(account), bytes(key)}, "find file");
-        if (!found.ok()) return found.error();
-        if (found.value().count() > 0) {
-          if (found.value().integer(0, 2) > 0)
-            return refusedFirst(connection, account, content.form, Outcome::conflict);
-          Usage usage{found.value().integer(0, 0), found.value().integer(0, 1)};
-          if (Outcome passed = passedLimit(usage, spool.size(), quota); passed != Outcome::done) return passed;
-        }
-      }
       auto added = connection.run("add_file",
                                   {integer(account), bytes(key), bytes(defaultPath),
                                    integer(static_cast<std::int64_t>(spool.size())), text(spool.sha256()),
@@ -582,26 +547,16 @@ class PostgresStore : public Store {
                                   "add file");
       if (!added.ok()) return added.error();
       if (added.value().count() == 0) return refusedFirst(connection, account, content.form, Outcome::conflict);
-      auto written = postgres::writeChunks(connection, added.value().integer(0, 0), spool);
+      auto counted = postgres::countUsage(connection, account, {1, asCount(spool.size())}, quota);
+      if (!counted.ok() || counted.value() != Outcome::done) return counted;
+      // Judged now that the upload holds a share of the account's row
+      // (add_file's reference to it), which key changes lock whole.
+      auto judged = postgres::judgeUpload(connection, account, content.form);
+      if (!judged.ok() || judged.value() != Outcome::done) return judged;
+      auto written = postgres::writeChunks(connection, {added.value().integer(0, 0), 1}, spool);
       if (!written.ok()) return written.error();
-      auto counted = connection.run("count_new_file",
-                                    {integer(account), integer(asCount(spool.size())),
-                                     integer(asCount(quota.maxFiles)), integer(asCount(quota.maxBytes))},
-                                    "count files");
-      if (!counted.ok()) return counted.error();
-      if (counted.value().count() > 0) {
-        // Judged now that the account is locked, which puts and removals
-        // of its key lock too; a refusal rolls all of it back.
-        auto judged = postgres::judgeUpload(connection, account, content.form);
-        if (!judged.ok() || judged.value() != Outcome::done) return judged;
-        if (content.generation) *content.generation = added.value().bytes(0, 1);
-        return Outcome::done;
-      }
-      auto usage = accountUsage(connection, account);
-      if (!usage.ok()) return usage.error();
-      Outcome passed = passedLimit(usage.value(), spool.size(), quota);
-      // Only an account that went away meanwhile passes no limit.
-      return passed == Outcome::done ? Outcome::missing : passed;
+      if (content.generation) *content.generation = added.value().bytes(0, 1);
+      return Outcome::done;
     });
   }
 
@@ -610,7 +565,7 @@ class PostgresStore : public Store {
                                      int keepVersions, const FileQuota& quota) override {
     const Spool& spool = content.content;
     return change([&](Connection& connection) -> Result<Outcome> {
-      // The file first, the account's totals last: no change of files takes
+      // The file first, the account's usage after: no change of files takes
       // them the other way round, so none waits for another in a circle.
       auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "find file");
       if (!locked.ok()) return locked.error();
@@ -620,12 +575,14 @@ class PostgresStore : public Store {
       if (acceptsCurrent && !acceptsCurrent(locked.value().bytes(0, 2))) return Outcome::conflict;
       if (content.generation) *content.generation = locked.value().bytes(0, 3);
       std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
-      auto dropped = connection.run("dropped_bytes", {integer(id), integer(oldestKept), integer(account)},
-                                    "count old versions");
+      auto dropped = connection.run("dropped_bytes", {integer(id), integer(oldestKept)}, "count old versions");
       if (!dropped.ok()) return dropped.error();
       std::int64_t change = asCount(spool.size()) - dropped.value().integer(0, 0);
-      // Checked before the content is written; set_file_content makes it exact.
-      if (dropped.value().integer(0, 1) + change > asCount(quota.maxBytes)) return Outcome::tooManyBytes;
+      auto counted = postgres::countUsage(connection, account, {0, change}, quota);
+      if (!counted.ok() || counted.value() != Outcome::done) return counted;
+      // As in addFileVersion: lock_file holds a share of the account's row.
+      auto judged = postgres::judgeUpload(connection, account, content.form);
+      if (!judged.ok() || judged.value() != Outcome::done) return judged;
 
       // The version being replaced is kept, unless it is about to be
       // dropped (one version kept).
@@ -636,16 +593,13 @@ class PostgresStore : public Store {
           !err.ok()) {
         return err.error();
       }
-      auto written = postgres::writeChunks(connection, id, spool);
+      auto written = postgres::writeChunks(connection, {id, version + 1}, spool);
       if (!written.ok()) return written.error();
       auto set = connection.run("set_file_content",
-                                {integer(id), integer(written.value()), text(spool.sha256()), mode(content.mode),
-                                 integer(account), integer(change), integer(asCount(quota.maxBytes))},
+                                {integer(id), integer(written.value()), text(spool.sha256()), mode(content.mode)},
                                 "replace file");
       if (!set.ok()) return set.error();
-      if (set.value().changed() == 0) return Outcome::tooManyBytes;
-      // As in addFileVersion: set_file_content has locked the account.
-      return postgres::judgeUpload(connection, account, content.form);
+      return Outcome::done;
     });
   }
 
@@ -709,7 +663,8 @@ class PostgresStore : public Store {
       std::vector<VersionDetails> versions = {versionDetails(current.value(), 0, 2)};
       Param file = integer(current.value().integer(0, 0));
       Param magic = bytes(kEncryptedContentMagic);
-      auto encrypted = connection.run("current_is_encrypted", {file, magic}, "list file versions");
+      auto encrypted = connection.run("current_is_encrypted", {file, magic, integer(versions.back().version)},
+                                      "list file versions");
       if (!encrypted.ok()) return encrypted.error();
       versions.back().encrypted = encrypted.value().integer(0, 0) != 0;
       auto kept = connection.run("kept_versions", {file, magic}, "list file versions");
@@ -729,12 +684,11 @@ class PostgresStore : public Store {
       auto current = connection.run("current_version", {integer(account), bytes(key)}, "read file version");
       if (!current.ok()) return current.error();
       if (current.value().count() > 0 && current.value().integer(0, 2) == number) {
-        return readVersion(connection, pool_, std::move(current), false);
+        return readVersion(connection, pool_, std::move(current));
       }
       return readVersion(connection, pool_,
                          connection.run("version_of_file", {integer(account), bytes(key), integer(number)},
-                                        "read file version"),
-                         true);
+                                        "read file version"));
     });
   }
 
@@ -752,12 +706,12 @@ class PostgresStore : public Store {
         [&](Connection& connection) { return postgres::readWrappedKey(connection, account); });
   }
 
-  // The account locked first, as every change of its files takes it, so
-  // that two re-wraps at once are ordered.
+  // The account locked whole first, so that two re-wraps at once are
+  // ordered and each upload comes wholly before or after.
   Result<Outcome> putWrappedKey(AccountId account, const std::string& text,
                                 std::optional<std::int64_t> expectedRevision, std::int64_t& revision) override {
     return change([&](Connection& connection) -> Result<Outcome> {
-      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      if (auto err = lockAccountForKey(connection, account); !err.ok()) return err.error();
       return postgres::writeWrappedKey(connection, account, text, expectedRevision, revision);
     });
   }
@@ -765,7 +719,7 @@ class PostgresStore : public Store {
   Result<PlaintextDrop> dropPlaintextVersions(AccountId account) override {
     PlaintextDrop drop;
     auto done = change([&](Connection& connection) -> Result<Outcome> {
-      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      if (auto err = lockAccountForKey(connection, account); !err.ok()) return err.error();
       auto dropped = postgres::dropUnencryptedVersions(connection, account);
       if (!dropped.ok()) return dropped.error();
       drop = dropped.value();
@@ -780,7 +734,7 @@ class PostgresStore : public Store {
                                    KeyRemoval& removal) override {
     return change([&](Connection& connection) -> Result<Outcome> {
       removal = KeyRemoval{};
-      if (auto err = lockAccount(connection, account); !err.ok()) return err.error();
+      if (auto err = lockAccountForKey(connection, account); !err.ok()) return err.error();
       return postgres::deleteWrappedKey(connection, account, expectedRevision, removal);
     });
   }

@@ -60,7 +60,8 @@ class PostgresTables : public StoreTables {
             row.content.append(chunk);
             return Status::success();
           };
-          if (auto err = postgres::readChunks(*connection_, row.id, rows.integer(i, 4), collect); !err.ok()) {
+          postgres::ContentOf of{row.id, row.version};
+          if (auto err = postgres::readChunks(*connection_, of, rows.integer(i, 4), collect); !err.ok()) {
             return err;
           }
           return sink(row);
@@ -77,7 +78,7 @@ class PostgresTables : public StoreTables {
                     row.content.append(chunk);
                     return Status::success();
                   };
-                  postgres::ContentOf of(row.fileId, row.version);
+                  postgres::ContentOf of{row.fileId, row.version};
                   if (auto err = postgres::readChunks(*connection_, of, rows.integer(i, 2), collect);
                       !err.ok())
                     return err;
@@ -118,7 +119,7 @@ class PostgresTables : public StoreTables {
         !err.ok()) {
       return err;
     }
-    auto written = postgres::writeChunks(*connection_, row.id, row.content);
+    auto written = postgres::writeChunks(*connection_, {row.id, row.version}, row.content);
     if (!written.ok()) return written.error();
     return Status::success();
   }
@@ -133,7 +134,7 @@ class PostgresTables : public StoreTables {
       return err;
     }
     auto written =
-        postgres::writeChunks(*connection_, postgres::ContentOf(row.fileId, row.version), row.content);
+        postgres::writeChunks(*connection_, {row.fileId, row.version}, row.content);
     if (!written.ok()) return written.error();
     return Status::success();
   }

@@ -15,8 +15,8 @@ constexpr const char* kDropUnencrypted =
     "WHERE id = $1 RETURNING (SELECT count(*) FROM gone)";
 constexpr const char* kCountUnencrypted =
     "SELECT count(*) FROM files f WHERE f.account_id = $1 AND "
-    "coalesce((SELECT substring(c.data FROM 1 FOR 8) FROM file_chunks c "
-    "WHERE c.file_id = f.id AND c.seq = 0), ''::bytea) <> $2";
+    "coalesce((SELECT substring(c.data FROM 1 FOR 8) FROM version_chunks c "
+    "WHERE c.file_id = f.id AND c.version = f.version AND c.seq = 0), ''::bytea) <> $2";
 
 // The same drop for the versions that are encrypted, which nobody can read
 // once the key is gone.
@@ -29,8 +29,9 @@ constexpr const char* kDropEncrypted =
     "WHERE id = $1 RETURNING (SELECT count(*) FROM gone)";
 constexpr const char* kCountEncrypted =
     "SELECT count(*) FROM files f WHERE f.account_id = $1 AND "
-    "(coalesce((SELECT substring(c.data FROM 1 FOR 8) FROM file_chunks c "
-    "WHERE c.file_id = f.id AND c.seq = 0), ''::bytea) = $2 OR substring(f.default_path FROM 1 FOR 10) = $3)";
+    "(coalesce((SELECT substring(c.data FROM 1 FOR 8) FROM version_chunks c "
+    "WHERE c.file_id = f.id AND c.version = f.version AND c.seq = 0), ''::bytea) = $2 "
+    "OR substring(f.default_path FROM 1 FOR 10) = $3)";
 
 }  // namespace
 

@@ -18,9 +18,10 @@ Result<std::optional<WrappedKeyRecord>> readWrappedKey(Connection& connection, A
 Result<Outcome> writeWrappedKey(Connection& connection, AccountId account, const std::string& text,
                                 std::optional<std::int64_t> expectedRevision, std::int64_t& revision);
 // done when the account takes an upload of `form` as its key is now; else
-// why not. In the upload's transaction, once it has locked the account:
-// a key put or removed meanwhile (which lock it first) is then committed
-// and seen, and one to come waits for the upload's commit.
+// why not. In the upload's transaction, once it holds the account's row
+// (in KEY SHARE at least): a key put or removed meanwhile (which lock the
+// row whole first) is then committed and seen, and one to come waits for
+// the upload's commit.
 Result<Outcome> judgeUpload(Connection& connection, AccountId account, ContentForm form);
 Result<PlaintextDrop> dropUnencryptedVersions(Connection& connection, AccountId account);
 // In a transaction that has locked the account.

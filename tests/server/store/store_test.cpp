@@ -271,12 +271,14 @@ TEST_P(StoreTest, AnUploadIsTakenOnlyInTheFormThatTheKeyAsItStandsAllows) {
 }
 
 // The operator's view: each account with its files, bytes of every
-// version, sessions and latest activity; a removal takes all of one
+// version (past 9,999 too, where a count read in the wrong type goes
+// wrong), sessions and latest activity; a removal takes all of one
 // account's rows and nothing of another's.
 TEST_P(StoreTest, AccountsAreListedAndRemovedWithEverythingTheyHold) {
   ASSERT_EQ(addFileFromText(*store, account, "vimrc", "~/.vimrc", "v1").value(), Outcome::done);
   ASSERT_EQ(replaceFileFromText(*store, account, "vimrc", "v2v2").value(), Outcome::done);
-  ASSERT_EQ(addFileFromText(*store, account, "zshrc", "~/.zshrc", "zzz").value(), Outcome::done);
+  ASSERT_EQ(addFileFromText(*store, account, "zshrc", "~/.zshrc", std::string(20000, 'z')).value(),
+            Outcome::done);
   ASSERT_TRUE(store->addSession(account, "t2", server_testing::kManySessions).ok());
   ASSERT_TRUE(store->addResetToken(account, "r1", 4'000'000'000).ok());
   ASSERT_EQ(store->createAccount("bo@example.org", "bo@example.org", "hash", "b1").value(), Outcome::done);
@@ -294,7 +296,7 @@ TEST_P(StoreTest, AccountsAreListedAndRemovedWithEverythingTheyHold) {
   EXPECT_EQ(al.id, account);
   EXPECT_EQ(al.email, "Al@example.org");
   EXPECT_EQ(al.files, 2);
-  EXPECT_EQ(al.bytes, 2 + 4 + 3);
+  EXPECT_EQ(al.bytes, 2 + 4 + 20000);
   EXPECT_EQ(al.sessions, 2);
   EXPECT_GT(al.lastActivity, 1'700'000'000);
   EXPECT_EQ(listed.value()[1].email, "bo@example.org");

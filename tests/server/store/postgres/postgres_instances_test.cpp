@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/http/reply.hpp"
+#include "server/store/open_store.hpp"
 #include "tests/server/service_harness.hpp"
 #include "tests/server/test_database.hpp"
 
@@ -119,3 +120,73 @@ TEST_F(TwoInstancesTest, PushesOfOneKeyThroughBothNeverMixOrLoseContent) {
 }
 
 }  // namespace
+
+// Uploads into one account through both instances at once, far more than
+// its quota holds, each adding 100 bytes (a new file, or a replacement 100
+// bytes larger, one version kept): each limit is reached exactly, never
+// passed, and what was accepted is exactly what the account holds.
+class TwoInstancesAtTheQuotaTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(TwoInstancesAtTheQuotaTest, UploadsThroughBothNeverPassIt) {
+  TestDatabase database;
+  if (!database.available()) GTEST_SKIP() << kNoTestDatabase;
+  const bool filesLimit = GetParam() == 0;
+  TempDir firstData, secondData;
+  server::Settings settings = testSettings(firstData.path());
+  settings.database = database.url();
+  settings.keepVersions = 1;
+  settings.maxFiles = filesLimit ? 37 : 1000;
+  settings.maxAccountBytes = filesLimit ? 1000000 : 5000;
+  InProcessService first(settings);
+  settings.dataDir = secondData.path();
+  InProcessService second(settings);
+  ASSERT_TRUE(first.ok() && second.ok());
+  Caller a(first.caller()), b(second.caller());
+  std::string token = a.registerAccount("al@example.org", "password1").body;
+
+  constexpr int kThreads = 8, kEach = 12;
+  // Each thread replaces a file of its own.
+  for (int t = 0; t < kThreads; ++t)
+    ASSERT_EQ(a.add(token, "r" + std::to_string(t), "~/r", std::string(100, 'r')).status, 200);
+  std::atomic<int> added{0}, grown{0}, refused{0};
+  auto uploader = [&](const Caller& caller, int thread) {
+    std::size_t size = 100;
+    for (int i = 0; i < kEach; ++i) {
+      bool replacing = i % 4 == 3;
+      Answer answer = replacing ? caller.push(token, "r" + std::to_string(thread), std::string(size + 100, 'g'))
+                                : caller.add(token, "k" + std::to_string(thread) + "-" + std::to_string(i),
+                                             "~/k", std::string(100, 'a'));
+      if (answer.status != 200) {
+        EXPECT_EQ(answer.status, 507) << answer.body;
+        ++refused;
+      } else if (replacing) {
+        size += 100;
+        ++grown;
+      } else {
+        ++added;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(uploader, std::cref(t % 2 ? b : a), t);
+  for (auto& thread : threads) thread.join();
+
+  auto store = server::openStore(database.url());
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  auto accounts = store.value()->listAccounts();
+  ASSERT_TRUE(accounts.ok()) << accounts.error().text;
+  ASSERT_EQ(accounts.value().size(), 1u);
+  const server::AccountOverview& account = accounts.value()[0];
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(account.files, kThreads + added);
+  EXPECT_EQ(account.bytes, 100 * (kThreads + added + grown));
+  // A refusal is made on the exact count: the limit was reached.
+  if (filesLimit) {
+    EXPECT_EQ(account.files, 37);
+  } else {
+    EXPECT_EQ(account.bytes, 5000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLimit, TwoInstancesAtTheQuotaTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "Files" : "Bytes"; });

@@ -228,6 +228,91 @@ TEST_F(PostgresStoreTest, AccountsBeforeRunningTotalsAreCounted) {
   EXPECT_EQ(store.addFileVersion(8, "big", "~/b", {*spool, {}}, {3, 529}).value(), server::Outcome::tooManyBytes);
 }
 
+// A database from before usage shares and chunks by version: each
+// account's totals and file list tag stay as they were (a client's kept
+// list is still current), every content is there, and its quotas hold
+// exactly from there on.
+TEST_F(PostgresStoreTest, AccountsBeforeUsageSharesKeepTheirTotalsAndTags) {
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(server::postgres::migrate(*connection, server::postgres::storeMigrations().first(8)).ok());
+  ASSERT_TRUE(connection->execute(
+      "INSERT INTO accounts (id, email, email_key, password_hash, created_at, file_count, stored_bytes, list_tag) "
+      "VALUES (7, 'al@example.org', 'al@example.org', 'h', 1000, 2, 30, 'tag of al');"
+      "INSERT INTO files (id, account_id, key, default_path, size, version, sha256, modified) VALUES "
+      "(1, 7, 'vimrc', '~/.vimrc', 20, 2, 'x', 6), (2, 7, 'empty', '~/e', 0, 1, 'x', 6);"
+      "INSERT INTO file_chunks (file_id, seq, data) VALUES (1, 0, repeat('a', 20)::bytea);"
+      "INSERT INTO file_versions (file_id, version, sha256, size, modified) VALUES (1, 1, 'x', 10, 5);"
+      "INSERT INTO version_chunks (file_id, version, seq, data) VALUES (1, 1, 0, repeat('c', 10)::bytea);"
+      "UPDATE accounts SET list_tag = 'tag of al';"
+      "SELECT setval(pg_get_serial_sequence('files', 'id'), 10);",
+      "fill the schema before usage shares").ok());
+
+  auto opened = server::openStore(database.url());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  server::Store& store = *opened.value();
+  EXPECT_EQ(store.fileListTag(7).value(), "tag of al");
+  EXPECT_EQ(store.file(7, "vimrc").value()->content, std::string(20, 'a'));
+  EXPECT_EQ(server_testing::contentOf(*store.storedVersion(7, "vimrc", 1).value()->content), std::string(10, 'c'));
+  EXPECT_EQ(server_testing::contentOf(*store.currentVersion(7, "empty").value()->content), "");
+  struct Case {
+    server::FileQuota quota;
+    server::Outcome outcome;
+  };
+  const Case cases[] = {{{2, 1000}, server::Outcome::tooManyFiles},
+                        {{3, 30}, server::Outcome::tooManyBytes},
+                        {{3, 31}, server::Outcome::done},
+                        {{4, 31}, server::Outcome::tooManyBytes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.quota.maxFiles) + " files, " + std::to_string(c.quota.maxBytes));
+    auto spool = server_testing::spoolOf(server_testing::spoolFolder(), "x");
+    auto added = store.addFileVersion(7, "new" + std::to_string(c.quota.maxFiles), "~/n", {*spool, {}}, c.quota);
+    ASSERT_TRUE(added.ok()) << added.error().text;
+    EXPECT_EQ(added.value(), c.outcome);
+  }
+  EXPECT_NE(store.fileListTag(7).value(), "tag of al");
+  auto accounts = store.listAccounts().value();
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].files, 3);
+  EXPECT_EQ(accounts[0].bytes, 31);
+}
+
+// Content is written once: a replacement leaves the chunks of the content
+// it replaces as they were written (the same rows, by the same
+// transaction), and only dropping that version removes them.
+TEST_F(PostgresStoreTest, AReplacementLeavesTheOldContentWhereItWasWritten) {
+  server::AccountId account = 0;
+  auto opened = storeWithAccount(account);
+  ASSERT_TRUE(opened);
+  server::Store& store = *opened;
+  const std::string first(2 * server::postgres::kChunkBytes + 1, 'a');
+  ASSERT_EQ(server_testing::addFileFromText(store, account, "f", "~/f", first).value(), server::Outcome::done);
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  // Each chunk of version 1 with the transaction that wrote it.
+  auto writers = [&] {
+    auto rows = connection->query(
+        "SELECT seq::bigint, xmin::text FROM version_chunks WHERE version = 1 ORDER BY seq", {}, "look");
+    EXPECT_TRUE(rows.ok()) << rows.error().text;
+    std::vector<std::string> found;
+    for (int i = 0; rows.ok() && i < rows.value().count(); ++i)
+      found.push_back(std::to_string(rows.value().integer(i, 0)) + " by " + rows.value().bytes(i, 1));
+    return found;
+  };
+  std::vector<std::string> written = writers();
+  ASSERT_EQ(written.size(), 3u);
+
+  ASSERT_EQ(server_testing::replaceFileFromText(store, account, "f", "second", 2).value(), server::Outcome::done);
+  EXPECT_EQ(writers(), written);
+  EXPECT_TRUE(server_testing::contentOf(*store.storedVersion(account, "f", 1).value()->content) == first);
+  // Keeping two versions, a third replacement drops version 1 and its chunks.
+  ASSERT_EQ(server_testing::replaceFileFromText(store, account, "f", "third", 2).value(), server::Outcome::done);
+  EXPECT_TRUE(writers().empty());
+  auto chunks = connection->query("SELECT count(*) FROM version_chunks", {}, "count");
+  ASSERT_TRUE(chunks.ok());
+  EXPECT_EQ(chunks.value().integer(0, 0), 2);
+}
+
 // Content past a spool's memory is read out of its chunks as it is sent, a
 // chunk at a time, with no copy of it: a replacement meanwhile keeps it as a
 // version and changes nothing of what is sent; a removal ends the reading
@@ -359,7 +444,7 @@ TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
       "CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
       "RAISE EXCEPTION 'could not extend file: No space left on device' USING ERRCODE = 'disk_full'; "
       "END $$; "
-      "CREATE TRIGGER full_chunks BEFORE INSERT ON file_chunks FOR EACH ROW EXECUTE FUNCTION disk_full(); "
+      "CREATE TRIGGER full_chunks BEFORE INSERT ON version_chunks FOR EACH ROW EXECUTE FUNCTION disk_full(); "
       "CREATE TRIGGER full_sessions BEFORE INSERT ON sessions FOR EACH ROW EXECUTE FUNCTION disk_full();",
       "fill the disk").ok());
 
@@ -417,9 +502,10 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   // Should the cycle not come, its wait ends after a while rather than hang.
   ASSERT_TRUE(other->execute("SET deadlock_timeout = '1h'", "never look").ok());
   ASSERT_TRUE(other->execute("SET lock_timeout = '60s'", "give up at last").ok());
-  // The other session holds the content's rows, which the replace must change.
+  // The other session holds the content's rows, which the replace must
+  // drop (it keeps one version, the new one).
   ASSERT_TRUE(other->execute("BEGIN", "begin").ok());
-  ASSERT_TRUE(other->query("SELECT data FROM file_chunks FOR UPDATE", {}, "lock chunks").ok());
+  ASSERT_TRUE(other->query("SELECT data FROM version_chunks FOR UPDATE", {}, "lock chunks").ok());
   // The blocker holds the replace up after it has the file's row, before it
   // reaches the content: at its copy of the old version.
   ASSERT_TRUE(blocker->execute("BEGIN", "begin").ok());
@@ -439,7 +525,7 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   };
 
   Result<server::Outcome> replaced = Error{"not run"};
-  std::thread replace([&] { replaced = server_testing::replaceFileFromText(store, account, "f", "new"); });
+  std::thread replace([&] { replaced = server_testing::replaceFileFromText(store, account, "f", "new", 1); });
   waitUntilWaiting(1);
   // The other session asks for the table of files, which the replace holds
   // (a share of it, for the file's row)… A table's lock, not a row's: it is
@@ -505,12 +591,11 @@ TEST_F(PostgresStoreTest, AnUploadBehindAKeyChangeIsJudgedByTheKeyItLeaves) {
                 Outcome::done);
     }
     std::string before = store.file(account, "f").value()->content;
-    // The blocker holds the account, as an upload ahead of both would, so
-    // that the key's change waits first and the upload behind it.
+    // The blocker holds the table of keys, so that the key's change, which
+    // has the account by then, waits for it to write, and the upload waits
+    // behind the change.
     ASSERT_TRUE(blocker->execute("BEGIN", "begin").ok());
-    ASSERT_TRUE(blocker->query("SELECT 1 FROM accounts WHERE id = $1 FOR NO KEY UPDATE",
-                               {server::postgres::integer(account)}, "hold the account")
-                    .ok());
+    ASSERT_TRUE(blocker->execute("LOCK TABLE wrapped_keys IN SHARE MODE", "hold the keys").ok());
     Result<Outcome> changed = Error{"not run"};
     std::thread keyChange([&] {
       server::KeyRemoval removal;
@@ -603,7 +688,7 @@ TEST_F(PostgresStoreTest, ContentInPiecesIsKeptInFullChunks) {
   std::vector<std::size_t> pieces = {1, kChunkBytes - 1, 7, kChunkBytes, 100000, 3 * kChunkBytes, 5};
   pieces.insert(pieces.end(), 600, 1000);
   ASSERT_TRUE(connection->execute("BEGIN", "begin").ok());
-  server::postgres::ChunkWriter writer(*connection, fileId);
+  server::postgres::ChunkWriter writer(*connection, {fileId, 1});
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::string piece(pieces[i], static_cast<char>('a' + i % 26));
     content += piece;
@@ -626,14 +711,14 @@ TEST_F(PostgresStoreTest, ContentInPiecesIsKeptInFullChunks) {
     read.append(chunk);
     return Status::success();
   };
-  ASSERT_TRUE(server::postgres::readChunks(*connection, fileId, written.value(), collect).ok());
+  ASSERT_TRUE(server::postgres::readChunks(*connection, {fileId, 1}, written.value(), collect).ok());
   EXPECT_TRUE(read == content);
   ASSERT_EQ(chunkSizes.size(), (content.size() + kChunkBytes - 1) / kChunkBytes);
   for (std::size_t i = 0; i + 1 < chunkSizes.size(); ++i) EXPECT_EQ(chunkSizes[i], kChunkBytes) << i;
   EXPECT_TRUE(store.file(account, "f").value()->content == content);
 
   // Chunks that do not add up to the recorded size are an error, not a short file.
-  Status short_ = server::postgres::readChunks(*connection, fileId, written.value() + 1, collect);
+  Status short_ = server::postgres::readChunks(*connection, {fileId, 1}, written.value() + 1, collect);
   ASSERT_FALSE(short_.ok());
   EXPECT_NE(short_.error().text.find("not " + std::to_string(written.value() + 1)), std::string::npos)
       << short_.error().text;

@@ -63,7 +63,7 @@ TEST_F(PostgresQueryPlanTest, NoStatementReadsATableWhole) {
                   .ok());
   std::vector<PreparedStatement> statements;
   for (auto part : {server::postgres::storeStatements(), server::postgres::chunkStatements(),
-                    server::postgres::attemptStatements()}) {
+                    server::postgres::attemptStatements(), server::postgres::usageStatements()}) {
     statements.insert(statements.end(), part.begin(), part.end());
   }
   EXPECT_GE(statements.size(), 30u);
