@@ -8,7 +8,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <filesystem>
 
 #include <cstdio>
@@ -16,11 +21,13 @@
 #include <string>
 
 #include "file_commands_fixture.hpp"
+#include "api/state.hpp"
 #include "platform/sha256.hpp"
 
 namespace {
 
 using namespace file_commands;
+using namespace std::chrono_literals;
 
 const std::string kOld = "old a\n", kNew = "new a\n", kEdit = "edited meanwhile\n";
 
@@ -172,6 +179,95 @@ TEST_F(SyncPlacementTest, ARunKilledBeforeItPlacesItsFilesLeavesThemOldAndTheNex
   EXPECT_EQ(leftovers(".a.tmp-"), std::vector<std::string>{});
   EXPECT_EQ(leftovers(".b.tmp-"), std::vector<std::string>{".b.tmp-HeLd01"});
   EXPECT_EQ(leftovers(".c.tmp-"), std::vector<std::string>{".c.tmp-abcdef"});
+}
+
+// Killed at moments spread over whole runs, from the downloads through the
+// renames: each file is old or new and whole, the state never says a file
+// holds new content while it holds the old, and a last run ends the job.
+TEST_F(SyncPlacementTest, AKillAtAnyMomentLeavesEachFileOldOrNewAndTheStateBehindTheFiles) {
+  constexpr int kKeys = 40;
+  auto key = [](int i) { return "k" + std::to_string(i); };
+  auto oldOf = [](int i) { return "old " + std::to_string(i) + "\n"; };
+  auto newOf = [](int i) { return std::string(2048, 'n') + std::to_string(i) + "\n"; };
+  const std::string folder = homeDir() + "/d";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  testing_support::Entries entries;
+  std::string list = "[";
+  for (int i = 0; i < kKeys; ++i) {
+    entries.push_back({key(i), "~/d/" + key(i)});
+    list += std::string(i ? "," : "") + R"({"key":")" + key(i) + R"(","defaultPath":"~/d/)" + key(i) +
+            R"(","sha256":")" + sha256Hex(newOf(i)) + R"("})";
+  }
+  list += "]";
+  writeRegistry(registryText("t", entries));
+  const std::string stateFile = homeDir() + "/.local/state/vorly/state";
+  auto startOver = [&] {
+    std::string state = "vorly sync state 1\n";
+    for (int i = 0; i < kKeys; ++i) {
+      testing_support::writeFile(folder + "/" + key(i), oldOf(i));
+      state += sha256Hex(oldOf(i)) + " - " + key(i) + "\n";
+    }
+    testing_support::writeFile(stateFile, state);
+  };
+
+  TempDir scratch;
+  const std::string pidFile = scratch.path() + "/pid";
+  testing_support::RunOptions options;
+  options.home = homeDir();
+  options.serviceUrl = service_.baseUrl();
+  options.certificateFile = service_.certificateFile();
+  options.launcher = {"/bin/sh", "-c", "echo $$ >\"$0\" && exec \"$@\"", pidFile};
+  // How long a whole run takes from its list on, here and now: the kills
+  // are spread over that, most of them near its end, where the files are placed.
+  std::chrono::steady_clock::time_point listed;
+  auto answer = [&](const RecordedRequest& request) -> ScriptedAnswer {
+    if (request.target == "/files") return {.body = list};
+    return {.body = newOf(std::stoi(request.target.substr(std::string("/files/k").size())))};
+  };
+  startOver();
+  service_.answerWith([&](const RecordedRequest& request) {
+    if (request.target == "/files") listed = std::chrono::steady_clock::now();
+    return answer(request);
+  });
+  ASSERT_EQ(run({"sync"}).status, 0);
+  auto whole = std::chrono::steady_clock::now() - listed;
+  for (int percent : {20, 50, 70, 80, 84, 86, 88, 90, 92, 94, 96, 98, 100, 110}) {
+    SCOPED_TRACE(percent);
+    startOver();
+    std::remove(pidFile.c_str());
+    // Opened while the run waits for its list, so that the signal reaches that run or none.
+    std::atomic<int> victim{-1};
+    service_.answerWith([&](const RecordedRequest& request) {
+      if (request.target == "/files")
+        victim = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(testing_support::readFile(pidFile)), 0));
+      return answer(request);
+    });
+    std::thread killer([&] {
+      for (int waited = 0; victim < 0 && waited < 5000; ++waited) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(whole * percent / 100);
+      if (victim >= 0) ::syscall(SYS_pidfd_send_signal, victim.load(), SIGKILL, nullptr, 0);
+    });
+    RunResult killed = testing_support::runVorly({"sync"}, options);
+    killer.join();
+    if (victim >= 0) ::close(victim);
+    EXPECT_TRUE(killed.status == 128 + SIGKILL || killed.status == 0) << killed.status << killed.err;
+    std::optional<api::SyncState> state = api::decodeSyncState(testing_support::readFile(stateFile));
+    ASSERT_TRUE(state);
+    for (int i = 0; i < kKeys; ++i) {
+      std::string content = testing_support::readFile(folder + "/" + key(i));
+      EXPECT_TRUE(content == oldOf(i) || content == newOf(i)) << key(i) << ": " << content;
+      std::optional<api::SyncRecord> record = api::lastSynced(*state, key(i));
+      ASSERT_TRUE(record) << key(i);
+      if (record->sha256 == sha256Hex(newOf(i))) {
+        EXPECT_EQ(content, newOf(i)) << key(i);
+      }
+    }
+  }
+  service_.answerWith(answer);
+  RunResult last = run({"sync"});
+  EXPECT_EQ(last.status, 0) << last.out << last.err;
+  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(testing_support::readFile(folder + "/" + key(i)), newOf(i));
+  EXPECT_EQ(::system(("ls -A '" + folder + "' | grep -q tmp").c_str()) == 0, false);
 }
 
 }  // namespace
