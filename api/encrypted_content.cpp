@@ -107,8 +107,14 @@ bool IncomingContent::finish() {
 }
 
 std::optional<Error> IncomingContent::failure() const {
-  if (!decryptor_ || !decryptor_->failure()) return std::nullopt;
-  return decryptFailureText(fileKey_, *decryptor_->failure());
+  std::optional<crypto::DecryptFailure> kind = failureKind();
+  if (!kind) return std::nullopt;
+  return decryptFailureText(fileKey_, *kind);
+}
+
+std::optional<crypto::DecryptFailure> IncomingContent::failureKind() const {
+  if (!decryptor_) return std::nullopt;
+  return decryptor_->failure();
 }
 
 Error decryptFailureText(const std::string& fileKey, crypto::DecryptFailure failure) {

@@ -58,6 +58,8 @@ class IncomingContent {
   bool encrypted() const { return decryptor_ != nullptr; }
   // The sentence for a content that failed to decrypt, naming the key.
   std::optional<Error> failure() const;
+  // Why it failed to decrypt, when it did.
+  std::optional<crypto::DecryptFailure> failureKind() const;
 
  private:
   bool decide();

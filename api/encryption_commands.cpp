@@ -101,6 +101,20 @@ long long numberMember(std::string_view body, std::string_view wanted) {
   return value;
 }
 
+// Why turning encryption off stops at a file whose content does not
+// decrypt, and the ways on: the key stays until every file is plain.
+Error cannotStorePlain(const std::string& fileKey, crypto::DecryptFailure failure) {
+  if (failure == crypto::DecryptFailure::unknownVersion) return decryptFailureText(fileKey, failure);
+  std::string why = failure == crypto::DecryptFailure::otherKey
+                        ? " is encrypted under another key than this account's"
+                        : " was changed after it was encrypted, or is cut short";
+  return Error{"The account's copy of " + fileKey + why +
+               ", so it cannot be stored unencrypted; encryption stays on. Push a good copy of it from a "
+               "machine that has one ('vorly push -k " + fileKey + "'; 'vorly restore -k " + fileKey +
+               " -v N' first brings back an older version) or remove it ('vorly rm -k " + fileKey +
+               "'), then run 'vorly encryption disable' again."};
+}
+
 // The file's current content sent again as plaintext, with its default
 // path opened, when either is encrypted; refused (412) when it changed
 // since it was read. Whether it was sent. The content is decrypted as it
@@ -117,13 +131,13 @@ Result<bool> decryptFile(const std::string& token, const crypto::DataKey& key, c
   Result<Answer> current = fetchContent(
       token, file.key, [&incoming](std::string_view piece) { return incoming.write(piece); }, storedSha256);
   if (!kept.ok()) return Error{file.key + ": " + kept.error().text};
-  if (std::optional<Error> failed = incoming.failure()) return *failed;
-  if (incoming.neededKeyId()) return decryptFailureText(file.key, crypto::DecryptFailure::otherKey);
+  if (std::optional<crypto::DecryptFailure> failed = incoming.failureKind())
+    return cannotStorePlain(file.key, *failed);
+  if (incoming.neededKeyId()) return cannotStorePlain(file.key, crypto::DecryptFailure::otherKey);
   if (!current.ok()) return current.error();
   if (!incoming.finish()) {
     if (!kept.ok()) return Error{file.key + ": " + kept.error().text};
-    if (std::optional<Error> failed = incoming.failure()) return *failed;
-    return decryptFailureText(file.key, crypto::DecryptFailure::otherKey);
+    return cannotStorePlain(file.key, incoming.failureKind().value_or(crypto::DecryptFailure::otherKey));
   }
   std::string path = current.value().header("Default-Path").value_or(file.defaultPath);
   bool sealedPath = crypto::isSealedText(path);

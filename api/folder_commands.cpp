@@ -7,11 +7,10 @@
 
 #include "api/api.hpp"
 #include "api/encrypted_content.hpp"
-#include "api/encryption.hpp"
 #include "api/folder_view.hpp"
 #include "api/folders.hpp"
+#include "api/send_file.hpp"
 #include "api/state.hpp"
-#include "crypto/content_stream.hpp"
 #include "platform/local_files.hpp"
 #include "platform/output.hpp"
 #include "platform/paths.hpp"
@@ -100,18 +99,22 @@ Status Track(const std::string& prefix, const std::string& folder) {
 
   if (!defined) {
     std::string manifest = encodeFolderManifest({});
-    // Encrypted, its path sealed, when the account's content is.
-    std::optional<crypto::DataKey> held = heldDataKey();
-    std::string body = held ? crypto::encryptContent(*held, key, manifest) : manifest;
-    Headers headers = {
-        {"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPathToSend(key, folderPath)}};
-    Result<Answer> answer = authenticatedRequest(conf.AccessToken, "POST", "/files", &headers, body);
-    if (!answer.ok()) return answer.error();
-    if (held) rememberPlainDigest(sha256Hex(body), sha256Hex(manifest));
+    // Sent as add sends a file: encrypted, its path sealed, when the
+    // account's content is, and again in the account's form when the
+    // service says that this machine does not know it yet (encryption
+    // turned on or off elsewhere).
+    Headers headers = {{"Content-Type", "text/plain"}, {"Key", key}};
+    SizedFile content = SizedFile::ofContent(manifest);
+    Result<Sent> sent = sendFile(conf.AccessToken, "POST", "/files", headers, key, content, "", folderPath);
+    if (!sent.ok()) return sent.error();
     AccountFile made;
     made.key = key;
     made.defaultPath = folderPath;
-    made.sha256 = sha256Hex(body);
+    // The digest of what the account stores; unknown when it went encrypted
+    // and the service named none, and then read from the account.
+    const std::optional<std::string>& cipher = sent.value().cipherSha256;
+    if (!cipher) made.sha256 = sha256Hex(manifest);
+    if (cipher && !cipher->empty()) made.sha256 = *cipher;
     files.push_back(made);
     recordSynced(key, SyncRecord{sha256Hex(manifest), std::nullopt});
     keepSyncedManifest(key, manifest);

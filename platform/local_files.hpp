@@ -51,6 +51,8 @@ class SizedFile {
   // Error text: "open PATH: reason", or "read PATH: reason" for a directory
   // or a failed read.
   static Result<SizedFile> open(const std::string& path);
+  // Content already in memory, sent as a file is.
+  static SizedFile ofContent(std::string content) { return SizedFile(std::move(content)); }
 
   std::uint64_t size() const { return size_; }
 

@@ -27,8 +27,8 @@ Status checkEarlierStore(const Settings& settings) {
   if (!url.ok() || url.value().kind != StoreKind::sqlite) return Status::success();
   const std::string& database = url.value().location;
   if (exists(database)) return Status::success();
-  const std::vector<std::string> traces = {database + "-wal", database + "-reserve", settings.dataDir + "/outbox",
-                                           settings.dataDir + "/tls/cert.pem"};
+  const std::vector<std::string> traces = {database + "-wal", database + "-reserve", database + "-content",
+                                           settings.dataDir + "/outbox", settings.dataDir + "/tls/cert.pem"};
   for (const std::string& trace : traces) {
     if (!exists(trace)) continue;
     return Error{"there is no database " + database + ", but " + trace +

@@ -13,7 +13,8 @@ namespace server {
 
 // Fails when the settings' store is SQLite, its database file is missing,
 // and the data folder or the database's own folder holds what an earlier
-// store left (its WAL, its reserve, the outbox, the certificate): the
+// store left (its WAL, its reserve, its content files, the outbox, the
+// certificate): the
 // database was moved or deleted, and a new empty one would hide that.
 // `settings.newStore` lets it through, to start afresh on purpose.
 Status checkEarlierStore(const Settings& settings);

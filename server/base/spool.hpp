@@ -72,6 +72,10 @@ class Spool {
   // True while every byte is in memory; then bytes() has them.
   bool inMemory() const { return fd_ < 0 && !reader_; }
   const std::string& bytes() const { return memory_; }
+  // The file that holds the bytes, -1 while they are in memory or read from
+  // a store: a store may give it a name to keep the content without
+  // writing it again (it never changes after the digest is taken).
+  int fileDescriptor() const { return reader_ || filling_ ? -1 : fd_; }
   // The SHA-256 digest of every byte, as 64 lower-case hex digits. The
   // spool takes no more bytes after.
   const std::string& sha256() const;

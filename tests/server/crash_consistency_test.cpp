@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -129,7 +130,41 @@ void upload(int index, Client& client, int port, const std::string& certificate,
   }
 }
 
-void expectIntegrity(const std::string& databasePath) {
+// The files of the store's large content: each that a row names is there
+// whole (never a row without its file); with `sweptSince`, since a start
+// that swept them, nothing else is there either.
+void expectContentFiles(sqlite3* db, const std::string& databasePath, bool sweptSince) {
+  sqlite3_stmt* named = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT c.file, coalesce((SELECT size FROM files WHERE content_id = c.id), "
+                               "(SELECT size FROM file_versions WHERE content_id = c.id)) "
+                               "FROM contents c WHERE c.file IS NOT NULL",
+                               -1, &named, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  std::size_t rows = 0;
+  while (sqlite3_step(named) == SQLITE_ROW) {
+    std::string name = reinterpret_cast<const char*>(sqlite3_column_text(named, 0));
+    std::string path = databasePath + "-content/" + name.substr(0, 2) + "/" + name;
+    std::error_code error;
+    auto size = std::filesystem::file_size(path, error);
+    EXPECT_FALSE(error) << "a row names " << path << ", which is not there";
+    if (!error) {
+      EXPECT_EQ(static_cast<std::int64_t>(size), sqlite3_column_int64(named, 1)) << path;
+    }
+    ++rows;
+  }
+  sqlite3_finalize(named);
+  if (!sweptSince) return;
+  std::size_t files = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(databasePath + "-content", error)) {
+    if (entry.is_regular_file()) ++files;
+  }
+  EXPECT_EQ(files, rows) << "files in " << databasePath << "-content that no row names";
+}
+
+void expectIntegrity(const std::string& databasePath, bool sweptSince = false) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   std::vector<std::string> rows;
@@ -140,6 +175,7 @@ void expectIntegrity(const std::string& databasePath) {
   EXPECT_EQ(sqlite3_exec(db, "PRAGMA integrity_check", collect, &rows, nullptr), SQLITE_OK)
       << sqlite3_errmsg(db);
   EXPECT_EQ(rows, std::vector<std::string>{"ok"});
+  expectContentFiles(db, databasePath, sweptSince);
   sqlite3_close(db);
 }
 
@@ -235,6 +271,7 @@ void killAtRandomMoments(const std::string& database) {
   expectAcknowledgedContent(port, certificate, clients);
   last.signal(SIGTERM);
   EXPECT_EQ(last.wait(), 0);
+  if (database.empty()) expectIntegrity(data.path() + "/vorly.db", true);
 }
 
 TEST(CrashConsistencyTest, AKillAtAnyMomentKeepsEveryAcknowledgedUpload) { killAtRandomMoments(""); }

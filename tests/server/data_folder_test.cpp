@@ -42,6 +42,14 @@ TEST(LostDatabaseTest, WritesAreRefusedWhileTheDatabaseFileIsAway) {
   testing::internal::CaptureStderr();
   expectAnswer(api.add(token, "new", "~/new", "n"), 503, message::kStoreUnavailable);
   expectAnswer(api.push(token, "kept", "changed"), 503, message::kStoreUnavailable);
+  // Large content, kept in a file of its own, leaves none.
+  expectAnswer(api.push(token, "kept", std::string(200 * 1024, 'l')), 503, message::kStoreUnavailable);
+  std::size_t contentFiles = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(database + "-content", error)) {
+    contentFiles += entry.is_regular_file();
+  }
+  EXPECT_EQ(contentFiles, 0u);
   expectAnswer(api.remove(token, "kept"), 503, message::kStoreUnavailable);
   expectAnswer(api.registerAccount("bo@example.org", "password1"), 503, message::kStoreUnavailable);
   std::string log = testing::internal::GetCapturedStderr();
@@ -64,10 +72,17 @@ TEST(LostDatabaseTest, AFolderThatServedBeforeDoesNotStartWithoutItsDatabase) {
     std::vector<std::string> removed;  // besides vorly.db
     std::string named;                 // the trace the refusal names
   };
+  const std::vector<std::string> kDatabase = {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve",
+                                              "vorly.db-content"};
   const Case kCases[] = {
-      {"everything of the database", {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve"}, "/outbox"},
-      {"and the outbox", {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve", "outbox"}, "/tls/cert.pem"},
+      {"everything of the database", kDatabase, "/outbox"},
+      {"and the outbox",
+       {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve", "vorly.db-content", "outbox"},
+       "/tls/cert.pem"},
       {"the database alone", {}, "/vorly.db-reserve"},
+      {"all but its content files",
+       {"vorly.db-wal", "vorly.db-shm", "vorly.db-reserve"},
+       "/vorly.db-content"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

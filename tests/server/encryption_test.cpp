@@ -283,6 +283,21 @@ TEST_F(EncryptionTest, ContentChangedInTheStoreIsNeverWritten) {
   EXPECT_EQ(synced.status, 1);
   EXPECT_NE(synced.err.find(kChanged), std::string::npos) << synced.out << synced.err;
   EXPECT_EQ(readFile(b.path() + "/" + kPathMarker), "b's own\n");
+
+  // Turning encryption off stops at the file and says how to go on; done
+  // so, it goes on.
+  RunResult stopped = vorly(a, {"encryption", "disable", "--password-stdin"}, "password one\n");
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.err,
+            "Disabling encryption failed: The account's copy of cfg was changed after it was encrypted, or is "
+            "cut short, so it cannot be stored unencrypted; encryption stays on. Push a good copy of it from "
+            "a machine that has one ('vorly push -k cfg'; 'vorly restore -k cfg -v N' first brings back an "
+            "older version) or remove it ('vorly rm -k cfg'), then run 'vorly encryption disable' again.\n");
+  EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 200);
+  RunResult pushed = vorly(a, {"push", "-k", "cfg"});
+  EXPECT_EQ(pushed.status, 0) << pushed.out << pushed.err;
+  RunResult disabled = vorly(a, {"encryption", "disable", "--password-stdin"}, "password one\n");
+  EXPECT_EQ(disabled.status, 0) << disabled.err;
 }
 
 TEST_F(EncryptionTest, AnUnlockedMachineKeepsUploadingPlainUntilTheServiceRefuses) {
@@ -466,6 +481,58 @@ TEST_F(EncryptionTest, DisableOnOneMachineMakesEveryMachineSendPlaintext) {
   EXPECT_EQ(again.err, kDisable + "Encryption is off for this account already: the service stores its files "
                                   "as they are.\n");
   EXPECT_EQ(again.status, 1);
+}
+
+// A machine that still holds the key when encryption was turned off
+// elsewhere tracks a new folder: the service refuses its encrypted
+// definition, it checks that the key is gone, drops its copy and sends the
+// folder as it is, in the same run.
+TEST_F(EncryptionTest, TrackingANewFolderAfterTurningOffElsewhereSendsItPlain) {
+  enableOnA();
+  ASSERT_EQ(vorly(b, {"pull", "-k", "cfg"}, "password one\n\n").status, 0);
+  ASSERT_TRUE(exists(keyFile(b)));
+  ASSERT_EQ(vorly(a, {"encryption", "disable", "--password-stdin"}, "password one\n").status, 0);
+
+  std::filesystem::create_directories(b.path() + "/dots");
+  writeFile(b.path() + "/dots/conf", "FOLDER-PLAIN-71c4\n");
+  RunResult tracked = vorly(b, {"track", "-k", "dots", "-d", "dots"});
+  EXPECT_EQ(tracked.status, 0) << tracked.out << tracked.err;
+  EXPECT_EQ(tracked.err, "");
+  EXPECT_FALSE(exists(keyFile(b)));
+  EXPECT_NE(storedBytes().find("FOLDER-PLAIN-71c4"), std::string::npos);
+  RunResult listed = vorly(a, {"ls"});
+  EXPECT_NE(listed.out.find("(default: ~/dots)"), std::string::npos) << listed.out;
+  ASSERT_EQ(vorly(a, {"track", "-k", "dots"}).status, 0);
+  EXPECT_EQ(readFile(a.path() + "/dots/conf"), "FOLDER-PLAIN-71c4\n");
+}
+
+// A machine that has met no encrypted content (encryption was turned on
+// elsewhere while the account was empty) makes a folder: the service
+// refuses its plain definition, it asks the password once, unlocks, and
+// sends the definition and the files encrypted; a sync later sends its
+// edits encrypted without asking again. Nothing plaintext is stored.
+TEST_F(EncryptionTest, AFolderOnAMachineNotYetUnlockedGoesEncryptedAfterOnePassword) {
+  ASSERT_EQ(vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n").status, 0);
+  std::filesystem::create_directories(b.path() + "/dots");
+  writeFile(b.path() + "/dots/one", std::string("one ") + kContentMarker + "\n");
+  writeFile(b.path() + "/dots/two", std::string("two ") + kContentMarker + "\n");
+  RunResult tracked = vorly(b, {"track", "-k", "dots", "-d", "dots"}, "password one\n");
+  EXPECT_EQ(tracked.status, 0) << tracked.out << tracked.err;
+  EXPECT_EQ(tracked.err, "");
+  std::size_t asked = tracked.out.find("Enter Password: ");
+  EXPECT_NE(asked, std::string::npos) << tracked.out;
+  EXPECT_EQ(tracked.out.find("Enter Password: ", asked + 1), std::string::npos) << tracked.out;
+  EXPECT_TRUE(exists(keyFile(b)));
+  expectNoMarkerStored();
+
+  writeFile(b.path() + "/dots/one", std::string("edited ") + kContentMarker + "\n");
+  writeFile(b.path() + "/dots/three", std::string("three ") + kContentMarker + "\n");
+  RunResult synced = vorly(b, {"sync"});
+  EXPECT_EQ(synced.status, 0) << synced.out << synced.err;
+  expectNoMarkerStored();
+  ASSERT_EQ(vorly(c, {"track", "-k", "dots"}, "password one\n").status, 0);
+  EXPECT_EQ(readFile(c.path() + "/dots/one"), std::string("edited ") + kContentMarker + "\n");
+  EXPECT_EQ(readFile(c.path() + "/dots/three"), std::string("three ") + kContentMarker + "\n");
 }
 
 // The service removes the key only under its revision, and only once no

@@ -50,7 +50,17 @@ Result<Outcome> writeContent(sqlite3* db, std::int64_t id, const Spool& content)
 
 }  // namespace
 
-Result<AddedContent> addContent(sqlite3* db, const Spool& content) {
+Result<AddedContent> addContent(sqlite3* db, const Spool& content, const std::optional<std::string>& file) {
+  if (file) {
+    Statement insert(db,
+                     "INSERT INTO contents (id, data, file) "
+                     "VALUES ((SELECT next FROM content_ids WHERE one = 1), x'', ?)");
+    insert.bindText(1, *file);
+    int code = insert.step();
+    if (isFull(code)) return AddedContent{Outcome::noRoom, 0};
+    if (code != SQLITE_DONE) return databaseError(db, "write file");
+    return AddedContent{Outcome::done, sqlite3_last_insert_rowid(db)};
+  }
   if (content.size() > INT_MAX) return Error{"database: write file: too large for the database"};
   // A zeroblob as large as the content, the only column of its row, is
   // made without holding it in memory; the bytes are written into it after.

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <sqlite3.h>
 
@@ -22,8 +24,9 @@ struct AddedContent {
   std::int64_t id = 0;
 };
 
-// Adds a content row holding the spool's bytes.
-Result<AddedContent> addContent(sqlite3* db, const Spool& content);
+// Adds a content row holding the spool's bytes, or, when `file` is given,
+// naming the content file that holds them (see sqlite_content_files.hpp).
+Result<AddedContent> addContent(sqlite3* db, const Spool& content, const std::optional<std::string>& file);
 
 // Appends the `size` bytes of content row `id` to `into`.
 Status readContent(sqlite3* db, std::int64_t id, std::int64_t size, Spool& into);

@@ -190,6 +190,13 @@ CREATE TRIGGER file_relisted
   AFTER UPDATE OF account_id, key, default_path, version, sha256, size, modified, mode, generation ON files
   BEGIN UPDATE accounts SET list_tag = lower(hex(randomblob(16))) WHERE id = new.account_id; END;
 )sql",
+    // 10: large content in a file of its own beside the database, which
+    // `file` names (its `data` then empty); small content stays in `data`.
+    // Rows made before keep their content where it is: both are read.
+    R"sql(
+ALTER TABLE contents ADD COLUMN file TEXT;
+CREATE INDEX contents_in_files ON contents(file) WHERE file IS NOT NULL;
+)sql",
 };
 
 void sqlSha256(sqlite3_context* context, int, sqlite3_value** values) {

@@ -17,6 +17,7 @@
 #include "server/base/problem_log.hpp"
 #include "server/store/sqlite/sqlite_connection.hpp"
 #include "server/store/sqlite/sqlite_content.hpp"
+#include "server/store/sqlite/sqlite_content_files.hpp"
 #include "server/store/sqlite/sqlite_schema.hpp"
 #include "server/store/sqlite/sqlite_statement.hpp"
 #include "server/store/sqlite/sqlite_wrapped_keys.hpp"
@@ -27,6 +28,8 @@ namespace {
 
 // The columns of a file's current version, as readVersionDetails takes them.
 constexpr const char* kCurrentDetails = "version, sha256, size, modified, mode";
+// The content file of a version's row, as readSpooled takes it last.
+constexpr const char* kContentFile = "(SELECT file FROM contents WHERE id = content_id)";
 
 // A new file's identity: 128 random bits, as 32 lower-case hex digits.
 constexpr const char* kNewGeneration = "lower(hex(randomblob(16)))";
@@ -51,14 +54,45 @@ struct Usage {
 
 class SqliteStore : public Store {
  public:
-  SqliteStore(std::string path, std::unique_ptr<SqliteWriter> writer, std::uint64_t journalLimit)
-      : path_(std::move(path)), folder_(folderOf(path_)), journalLimit_(journalLimit), writer_(std::move(writer)) {}
+  SqliteStore(std::string path, std::unique_ptr<ContentFiles> files,
+              std::unique_ptr<DroppedContentFiles> dropped, std::unique_ptr<SqliteWriter> writer,
+              std::uint64_t journalLimit)
+      : path_(std::move(path)),
+        folder_(folderOf(path_)),
+        journalLimit_(journalLimit),
+        files_(std::move(files)),
+        dropped_(std::move(dropped)),
+        writer_(std::move(writer)) {}
   ~SqliteStore() override {
     writer_.reset();
     for (sqlite3* db : idle_) closeConnection(db);
   }
 
-  Status createTables() { return change([](sqlite3* db) { return createSchema(db); }); }
+  Status createTables() {
+    return change([this](sqlite3* db) -> Status {
+      if (auto err = createSchema(db); !err.ok()) return err;
+      return dropped_->watch(db);
+    });
+  }
+
+  // Content files that no row names, left by a crash, are removed; a
+  // folder that the database does not own is moved aside (see
+  // ContentFiles::tidy).
+  Status tidyContentFiles() {
+    return asStatus(withConnection<Outcome>([&](sqlite3* db) -> Result<Outcome> {
+      auto tidied = files_->tidy(db);
+      if (!tidied.ok()) return tidied.error();
+      if (tidied.value().removed > 0) {
+        logProblem("database: removed " + std::to_string(tidied.value().removed) + " content files of " +
+                   files_->folder() + " that no version names (left by a crash)");
+      }
+      if (!tidied.value().movedAside.empty()) {
+        logProblem("database: it names no content file, but " + files_->folder() +
+                   " held some (left by another database?): moved aside to " + tidied.value().movedAside);
+      }
+      return Outcome::done;
+    }));
+  }
 
   void holdReserve() { writer_->holdReserve(); }
 
@@ -223,12 +257,24 @@ class SqliteStore : public Store {
   Result<std::optional<StoredFile>> file(AccountId account, const std::string& key) override {
     return withConnection<std::optional<StoredFile>>([&](sqlite3* db) {
       Statement query(db,
-                      "SELECT f.default_path, c.data FROM files f JOIN contents c ON c.id = f.content_id "
-                      "WHERE f.account_id = ? AND f.key = ?");
+                      "SELECT f.default_path, c.data, c.file, f.size FROM files f "
+                      "JOIN contents c ON c.id = f.content_id WHERE f.account_id = ? AND f.key = ?");
       query.bind(1, account);
       query.bindBlob(2, key);
-      return findRow<StoredFile>(db, query, "read file",
-                                 [](Statement& row) { return StoredFile{row.bytes(0), row.bytes(1)}; });
+      int code = query.step();
+      if (code == SQLITE_DONE) return Result<std::optional<StoredFile>>(std::nullopt);
+      if (code != SQLITE_ROW) return Result<std::optional<StoredFile>>(databaseError(db, "read file"));
+      StoredFile stored{query.bytes(0), query.bytes(1)};
+      if (!query.isNull(2)) {
+        auto opened = files_->open(query.bytes(2), query.integer(3));
+        if (!opened.ok()) return Result<std::optional<StoredFile>>(opened.error());
+        if (!opened.value())
+          return Result<std::optional<StoredFile>>(Error{"database: read file: its content file is gone"});
+        auto content = (*opened.value())->readWhole();
+        if (!content.ok()) return Result<std::optional<StoredFile>>(content.error());
+        stored.content = std::move(content.value());
+      }
+      return Result<std::optional<StoredFile>>(std::move(stored));
     });
   }
 
@@ -255,100 +301,108 @@ class SqliteStore : public Store {
 
   Result<Outcome> addFileVersion(AccountId account, const std::string& key, const std::string& defaultPath,
                                  const SpooledContent& content, const FileQuota& quota) override {
-    return writer_->run(ChangeKind::grows, content.content.size(), [&](sqlite3* db) -> Result<Outcome> {
-      auto judged = judgeUpload(db, account, content.form);
-      if (!judged.ok() || judged.value() != Outcome::done) return judged;
-      auto exists = hasFile(db, account, key);
-      if (!exists.ok()) return exists.error();
-      if (exists.value()) return Outcome::conflict;
-      auto usage = accountUsage(db, account);
-      if (!usage.ok()) return usage.error();
-      if (static_cast<std::uint64_t>(usage.value().files) >= quota.maxFiles) return Outcome::tooManyFiles;
-      if (static_cast<std::uint64_t>(usage.value().bytes) + content.content.size() > quota.maxBytes) {
-        return Outcome::tooManyBytes;
-      }
-      auto added = addContent(db, content.content);
-      if (!added.ok()) return added.error();
-      if (added.value().outcome != Outcome::done) return added.value().outcome;
-      Statement insert(db,
-                       "INSERT INTO files (account_id, key, default_path, version, sha256, size, modified, mode, "
-                       "content_id, generation) VALUES (?, ?, ?, 1, ?, ?, strftime('%s','now'), ?, ?, " +
-                           std::string(kNewGeneration) + ")");
-      insert.bind(1, account);
-      insert.bindBlob(2, key);
-      insert.bindBlob(3, defaultPath);
-      insert.bindText(4, content.content.sha256());
-      insert.bind(5, static_cast<std::int64_t>(content.content.size()));
-      bindMode(insert, 6, content.mode);
-      insert.bind(7, added.value().id);
-      int code = insert.step();
-      if (isConstraintFailure(code)) return Outcome::conflict;
-      if (code != SQLITE_DONE) return databaseError(db, "add file");
-      if (content.generation) {
-        Statement made(db, "SELECT generation FROM files WHERE id = last_insert_rowid()");
-        if (made.step() != SQLITE_ROW) return databaseError(db, "read file generation");
-        *content.generation = made.bytes(0);
-      }
-      return Outcome::done;
+    return withContentFile(content.content, [&](const std::optional<std::string>& file, std::uint64_t bytes) {
+      return writer_->run(ChangeKind::grows, bytes, [&](sqlite3* db) -> Result<Outcome> {
+        auto judged = judgeUpload(db, account, content.form);
+        if (!judged.ok() || judged.value() != Outcome::done) return judged;
+        auto exists = hasFile(db, account, key);
+        if (!exists.ok()) return exists.error();
+        if (exists.value()) return Outcome::conflict;
+        auto usage = accountUsage(db, account);
+        if (!usage.ok()) return usage.error();
+        if (static_cast<std::uint64_t>(usage.value().files) >= quota.maxFiles) return Outcome::tooManyFiles;
+        if (static_cast<std::uint64_t>(usage.value().bytes) + content.content.size() > quota.maxBytes) {
+          return Outcome::tooManyBytes;
+        }
+        auto added = addContent(db, content.content, file);
+        if (!added.ok()) return added.error();
+        if (added.value().outcome != Outcome::done) return added.value().outcome;
+        Statement insert(
+            db,
+            "INSERT INTO files (account_id, key, default_path, version, sha256, size, modified, mode, "
+            "content_id, generation) VALUES (?, ?, ?, 1, ?, ?, strftime('%s','now'), ?, ?, " +
+                std::string(kNewGeneration) + ")");
+        insert.bind(1, account);
+        insert.bindBlob(2, key);
+        insert.bindBlob(3, defaultPath);
+        insert.bindText(4, content.content.sha256());
+        insert.bind(5, static_cast<std::int64_t>(content.content.size()));
+        bindMode(insert, 6, content.mode);
+        insert.bind(7, added.value().id);
+        int code = insert.step();
+        if (isConstraintFailure(code)) return Outcome::conflict;
+        if (code != SQLITE_DONE) return databaseError(db, "add file");
+        if (content.generation) {
+          Statement made(db, "SELECT generation FROM files WHERE id = last_insert_rowid()");
+          if (made.step() != SQLITE_ROW) return databaseError(db, "read file generation");
+          *content.generation = made.bytes(0);
+        }
+        return Outcome::done;
+      });
     });
   }
 
   Result<Outcome> replaceFileVersion(AccountId account, const std::string& key, const SpooledContent& content,
                                      const std::function<bool(const std::string&)>& acceptsCurrent,
                                      int keepVersions, const FileQuota& quota) override {
-    return writer_->run(ChangeKind::grows, content.content.size(), [&](sqlite3* db) -> Result<Outcome> {
-      auto judged = judgeUpload(db, account, content.form);
-      if (!judged.ok() || judged.value() != Outcome::done) return judged;
-      Statement query(db,
-                      "SELECT id, version, sha256, generation FROM files WHERE account_id = ? AND key = ?");
-      query.bind(1, account);
-      query.bindBlob(2, key);
-      int code = query.step();
-      if (code == SQLITE_DONE) return Outcome::missing;
-      if (code != SQLITE_ROW) return databaseError(db, "find file");
-      std::int64_t id = query.integer(0);
-      std::int64_t version = query.integer(1);
-      if (acceptsCurrent && !acceptsCurrent(query.bytes(2))) return Outcome::conflict;
-      if (content.generation) *content.generation = query.bytes(3);
-      std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
-      auto fits = fitsAfterReplacing(db, account, id, oldestKept, content.content.size(), quota);
-      if (!fits.ok()) return fits.error();
-      if (!fits.value()) return Outcome::tooManyBytes;
+    return withContentFile(content.content, [&](const std::optional<std::string>& file, std::uint64_t bytes) {
+      return writer_->run(ChangeKind::grows, bytes, [&](sqlite3* db) -> Result<Outcome> {
+        auto judged = judgeUpload(db, account, content.form);
+        if (!judged.ok() || judged.value() != Outcome::done) return judged;
+        Statement query(db,
+                        "SELECT id, version, sha256, generation FROM files WHERE account_id = ? AND key = ?");
+        query.bind(1, account);
+        query.bindBlob(2, key);
+        int code = query.step();
+        if (code == SQLITE_DONE) return Outcome::missing;
+        if (code != SQLITE_ROW) return databaseError(db, "find file");
+        std::int64_t id = query.integer(0);
+        std::int64_t version = query.integer(1);
+        if (acceptsCurrent && !acceptsCurrent(query.bytes(2))) return Outcome::conflict;
+        if (content.generation) *content.generation = query.bytes(3);
+        std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
+        auto fits = fitsAfterReplacing(db, account, id, oldestKept, content.content.size(), quota);
+        if (!fits.ok()) return fits.error();
+        if (!fits.value()) return Outcome::tooManyBytes;
 
-      auto added = addContent(db, content.content);
-      if (!added.ok()) return added.error();
-      if (added.value().outcome != Outcome::done) return added.value().outcome;
-      // The version being replaced keeps its content row: only its row id moves.
-      Statement keep(db,
-                     "INSERT INTO file_versions (file_id, version, sha256, size, modified, mode, content_id) "
-                     "SELECT id, version, sha256, size, modified, mode, content_id FROM files WHERE id = ?");
-      keep.bind(1, id);
-      if (auto err = run(db, keep, "keep file version"); !err.ok()) return err.error();
-      Statement update(db,
-                       "UPDATE files SET version = version + 1, sha256 = ?, size = ?, "
-                       "modified = strftime('%s','now'), mode = coalesce(?, mode), content_id = ? WHERE id = ?");
-      update.bindText(1, content.content.sha256());
-      update.bind(2, static_cast<std::int64_t>(content.content.size()));
-      bindMode(update, 3, content.mode);
-      update.bind(4, added.value().id);
-      update.bind(5, id);
-      if (auto err = run(db, update, "replace file"); !err.ok()) return err.error();
+        auto added = addContent(db, content.content, file);
+        if (!added.ok()) return added.error();
+        if (added.value().outcome != Outcome::done) return added.value().outcome;
+        // The version being replaced keeps its content row: only its row id moves.
+        Statement keep(
+            db,
+            "INSERT INTO file_versions (file_id, version, sha256, size, modified, mode, content_id) "
+            "SELECT id, version, sha256, size, modified, mode, content_id FROM files WHERE id = ?");
+        keep.bind(1, id);
+        if (auto err = run(db, keep, "keep file version"); !err.ok()) return err.error();
+        Statement update(
+            db,
+            "UPDATE files SET version = version + 1, sha256 = ?, size = ?, "
+            "modified = strftime('%s','now'), mode = coalesce(?, mode), content_id = ? WHERE id = ?");
+        update.bindText(1, content.content.sha256());
+        update.bind(2, static_cast<std::int64_t>(content.content.size()));
+        bindMode(update, 3, content.mode);
+        update.bind(4, added.value().id);
+        update.bind(5, id);
+        if (auto err = run(db, update, "replace file"); !err.ok()) return err.error();
 
-      Statement prune(db, "DELETE FROM file_versions WHERE file_id = ? AND version <= ?");
-      prune.bind(1, id);
-      prune.bind(2, oldestKept);
-      if (auto err = run(db, prune, "drop old file versions"); !err.ok()) return err.error();
-      return Outcome::done;
+        Statement prune(db, "DELETE FROM file_versions WHERE file_id = ? AND version <= ?");
+        prune.bind(1, id);
+        prune.bind(2, oldestKept);
+        if (auto err = run(db, prune, "drop old file versions"); !err.ok()) return err.error();
+        return Outcome::done;
+      });
     });
   }
 
   Result<std::optional<SpooledVersion>> currentVersion(AccountId account, const std::string& key) override {
-    return readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) {
+    return readVersion([&](sqlite3* db, bool& gone) {
       Statement query(db, std::string("SELECT content_id, default_path, ") + kCurrentDetails +
-                              ", generation FROM files WHERE account_id = ? AND key = ?");
+                              ", generation, " + kContentFile +
+                              " FROM files WHERE account_id = ? AND key = ?");
       query.bind(1, account);
       query.bindBlob(2, key);
-      return readSpooled(db, query);
+      return readSpooled(db, query, gone);
     });
   }
 
@@ -386,28 +440,35 @@ class SqliteStore : public Store {
                                                                   const std::string& key) override {
     using Versions = std::optional<std::vector<VersionDetails>>;
     // One read transaction, so that a replacement between the two queries
-    // cannot show a version twice or not at all.
-    return readTransaction<Versions>([&](sqlite3* db) { return readVersions(db, account, key); });
+    // cannot show a version twice or not at all; again in a new one when a
+    // version's content file went after it began (the version with it).
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+      auto versions = readTransaction<Versions>([&](sqlite3* db) { return readVersions(db, account, key); });
+      if (versions.ok() || attempt == kAttempts) return versions;
+    }
   }
 
   Result<std::optional<SpooledVersion>> storedVersion(AccountId account, const std::string& key,
                                                       std::int64_t number) override {
-    return readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) -> Result<std::optional<SpooledVersion>> {
+    return readVersion([&](sqlite3* db, bool& gone) -> Result<std::optional<SpooledVersion>> {
       Statement current(db, std::string("SELECT content_id, default_path, ") + kCurrentDetails +
-                                ", generation FROM files WHERE account_id = ? AND key = ? AND version = ?");
+                                ", generation, " + kContentFile +
+                                " FROM files WHERE account_id = ? AND key = ? AND version = ?");
       current.bind(1, account);
       current.bindBlob(2, key);
       current.bind(3, number);
-      auto found = readSpooled(db, current);
+      auto found = readSpooled(db, current, gone);
       if (!found.ok() || found.value()) return found;
       Statement kept(db,
                      "SELECT v.content_id, f.default_path, v.version, v.sha256, v.size, v.modified, v.mode, "
-                     "f.generation FROM file_versions v JOIN files f ON f.id = v.file_id "
+                     "f.generation, (SELECT file FROM contents WHERE id = v.content_id) "
+                     "FROM file_versions v JOIN files f ON f.id = v.file_id "
                      "WHERE f.account_id = ? AND f.key = ? AND v.version = ?");
       kept.bind(1, account);
       kept.bindBlob(2, key);
       kept.bind(3, number);
-      return readSpooled(db, kept);
+      return readSpooled(db, kept, gone);
     });
   }
 
@@ -426,7 +487,7 @@ class SqliteStore : public Store {
   Result<PlaintextDrop> dropPlaintextVersions(AccountId account) override {
     PlaintextDrop drop;
     auto done = writer_->run(ChangeKind::makesRoom, 0, [&](sqlite3* db) -> Result<Outcome> {
-      auto dropped = dropUnencryptedVersions(db, account);
+      auto dropped = dropUnencryptedVersions(db, account, *files_);
       if (!dropped.ok()) return dropped.error();
       drop = dropped.value();
       return Outcome::done;
@@ -439,7 +500,7 @@ class SqliteStore : public Store {
                                    KeyRemoval& removal) override {
     return writer_->run(ChangeKind::makesRoom, 0, [&](sqlite3* db) {
       removal = KeyRemoval{};
-      return deleteWrappedKey(db, account, expectedRevision, removal);
+      return deleteWrappedKey(db, account, expectedRevision, removal, *files_);
     });
   }
 
@@ -598,12 +659,28 @@ class SqliteStore : public Store {
     });
   }
 
+  // A version read in one read transaction; again in a new one when its
+  // content file was removed after the first began (the row that named it
+  // was dropped since, and the new one no longer finds it).
+  Result<std::optional<SpooledVersion>> readVersion(
+      const std::function<Result<std::optional<SpooledVersion>>(sqlite3*, bool& gone)>& work) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+      bool gone = false;
+      auto found =
+          readTransaction<std::optional<SpooledVersion>>([&](sqlite3* db) { return work(db, gone); });
+      if (!gone || attempt == kAttempts) return found;
+    }
+  }
+
   // The version a query finds, its columns the content's row id, the
-  // default path, the five of kCurrentDetails and the file's generation.
-  // Content of a spool's memory is copied into one; larger content is read
-  // out of its row piece by piece as it is sent, so that no answer needs
-  // disk space or holds a copy of the file (and reads go on on a full disk).
-  Result<std::optional<SpooledVersion>> readSpooled(sqlite3* db, Statement& query) {
+  // default path, the five of kCurrentDetails, the file's generation and
+  // the content's file. Content of a spool's memory is copied into one;
+  // larger content is read out of its file or its row piece by piece as
+  // it is sent, so that no answer needs disk space or holds a copy of the
+  // file (and reads go on on a full disk). `gone` is set when the content
+  // file was removed meanwhile.
+  Result<std::optional<SpooledVersion>> readSpooled(sqlite3* db, Statement& query, bool& gone) {
     int code = query.step();
     if (code == SQLITE_DONE) return std::optional<SpooledVersion>();
     if (code != SQLITE_ROW) return databaseError(db, "read file");
@@ -611,6 +688,20 @@ class SqliteStore : public Store {
     VersionDetails details = readVersionDetails(query, 2);
     std::int64_t size = details.size;
     SpooledVersion version{query.bytes(1), nullptr, std::move(details), {}, query.bytes(7)};
+    if (!query.isNull(8)) {
+      auto opened = files_->open(query.bytes(8), size);
+      if (!opened.ok()) return opened.error();
+      if (!opened.value()) {
+        gone = true;
+        return Error{"database: read file: the version being sent was removed"};
+      }
+      std::shared_ptr<OpenContentFile> file = *opened.value();
+      version.content = Spool::readingFrom(version.details.sha256, static_cast<std::uint64_t>(size),
+                                           [file](std::uint64_t offset, char* buffer, std::size_t capacity) {
+                                             return file->read(offset, buffer, capacity);
+                                           });
+      return std::optional<SpooledVersion>(std::move(version));
+    }
     if (size > static_cast<std::int64_t>(Spool::kMemoryBytes)) {
       auto reader = std::make_shared<ContentReader>([this] { return acquire(); },
                                                     [this](sqlite3* reading) { release(reading); }, id, size);
@@ -623,6 +714,28 @@ class SqliteStore : public Store {
     version.content = std::make_shared<Spool>(folder_, version.details.sha256);
     if (auto err = readContent(db, id, size, *version.content); !err.ok()) return err.error();
     return std::optional<SpooledVersion>(std::move(version));
+  }
+
+  // Large content is made a file first, outside the writer, and `store`
+  // then commits the row that names it (given the bytes the row itself
+  // takes). A refusal removes the file, as does a change refused because
+  // the database file is away (rolled back before any commit); another
+  // failure leaves it to the next start's sweep, since a commit that
+  // reported failure may still reach the disk.
+  Result<Outcome> withContentFile(
+      const Spool& content,
+      const std::function<Result<Outcome>(const std::optional<std::string>&, std::uint64_t)>& store) {
+    auto kept = files_->keep(content);
+    if (!kept.ok()) {
+      if (kept.error().kind == ErrorKind::kNoRoom) return Outcome::noRoom;
+      return kept.error();
+    }
+    const std::optional<std::string>& file = kept.value();
+    Result<Outcome> outcome = store(file, file ? 0 : content.size());
+    bool refused = outcome.ok() ? outcome.value() != Outcome::done
+                                : outcome.error().kind == ErrorKind::kStoreUnavailable;
+    if (file && refused) files_->remove(*file);
+    return outcome;
   }
 
   // One change of statements that either all happen or none do.
@@ -698,8 +811,8 @@ class SqliteStore : public Store {
     return details;
   }
 
-  static Result<std::optional<std::vector<VersionDetails>>> readVersions(sqlite3* db, AccountId account,
-                                                                         const std::string& key) {
+  Result<std::optional<std::vector<VersionDetails>>> readVersions(sqlite3* db, AccountId account,
+                                                                  const std::string& key) {
     Statement current(db, std::string("SELECT id, ") + kCurrentDetails +
                               ", content_id FROM files WHERE account_id = ? AND key = ?");
     current.bind(1, account);
@@ -721,8 +834,8 @@ class SqliteStore : public Store {
     return std::optional<std::vector<VersionDetails>>(std::move(versions));
   }
 
-  static Status markEncrypted(sqlite3* db, VersionDetails& details, std::int64_t contentId) {
-    auto encrypted = contentIsEncrypted(db, contentId);
+  Status markEncrypted(sqlite3* db, VersionDetails& details, std::int64_t contentId) {
+    auto encrypted = contentIsEncrypted(db, contentId, *files_);
     if (!encrypted.ok()) return encrypted.error();
     details.encrypted = encrypted.value();
     return Status::success();
@@ -765,6 +878,8 @@ class SqliteStore : public Store {
   std::string path_;
   std::string folder_;  // where the spools of content read out go
   std::uint64_t journalLimit_;
+  std::unique_ptr<ContentFiles> files_;
+  std::unique_ptr<DroppedContentFiles> dropped_;  // the writer's, which it outlives
   std::unique_ptr<SqliteWriter> writer_;
   std::mutex mutex_;
   std::vector<sqlite3*> idle_;
@@ -812,10 +927,19 @@ Status upgradeAndCompact(const std::string& path) {
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, const SqliteSettings& settings) {
   if (auto err = makePrivateFile(path); !err.ok()) return err.error();
   if (auto err = upgradeAndCompact(path); !err.ok()) return err.error();
-  auto writer = SqliteWriter::start(path, WriterSettings{settings.walLimit});
+  auto files = std::make_unique<ContentFiles>(ContentFiles::folderOf(path));
+  auto dropped = std::make_unique<DroppedContentFiles>(*files);
+  WriterSettings writerSettings;
+  writerSettings.walLimit = settings.walLimit;
+  DroppedContentFiles* watching = dropped.get();
+  writerSettings.beforeCommit = [watching](sqlite3* db) { watching->collect(db); };
+  writerSettings.afterCommit = [watching](bool committed) { watching->settle(committed); };
+  auto writer = SqliteWriter::start(path, writerSettings);
   if (!writer.ok()) return writer.error();
-  auto store = std::make_unique<SqliteStore>(path, std::move(writer.value()), settings.walLimit / 2);
+  auto store = std::make_unique<SqliteStore>(path, std::move(files), std::move(dropped),
+                                             std::move(writer.value()), settings.walLimit / 2);
   if (auto err = store->createTables(); !err.ok()) return err.error();
+  if (auto err = store->tidyContentFiles(); !err.ok()) return err.error();
   store->holdReserve();
   return std::unique_ptr<Store>(std::move(store));
 }

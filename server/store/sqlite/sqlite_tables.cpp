@@ -1,5 +1,9 @@
+#include <string>
+#include <vector>
+
 #include <sqlite3.h>
 
+#include "server/store/sqlite/sqlite_content_files.hpp"
 #include "server/store/store_tables.hpp"
 
 namespace server {
@@ -10,7 +14,7 @@ constexpr int kBusyTimeoutMs = 30000;
 
 class SqliteTables : public StoreTables {
  public:
-  explicit SqliteTables(sqlite3* db) : db_(db) {}
+  SqliteTables(sqlite3* db, const std::string& path) : db_(db), files_(ContentFiles::folderOf(path)) {}
   ~SqliteTables() override {
     end();
     sqlite3_close(db_);
@@ -44,23 +48,30 @@ class SqliteTables : public StoreTables {
                 });
   }
   // Content is in the table `contents`, which each file and kept version
-  // points to.
+  // points to, or in the content file that its row names.
   Status files(const RowSink<FileRow>& sink) override {
-    return each("SELECT f.id, f.account_id, f.key, f.default_path, c.data, f.version, f.sha256, f.modified, "
-                "f.mode, f.generation FROM files f JOIN contents c ON c.id = f.content_id ORDER BY f.id",
-                "read files", [&](sqlite3_stmt* row) {
-                  return sink(FileRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3),
-                                      bytes(row, 4), integer(row, 5), bytes(row, 6), integer(row, 7),
-                                      optionalInteger(row, 8), bytes(row, 9)});
-                });
+    return each(
+        "SELECT f.id, f.account_id, f.key, f.default_path, c.data, f.version, f.sha256, f.modified, "
+        "f.mode, f.generation, c.file, f.size FROM files f JOIN contents c ON c.id = f.content_id "
+        "ORDER BY f.id",
+        "read files", [&](sqlite3_stmt* row) -> Status {
+          auto content = contentOf(row, 4, 10, 11);
+          if (!content.ok()) return content.error();
+          return sink(FileRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3),
+                              std::move(content.value()), integer(row, 5), bytes(row, 6), integer(row, 7),
+                              optionalInteger(row, 8), bytes(row, 9)});
+        });
   }
   Status versions(const RowSink<VersionRow>& sink) override {
-    return each("SELECT v.file_id, v.version, c.data, v.sha256, v.modified, v.mode FROM file_versions v "
-                "JOIN contents c ON c.id = v.content_id ORDER BY v.file_id, v.version",
-                "read file versions", [&](sqlite3_stmt* row) {
-                  return sink(VersionRow{integer(row, 0), integer(row, 1), bytes(row, 2), bytes(row, 3),
-                                         integer(row, 4), optionalInteger(row, 5)});
-                });
+    return each(
+        "SELECT v.file_id, v.version, c.data, v.sha256, v.modified, v.mode, c.file, v.size "
+        "FROM file_versions v JOIN contents c ON c.id = v.content_id ORDER BY v.file_id, v.version",
+        "read file versions", [&](sqlite3_stmt* row) -> Status {
+          auto content = contentOf(row, 2, 6, 7);
+          if (!content.ok()) return content.error();
+          return sink(VersionRow{integer(row, 0), integer(row, 1), std::move(content.value()), bytes(row, 3),
+                                 integer(row, 4), optionalInteger(row, 5)});
+        });
   }
 
   Status wrappedKeys(const RowSink<WrappedKeyRow>& sink) override {
@@ -86,6 +97,11 @@ class SqliteTables : public StoreTables {
     code = sqlite3_backup_step(backup, -1);
     int finished = sqlite3_backup_finish(backup);
     if (code != SQLITE_DONE || finished != SQLITE_OK) return failed("copy");
+    // The copy is one file alone: content kept in files goes into its rows.
+    if (auto err = inlineContentFiles(copy); !err.ok()) {
+      sqlite3_close(copy);
+      return Error{"database " + path + ": " + err.error().text};
+    }
     if (sqlite3_exec(copy, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return failed("leave WAL mode");
     }
@@ -224,6 +240,68 @@ class SqliteTables : public StoreTables {
     return result;
   }
 
+  // The content of a row: its column `data`, or the file that `file` names.
+  // A file removed after this read began (its version dropped since by
+  // the running service) fails the copy, to be made again.
+  Result<std::string> contentOf(sqlite3_stmt* row, int data, int file, int size) const {
+    if (sqlite3_column_type(row, file) == SQLITE_NULL) return bytes(row, data);
+    auto opened = files_.open(bytes(row, file), integer(row, size));
+    if (!opened.ok()) return opened.error();
+    if (!opened.value()) {
+      return Error{"content file " + bytes(row, file) +
+                   " was removed while it was read (its version was "
+                   "dropped meanwhile): run the copy again"};
+    }
+    return (*opened.value())->readWhole();
+  }
+
+  // Each content row of `copy` that names a file gets the file's bytes, in
+  // one transaction of the copy's.
+  Status inlineContentFiles(sqlite3* copy) {
+    struct Named {
+      std::int64_t id;
+      std::string file;
+      std::int64_t size;
+    };
+    std::vector<Named> rows;
+    sqlite3_stmt* named = nullptr;
+    // A database from before content files has no such column: nothing to do.
+    if (sqlite3_prepare_v2(copy,
+                           "SELECT c.id, c.file, coalesce((SELECT size FROM files WHERE content_id = c.id), "
+                           "(SELECT size FROM file_versions WHERE content_id = c.id), -1) "
+                           "FROM contents c WHERE c.file IS NOT NULL",
+                           -1, &named, nullptr) != SQLITE_OK) {
+      return Status::success();
+    }
+    while (sqlite3_step(named) == SQLITE_ROW)
+      rows.push_back({integer(named, 0), bytes(named, 1), integer(named, 2)});
+    sqlite3_finalize(named);
+    if (rows.empty()) return Status::success();
+    if (sqlite3_exec(copy, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return Error{sqlite3_errmsg(copy)};
+    for (const Named& row : rows) {
+      auto opened = files_.open(row.file, row.size);
+      if (!opened.ok()) return opened.error();
+      if (!opened.value())
+        return Error{"content file " + row.file + " was removed while it was copied: run it again"};
+      auto content = (*opened.value())->readWhole();
+      if (!content.ok()) return content.error();
+      sqlite3_stmt* update = nullptr;
+      if (sqlite3_prepare_v2(copy, "UPDATE contents SET data = ?, file = NULL WHERE id = ?", -1, &update,
+                             nullptr) != SQLITE_OK) {
+        return Error{sqlite3_errmsg(copy)};
+      }
+      bindBlob(update, 1, content.value());
+      sqlite3_bind_int64(update, 2, row.id);
+      int code = sqlite3_step(update);
+      sqlite3_finalize(update);
+      if (code != SQLITE_DONE) return Error{std::string("write the copy: ") + sqlite3_errmsg(copy)};
+    }
+    if (sqlite3_exec(copy, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return Error{sqlite3_errmsg(copy)};
+    return Status::success();
+  }
+
   // A content row of its own for each file and kept version; its id.
   Result<std::int64_t> addContent(const std::string& content, const std::string& doing) {
     if (auto err = insert("INSERT INTO contents (id, data) "
@@ -247,6 +325,7 @@ class SqliteTables : public StoreTables {
   }
 
   sqlite3* db_;
+  ContentFiles files_;
 };
 
 }  // namespace
@@ -265,7 +344,7 @@ Result<std::unique_ptr<StoreTables>> openSqliteTables(const std::string& path) {
     sqlite3_close(db);
     return error;
   }
-  return std::unique_ptr<StoreTables>(new SqliteTables(db));
+  return std::unique_ptr<StoreTables>(new SqliteTables(db, path));
 }
 
 }  // namespace server

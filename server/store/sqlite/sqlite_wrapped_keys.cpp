@@ -5,7 +5,33 @@
 #include "server/store/sqlite/sqlite_statement.hpp"
 
 namespace server {
-Result<bool> contentIsEncrypted(sqlite3* db, std::int64_t id) {
+namespace {
+
+Result<bool> fileIsEncrypted(const ContentFiles& files, const std::string& file) {
+  auto opened = files.open(file, -1);
+  if (!opened.ok()) return opened.error();
+  if (!opened.value()) return Error{"database: read content: the version was removed while it was read"};
+  char start[kEncryptedContentMagic.size()];
+  std::size_t got = 0;
+  while (got < sizeof start) {
+    auto read = (*opened.value())->read(got, start + got, sizeof start - got);
+    // Shorter than the magic: not encrypted.
+    if (!read.ok()) return false;
+    got += read.value();
+  }
+  return std::string_view(start, sizeof start) == kEncryptedContentMagic;
+}
+
+}  // namespace
+
+Result<bool> contentIsEncrypted(sqlite3* db, std::int64_t id, const ContentFiles& files) {
+  {
+    Statement named(db, "SELECT file FROM contents WHERE id = ?");
+    named.bind(1, id);
+    int code = named.step();
+    if (code != SQLITE_ROW && code != SQLITE_DONE) return databaseError(db, "read content");
+    if (code == SQLITE_ROW && !named.isNull(0)) return fileIsEncrypted(files, named.bytes(0));
+  }
   sqlite3_blob* blob = nullptr;
   if (sqlite3_blob_open(db, "main", "contents", "data", id, 0, &blob) != SQLITE_OK) {
     sqlite3_blob_close(blob);
@@ -91,12 +117,12 @@ Status dropVersion(sqlite3* db, std::int64_t rowid) {
 
 }  // namespace
 
-Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account) {
+Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account, const ContentFiles& files) {
   auto rows = versionsOf(db, account);
   if (!rows.ok()) return rows.error();
   PlaintextDrop drop;
   for (const VersionRow& row : rows.value()) {
-    auto encrypted = contentIsEncrypted(db, row.contentId);
+    auto encrypted = contentIsEncrypted(db, row.contentId, files);
     if (!encrypted.ok()) return encrypted.error();
     if (encrypted.value()) continue;
     if (row.current) {
@@ -110,7 +136,7 @@ Result<PlaintextDrop> dropUnencryptedVersions(sqlite3* db, AccountId account) {
 }
 
 Result<Outcome> deleteWrappedKey(sqlite3* db, AccountId account, std::int64_t expectedRevision,
-                                 KeyRemoval& removal) {
+                                 KeyRemoval& removal, const ContentFiles& files) {
   auto current = readWrappedKey(db, account);
   if (!current.ok()) return current.error();
   if (!current.value()) return Outcome::missing;
@@ -119,7 +145,7 @@ Result<Outcome> deleteWrappedKey(sqlite3* db, AccountId account, std::int64_t ex
   if (!rows.ok()) return rows.error();
   std::vector<std::int64_t> encryptedKept;
   for (const VersionRow& row : rows.value()) {
-    auto encrypted = contentIsEncrypted(db, row.contentId);
+    auto encrypted = contentIsEncrypted(db, row.contentId, files);
     if (!encrypted.ok()) return encrypted.error();
     if (row.current && (encrypted.value() || row.sealedPath)) ++removal.stillEncrypted;
     if (!row.current && encrypted.value()) encryptedKept.push_back(row.rowid);

@@ -169,7 +169,7 @@ std::optional<std::vector<Result<Outcome>>> SqliteWriter::runTogether(std::vecto
       return std::vector<Result<Outcome>>(batch.size(), err.error());
     }
   }
-  if (ran < batch.size() || !execute(db_, "COMMIT").ok()) {
+  if (ran < batch.size() || !commit().ok()) {
     // The changes are run again one by one, which reports what went wrong.
     if (!sqlite3_get_autocommit(db_)) ignoreFailure(execute(db_, "ROLLBACK"));
     return std::nullopt;
@@ -204,7 +204,7 @@ Result<Outcome> SqliteWriter::transaction(const Change& change) {
     ignoreFailure(execute(db_, "ROLLBACK"));  // the refusal is the outcome to report
     return err.error();
   }
-  if (auto err = execute(db_, "COMMIT"); !err.ok()) {
+  if (auto err = commit(); !err.ok()) {
     bool full = outOfRoom(db_);
     // The commit's failure is the one to report.
     if (!sqlite3_get_autocommit(db_)) ignoreFailure(execute(db_, "ROLLBACK"));
@@ -212,6 +212,14 @@ Result<Outcome> SqliteWriter::transaction(const Change& change) {
     return err.error();
   }
   return outcome;
+}
+
+Status SqliteWriter::commit() {
+  if (settings_.beforeCommit) settings_.beforeCommit(db_);
+  Status committed = execute(db_, "COMMIT");
+  // A failed COMMIT leaves the transaction open, for the ROLLBACK that follows.
+  if (settings_.afterCommit) settings_.afterCommit(committed.ok());
+  return committed;
 }
 
 // SQLite goes on writing into the file it opened when that file has been

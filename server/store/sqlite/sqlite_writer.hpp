@@ -48,6 +48,11 @@ struct WriterSettings {
   // Changes waiting for the writer; past it, a request waits up to
   // kQueueWaitSeconds for a place and then fails.
   std::size_t queueCapacity = 1024;
+  // On the writer's connection, inside each transaction just before its
+  // commit; then, after it, whether it committed: for what must follow a
+  // commit and only a commit (removing the files of dropped content).
+  std::function<void(sqlite3*)> beforeCommit;
+  std::function<void(bool committed)> afterCommit;
 };
 
 class SqliteWriter {
@@ -92,6 +97,8 @@ class SqliteWriter {
   std::optional<std::vector<Result<Outcome>>> runTogether(std::vector<Job>& batch);
   Result<Outcome> runAlone(Job& job);
   Result<Outcome> transaction(const Change& change);
+  // COMMIT with the settings' hooks around it.
+  Status commit();
 
   // Fails, with the kind kStoreUnavailable, while the database file open is
   // no longer the one at its path.

@@ -210,9 +210,15 @@ TEST_F(TransportTest, LargeFilesTravelWholeAndLeaveNoSpoolBehind) {
   for (const auto& entry : std::filesystem::directory_iterator(data.path())) {
     names.insert(entry.path().filename().string());
   }
-  const std::set<std::string> expected = {"outbox", "tls", "vorly.db", "vorly.db-reserve", "vorly.db-shm",
-                                          "vorly.db-wal", "vorly.lock"};
+  const std::set<std::string> expected = {"outbox", "tls", "vorly.db", "vorly.db-content", "vorly.db-reserve",
+                                          "vorly.db-shm", "vorly.db-wal", "vorly.lock"};
   EXPECT_EQ(names, expected);
+  // The large content's files: the two versions' alone.
+  std::size_t contentFiles = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path() + "/vorly.db-content")) {
+    if (entry.is_regular_file()) ++contentFiles;
+  }
+  EXPECT_EQ(contentFiles, 2u);
 }
 
 TEST_F(TransportTest, OnlyTls12AndNewerAreSpoken) {

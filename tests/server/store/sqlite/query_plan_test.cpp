@@ -26,6 +26,10 @@ const std::set<std::string> kMayScan = {
     "SELECT (SELECT count(*) FROM accounts), (SELECT count(*) FROM files)",
     // The health check: one row, whichever.
     "SELECT 1 FROM accounts LIMIT 1",
+    // The writer's own temporary table: the content files that one
+    // transaction drops, read and emptied before its commit.
+    "SELECT name FROM temp.dropped_content_files",
+    "DELETE FROM temp.dropped_content_files",
 };
 
 // A step of a plan that reads every row of a table or index.

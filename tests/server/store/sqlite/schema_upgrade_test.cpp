@@ -10,10 +10,12 @@
 #include "server/store/sqlite/sqlite_store.hpp"
 #include "tests/server/service_harness.hpp"
 #include "tests/server/spooled.hpp"
+#include "tests/server/store/sqlite/run_sql.hpp"
 
 namespace {
 
 using server::Outcome;
+using server_testing::runSql;
 
 // The tables before versions, with one account, its session and two
 // files, one of them empty.
@@ -67,15 +69,6 @@ ALTER TABLE file_versions ADD COLUMN data BLOB;
 UPDATE file_versions SET data = content, content = x'';
 PRAGMA user_version = 2;
 )sql";
-
-void runSql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
 
 TEST(SchemaUpgradeTest, ADatabaseBeforeVersionsIsUpgradedWithItsDataKept) {
   server_testing::TempDir data;

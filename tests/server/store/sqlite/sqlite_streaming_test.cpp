@@ -2,11 +2,14 @@
 // time, in and out, and a full disk refuses it without leaving anything.
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server/store/sqlite/sqlite_content_files.hpp"
 #include "tests/server/disk_budget_vfs.hpp"
 #include "tests/server/service_harness.hpp"
 #include "tests/server/store/sqlite/sqlite_account_store.hpp"
@@ -84,49 +87,101 @@ Outcome outcomeOf(const Result<Outcome>& result) {
   return result.ok() ? result.value() : Outcome::missing;
 }
 
-// A large content that goes to a client is read out of its row piece by
-// piece as it is sent: no copy of it, in memory or on disk, so that reads
-// need no disk space. Stored content never changes, so a replacement while
-// it is sent changes nothing of it; content removed meanwhile ends the
-// reading with an error, even when a new content comes after it.
-TEST_F(SqliteStreamingTest, LargeContentIsReadFromItsRowAsItIsSent) {
+// Large content as a store from before content files holds it: in its
+// row. Each content row that names a file gets the file's bytes instead.
+void moveContentFilesIntoRows(const std::string& database) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  // The store's writer may be copying its log into the database just now.
+  sqlite3_busy_timeout(db, 30000);
+  sqlite3_stmt* named = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT id, file FROM contents WHERE file IS NOT NULL", -1, &named, nullptr),
+      SQLITE_OK);
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  while (sqlite3_step(named) == SQLITE_ROW) {
+    rows.emplace_back(sqlite3_column_int64(named, 0),
+                      reinterpret_cast<const char*>(sqlite3_column_text(named, 1)));
+  }
+  sqlite3_finalize(named);
+  for (const auto& [id, name] : rows) {
+    std::string path = database + "-content/" + name.substr(0, 2) + "/" + name;
+    auto content = testing_support::readFile(path);
+    sqlite3_stmt* update = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE contents SET data = ?, file = NULL WHERE id = ?", -1, &update,
+                                 nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob64(update, 1, content.data(), content.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(update, 2, id);
+    EXPECT_EQ(sqlite3_step(update), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(update);
+    std::filesystem::remove(path);
+  }
+  sqlite3_close(db);
+}
+
+// A large content that goes to a client is read out of its file, or its
+// row, piece by piece as it is sent: no copy of it, in memory or on disk,
+// so that reads need no disk space. Stored content never changes, so a
+// replacement while it is sent changes nothing of it. Content removed
+// meanwhile is still read whole from its file (which stays readable while
+// open), and ends the reading with an error from a row, even when a new
+// content comes after it: never another content's bytes.
+TEST_F(SqliteStreamingTest, LargeContentIsReadFromItsFileOrRowAsItIsSent) {
   std::string first(3 * 1024 * 1024 + 5, 'a');
   for (std::size_t i = 0; i < first.size(); i += 4096) first[i] = static_cast<char>(i / 4096);
   std::string second = first.substr(10) + "second";
-  ASSERT_EQ(addFileFromText(account, "large", "~/large", first), Outcome::done);
-  ASSERT_EQ(addFileFromText(account, "small", "~/small", "small"), Outcome::done);
+  const std::string database = data.path() + "/vorly.db";
+  for (bool inRows : {false, true}) {
+    SCOPED_TRACE(inRows ? "in rows" : "in files");
+    auto stored = [&] {
+      if (inRows) moveContentFilesIntoRows(database);
+    };
+    ASSERT_EQ(addFileFromText(account, "large", "~/large", first), Outcome::done);
+    ASSERT_EQ(addFileFromText(account, "small", "~/small", "small"), Outcome::done);
+    stored();
 
-  auto small = store->currentVersionToSend(account, "small").value();
-  ASSERT_TRUE(small);
-  EXPECT_TRUE(small->content->inMemory());
-  EXPECT_EQ(contentOf(*small->content), "small");
+    auto small = store->currentVersionToSend(account, "small").value();
+    ASSERT_TRUE(small);
+    EXPECT_TRUE(small->content->inMemory());
+    EXPECT_EQ(contentOf(*small->content), "small");
 
-  int openBefore = server_testing::filesOpenIn(data.path());
-  auto sent = store->currentVersionToSend(account, "large").value();
-  ASSERT_TRUE(sent);
-  EXPECT_FALSE(sent->fill);
-  EXPECT_EQ(server_testing::filesOpenIn(data.path()), openBefore);
-  EXPECT_EQ(sent->content->size(), first.size());
-  std::string piece(1000, '\0');
-  ASSERT_EQ(sent->content->readAt(0, piece.data(), piece.size()).value(), piece.size());
-  EXPECT_EQ(piece, first.substr(0, piece.size()));
-  auto replaced = store->replaceFileVersion(account, "large", {*spoolOf(data.path(), second), {}}, {}, 10, {});
-  EXPECT_EQ(replaced.value(), Outcome::done);
-  EXPECT_TRUE(contentOf(*sent->content) == first);
-  EXPECT_EQ(sent->details.sha256, sha256Hex(first));
+    int openBefore = server_testing::filesOpenIn(data.path());
+    auto sent = store->currentVersionToSend(account, "large").value();
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(sent->fill);
+    EXPECT_EQ(server_testing::filesOpenIn(data.path()), openBefore);
+    EXPECT_EQ(sent->content->size(), first.size());
+    std::string piece(1000, '\0');
+    ASSERT_EQ(sent->content->readAt(0, piece.data(), piece.size()).value(), piece.size());
+    EXPECT_EQ(piece, first.substr(0, piece.size()));
+    auto replaced =
+        store->replaceFileVersion(account, "large", {*spoolOf(data.path(), second), {}}, {}, 10, {});
+    EXPECT_EQ(replaced.value(), Outcome::done);
+    stored();
+    EXPECT_TRUE(contentOf(*sent->content) == first);
+    EXPECT_EQ(sent->details.sha256, sha256Hex(first));
 
-  // The newest content row goes, and a new one of the same size comes.
-  std::string other(second.size(), 'o');
-  auto removedUnderReader = store->currentVersionToSend(account, "large").value();
-  ASSERT_TRUE(removedUnderReader);
-  ASSERT_EQ(store->removeFile(account, "large").value(), Outcome::done);
-  ASSERT_EQ(addFileFromText(account, "other", "~/other", other), Outcome::done);
-  EXPECT_FALSE(removedUnderReader->content->readAt(0, piece.data(), piece.size()).ok());
-  EXPECT_TRUE(contentOf(*store->currentVersion(account, "other").value()->content) == other);
+    // The newest content goes, and a new one of the same size comes.
+    std::string other(second.size(), 'o');
+    auto removedUnderReader = store->currentVersionToSend(account, "large").value();
+    ASSERT_TRUE(removedUnderReader);
+    ASSERT_EQ(store->removeFile(account, "large").value(), Outcome::done);
+    ASSERT_EQ(addFileFromText(account, "other", "~/other", other), Outcome::done);
+    stored();
+    if (inRows) {
+      EXPECT_FALSE(removedUnderReader->content->readAt(0, piece.data(), piece.size()).ok());
+    } else {
+      EXPECT_TRUE(contentOf(*removedUnderReader->content) == second);
+    }
+    EXPECT_TRUE(contentOf(*store->currentVersion(account, "other").value()->content) == other);
+    for (const char* key : {"small", "other"})
+      ASSERT_EQ(store->removeFile(account, key).value(), Outcome::done);
+  }
 }
 
-// Content larger than SQLite's page cache, so that its pages go to the
-// disk while the transaction is still writing them.
+// The largest content the database keeps in its rows (larger goes into
+// files, sqlite_content_files_test.cpp), on a disk with less room than it.
 TEST(StreamedContentTest, ContentThatFillsTheDiskIsRefusedAndLeavesNothingBehind) {
   server_testing::DiskBudgetVfs disk;
   server_testing::TempDir data;
@@ -137,10 +192,10 @@ TEST(StreamedContentTest, ContentThatFillsTheDiskIsRefusedAndLeavesNothingBehind
   server::AccountId account = store.accountByEmail("al@example.org").value()->id;
   ASSERT_EQ(store.addFileVersion(account, "kept", "~/kept", {*spoolOf(data.path(), "kept"), {}}, {}).value(),
             Outcome::done);
-  std::string large(8 * 1024 * 1024, 'x');
+  std::string large(server::kContentFileThreshold, 'x');
   for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
 
-  for (std::uint64_t room : {0ull, 256ull * 1024, 4ull * 1024 * 1024}) {
+  for (std::uint64_t room : {0ull, 16ull * 1024, 48ull * 1024}) {
     SCOPED_TRACE(room);
     disk.limitTo(server_testing::DiskBudgetVfs::used(data.path()) + room);
     EXPECT_EQ(outcomeOf(store.addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {})),
