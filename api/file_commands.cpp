@@ -11,6 +11,7 @@
 #include "api/encrypted_content.hpp"
 #include "api/encryption.hpp"
 #include "api/local_path.hpp"
+#include "api/overlapped_incoming.hpp"
 #include "api/send_file.hpp"
 #include "api/sync_steps.hpp"
 #include "config/config.hpp"
@@ -21,7 +22,6 @@
 #include "platform/paths.hpp"
 #include "platform/prompt.hpp"
 #include "platform/sha256.hpp"
-#include "platform/sink_thread.hpp"
 #include "platform/text.hpp"
 
 namespace api {
@@ -225,38 +225,29 @@ Status Pull(const std::string& key) {
   Headers headers = {{"Key", key}};
   https::BodySink toDownload = [&download](std::string_view piece) { return download.write(piece); };
   std::optional<crypto::DataKey> dataKey = heldDataKey();
-  std::optional<IncomingContent> incoming;
+  std::optional<OverlappedIncoming> incoming;
   std::optional<Result<Answer>> sent;
+  bool complete = false;
   // Once more when the content is encrypted under a key this machine must
   // unlock first: it stopped at its header, before anything was written.
   for (int round = 0; round < 2; ++round) {
-    incoming.emplace(dataKey, key, toDownload);
-    https::BodySink take = [&incoming](std::string_view piece) { return incoming->write(piece); };
-    // Content that may be encrypted is decrypted, hashed and written on a
-    // thread of its own, while the next pieces arrive.
-    std::optional<SinkThread> overlapped;
-    if (dataKey) {
-      overlapped.emplace(std::move(take));
-      take = [&overlapped](std::string_view piece) { return overlapped->write(piece); };
-    }
-    sent.emplace(authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers,
-                                      Transfer{std::nullopt, std::move(take)}));
-    // Every piece that arrived is taken before anything the sink wrote is read.
-    if (overlapped) overlapped->close();
-    if (!incoming->neededKeyId() || round > 0) break;
-    Result<crypto::DataKey> unlocked = dataKeyFor(conf.AccessToken, *incoming->neededKeyId());
+    // Content that may be encrypted is decrypted, hashed and written while
+    // the next pieces arrive.
+    incoming.emplace(dataKey, key, toDownload, dataKey.has_value());
+    Transfer transfer{std::nullopt, [&incoming](std::string_view piece) { return incoming->write(piece); }};
+    sent.emplace(
+        authenticatedRequest(conf.AccessToken, "GET", fileEndpointOf(key), &headers, std::move(transfer)));
+    complete = incoming->end(sent->ok());
+    if (!incoming->content().neededKeyId() || round > 0) break;
+    Result<crypto::DataKey> unlocked = dataKeyFor(conf.AccessToken, *incoming->content().neededKeyId());
     if (!unlocked.ok()) return unlocked.error();
     dataKey = unlocked.value();
   }
   Result<Answer>& answer = *sent;
   if (!download.error().ok()) return writeFailure(download.error().error());
-  if (std::optional<Error> failed = incoming->failure()) return *failed;
+  if (std::optional<Error> failed = incoming->content().failure()) return *failed;
   if (!answer.ok()) return answer.error();
-  if (!incoming->finish()) {
-    if (!download.error().ok()) return writeFailure(download.error().error());
-    if (std::optional<Error> failed = incoming->failure()) return *failed;
-    return decryptFailureText(key, crypto::DecryptFailure::otherKey);
-  }
+  if (!complete) return decryptFailureText(key, crypto::DecryptFailure::otherKey);
   Result<std::string> readablePath =
       readableDefaultPath(conf.AccessToken, key, answer.value().header("Default-Path").value_or(""));
   if (!readablePath.ok()) return readablePath.error();
@@ -264,7 +255,7 @@ Status Pull(const std::string& key) {
   std::optional<unsigned> accountMode = fileModeOf(answer.value());
   std::optional<std::string> generation = generationOf(answer.value());
   std::string received = download.digest();
-  if (incoming->encrypted()) rememberPlainDigest(etagDigestOf(answer.value()), received);
+  if (incoming->content().encrypted()) rememberPlainDigest(etagDigestOf(answer.value()), received);
 
   std::string path;
   if (known.ok()) {
