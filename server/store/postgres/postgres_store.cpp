@@ -599,6 +599,10 @@ class PostgresStore : public Store {
                                 {integer(id), integer(written.value()), text(spool.sha256()), mode(content.mode)},
                                 "replace file");
       if (!set.ok()) return set.error();
+      if (content.defaultPath) {
+        auto moved = postgres::writeDefaultPath(connection, account, key, *content.defaultPath);
+        if (!moved.ok()) return moved.error();
+      }
       return Outcome::done;
     });
   }
