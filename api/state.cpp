@@ -296,15 +296,41 @@ std::optional<SyncRecord> lastSynced(const SyncState& state, const std::string& 
   return found->second;
 }
 
+namespace {
+
+// The batch's state, read at its first use; nullptr without a batch.
+SyncState* batchState() {
+  if (!pending) return nullptr;
+  if (!pending->state) pending->state = readSyncState();
+  return &*pending->state;
+}
+
+}  // namespace
+
+std::optional<SyncRecord> lastSynced(const std::string& key) {
+  // In a batch, looked up in place: a run over many keys copies no state per key.
+  if (SyncState* state = batchState()) return lastSynced(*state, key);
+  return lastSynced(readSyncState(), key);
+}
+
 void recordSynced(const std::string& key, SyncRecord record) {
-  SyncState state = loadSyncState();
+  if (SyncState* state = batchState()) {
+    state->records[key] = std::move(record);
+    pending->changed = true;
+    return;
+  }
+  SyncState state = readSyncState();
   state.records[key] = std::move(record);
-  storeSyncState(state);
+  writeSyncState(state);
 }
 
 void forgetSynced(const std::string& key) {
-  SyncState state = loadSyncState();
-  if (state.records.erase(key) > 0) storeSyncState(state);
+  if (SyncState* state = batchState()) {
+    if (state->records.erase(key) > 0) pending->changed = true;
+    return;
+  }
+  SyncState state = readSyncState();
+  if (state.records.erase(key) > 0) writeSyncState(state);
 }
 
 }  // namespace api

@@ -74,6 +74,8 @@ bool storeSyncState(const SyncState& state);
 
 // The record of one key, or nullopt.
 std::optional<SyncRecord> lastSynced(const SyncState& state, const std::string& key);
+// The same in the state as it is now: the StateBatch's, or the file's.
+std::optional<SyncRecord> lastSynced(const std::string& key);
 
 // Loads, sets the key's record and stores, ignoring any failure.
 void recordSynced(const std::string& key, SyncRecord record);

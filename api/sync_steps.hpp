@@ -65,7 +65,7 @@ inline void recordContent(const std::string& key, const std::string& localPath, 
 // content was never synced here.
 inline std::optional<SyncRecord> lastSyncedOf(const std::string& key,
                                               const std::optional<std::string>& generation) {
-  std::optional<SyncRecord> last = lastSynced(loadSyncState(), key);
+  std::optional<SyncRecord> last = lastSynced(key);
   if (last && last->generation && generation && *last->generation != *generation) return std::nullopt;
   return last;
 }

@@ -87,6 +87,16 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "SELECT $1, $2, $3, $4, 1, $5, floor(extract(epoch FROM now()))::bigint, $6 "
      "WHERE set_config('vorly.list_tag_renewed', 'on', true) = 'on' "
      "ON CONFLICT (account_id, key) DO NOTHING RETURNING id, generation"},
+    // The same with content $6 of one chunk at most, written in the same
+    // statement: one round trip less for most files.
+    {"add_small_file",
+     "WITH added AS (INSERT INTO files (account_id, key, default_path, size, version, sha256, modified, mode) "
+     "SELECT $1, $2, $3, octet_length($6::bytea), 1, $4, floor(extract(epoch FROM now()))::bigint, $5 "
+     "WHERE set_config('vorly.list_tag_renewed', 'on', true) = 'on' "
+     "ON CONFLICT (account_id, key) DO NOTHING RETURNING id, generation), "
+     "chunk AS (INSERT INTO version_chunks (file_id, version, seq, data) "
+     "SELECT id, 1, 0, $6::bytea FROM added WHERE octet_length($6::bytea) > 0) "
+     "SELECT id, generation FROM added"},
     // FOR UPDATE: two replaces (or a replace and a removal) of one file take
     // turns, so that the content is wholly one or wholly the other. The
     // account's row is held in KEY SHARE, as an added file's reference to
@@ -105,6 +115,18 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "dropped AS (DELETE FROM version_chunks WHERE file_id = $1 AND NOT $2 "
      "AND version = (SELECT version FROM files WHERE id = $1)) "
      "DELETE FROM file_versions WHERE file_id = $1 AND version <= $3"},
+    // keep_current, the new content $6 of one chunk at most and
+    // set_file_content in one statement, for most files.
+    {"replace_small_content",
+     "WITH kept AS (INSERT INTO file_versions (file_id, version, sha256, size, modified, mode) "
+     "SELECT id, version, sha256, size, modified, mode FROM files WHERE id = $1 AND $4), "
+     "dropped AS (DELETE FROM version_chunks WHERE file_id = $1 AND NOT $4 "
+     "AND version = (SELECT version FROM files WHERE id = $1)), "
+     "old AS (DELETE FROM file_versions WHERE file_id = $1 AND version <= $5), "
+     "chunk AS (INSERT INTO version_chunks (file_id, version, seq, data) "
+     "SELECT id, version + 1, 0, $6::bytea FROM files WHERE id = $1 AND octet_length($6::bytea) > 0) "
+     "UPDATE files SET size = octet_length($6::bytea), version = version + 1, sha256 = $2, "
+     "modified = floor(extract(epoch FROM now()))::bigint, mode = coalesce($3, mode) WHERE id = $1"},
     // The new version's details, once its bytes are counted (countUsage).
     {"set_file_content",
      "UPDATE files SET size = $2, version = version + 1, sha256 = $3, "
@@ -540,11 +562,17 @@ class PostgresStore : public Store {
                                  const SpooledContent& content, const FileQuota& quota) override {
     const Spool& spool = content.content;
     return change([&](Connection& connection) -> Result<Outcome> {
-      auto added = connection.run("add_file",
-                                  {integer(account), bytes(key), bytes(defaultPath),
-                                   integer(static_cast<std::int64_t>(spool.size())), text(spool.sha256()),
-                                   mode(content.mode)},
-                                  "add file");
+      // Content in memory is within a chunk, and goes in with the file.
+      auto added = spool.inMemory()
+                       ? connection.run("add_small_file",
+                                        {integer(account), bytes(key), bytes(defaultPath), text(spool.sha256()),
+                                         mode(content.mode), bytes(spool.bytes())},
+                                        "add file")
+                       : connection.run("add_file",
+                                        {integer(account), bytes(key), bytes(defaultPath),
+                                         integer(static_cast<std::int64_t>(spool.size())),
+                                         text(spool.sha256()), mode(content.mode)},
+                                        "add file");
       if (!added.ok()) return added.error();
       if (added.value().count() == 0) return refusedFirst(connection, account, content.form, Outcome::conflict);
       auto counted = postgres::countUsage(connection, account, {1, asCount(spool.size())}, quota);
@@ -553,8 +581,10 @@ class PostgresStore : public Store {
       // (add_file's reference to it), which key changes lock whole.
       auto judged = postgres::judgeUpload(connection, account, content.form);
       if (!judged.ok() || judged.value() != Outcome::done) return judged;
-      auto written = postgres::writeChunks(connection, {added.value().integer(0, 0), 1}, spool);
-      if (!written.ok()) return written.error();
+      if (!spool.inMemory()) {
+        auto written = postgres::writeChunks(connection, {added.value().integer(0, 0), 1}, spool);
+        if (!written.ok()) return written.error();
+      }
       if (content.generation) *content.generation = added.value().bytes(0, 1);
       return Outcome::done;
     });
@@ -587,6 +617,15 @@ class PostgresStore : public Store {
       // The version being replaced is kept, unless it is about to be
       // dropped (one version kept).
       bool keepCurrent = version > oldestKept;
+      if (spool.inMemory()) {
+        auto replaced = connection.run("replace_small_content",
+                                       {integer(id), text(spool.sha256()), mode(content.mode),
+                                        text(keepCurrent ? "true" : "false"), integer(oldestKept),
+                                        bytes(spool.bytes())},
+                                       "replace file");
+        if (!replaced.ok()) return replaced.error();
+        return Outcome::done;
+      }
       if (auto err = ran(connection.run("keep_current",
                                         {integer(id), text(keepCurrent ? "true" : "false"), integer(oldestKept)},
                                         "keep file version"));
