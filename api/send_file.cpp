@@ -9,6 +9,7 @@
 #include "crypto/sealed_text.hpp"
 #include "platform/ascii.hpp"
 #include "platform/sha256.hpp"
+#include "platform/source_thread.hpp"
 
 namespace api {
 namespace {
@@ -84,9 +85,13 @@ Result<Sent> sendFile(const std::string& token, const std::string& method, const
   if (defaultPath) headers["Default-Path"] = crypto::sealText(*dataKey, key, *defaultPath);
   UploadDigest digest;
   EncryptedUpload upload(uploadOf(file, digest), *dataKey, key);
+  // Read, hashed and encrypted on a thread of its own, while the pieces
+  // before it go out.
+  SourceThread ahead(upload.source());
   https::HeaderList refused;
   Result<Answer> answer =
-      authenticatedRequest(token, method, endpoint, &headers, Transfer{upload.source(), {}, &refused});
+      authenticatedRequest(token, method, endpoint, &headers, Transfer{ahead.source(), {}, &refused});
+  ahead.stop();
   if (!answer.ok()) {
     // Encryption was turned off on another machine: sent again as it is,
     // once this machine's key is dropped (which ends the next such turn).

@@ -1,6 +1,7 @@
-// pull of encrypted content on a machine that holds the account's key:
-// content of many pieces arrives whole, in bounded memory; content changed
-// anywhere, or cut short, is never written, and nothing is left behind.
+// push and pull of encrypted content on a machine that holds the account's
+// key: content of many pieces goes and arrives whole, in bounded memory;
+// content changed anywhere, or cut short, is never written, and nothing is
+// left behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -29,7 +30,7 @@ std::string patterned(std::size_t size) {
   return text;
 }
 
-class EncryptedPullTest : public FileCommandTest {
+class EncryptedTransferTest : public FileCommandTest {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(homeDir() + "/.local/state/vorly");
@@ -55,7 +56,7 @@ class EncryptedPullTest : public FileCommandTest {
   crypto::DataKey key_ = crypto::DataKey::generate();
 };
 
-TEST_F(EncryptedPullTest, ContentOfManyPiecesArrivesWholeAndAnyChangeWritesNothing) {
+TEST_F(EncryptedTransferTest, ContentOfManyPiecesArrivesWholeAndAnyChangeWritesNothing) {
   // Pieces of 64 KiB, handed over in larger ones: every boundary is crossed.
   const std::string content = patterned(3 * 1024 * 1024 + 5);
   const std::string cipher = crypto::encryptContent(key_, "cfg", content);
@@ -95,7 +96,7 @@ TEST_F(EncryptedPullTest, ContentOfManyPiecesArrivesWholeAndAnyChangeWritesNothi
   EXPECT_TRUE(readFile(homeDir() + "/cfg") == content);
 }
 
-TEST_F(EncryptedPullTest, AHugeFileIsDecryptedInBoundedMemoryForAKnownAndANewKey) {
+TEST_F(EncryptedTransferTest, AHugeFileIsDecryptedInBoundedMemoryForAKnownAndANewKey) {
   const std::string content = patterned(64 << 20);
   testing_support::TempDir scratch;
   struct Case {
@@ -116,6 +117,22 @@ TEST_F(EncryptedPullTest, AHugeFileIsDecryptedInBoundedMemoryForAKnownAndANewKey
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(readFile(homeDir() + c.path) == content);
   }
+}
+
+TEST_F(EncryptedTransferTest, AHugeFileIsPushedEncryptedInBoundedMemory) {
+  const std::string content = patterned(64 << 20);
+  writeFile(homeDir() + "/cfg", content);
+  testing_support::RunOptions options{
+      .home = homeDir(), .serviceUrl = service_.baseUrl(), .certificateFile = service_.certificateFile()};
+  RunResult result = testing_support::runVorlyWithin(20l << 20, {"push", "-k", "cfg"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Pushed cfg.\n");
+  RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.body.size(), crypto::encryptedSize(content.size()));
+  crypto::Decrypted sent = crypto::decryptContent(key_, "cfg", request.body);
+  ASSERT_TRUE(sent.plain);
+  EXPECT_TRUE(*sent.plain == content);
 }
 
 }  // namespace
