@@ -113,7 +113,8 @@ Reply replaceFile(Context& context, const Session& session, const std::string& k
   std::function<bool(const std::string&)> acceptsCurrent;
   if (ifMatch) acceptsCurrent = [&](const std::string& sha256) { return ifMatchNames(*ifMatch, sha256); };
   std::string generation;
-  SpooledContent spooled{content, mode.bits, &generation, uploadForm(content, defaultPath, encryption)};
+  SpooledContent spooled{content, mode.bits, &generation, uploadForm(content, defaultPath, encryption),
+                         defaultPath ? &*defaultPath : nullptr};
   auto replaced = context.store.replaceFileVersion(session.account, key, spooled, acceptsCurrent,
                                                    context.keepVersions, context.rules.quota);
   if (!replaced.ok()) return serviceFailed(replaced.error());
@@ -121,11 +122,6 @@ Reply replaceFile(Context& context, const Session& session, const std::string& k
   if (replaced.value() == Outcome::conflict) return refusal(412, message::kChangedElsewhere);
   if (auto refused = encryptionRefusal(replaced.value())) return *refused;
   if (auto refused = notStored(context, replaced.value())) return *refused;
-  if (defaultPath) {
-    auto set = context.store.setDefaultPath(session.account, key, *defaultPath);
-    if (!set.ok()) return serviceFailed(set.error());
-    if (auto refused = notStored(context, set.value())) return *refused;
-  }
   return storedReply(std::move(generation), content);
 }
 

@@ -117,6 +117,10 @@ struct SpooledContent {
   // When given, set to the file's generation once the content is stored.
   std::string* generation = nullptr;
   ContentForm form = ContentForm::unchecked;
+  // When given, a replacement also sets the file's default path, in the
+  // same step, so that the path is judged and stored with the content it
+  // belongs to (sealed with encrypted content, plain with plaintext).
+  const std::string* defaultPath = nullptr;
 };
 
 // The file list with what each entry's current version is.

@@ -199,6 +199,16 @@ Status prepareStatements(Connection& connection) {
   return postgres::prepareChunkStatements(connection);
 }
 
+// The last step of a replacement that brings a default path: the path set
+// in the same transaction as the content it was judged with.
+Result<Outcome> movedTo(Connection& connection, AccountId account, const std::string& key,
+                        const std::string* defaultPath) {
+  if (!defaultPath) return Outcome::done;
+  auto moved = postgres::writeDefaultPath(connection, account, key, *defaultPath);
+  if (!moved.ok()) return moved.error();
+  return Outcome::done;
+}
+
 constexpr std::int64_t kCountedRows = 100000;
 // However the tables are, a scrape of the metrics does not wait long for them.
 constexpr const char* kCountsTimeout = "SET LOCAL statement_timeout = '2s'";
@@ -624,7 +634,7 @@ class PostgresStore : public Store {
                                         bytes(spool.bytes())},
                                        "replace file");
         if (!replaced.ok()) return replaced.error();
-        return Outcome::done;
+        return movedTo(connection, account, key, content.defaultPath);
       }
       if (auto err = ran(connection.run("keep_current",
                                         {integer(id), text(keepCurrent ? "true" : "false"), integer(oldestKept)},
@@ -638,7 +648,7 @@ class PostgresStore : public Store {
                                 {integer(id), integer(written.value()), text(spool.sha256()), mode(content.mode)},
                                 "replace file");
       if (!set.ok()) return set.error();
-      return Outcome::done;
+      return movedTo(connection, account, key, content.defaultPath);
     });
   }
 

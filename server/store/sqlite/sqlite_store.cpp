@@ -385,6 +385,10 @@ class SqliteStore : public Store {
         update.bind(4, added.value().id);
         update.bind(5, id);
         if (auto err = run(db, update, "replace file"); !err.ok()) return err.error();
+        if (content.defaultPath) {
+          auto set = writeDefaultPath(db, account, key, *content.defaultPath);
+          if (!set.ok()) return set.error();
+        }
 
         Statement prune(db, "DELETE FROM file_versions WHERE file_id = ? AND version <= ?");
         prune.bind(1, id);

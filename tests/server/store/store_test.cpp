@@ -221,7 +221,7 @@ TEST_P(StoreTest, TheWrappedKeyGoesOnlyOnceEveryCurrentFileIsPlain) {
 // An upload is judged by the account's key as it stands in the upload's own
 // transaction: a key put or removed just before (as turning encryption on
 // or off does while another machine uploads) decides it, and a refused
-// upload changes nothing.
+// upload changes nothing, not even the default path a replacement brings.
 TEST_P(StoreTest, AnUploadIsTakenOnlyInTheFormThatTheKeyAsItStandsAllows) {
   using server::ContentForm;
   struct Case {
@@ -260,12 +260,15 @@ TEST_P(StoreTest, AnUploadIsTakenOnlyInTheFormThatTheKeyAsItStandsAllows) {
       ASSERT_EQ(store->removeWrappedKey(id, revision, removal).value(), Outcome::done);
     }
     auto content = server_testing::spoolOf(server_testing::spoolFolder(), "VORLYENC or not");
+    const std::string movedPath = "~/moved";
     server::SpooledContent upload{*content, std::nullopt, nullptr, c.form};
     EXPECT_EQ(said(store->addFileVersion(id, "new", "~/new", upload, {})), c.outcome);
+    upload.defaultPath = &movedPath;
     EXPECT_EQ(said(store->replaceFileVersion(id, "old", upload, {}, 10, {})), c.outcome);
     bool taken = c.outcome == "done";
     EXPECT_EQ(store->file(id, "new").value().has_value(), taken);
     EXPECT_EQ(store->file(id, "old").value()->content, taken ? "VORLYENC or not" : "before");
+    EXPECT_EQ(store->file(id, "old").value()->defaultPath, taken ? movedPath : "~/old");
     EXPECT_EQ(store->listVersions(id, "old").value()->size(), taken ? 2u : 1u);
   }
 }
