@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/text.hpp"
+
 namespace server {
 namespace {
 
@@ -16,7 +18,7 @@ bool isWrappedKeyText(const std::string& body) {
   return true;
 }
 
-std::string revisionTag(std::int64_t revision) { return "\"" + std::to_string(revision) + "\""; }
+std::string revisionTag(std::int64_t revision) { return quotedTag(std::to_string(revision)); }
 
 // The revision that If-Match names: one decimal number in double quotes.
 std::optional<std::int64_t> revisionOf(const std::string& tag) {
