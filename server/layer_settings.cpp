@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/base/usable_cpus.hpp"
+#include "server/service/upload_size.hpp"
 
 namespace server {
 namespace {
@@ -38,6 +39,7 @@ TransportSettings transportSettingsOf(const Settings& settings) {
   transport.port = settings.port;
   transport.spoolFolder = settings.dataDir;
   transport.maxUpload = settings.maxUpload;
+  transport.maxUploadBody = encryptedUploadSize(settings.maxUpload);
   transport.accessLog = settings.accessLog;
   transport.handshakeTimeout = settings.handshakeTimeout;
   transport.headTimeout = settings.headTimeout;
@@ -71,6 +73,7 @@ ServiceSettings serviceSettingsOf(const Settings& settings) {
   service.hashWaiters = settings.hashWaiters > 0 ? settings.hashWaiters : service.hashesAtOnce;
   service.hashCost = settings.hashCost;
   service.keepVersions = settings.keepVersions;
+  service.maxUpload = settings.maxUpload;
   return service;
 }
 

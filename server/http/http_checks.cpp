@@ -7,12 +7,11 @@ namespace {
 
 bool takesBody(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
-std::string tooLargeSentence(std::size_t limit, BodyKind kind) {
-  if (kind == BodyKind::text) return message::kJsonTooLarge;
-  return "The file is too large: this service accepts at most " + sizeText(limit) + ".";
-}
-
 }  // namespace
+
+std::string fileTooLargeSentence(std::size_t largestFile) {
+  return "The file is too large: this service accepts at most " + sizeText(largestFile) + ".";
+}
 
 std::string sizeText(std::size_t bytes) {
   constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024, kGiB = 1024 * 1024 * 1024;
@@ -27,7 +26,7 @@ bool expectsContinue(const Request& head) {
   return expect && equalsIgnoringAsciiCase(*expect, "100-continue");
 }
 
-std::optional<Reply> refusalOfHead(const HeadFacts& facts, std::size_t maxUpload) {
+std::optional<Reply> refusalOfHead(const HeadFacts& facts, UploadLimit upload) {
   const Request& head = facts.head;
   // A body in chunks, or one without a length, would be read past every
   // limit, or taken for the next request.
@@ -42,8 +41,12 @@ std::optional<Reply> refusalOfHead(const HeadFacts& facts, std::size_t maxUpload
     }
   }
   if (!facts.route) return refusal(404, message::kNoSuchRequest);
-  std::size_t limit = facts.route->body == BodyKind::file ? maxUpload : kMaxTextBody;
-  if (facts.contentLength.value_or(0) > limit) return refusal(413, tooLargeSentence(limit, facts.route->body));
+  std::uint64_t length = facts.contentLength.value_or(0);
+  if (facts.route->body == BodyKind::text) {
+    if (length > kMaxTextBody) return refusal(413, message::kJsonTooLarge);
+  } else if (length > upload.body) {
+    return refusal(413, fileTooLargeSentence(upload.file));
+  }
   return std::nullopt;
 }
 

@@ -21,9 +21,19 @@ struct HeadFacts {
   bool chunked = false;
 };
 
+// The largest file, and the largest upload body taken for one: an encrypted
+// file's is larger than the file. Bodies between the two are judged once in.
+struct UploadLimit {
+  std::size_t file{};
+  std::size_t body{};
+};
+
 // The refusal to answer at once, after which the connection closes with its
 // body unread; nullopt when the body may be read and the request served.
-std::optional<Reply> refusalOfHead(const HeadFacts& facts, std::size_t maxUpload);
+std::optional<Reply> refusalOfHead(const HeadFacts& facts, UploadLimit upload);
+
+// The 413's sentence for a file over `largestFile` bytes.
+std::string fileTooLargeSentence(std::size_t largestFile);
 
 // Whether the client waits for "100 Continue" before it sends the body.
 bool expectsContinue(const Request& head);

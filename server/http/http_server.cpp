@@ -313,7 +313,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto length = parser_->content_length();
     HeadFacts facts{*request_, route_, length ? std::optional<std::uint64_t>(*length) : std::nullopt,
                     parser_->chunked()};
-    if (auto refused = refusalOfHead(facts, shared_.settings.maxUpload)) return refuseFromHead(std::move(*refused));
+    UploadLimit upload{shared_.settings.maxUpload, shared_.settings.maxUploadBody};
+    if (auto refused = refusalOfHead(facts, upload)) return refuseFromHead(std::move(*refused));
     if (route_->body == BodyKind::file) {
       request_->upload = std::make_unique<Spool>(shared_.settings.spoolFolder);
       parser_->bodyInto(*request_->upload);

@@ -19,7 +19,10 @@ struct TransportSettings {
   int port{};  // 0: any free port
   // Where uploads are spooled while their body comes in.
   std::string spoolFolder;
-  std::size_t maxUpload{};
+  std::size_t maxUpload{};  // the largest file, as refusals name it
+  // The largest upload body read: maxUpload and what encrypting a file of
+  // that size adds.
+  std::size_t maxUploadBody{};
   // The access log: "-" standard output, "off", or a file it is appended to.
   std::string accessLog;
   std::chrono::milliseconds handshakeTimeout{};

@@ -37,6 +37,7 @@ struct ServiceSettings {
   std::size_t hashWaiters = 1;   // requests that may wait for a hash
   HashCost hashCost = HashCost::interactive;
   int keepVersions = 10;  // versions of each file kept, the current one counted
+  std::size_t maxUpload = 64 * 1024 * 1024;  // the largest file
 };
 
 struct Context {
@@ -47,7 +48,8 @@ struct Context {
         hashGate(settings.hashesAtOnce, settings.hashWaiters),
         rules(settings.rules),
         hashCost(settings.hashCost),
-        keepVersions(settings.keepVersions) {}
+        keepVersions(settings.keepVersions),
+        maxUpload(settings.maxUpload) {}
 
   Store& store;
   Mailer& mailer;
@@ -56,6 +58,7 @@ struct Context {
   const Rules rules;
   const HashCost hashCost;
   const int keepVersions;  // versions of each file kept, the current one counted
+  const std::size_t maxUpload;  // the largest file
 };
 
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/text.hpp"
+#include "server/service/upload_size.hpp"
 
 namespace server {
 namespace {
@@ -29,19 +30,6 @@ std::optional<std::int64_t> revisionOf(const std::string& tag) {
   auto [stop, failure] = std::from_chars(begin, end, revision);
   if (failure != std::errc() || stop != end || revision < 1) return std::nullopt;
   return revision;
-}
-
-// The first bytes of the content, as many as the magic has.
-std::string contentStart(const Spool& content) {
-  std::string start(kEncryptedContentMagic.size(), '\0');
-  std::size_t have = 0;
-  while (have < start.size() && have < content.size()) {
-    auto read = content.readAt(have, start.data() + have, start.size() - have);
-    if (!read.ok() || read.value() == 0) break;
-    have += read.value();
-  }
-  start.resize(have);
-  return start;
 }
 
 }  // namespace
@@ -110,7 +98,7 @@ Reply removeWrappedKey(Context& context, const Session& session, const std::opti
 
 ContentForm uploadForm(const Spool& content, const std::optional<std::string>& defaultPath,
                        const std::optional<std::string>& encryptionHeader) {
-  bool encryptedContent = contentStart(content) == kEncryptedContentMagic;
+  bool encryptedContent = beginsEncrypted(content);
   bool sealedPath = defaultPath && defaultPath->rfind(kSealedPathStart, 0) == 0;
   if (encryptedContent) return !defaultPath || sealedPath ? ContentForm::encrypted : ContentForm::mismatched;
   if (sealedPath) return ContentForm::mismatched;

@@ -8,6 +8,7 @@
 #include "platform/ascii.hpp"
 #include "platform/json.hpp"
 #include "server/service/encryption_handlers.hpp"
+#include "server/service/upload_size.hpp"
 #include "server/service/validation.hpp"
 #include "server/service/versions.hpp"
 
@@ -90,6 +91,7 @@ Reply storedReply(std::string generation, const Spool& content) {
 Reply addFile(Context& context, const Session& session, const std::optional<std::string>& key,
               const std::string& defaultPath, const Spool& content,
               const std::optional<std::string>& fileMode) {
+  if (auto refused = uploadTooLarge(content, context.maxUpload)) return *refused;
   if (!key) return refusal(400, message::kKeyLength);
   if (auto problem = keyProblem(*key)) return refusal(400, std::string(*problem));
   FileMode mode = parseFileMode(fileMode);
@@ -108,6 +110,7 @@ Reply replaceFile(Context& context, const Session& session, const std::string& k
                   const Spool& content, const std::optional<std::string>& ifMatch,
                   const std::optional<std::string>& fileMode, const std::optional<std::string>& defaultPath,
                   const std::optional<std::string>& encryption) {
+  if (auto refused = uploadTooLarge(content, context.maxUpload)) return *refused;
   FileMode mode = parseFileMode(fileMode);
   if (!mode.valid) return refusal(400, message::kBadFileMode);
   std::function<bool(const std::string&)> acceptsCurrent;

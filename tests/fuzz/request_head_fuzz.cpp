@@ -123,7 +123,7 @@ void checkHead(std::string_view bytes, std::size_t cut) {
     for (std::optional<std::uint64_t> length : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
                                                 std::optional<std::uint64_t>(UINT64_MAX)}) {
       server::HeadFacts facts{request, route, length, chunked};
-      auto refused = server::refusalOfHead(facts, 1024);
+      auto refused = server::refusalOfHead(facts, {1024, 1024});
       if (!refused) {
         FUZZ_CHECK(route != nullptr, headText(request));
         FUZZ_CHECK(!chunked, headText(request));

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/content_stream.hpp"
 #include "crypto/wrapped_key.hpp"
+#include "server/service/upload_size.hpp"
 #include "server/store/postgres/postgres_connection.hpp"
 #include "tests/server/service_harness.hpp"
 #include "tests/server/small_disk.hpp"
@@ -592,10 +594,9 @@ TEST_F(EncryptionTest, TheWrappedKeyIsRemovedOnlyWhenEveryFileIsPlain) {
   EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 404);
 }
 
-// Room for a 64 MiB file encrypted: its ciphertext is a little larger.
+// A 64 MiB file under the default limit: its encryption is a little larger.
 class HugeFileEncryptionTest : public EncryptionTest {
  protected:
-  HugeFileEncryptionTest() : EncryptionTest(80 << 20) {}
 
   // A run whose peak memory stays well below the file's size: the memory
   // that unlocking or wrapping the key takes (Argon2id's, given back before
@@ -605,6 +606,82 @@ class HugeFileEncryptionTest : public EncryptionTest {
     return testing_support::runVorlyWithin(kBound, args, optionsFor(home, input));
   }
 };
+
+// A service with a small limit: the limit names the largest file, which an
+// encrypted account stores as a plain one does, though its encryption is a
+// little larger.
+class SmallLimitEncryptionTest : public EncryptionTest {
+ protected:
+  static constexpr std::size_t kLimit = 256 * 1024;
+  SmallLimitEncryptionTest() : EncryptionTest(kLimit) {}
+  const std::string kTooLarge = "The file is too large: this service accepts at most 256 KiB.";
+};
+
+TEST_F(SmallLimitEncryptionTest, AFileOfTheLargestSizeIsStoredEncrypted) {
+  std::string content(kLimit, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 4096) % 256);
+  writeFile(a.path() + "/largest", content);
+  ASSERT_EQ(vorly(a, {"add", "-k", "largest", "-f", a.path() + "/largest"}).status, 0);
+  RunResult enabled = vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n");
+  EXPECT_EQ(enabled.status, 0) << enabled.err;
+  EXPECT_NE(enabled.out.find("1 file re-uploaded encrypted"), std::string::npos) << enabled.out;
+  content[0] = 'x';
+  writeFile(a.path() + "/largest", content);
+  RunResult pushed = vorly(a, {"push", "-k", "largest"});
+  EXPECT_EQ(pushed.status, 0) << pushed.err;
+  RunResult pulled = vorly(b, {"sync", "-a"}, "password one\n");
+  EXPECT_EQ(pulled.status, 0) << pulled.out << pulled.err;
+  EXPECT_TRUE(readFile(b.path() + "/largest") == content);
+
+  // One byte more is too large, as it is on a plain account.
+  writeFile(a.path() + "/largest", content + "y");
+  RunResult over = vorly(a, {"push", "-k", "largest"});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find("413 Content Too Large. " + kTooLarge), std::string::npos) << over.err;
+}
+
+// Uploads are judged by the file they carry: a plain one over the limit is
+// refused whatever its length, an encrypted one whose file is over it too,
+// each with the answer the head's check gives.
+TEST_F(SmallLimitEncryptionTest, AnUploadOfAFileOverTheLimitIsRefused) {
+  crypto::DataKey key = crypto::DataKey::generate();
+  std::string plainOver(kLimit + 1, 'p');
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"plain, one byte over", plainOver},
+      {"plain, as long as the largest file encrypted", std::string(server::encryptedUploadSize(kLimit), 'p')},
+      {"encrypted, of a file one byte over", crypto::encryptContent(key, "cfg", plainOver)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer added = api.withToken(token, "POST", "/files", {{"Key", "cfg"}, {"Default-Path", "~/cfg"}}, c.body);
+    EXPECT_EQ(added.status, 413);
+    EXPECT_EQ(added.body, kTooLarge);
+    Answer replaced = api.withToken(token, "PUT", "/files/cfg", {}, c.body);
+    EXPECT_EQ(replaced.status, 413);
+    EXPECT_EQ(replaced.body, kTooLarge);
+  }
+  EXPECT_EQ(api.withToken(token, "GET", "/files").body, "[]");
+
+  // Beyond what the largest file takes encrypted, the head alone is refused
+  // and the body never asked for; within it, the body is read, then judged.
+  auto expecting = [&](std::uint64_t length, const std::string& body) {
+    return sendRaw(api.port(), service.certificate(),
+                   "PUT /files/cfg HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token +
+                       "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) +
+                       "\r\nConnection: close\r\n\r\n" + body);
+  };
+  std::string atHead = expecting(server::encryptedUploadSize(kLimit) + 1, "");
+  EXPECT_EQ(atHead.rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u) << atHead;
+  EXPECT_NE(atHead.find(kTooLarge), std::string::npos) << atHead;
+  std::string afterBody = expecting(plainOver.size(), plainOver);
+  EXPECT_EQ(afterBody.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 413 Content Too Large\r\n", 0), 0u)
+      << afterBody.substr(0, 200);
+  EXPECT_NE(afterBody.find(kTooLarge), std::string::npos);
+}
 
 // enable and disable stream each file through a scratch file: their memory
 // stays bounded with a file of 64 MiB, and what they upload reads back.

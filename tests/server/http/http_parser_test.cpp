@@ -122,7 +122,7 @@ TEST(HeadChecksTest, RefusalsComeFromTheHeadAlone) {
     auto length = parser.content_length();
     server::HeadFacts facts{request, server::findRoute(request.method, request.target),
                             length ? std::optional<std::uint64_t>(*length) : std::nullopt, parser.chunked()};
-    auto refused = server::refusalOfHead(facts, 1000);
+    auto refused = server::refusalOfHead(facts, {1000, 1000});
     if (c.status == 0) {
       EXPECT_FALSE(refused) << refused->body;
     } else {
