@@ -155,12 +155,11 @@ Result<EncryptionEnabled> resumeEnable(const std::string& token, const AccountWr
   Result<std::string> stored =
       storeWrappedKey(token, crypto::wrapDataKey(key.value(), password, code.secret), current.etag);
   if (!stored.ok()) {
-    if (stored.error().text.rfind("412 ", 0) == 0) {
-      return Error{"Another machine changed the account's encryption key meanwhile; every file is encrypted "
-                   "now. Run 'vorly encryption enable' again for a recovery code."};
-    }
-    return Error{stored.error().text + "\nEvery file is encrypted now, but no new recovery code was stored: "
-                                       "the one shown before, if any, still works.",
+    std::string why = stored.error().text.rfind("412 ", 0) == 0
+                          ? "Another machine changed the account's encryption key meanwhile."
+                          : stored.error().text;
+    return Error{why + "\nEvery file is encrypted now, but no new recovery code was stored; the one shown "
+                       "before, if any, still works.",
                  stored.error().kind};
   }
   outcome.recoveryCode = code.text;
