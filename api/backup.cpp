@@ -1,6 +1,5 @@
 #include "api/backup.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "api/api.hpp"
 #include "api/state.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/local_files.hpp"
 #include "platform/percent.hpp"
 #include "platform/sha256.hpp"
@@ -59,18 +59,7 @@ std::string freshBackupPath(const std::string& folder) {
 }
 
 // The names in the folder, oldest first: the names begin with the time.
-std::vector<std::string> backupNames(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* directory = ::opendir(folder.c_str());
-  if (!directory) return names;
-  while (dirent* entry = ::readdir(directory)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(directory);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> backupNames(const std::string& folder) { return sortedNamesIn(folder).names; }
 
 // The backups' folder of the key. Appended piece by piece: g++ 12 at -O3
 // warns falsely (-Wrestrict) on "/" + temporary.

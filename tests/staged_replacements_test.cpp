@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_names.hpp"
 #include "platform/local_files.hpp"
 #include "platform/staged_replacements.hpp"
 #include "tests/support/in_child.hpp"
@@ -32,18 +33,7 @@ int openDescriptors() {
   return count;
 }
 
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* directory = ::opendir(folder.c_str())) {
-    while (dirent* entry = ::readdir(directory)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(directory);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> namesIn(const std::string& folder) { return sortedNamesIn(folder).names; }
 
 class StagedReplacementsTest : public ::testing::Test {
  protected:

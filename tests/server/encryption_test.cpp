@@ -20,6 +20,7 @@
 #include "crypto/wrapped_key.hpp"
 #include "server/store/postgres/postgres_connection.hpp"
 #include "tests/server/service_harness.hpp"
+#include "tests/server/small_disk.hpp"
 #include "tests/server/test_store.hpp"
 #include "tests/support/registry_text.hpp"
 #include "tests/support/run_vorly.hpp"
@@ -533,6 +534,30 @@ TEST_F(EncryptionTest, AFolderOnAMachineNotYetUnlockedGoesEncryptedAfterOnePassw
   ASSERT_EQ(vorly(c, {"track", "-k", "dots"}, "password one\n").status, 0);
   EXPECT_EQ(readFile(c.path() + "/dots/one"), std::string("edited ") + kContentMarker + "\n");
   EXPECT_EQ(readFile(c.path() + "/dots/three"), std::string("three ") + kContentMarker + "\n");
+}
+
+// disable keeps each file in a scratch file while it uploads it again: with
+// no room there it fails, naming the folder, and changes nothing; with room
+// it goes through.
+TEST_F(EncryptionTest, DisableWithoutRoomForItsScratchFilesChangesNothing) {
+  SmallDisk disk(1 << 20);
+  if (!disk.available()) GTEST_SKIP() << "a small disk needs root";
+  enableOnA();
+  disk.fill();
+  testing_support::RunOptions options = optionsFor(a, "password one\n");
+  options.environment = {"TMPDIR=" + disk.path()};
+  RunResult full = testing_support::runVorly({"encryption", "disable", "--password-stdin"}, options);
+  EXPECT_EQ(full.status, 1);
+  const std::string kNoRoom = "Disabling encryption failed: cfg: write " + disk.path() + ": ";
+  EXPECT_EQ(full.err.rfind(kNoRoom, 0), 0u) << full.err;
+  EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 200);
+  EXPECT_TRUE(exists(keyFile(a)));
+  expectNoMarkerStored();
+
+  RunResult disabled = vorly(a, {"encryption", "disable", "--password-stdin"}, "password one\n");
+  EXPECT_EQ(disabled.status, 0) << disabled.err;
+  EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 404);
+  EXPECT_NE(storedBytes().find(std::string("second ") + kContentMarker), std::string::npos);
 }
 
 // The service removes the key only under its revision, and only once no

@@ -3,13 +3,13 @@
 // and the built vorly-test run with two throwaway homes.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/folder_names.hpp"
 #include "tests/server/service_harness.hpp"
 #include "tests/support/registry_text.hpp"
 #include "tests/support/run_vorly.hpp"
@@ -65,17 +65,8 @@ class TwoMachinesTest : public ::testing::Test {
   // The contents of the backups of a key, oldest first.
   static std::vector<std::string> backups(const TempDir& home, const std::string& encodedKey) {
     std::string folder = backupFolder(home, encodedKey);
-    std::vector<std::string> names;
-    if (DIR* directory = ::opendir(folder.c_str())) {
-      while (dirent* entry = ::readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      ::closedir(directory);
-    }
-    std::sort(names.begin(), names.end());
     std::vector<std::string> contents;
-    for (const std::string& name : names) contents.push_back(readFile(folder + "/" + name));
+    for (const std::string& name : sortedNamesIn(folder).names) contents.push_back(readFile(folder + "/" + name));
     return contents;
   }
   static unsigned modeOf(const std::string& path) {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/folder_names.hpp"
 #include "platform/local_files.hpp"
 #include "platform/read_all.hpp"
 #include "platform/write_all.hpp"
@@ -60,19 +60,9 @@ Status syncFolder(const std::string& folder) {
 }
 
 Result<std::vector<std::string>> entriesOf(const std::string& folder) {
-  std::vector<std::string> entries;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    if (errno == ENOENT) return entries;
-    return fileError("list", folder, errno);
-  }
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") entries.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(entries.begin(), entries.end());
-  return entries;
+  FolderNames listed = sortedNamesIn(folder);
+  if (listed.failure) return fileError("list", folder, listed.failure);
+  return std::move(listed.names);
 }
 
 }  // namespace
