@@ -812,8 +812,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const TransportSettings& se
   std::size_t cores = usableCpus();
   try {
     for (std::size_t i = 0; i < cores; ++i) shared.loops.push_back(std::make_unique<Loop>());
-  } catch (const std::system_error& failure) {
-    return Error{std::string("cannot start the event loops: ") + failure.code().message()};
+  } catch (const boost::system::system_error& failure) {
+    return Error{"cannot start the event loops: " + failure.code().message()};
   }
   tcp::resolver resolver(shared.acceptLoop());
   auto endpoints = resolver.resolve(settings.host, std::to_string(settings.port),
