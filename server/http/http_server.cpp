@@ -58,6 +58,10 @@ class Connection;
 // An event loop and what it knows of its own connections' work.
 struct Loop {
   asio::io_context context{1};
+  // Makes the loop's epoll set now: left to a loop's first connection, it
+  // would be made when descriptors may have run out, and its failure would
+  // end the whole service.
+  asio::steady_timer reactorNow{context};
   // Requests of this loop's connections handed to the pool whose answers
   // have not come back yet. Only the loop's own thread reads or changes it.
   std::size_t awaited = 0;
@@ -807,7 +811,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const TransportSettings& se
   Error unavailable{"cannot listen on " + address + ": the address is in use or not available"};
   error_code ec;
   std::size_t cores = usableCpus();
-  for (std::size_t i = 0; i < cores; ++i) shared.loops.push_back(std::make_unique<Loop>());
+  try {
+    for (std::size_t i = 0; i < cores; ++i) shared.loops.push_back(std::make_unique<Loop>());
+  } catch (const boost::system::system_error& failure) {
+    return Error{"cannot start the event loops: " + failure.code().message()};
+  }
   tcp::resolver resolver(shared.acceptLoop());
   auto endpoints = resolver.resolve(settings.host, std::to_string(settings.port),
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);

@@ -44,16 +44,19 @@ const std::string kWrongPassword =
     "was reset, run 'vorly login' on a machine that holds the key (it wraps the key anew), or 'vorly "
     "encryption recover' with the recovery code.\n";
 
-server::Settings withMaxUpload(server::Settings settings, std::size_t maxUpload) {
+server::Settings withLimits(server::Settings settings, std::size_t maxUpload, std::uint64_t maxAccountBytes) {
   settings.maxUpload = maxUpload;
+  settings.maxAccountBytes = maxAccountBytes;
   return settings;
 }
 
 class EncryptionTest : public ::testing::Test {
  protected:
   EncryptionTest() = default;
-  // A service that takes uploads of up to `maxUpload` bytes.
-  explicit EncryptionTest(std::size_t maxUpload) : maxUpload_(maxUpload) {}
+  // A service that takes files of up to `maxUpload` bytes, and as many
+  // bytes, kept versions counted, in an account.
+  EncryptionTest(std::size_t maxUpload, std::uint64_t maxAccountBytes = server::Settings{}.maxAccountBytes)
+      : maxUpload_(maxUpload), maxAccountBytes_(maxAccountBytes) {}
 
   void SetUp() override {
     ASSERT_TRUE(service.ok());
@@ -162,8 +165,9 @@ class EncryptionTest : public ::testing::Test {
   }
 
   std::size_t maxUpload_ = server::Settings{}.maxUpload;
+  std::uint64_t maxAccountBytes_ = server::Settings{}.maxAccountBytes;
   TempDir data;
-  InProcessService service{withMaxUpload(testSettings(data.path()), maxUpload_)};
+  InProcessService service{withLimits(testSettings(data.path()), maxUpload_, maxAccountBytes_)};
   Caller api = service.caller();
   std::string token;
   TempDir a, b, c;
@@ -592,6 +596,75 @@ TEST_F(EncryptionTest, TheWrappedKeyIsRemovedOnlyWhenEveryFileIsPlain) {
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(removed.body, "{\"dropped\":1}");
   EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 404);
+}
+
+// A service whose account quota holds the files below and the first one's
+// encrypted version, but not b2's too: the old versions stay until enable
+// has sent every file.
+class SmallQuotaEncryptionTest : public EncryptionTest {
+ protected:
+  SmallQuotaEncryptionTest() : EncryptionTest(server::Settings{}.maxUpload, 10000) {}
+};
+
+// An enable cut short by a file the service refuses once encrypted: run
+// again, it encrypts the rest, drops the old versions and gives a recovery
+// code that works; run on a finished account, it changes nothing.
+TEST_F(SmallQuotaEncryptionTest, EnableCutShortFinishesWhenRunAgain) {
+  // Sent in the order of their keys: "a1" encrypted, "b2" refused, "c3" left.
+  for (const char* key : {"a1", "b2", "c3"}) {
+    std::string content = key == std::string("b2") ? std::string(4000, 'x') : key + std::string(kContentMarker);
+    writeFile(a.path() + "/" + key, content);
+    ASSERT_EQ(vorly(a, {"add", "-k", key, "-f", a.path() + "/" + key}).status, 0);
+    writeFile(a.path() + "/" + key, content + "\n");
+    ASSERT_EQ(vorly(a, {"push", "-k", key}).status, 0);
+  }
+  RunResult cut = vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n");
+  EXPECT_EQ(cut.status, 1);
+  const std::string kFinish =
+      "\nEncryption is on, but some files or old versions are still unencrypted on the service and no "
+      "recovery code was shown: run 'vorly encryption enable' again to finish.\n";
+  ASSERT_GE(cut.err.size(), kFinish.size()) << cut.err;
+  EXPECT_EQ(cut.err.substr(0, 22), "Encryption failed: b2:") << cut.err;
+  EXPECT_EQ(cut.err.substr(cut.err.size() - kFinish.size()), kFinish) << cut.err;
+  EXPECT_EQ(cut.out.find("Recovery code"), std::string::npos);
+  EXPECT_NE(storedBytes().find(kContentMarker), std::string::npos);
+
+  // A wrong password changes nothing.
+  RunResult wrong = vorly(a, {"encryption", "enable", "--password-stdin"}, "password two\n");
+  EXPECT_EQ(wrong.err, "Encryption failed: " + kWrongPassword);
+  EXPECT_EQ(wrong.status, 1);
+  std::string wrapped = api.withToken(token, "GET", "/accounts/encryption/key").body;
+
+  // Cause removed; run again: c3 sent, every old version dropped, a new code.
+  ASSERT_EQ(vorly(a, {"rm", "-k", "b2"}).status, 0);
+  RunResult resumed = vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n");
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  const std::string kHead =
+      "Enter Password: \nEncryption is on: every upload of this account, from any machine, is encrypted.\n"
+      "1 file re-uploaded encrypted; the service dropped 4 unencrypted versions.\n\nRecovery code: ";
+  ASSERT_EQ(resumed.out.substr(0, kHead.size()), kHead) << resumed.out;
+  std::string code = resumed.out.substr(kHead.size(), 39);
+  EXPECT_NE(resumed.out.find("\n\nIt replaces any recovery code shown before, which no longer works.\nWrite"),
+            std::string::npos)
+      << resumed.out;
+  EXPECT_NE(api.withToken(token, "GET", "/accounts/encryption/key").body, wrapped);
+  expectNoMarkerStored();
+
+  // The code unlocks a third machine after a reset.
+  resetPassword("password two");
+  loginOn(c, "password two");
+  RunResult recovered = vorly(c, {"encryption", "recover", "--password-stdin"}, code + "\npassword two\n");
+  EXPECT_EQ(recovered.status, 0) << recovered.err;
+  EXPECT_EQ(vorly(c, {"pull", "-k", "c3"}, "\n").status, 0);
+  EXPECT_EQ(readFile(c.path() + "/c3"), std::string("c3") + kContentMarker + "\n");
+
+  // Nothing left: the same refusal as ever, and the key as it was.
+  wrapped = api.withToken(token, "GET", "/accounts/encryption/key").body;
+  RunResult again = vorly(c, {"encryption", "enable", "--password-stdin"}, "password two\n");
+  EXPECT_EQ(again.err, "Encryption failed: Encryption is on already for this account; 'vorly encryption "
+                       "status' says whether this machine holds the key.\n");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").body, wrapped);
 }
 
 // A 64 MiB file under the default limit: its encryption is a little larger.

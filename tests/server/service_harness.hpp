@@ -393,6 +393,8 @@ class ServerProcess {
     return status_;
   }
 
+  pid_t pid() const { return pid_; }
+
   std::string out;
   std::string err;
 
