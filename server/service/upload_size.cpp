@@ -1,5 +1,7 @@
 #include "server/service/upload_size.hpp"
 
+#include <limits>
+
 #include "server/http/http_checks.hpp"
 #include "server/store/store.hpp"
 
@@ -15,8 +17,12 @@ constexpr std::uint64_t kPieceTagBytes = 17;
 }  // namespace
 
 std::uint64_t encryptedUploadSize(std::uint64_t fileSize) {
-  return kHeaderBytes + (fileSize / kPieceBytes) * (kPieceBytes + kPieceTagBytes) + fileSize % kPieceBytes +
-         kPieceTagBytes;
+  std::uint64_t overhead = kHeaderBytes + (fileSize / kPieceBytes + 1) * kPieceTagBytes;
+  // A limit set near the largest number must not wrap round to a small one.
+  if (fileSize > std::numeric_limits<std::uint64_t>::max() - overhead) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return fileSize + overhead;
 }
 
 bool beginsEncrypted(const Spool& content) {

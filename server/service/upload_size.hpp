@@ -13,7 +13,8 @@
 
 namespace server {
 
-// The size of the encryption of a file of `fileSize` bytes.
+// The size of the encryption of a file of `fileSize` bytes; the largest
+// number when it has none.
 std::uint64_t encryptedUploadSize(std::uint64_t fileSize);
 
 // Whether the content begins as encrypted content does.

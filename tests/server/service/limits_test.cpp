@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/http/reply.hpp"
+#include "server/service/upload_size.hpp"
 #include "tests/server/service_harness.hpp"
 
 namespace {
@@ -98,9 +99,12 @@ TEST_F(LimitsTest, AnUploadOverTheLimitIsRefusedAndChangesNothing) {
   expectAnswer(api.push(token, "big", std::string(1001, 'y')), 413, sentence);
   EXPECT_EQ(api.fetch(token, "big").body, std::string(1000, 'x'));
 
-  // No body follows: the answer must come without it.
+  // No body follows: the answer must come without it. (Up to what a file of
+  // the limit takes encrypted, the body is read before it is judged.)
+  std::string over = std::to_string(server::encryptedUploadSize(1000) + 1);
   RawAnswer answer = parseRaw(raw("POST /files HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token +
-                                  "\r\nKey: k\r\nContent-Length: 1001\r\nExpect: 100-continue\r\n\r\n"));
+                                  "\r\nKey: k\r\nContent-Length: " + over +
+                                  "\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(answer.statusLine, "HTTP/1.1 413 Content Too Large");
   EXPECT_EQ(answer.body, sentence);
   // Within the limit it is asked to go on.

@@ -2,6 +2,8 @@
 // client's encryption, for sizes at and around the edges of its pieces.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "crypto/content_stream.hpp"
 #include "server/service/upload_size.hpp"
 
@@ -13,6 +15,12 @@ TEST(UploadSize, IsTheSizeOfTheClientsEncryption) {
     SCOPED_TRACE(size);
     EXPECT_EQ(server::encryptedUploadSize(size), crypto::encryptedSize(size));
   }
+}
+
+TEST(UploadSize, ALimitNearTheLargestNumberStaysTheLargest) {
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(server::encryptedUploadSize(kLargest), kLargest);
+  EXPECT_EQ(server::encryptedUploadSize(kLargest - 100), kLargest);
 }
 
 }  // namespace
