@@ -472,7 +472,8 @@ constexpr std::string_view kEnableUsage =
     "Usage: vorly encryption enable [--password-stdin]\n"
     "\tMakes a key that encrypts every file of the account, on this machine and every\n"
     "\tother, re-uploads the files encrypted, drops the unencrypted versions, and shows\n"
-    "\ta recovery code. Asks for the account password.\n";
+    "\ta recovery code. Asks for the account password. Run again after it was cut short,\n"
+    "\tit finishes the job and shows a new recovery code.\n";
 constexpr std::string_view kEncryptionStatusUsage =
     "Usage: vorly encryption status\n"
     "\tSays whether the account's files are encrypted and whether this machine holds the key.\n";
@@ -514,6 +515,7 @@ int encryptionEnable(const Args& args) {
              " unencrypted current versions, uploaded meanwhile; run 'vorly encryption enable' again later.\n");
   }
   writeOut("\nRecovery code: " + done.recoveryCode + "\n\n");
+  if (done.replacedCode) writeOut("It replaces any recovery code shown before, which no longer works.\n");
   writeOut("Write it down and keep it apart from your password. Without your password or this code,\n"
            "nobody can read your files, the service's operator included.\n");
   return kSucceeded;

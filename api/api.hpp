@@ -106,16 +106,21 @@ Status List();
 
 // What enable did: the files now stored encrypted, the unencrypted versions
 // the service dropped and the current ones it still holds unencrypted, and
-// the recovery code to show once.
+// the recovery code to show once; `replacedCode` when it takes the place of
+// the code of a run cut short.
 struct EncryptionEnabled {
   int files = 0;
   long long dropped = 0;
   long long kept = 0;
   std::string recoveryCode;
+  bool replacedCode = false;
 };
 // Makes the data key, keeps it here, gives the service the key wrapped
 // under `password` and a new recovery code, re-uploads every file
-// encrypted and has the service drop the unencrypted versions.
+// encrypted and has the service drop the unencrypted versions. On an
+// account with a key already, finishes what a run cut short left (the key
+// unlocked with `password`) and wraps the key under a fresh recovery code;
+// with nothing left, changes nothing and says encryption is on already.
 Result<EncryptionEnabled> EnableEncryption(const std::string& password);
 
 struct EncryptionState {

@@ -45,11 +45,29 @@ Result<Answer> fetchContent(const std::string& token, const std::string& fileKey
   return answer;
 }
 
+// A whole number member of the drop's answer; 0 when absent.
+long long numberMember(std::string_view body, std::string_view wanted) {
+  JsonReader reader(body);
+  if (!reader.enterObject()) return 0;
+  std::string name;
+  long long value = 0;
+  while (reader.nextMember(name)) {
+    if (name == wanted && reader.peek() == JsonReader::Kind::Number) {
+      std::string_view text;
+      if (!reader.readNumber(text)) return 0;
+      value = std::atoll(std::string(text).c_str());
+    } else if (!reader.skipValue()) {
+      return 0;
+    }
+  }
+  return value;
+}
+
 // The file's current content sent again, encrypted as it is sent, and its
 // default path sealed; refused (412) when it changed since it was read, so
 // that no upload made meanwhile is overwritten. The content waits in an
-// unnamed scratch file of mode 0600, never in memory whole.
-Status encryptFile(const std::string& token, const crypto::DataKey& key, const AccountFile& file) {
+// unnamed scratch file of mode 0600, never in memory whole. Whether it was sent.
+Result<bool> encryptFile(const std::string& token, const crypto::DataKey& key, const AccountFile& file) {
   Result<ScratchFile> scratch = ScratchFile::create();
   if (!scratch.ok()) return Error{file.key + ": " + scratch.error().text};
   std::string prefix;  // enough to tell content that is encrypted already
@@ -69,7 +87,7 @@ Status encryptFile(const std::string& token, const crypto::DataKey& key, const A
   std::string givenPath = current.value().header("Default-Path").value_or(file.defaultPath);
   bool sealedPath = crypto::isSealedText(givenPath);
   bool encrypted = crypto::looksEncrypted(prefix);
-  if (encrypted && sealedPath) return Status::success();
+  if (encrypted && sealedPath) return false;
   Headers put = {{"Content-Type", "text/plain"},
                  {"If-Match", quotedTag(storedSha256)},
                  {"Default-Path", sealedPath ? givenPath : crypto::sealText(key, file.key, givenPath)}};
@@ -80,25 +98,73 @@ Status encryptFile(const std::string& token, const crypto::DataKey& key, const A
   if (!sent.ok()) return Error{file.key + ": " + sent.error().text};
   std::string cipherSha256 = etagDigestOf(sent.value());
   if (!encrypted && !cipherSha256.empty()) rememberPlainDigest(cipherSha256, storedSha256);
+  return true;
+}
+
+// Every file encrypted and the unencrypted versions dropped. A first run
+// counts every file, as each is sent; a run taking up where one stopped
+// counts only those it sent.
+Status encryptAllFiles(const std::string& token, const crypto::DataKey& key,
+                       const std::vector<AccountFile>& files, bool countAll, EncryptionEnabled& outcome) {
+  for (const AccountFile& file : files) {
+    Result<bool> sent = encryptFile(token, key, file);
+    if (!sent.ok()) return sent.error();
+    outcome.files += sent.value() || countAll ? 1 : 0;
+  }
+  Result<Answer> dropped =
+      authenticatedRequest(token, "DELETE", "/accounts/encryption/plaintext", nullptr, std::nullopt);
+  if (!dropped.ok()) return dropped.error();
+  outcome.dropped = numberMember(dropped.value().body, "dropped");
+  outcome.kept = numberMember(dropped.value().body, "kept");
   return Status::success();
 }
 
-// A whole number member of the drop's answer; 0 when absent.
-long long numberMember(std::string_view body, std::string_view wanted) {
-  JsonReader reader(body);
-  if (!reader.enterObject()) return 0;
-  std::string name;
-  long long value = 0;
-  while (reader.nextMember(name)) {
-    if (name == wanted && reader.peek() == JsonReader::Kind::Number) {
-      std::string_view text;
-      if (!reader.readNumber(text)) return 0;
-      value = std::atoll(std::string(text).c_str());
-    } else if (!reader.skipValue()) {
-      return 0;
-    }
+// A failure once the service has the key: the account is on with some
+// files or old versions still in the clear, and the recovery code unshown.
+Error unfinished(const Error& failed) {
+  return Error{failed.text + "\nEncryption is on, but some files or old versions are still unencrypted on the "
+                             "service and no recovery code was shown: run 'vorly encryption enable' again to "
+                             "finish.",
+               failed.kind};
+}
+
+// Finishes a run cut short: the files it did not encrypt, the versions it
+// did not drop, and a recovery code, since the first one may never have
+// been shown. With nothing left the key stays as it is, so that a code
+// written down keeps working.
+Result<EncryptionEnabled> resumeEnable(const std::string& token, const AccountWrappedKey& current,
+                                       const std::string& password) {
+  // The password is checked even when this machine holds the key: the key
+  // is wrapped under it again.
+  Result<crypto::DataKey> key = unlockWithPassword(current, password);
+  if (!key.ok()) return key.error();
+  std::optional<crypto::DataKey> held = heldDataKey();
+  if (!held || held->idHex() != key.value().idHex()) {
+    if (Status kept = holdDataKey(key.value()); !kept.ok()) return kept.error();
   }
-  return value;
+  Result<std::vector<AccountFile>> files = fetchAccountFiles(token);
+  if (!files.ok()) return unfinished(files.error());
+  EncryptionEnabled outcome;
+  if (Status done = encryptAllFiles(token, key.value(), files.value(), false, outcome); !done.ok())
+    return unfinished(done.error());
+  if (outcome.files == 0 && outcome.dropped == 0 && outcome.kept == 0) {
+    return Error{"Encryption is on already for this account; 'vorly encryption status' says whether this "
+                 "machine holds the key."};
+  }
+  crypto::RecoveryCode code = crypto::generateRecoveryCode();
+  Result<std::string> stored =
+      storeWrappedKey(token, crypto::wrapDataKey(key.value(), password, code.secret), current.etag);
+  if (!stored.ok()) {
+    std::string why = stored.error().text.rfind("412 ", 0) == 0
+                          ? "Another machine changed the account's encryption key meanwhile."
+                          : stored.error().text;
+    return Error{why + "\nEvery file is encrypted now, but no new recovery code was stored; the one shown "
+                       "before, if any, still works.",
+                 stored.error().kind};
+  }
+  outcome.recoveryCode = code.text;
+  outcome.replacedCode = true;
+  return outcome;
 }
 
 // Why turning encryption off stops at a file whose content does not
@@ -180,10 +246,7 @@ Result<EncryptionEnabled> EnableEncryption(const std::string& password) {
   const std::string& token = loaded.value().AccessToken;
   Result<std::optional<AccountWrappedKey>> existing = fetchWrappedKey(token);
   if (!existing.ok()) return existing.error();
-  if (existing.value()) {
-    return Error{"Encryption is on already for this account; 'vorly encryption status' says whether this "
-                 "machine holds the key."};
-  }
+  if (existing.value()) return resumeEnable(token, *existing.value(), password);
   Result<std::vector<AccountFile>> files = fetchAccountFiles(token);
   if (!files.ok()) return files.error();
 
@@ -196,15 +259,8 @@ Result<EncryptionEnabled> EnableEncryption(const std::string& password) {
   if (!stored.ok()) return stored.error();
 
   EncryptionEnabled outcome;
-  for (const AccountFile& file : files.value()) {
-    if (Status sent = encryptFile(token, key, file); !sent.ok()) return sent.error();
-    ++outcome.files;
-  }
-  Result<Answer> dropped =
-      authenticatedRequest(token, "DELETE", "/accounts/encryption/plaintext", nullptr, std::nullopt);
-  if (!dropped.ok()) return dropped.error();
-  outcome.dropped = numberMember(dropped.value().body, "dropped");
-  outcome.kept = numberMember(dropped.value().body, "kept");
+  if (Status done = encryptAllFiles(token, key, files.value(), true, outcome); !done.ok())
+    return unfinished(done.error());
   outcome.recoveryCode = code.text;
   return outcome;
 }

@@ -592,6 +592,73 @@ TEST_F(EncryptionTest, TheWrappedKeyIsRemovedOnlyWhenEveryFileIsPlain) {
   EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 404);
 }
 
+// A service that takes a file of 4000 bytes as it is, but not encrypted.
+class SmallUploadEncryptionTest : public EncryptionTest {
+ protected:
+  SmallUploadEncryptionTest() : EncryptionTest(4030) {}
+};
+
+// An enable cut short by a file the service refuses once encrypted: run
+// again, it encrypts the rest, drops the old versions and gives a recovery
+// code that works; run on a finished account, it changes nothing.
+TEST_F(SmallUploadEncryptionTest, EnableCutShortFinishesWhenRunAgain) {
+  // Sent in the order of their keys: "a1" encrypted, "b2" refused, "c3" left.
+  for (const char* key : {"a1", "b2", "c3"}) {
+    std::string content = key == std::string("b2") ? std::string(4000, 'x') : key + std::string(kContentMarker);
+    writeFile(a.path() + "/" + key, content);
+    ASSERT_EQ(vorly(a, {"add", "-k", key, "-f", a.path() + "/" + key}).status, 0);
+    writeFile(a.path() + "/" + key, content + "\n");
+    ASSERT_EQ(vorly(a, {"push", "-k", key}).status, 0);
+  }
+  RunResult cut = vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n");
+  EXPECT_EQ(cut.status, 1);
+  const std::string kFinish =
+      "\nEncryption is on, but some files or old versions are still unencrypted on the service and no "
+      "recovery code was shown: run 'vorly encryption enable' again to finish.\n";
+  ASSERT_GE(cut.err.size(), kFinish.size()) << cut.err;
+  EXPECT_EQ(cut.err.substr(0, 22), "Encryption failed: b2:") << cut.err;
+  EXPECT_EQ(cut.err.substr(cut.err.size() - kFinish.size()), kFinish) << cut.err;
+  EXPECT_EQ(cut.out.find("Recovery code"), std::string::npos);
+  EXPECT_NE(storedBytes().find(kContentMarker), std::string::npos);
+
+  // A wrong password changes nothing.
+  RunResult wrong = vorly(a, {"encryption", "enable", "--password-stdin"}, "password two\n");
+  EXPECT_EQ(wrong.err, "Encryption failed: " + kWrongPassword);
+  EXPECT_EQ(wrong.status, 1);
+  std::string wrapped = api.withToken(token, "GET", "/accounts/encryption/key").body;
+
+  // Cause removed; run again: c3 sent, every old version dropped, a new code.
+  ASSERT_EQ(vorly(a, {"rm", "-k", "b2"}).status, 0);
+  RunResult resumed = vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n");
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  const std::string kHead =
+      "Enter Password: \nEncryption is on: every upload of this account, from any machine, is encrypted.\n"
+      "1 file re-uploaded encrypted; the service dropped 4 unencrypted versions.\n\nRecovery code: ";
+  ASSERT_EQ(resumed.out.substr(0, kHead.size()), kHead) << resumed.out;
+  std::string code = resumed.out.substr(kHead.size(), 39);
+  EXPECT_NE(resumed.out.find("\n\nIt replaces any recovery code shown before, which no longer works.\nWrite"),
+            std::string::npos)
+      << resumed.out;
+  EXPECT_NE(api.withToken(token, "GET", "/accounts/encryption/key").body, wrapped);
+  expectNoMarkerStored();
+
+  // The code unlocks a third machine after a reset.
+  resetPassword("password two");
+  loginOn(c, "password two");
+  RunResult recovered = vorly(c, {"encryption", "recover", "--password-stdin"}, code + "\npassword two\n");
+  EXPECT_EQ(recovered.status, 0) << recovered.err;
+  EXPECT_EQ(vorly(c, {"pull", "-k", "c3"}, "\n").status, 0);
+  EXPECT_EQ(readFile(c.path() + "/c3"), std::string("c3") + kContentMarker + "\n");
+
+  // Nothing left: the same refusal as ever, and the key as it was.
+  wrapped = api.withToken(token, "GET", "/accounts/encryption/key").body;
+  RunResult again = vorly(c, {"encryption", "enable", "--password-stdin"}, "password two\n");
+  EXPECT_EQ(again.err, "Encryption failed: Encryption is on already for this account; 'vorly encryption "
+                       "status' says whether this machine holds the key.\n");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").body, wrapped);
+}
+
 // Room for a 64 MiB file encrypted: its ciphertext is a little larger.
 class HugeFileEncryptionTest : public EncryptionTest {
  protected:
