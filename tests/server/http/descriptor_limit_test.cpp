@@ -39,6 +39,11 @@ int connectTo(int port) {
 }
 
 TEST(DescriptorLimitTest, AServiceOutOfDescriptorsServesAgainOnceSomeAreFree) {
+#ifdef __SANITIZE_ADDRESS__
+  // A sanitized service checks an object's type with a pipe, which it
+  // cannot make out of descriptors: it takes the object for a wrong one.
+  GTEST_SKIP() << "a sanitized service out of descriptors reports its own checks as faults";
+#endif
   TempDir data;
   ServerProcess server({"--listen", "127.0.0.1:0", "--data", data.path()});
   int port = server.waitUntilListening();
