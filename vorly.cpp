@@ -84,16 +84,11 @@ int fail(std::string_view line) {
 // error's text as its whole message.
 int reportFailure(const Error& error, std::string_view prefix, std::string_view suffix) {
   switch (error.kind) {
-    case ErrorKind::kRegistryUnreadable:
-      writeErr(error.text);
-      return kFailed;
-    case ErrorKind::kRegistryUnwritable:
-      writeErr(error.text);
-      return kRegistryNotWritten;
+    case ErrorKind::kRegistryUnreadable: writeErr(error.text); return kFailed;
+    case ErrorKind::kRegistryUnwritable: writeErr(error.text); return kRegistryNotWritten;
     case ErrorKind::kCommandFailed:
     case ErrorKind::kNoRoom:  // the service's own kinds
-    case ErrorKind::kStoreUnavailable:
-      break;
+    case ErrorKind::kStoreUnavailable: break;
   }
   return fail(std::string(prefix) + error.text + std::string(suffix));
 }
@@ -368,7 +363,8 @@ int sync(const Args& args) {
   bool dryRun = false, takeNewKeys = false;
   FlagSet flags;
   flags.describe(std::string(kSyncUsage));
-  flags.defineSwitch("a", "Also take the account's keys not tracked here, at their default paths", &takeNewKeys);
+  flags.defineSwitch("a", "Also take the account's keys not tracked here, at their default paths",
+                     &takeNewKeys);
   flags.defineSwitch("n", "Show what would be done and change nothing", &dryRun);
   if (std::optional<int> stopped = parseOptions(flags, args)) return *stopped;
   Result<api::SyncOutcome> synced = api::Sync(dryRun, takeNewKeys);
@@ -511,13 +507,15 @@ int encryptionEnable(const Args& args) {
            " re-uploaded encrypted; the service dropped " + std::to_string(done.dropped) +
            (done.dropped == 1 ? " unencrypted version.\n" : " unencrypted versions.\n"));
   if (done.kept > 0) {
-    writeOut("The service still holds " + std::to_string(done.kept) +
-             " unencrypted current versions, uploaded meanwhile; run 'vorly encryption enable' again later.\n");
+    writeOut(
+        "The service still holds " + std::to_string(done.kept) +
+        " unencrypted current versions, uploaded meanwhile; run 'vorly encryption enable' again later.\n");
   }
   writeOut("\nRecovery code: " + done.recoveryCode + "\n\n");
   if (done.replacedCode) writeOut("It replaces any recovery code shown before, which no longer works.\n");
-  writeOut("Write it down and keep it apart from your password. Without your password or this code,\n"
-           "nobody can read your files, the service's operator included.\n");
+  writeOut(
+      "Write it down and keep it apart from your password. Without your password or this code,\n"
+      "nobody can read your files, the service's operator included.\n");
   return kSucceeded;
 }
 
@@ -562,8 +560,9 @@ int encryptionDisable(const Args& args) {
   Result<api::EncryptionDisabled> disabled = api::DisableEncryption(password);
   if (!disabled.ok()) return reportFailure(disabled.error(), "Disabling encryption failed: ", "\n");
   const api::EncryptionDisabled& done = disabled.value();
-  writeOut("Encryption is off: the service stores this account's files as they are, and every machine\n"
-           "sends them unencrypted from now on.\n");
+  writeOut(
+      "Encryption is off: the service stores this account's files as they are, and every machine\n"
+      "sends them unencrypted from now on.\n");
   writeOut(std::to_string(done.files) + (done.files == 1 ? " file" : " files") +
            " re-uploaded unencrypted; the service dropped " + std::to_string(done.dropped) +
            (done.dropped == 1 ? " encrypted version" : " encrypted versions") +

@@ -125,8 +125,8 @@ Result<EncryptionEnabled> EnableEncryption(const std::string& password);
 
 struct EncryptionState {
   bool on = false;
-  std::string keyId;   // when on
-  bool held = false;   // this machine holds the key
+  std::string keyId;  // when on
+  bool held = false;  // this machine holds the key
 };
 Result<EncryptionState> EncryptionStatus();
 

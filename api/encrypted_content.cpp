@@ -5,8 +5,8 @@
 
 #include "api/api.hpp"
 #include "api/encryption.hpp"
-#include "platform/ascii.hpp"
 #include "crypto/sealed_text.hpp"
+#include "platform/ascii.hpp"
 
 namespace api {
 
@@ -85,7 +85,8 @@ bool IncomingContent::decide() {
     neededKeyId_ = header->keyIdHex;
     return false;
   }
-  decryptor_ = std::make_unique<crypto::ContentDecryptor>(key_ ? *key_ : crypto::DataKey::generate(), fileKey_);
+  decryptor_ =
+      std::make_unique<crypto::ContentDecryptor>(key_ ? *key_ : crypto::DataKey::generate(), fileKey_);
   return decryptor_->write(prefix_, plain_);
 }
 
@@ -189,7 +190,8 @@ Result<std::string> readableDefaultPath(const std::string& token, const std::str
   Result<crypto::DataKey> key = dataKeyFor(token, *keyId);
   if (!key.ok()) return key.error();
   std::optional<std::string> path = crypto::openText(key.value(), fileKey, given);
-  if (!path) return Error{"The account's default path of " + fileKey + " was changed after it was encrypted."};
+  if (!path)
+    return Error{"The account's default path of " + fileKey + " was changed after it was encrypted."};
   return *path;
 }
 

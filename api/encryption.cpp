@@ -1,7 +1,7 @@
 #include "api/encryption.hpp"
 
-#include <stdio.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -99,16 +99,17 @@ Result<std::optional<AccountWrappedKey>> fetchWrappedKey(const std::string& toke
 Result<std::string> storeWrappedKey(const std::string& token, const crypto::WrappedKey& key,
                                     const std::string& etag) {
   // The first key only where there is none; a re-wrap only of the revision read.
-  Headers headers = {{"Content-Type", "text/plain"}, etag.empty() ? std::pair<const std::string, std::string>(
-                                                                        "If-None-Match", std::string(1, '*'))
-                                                                  : std::pair<const std::string, std::string>(
-                                                                        "If-Match", etag)};
+  Headers headers = {{"Content-Type", "text/plain"},
+                     etag.empty()
+                         ? std::pair<const std::string, std::string>("If-None-Match", std::string(1, '*'))
+                         : std::pair<const std::string, std::string>("If-Match", etag)};
   Result<Answer> answer =
       authenticatedRequest(token, "PUT", kKeyEndpoint, &headers, crypto::wrappedKeyText(key));
   if (!answer.ok()) {
     if (answer.error().text.rfind("412 ", 0) == 0) {
-      return Error{"Another machine changed the account's encryption key meanwhile; nothing was changed. "
-                   "Run the command again."};
+      return Error{
+          "Another machine changed the account's encryption key meanwhile; nothing was changed. "
+          "Run the command again."};
     }
     return answer.error();
   }
@@ -143,8 +144,9 @@ Result<crypto::DataKey> dataKeyFor(const std::string& token, const std::string& 
   Result<std::optional<AccountWrappedKey>> wrapped = fetchWrappedKey(token);
   if (!wrapped.ok()) return wrapped.error();
   if (!wrapped.value() || (!keyIdHex.empty() && wrapped.value()->key.keyIdHex != keyIdHex)) {
-    return Error{"This content is encrypted under a key that this account does not have; nothing was "
-                 "written."};
+    return Error{
+        "This content is encrypted under a key that this account does not have; nothing was "
+        "written."};
   }
   Result<crypto::DataKey> key = unlockWithPassword(*wrapped.value(), runPassword());
   if (!key.ok()) return key.error();

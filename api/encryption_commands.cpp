@@ -14,8 +14,8 @@
 #include "crypto/sealed_text.hpp"
 #include "platform/json.hpp"
 #include "platform/local_files.hpp"
-#include "platform/text.hpp"
 #include "platform/sha256.hpp"
+#include "platform/text.hpp"
 
 namespace api {
 namespace {
@@ -122,9 +122,10 @@ Status encryptAllFiles(const std::string& token, const crypto::DataKey& key,
 // A failure once the service has the key: the account is on with some
 // files or old versions still in the clear, and the recovery code unshown.
 Error unfinished(const Error& failed) {
-  return Error{failed.text + "\nEncryption is on, but some files or old versions are still unencrypted on the "
-                             "service and no recovery code was shown: run 'vorly encryption enable' again to "
-                             "finish.",
+  return Error{failed.text +
+                   "\nEncryption is on, but some files or old versions are still unencrypted on the "
+                   "service and no recovery code was shown: run 'vorly encryption enable' again to "
+                   "finish.",
                failed.kind};
 }
 
@@ -148,8 +149,9 @@ Result<EncryptionEnabled> resumeEnable(const std::string& token, const AccountWr
   if (Status done = encryptAllFiles(token, key.value(), files.value(), false, outcome); !done.ok())
     return unfinished(done.error());
   if (outcome.files == 0 && outcome.dropped == 0 && outcome.kept == 0) {
-    return Error{"Encryption is on already for this account; 'vorly encryption status' says whether this "
-                 "machine holds the key."};
+    return Error{
+        "Encryption is on already for this account; 'vorly encryption status' says whether this "
+        "machine holds the key."};
   }
   crypto::RecoveryCode code = crypto::generateRecoveryCode();
   Result<std::string> stored =
@@ -158,8 +160,9 @@ Result<EncryptionEnabled> resumeEnable(const std::string& token, const AccountWr
     std::string why = stored.error().text.rfind("412 ", 0) == 0
                           ? "Another machine changed the account's encryption key meanwhile."
                           : stored.error().text;
-    return Error{why + "\nEvery file is encrypted now, but no new recovery code was stored; the one shown "
-                       "before, if any, still works.",
+    return Error{why +
+                     "\nEvery file is encrypted now, but no new recovery code was stored; the one shown "
+                     "before, if any, still works.",
                  stored.error().kind};
   }
   outcome.recoveryCode = code.text;
@@ -176,7 +179,8 @@ Error cannotStorePlain(const std::string& fileKey, crypto::DecryptFailure failur
                         : " was changed after it was encrypted, or is cut short";
   return Error{"The account's copy of " + fileKey + why +
                ", so it cannot be stored unencrypted; encryption stays on. Push a good copy of it from a "
-               "machine that has one ('vorly push -k " + fileKey + "'; 'vorly restore -k " + fileKey +
+               "machine that has one ('vorly push -k " +
+               fileKey + "'; 'vorly restore -k " + fileKey +
                " -v N' first brings back an older version) or remove it ('vorly rm -k " + fileKey +
                "'), then run 'vorly encryption disable' again."};
 }
@@ -286,8 +290,9 @@ Result<EncryptionState> EncryptionStatus() {
 Status RecoverEncryption(const std::string& recoveryCode, const std::string& password) {
   std::optional<crypto::RecoveryCode> code = crypto::readRecoveryCode(recoveryCode);
   if (!code) {
-    return Error{"This is not a recovery code: it has 32 letters and digits in groups of four, and one of "
-                 "them is wrong or missing. Nothing was changed."};
+    return Error{
+        "This is not a recovery code: it has 32 letters and digits in groups of four, and one of "
+        "them is wrong or missing. Nothing was changed."};
   }
   Result<config::configuration> loaded = config::Load();
   if (!loaded.ok()) return loaded.error();
@@ -342,14 +347,16 @@ Result<EncryptionDisabled> DisableEncryption(const std::string& password) {
     }
     if (removed.error().text.rfind("409 ", 0) != 0) {
       if (removed.error().text.rfind("412 ", 0) == 0) {
-        return Error{"Another machine changed the account's encryption key meanwhile; nothing was lost and "
-                     "every file is readable. Run the command again."};
+        return Error{
+            "Another machine changed the account's encryption key meanwhile; nothing was lost and "
+            "every file is readable. Run the command again."};
       }
       return removed.error();
     }
   }
-  return Error{"Other machines kept uploading encrypted files meanwhile; the key was kept, so every file is "
-               "readable. Run the command again."};
+  return Error{
+      "Other machines kept uploading encrypted files meanwhile; the key was kept, so every file is "
+      "readable. Run the command again."};
 }
 
 }  // namespace api

@@ -164,7 +164,8 @@ Status Add(const std::string& key, const std::string& filePath) {
   if (file.value().failed()) return Error{"Unable to read " + absolute};
   if (!sent.ok()) return sent.error();
 
-  recordContent(key, absolute, Synced{sent.value().plainSha256, std::nullopt, sent.value().generation, stamp});
+  recordContent(key, absolute,
+                Synced{sent.value().plainSha256, std::nullopt, sent.value().generation, stamp});
   config::appendEntry(conf, key, defaultPath);
   return config::Store(conf);
 }

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "api/account_files.hpp"
+#include "api/api.hpp"
 #include "api/encrypted_content.hpp"
 #include "api/encryption.hpp"
-#include "api/api.hpp"
 #include "api/folder_manifest.hpp"
 #include "api/folders.hpp"
 #include "api/sync_report.hpp"
@@ -50,7 +50,8 @@ Status pullKey(const std::string& token, const TrackedKey& key, PullDone done) {
   if (!generation) generation = key.facts.accountGeneration;
   std::optional<std::string> storedSha256 = key.accountFile ? key.accountFile->storedSha256 : std::nullopt;
   auto placed = [name = key.entry.Key, path = key.localPath, facts = key.facts, accountMode, generation,
-                 storedSha256, sha256 = sha256Hex(content), done = std::move(done)](IncomingPlacement placement) {
+                 storedSha256, sha256 = sha256Hex(content),
+                 done = std::move(done)](IncomingPlacement placement) {
     if (placement.placement != Placement::placed)
       return done(placement.status.error(), placement.placement == Placement::leftAlone);
     bool modeKeptHere = !facts.localMode || !facts.lastMode || facts.localMode == facts.lastMode;
@@ -127,9 +128,9 @@ void syncKey(const std::string& token, const TrackedKey& key, bool dryRun, Tally
       auto pulled = [&tally, &lines, place, name](Result<std::optional<std::string>> backup, bool leftAlone) {
         if (leftAlone) {
           ++tally.conflicts;
-          return lines.fill(place, name,
-                            "conflict: changed here while the account's copy was on its way; " +
-                                conflictAdvice(name));
+          return lines.fill(
+              place, name,
+              "conflict: changed here while the account's copy was on its way; " + conflictAdvice(name));
         }
         if (!backup.ok()) {
           ++tally.failed;

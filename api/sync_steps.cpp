@@ -20,8 +20,8 @@ Status makeFoldersAbove(const std::string& target) {
 // The local file as it was when it was judged safe to replace.
 struct LocalLook {
   bool exists = false;
-  std::optional<FileStamp> settled;  // taken before it was read
-  std::vector<std::string> safe;     // digests of content that it may hold and lose nothing
+  std::optional<FileStamp> settled;   // taken before it was read
+  std::vector<std::string> safe;      // digests of content that it may hold and lose nothing
   std::optional<std::string> backup;  // where the content it held is kept
 };
 

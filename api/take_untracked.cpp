@@ -45,9 +45,7 @@ const config::ConfigurationConfig* trackedAt(const config::configuration& conf, 
   return nullptr;
 }
 
-std::string pullAdvice(const std::string& key) {
-  return "'vorly pull -k " + key + "' asks where to put it";
-}
+std::string pullAdvice(const std::string& key) { return "'vorly pull -k " + key + "' asks where to put it"; }
 
 // The key registered at the path whose content is the account's already.
 void adopt(config::configuration& conf, const AccountFile& file, const std::string& target,
@@ -62,7 +60,8 @@ void adopt(config::configuration& conf, const AccountFile& file, const std::stri
 Status fetchInto(const std::string& token, const AccountFile& file, const std::string& target,
                  std::function<void(const IncomingPlacement&)> done) {
   Headers headers = {{"Key", file.key}};
-  Result<Answer> answer = authenticatedRequest(token, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
+  Result<Answer> answer =
+      authenticatedRequest(token, "GET", fileEndpointOf(file.key), &headers, std::nullopt);
   if (!answer.ok()) return answer.error();
   std::optional<unsigned> mode = fileModeOf(answer.value());
   std::optional<std::string> generation = generationOf(answer.value());
@@ -89,7 +88,8 @@ void takeUntracked(const std::string& token, config::configuration& conf, const 
     counted(taken);
   };
   if (!isInsideHome(file.defaultPath)) {
-    std::string where = file.defaultPath.empty() ? "is empty" : file.defaultPath + " is outside the home folder";
+    std::string where =
+        file.defaultPath.empty() ? "is empty" : file.defaultPath + " is outside the home folder";
     return report("not taken: its default path " + where + "; " + pullAdvice(key), TakenKey::conflict);
   }
   Result<std::string> expanded = expandHome(file.defaultPath);
@@ -105,13 +105,15 @@ void takeUntracked(const std::string& token, config::configuration& conf, const 
         S_ISREG(status.st_mode) ? sha256OfFile(target) : Result<std::string>(Error{"not a regular file"});
     if (local.ok() && file.sha256 && local.value() == *file.sha256) {
       adopt(conf, file, target, local.value(), dryRun);
-      return report((dryRun ? "would take at " : "taken at ") + file.defaultPath + ", which holds its content",
-                    TakenKey::same);
+      return report(
+          (dryRun ? "would take at " : "taken at ") + file.defaultPath + ", which holds its content",
+          TakenKey::same);
     }
     // Tracked, so that diff, pull and push can work on it; never replaced here.
     if (!dryRun) config::appendEntry(conf, key, file.defaultPath);
-    return report("conflict: " + file.defaultPath + " holds other content, left as it is; " + conflictAdvice(key),
-                  TakenKey::conflict);
+    return report(
+        "conflict: " + file.defaultPath + " holds other content, left as it is; " + conflictAdvice(key),
+        TakenKey::conflict);
   }
   if (dryRun) return report("would take at " + file.defaultPath, TakenKey::taken);
   std::size_t place = lines.hold();

@@ -17,9 +17,7 @@ constexpr std::size_t kCipherPieceBytes = kPlainPieceBytes + kPieceOverhead;
 static_assert(kContentHeaderBytes == kContentMagic.size() + 1 + kKeyIdBytes + kStreamHeaderBytes);
 
 // Bound to every piece: the format and the file's key name.
-std::string associatedDataOf(std::string_view fileKey) {
-  return "vorly content 1 " + std::string(fileKey);
-}
+std::string associatedDataOf(std::string_view fileKey) { return "vorly content 1 " + std::string(fileKey); }
 
 const unsigned char* bytesOf(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());

@@ -70,9 +70,9 @@ class ContentEncryptor {
 enum class DecryptFailure {
   notEncrypted,  // no header: the content was never encrypted
   unknownVersion,
-  otherKey,      // encrypted under another data key
-  changed,       // a piece failed authentication: changed, moved from another key, or damaged
-  truncated,     // ends before the stream's last piece
+  otherKey,   // encrypted under another data key
+  changed,    // a piece failed authentication: changed, moved from another key, or damaged
+  truncated,  // ends before the stream's last piece
 };
 
 class ContentDecryptor {

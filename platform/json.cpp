@@ -53,7 +53,9 @@ constexpr uint32_t kReplacementCharacter = 0xFFFD;
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // ASCII that a JSON string holds as it is: no quote, no backslash, no control.
-bool isPlainStringByte(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
+bool isPlainStringByte(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
 
 // Case folding as it matters for ASCII field names: ASCII letters fold
 // to upper case, and two non-ASCII letters fold onto ASCII ones.

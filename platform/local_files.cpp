@@ -323,7 +323,8 @@ Status ReplacementFile::commit(FolderFlushes* flushLater, bool* newcomerKept) {
 namespace {
 
 bool isTemporaryName(const std::string& name, const std::string& prefix) {
-  if (name.size() != prefix.size() + kRandomLetters || name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.size() != prefix.size() + kRandomLetters || name.compare(0, prefix.size(), prefix) != 0)
+    return false;
   return name.find_first_not_of(kLetters, prefix.size()) == std::string::npos;
 }
 

@@ -33,8 +33,7 @@ class StagedReplacements {
   // At most `maxOpen` new files stay open, and no more than a quarter of
   // the descriptors the process may have (the rest are flushed and closed
   // early); once `maxBytes` wait, all are placed.
-  StagedReplacements(FolderFlushes& folders, std::size_t maxOpen = 128,
-                     std::uint64_t maxBytes = 64ull << 20);
+  StagedReplacements(FolderFlushes& folders, std::size_t maxOpen = 128, std::uint64_t maxBytes = 64ull << 20);
   StagedReplacements(const StagedReplacements&) = delete;
   StagedReplacements& operator=(const StagedReplacements&) = delete;
   // Whatever is left is placed.

@@ -1,10 +1,10 @@
 #include "server/data_folder.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <vector>
 
 #include "server/layer_settings.hpp"
@@ -50,8 +50,7 @@ Result<std::unique_ptr<DataFolderLock>> lockDataFolder(const std::string& dataDi
     int failure = errno;
     ::close(fd);
     if (failure == EWOULDBLOCK) {
-      return Error{"the data folder " + dataDir +
-                   " is in use by another vorly-server: stop that one first"};
+      return Error{"the data folder " + dataDir + " is in use by another vorly-server: stop that one first"};
     }
     return Error{"cannot lock " + path + ": " + systemReason(failure)};
   }

@@ -1,8 +1,8 @@
 #include "server/settings.hpp"
 
+#include <unistd.h>
 #include <charconv>
 #include <string_view>
-#include <unistd.h>
 
 #include "server/store/database_url.hpp"
 
@@ -100,14 +100,24 @@ Status applyCount(const char* option, std::size_t& field, const std::string& val
 Status applyHandshakeTimeout(Settings& s, const std::string& v) {
   return applySeconds("--handshake-timeout", s.handshakeTimeout, v);
 }
-Status applyHeadTimeout(Settings& s, const std::string& v) { return applySeconds("--head-timeout", s.headTimeout, v); }
-Status applyBodyTimeout(Settings& s, const std::string& v) { return applySeconds("--body-timeout", s.bodyTimeout, v); }
+Status applyHeadTimeout(Settings& s, const std::string& v) {
+  return applySeconds("--head-timeout", s.headTimeout, v);
+}
+Status applyBodyTimeout(Settings& s, const std::string& v) {
+  return applySeconds("--body-timeout", s.bodyTimeout, v);
+}
 Status applyWriteTimeout(Settings& s, const std::string& v) {
   return applySeconds("--write-timeout", s.writeTimeout, v);
 }
-Status applyIdleTimeout(Settings& s, const std::string& v) { return applySeconds("--idle-timeout", s.idleTimeout, v); }
-Status applyStopTimeout(Settings& s, const std::string& v) { return applySeconds("--stop-timeout", s.stopTimeout, v); }
-Status applyRateGrace(Settings& s, const std::string& v) { return applySeconds("--rate-grace", s.rateGrace, v); }
+Status applyIdleTimeout(Settings& s, const std::string& v) {
+  return applySeconds("--idle-timeout", s.idleTimeout, v);
+}
+Status applyStopTimeout(Settings& s, const std::string& v) {
+  return applySeconds("--stop-timeout", s.stopTimeout, v);
+}
+Status applyRateGrace(Settings& s, const std::string& v) {
+  return applySeconds("--rate-grace", s.rateGrace, v);
+}
 Status applyMaxUnauthenticatedBodies(Settings& s, const std::string& v) {
   return applyCount("--max-unauthenticated-bodies", s.maxUnauthenticatedBodies, v);
 }
@@ -121,7 +131,9 @@ Status applyMaxPerAddress(Settings& s, const std::string& v) {
   return applyCount("--max-connections-per-address", s.maxConnectionsPerAddress, v);
 }
 Status applyWorkers(Settings& s, const std::string& v) { return applyCount("--workers", s.workers, v); }
-Status applyWorkQueue(Settings& s, const std::string& v) { return applyCount("--work-queue", s.workQueue, v); }
+Status applyWorkQueue(Settings& s, const std::string& v) {
+  return applyCount("--work-queue", s.workQueue, v);
+}
 
 // HOST:PORT, or a port alone (with or without its colon) for 127.0.0.1:
 // the metrics stay on loopback unless a host is given.
@@ -135,7 +147,8 @@ Status applyMetricsListen(Settings& settings, const std::string& value) {
   if (colon != std::string::npos && colon > 0 && host.empty()) return Error{wanted};
   int number = -1;
   auto [end, failure] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || failure != std::errc() || end != port.data() + port.size() || number < 0 || number > 65535) {
+  if (port.empty() || failure != std::errc() || end != port.data() + port.size() || number < 0 ||
+      number > 65535) {
     return Error{wanted};
   }
   settings.metricsHost = host.empty() ? "127.0.0.1" : host;
@@ -150,17 +163,32 @@ Status applyProxyProtocolFrom(Settings& settings, const std::string& value) {
   return Status::success();
 }
 
-Status applyData(Settings& s, const std::string& v) { s.dataDir = v; return Status::success(); }
+Status applyData(Settings& s, const std::string& v) {
+  s.dataDir = v;
+  return Status::success();
+}
 
 Status applyAccessLog(Settings& settings, const std::string& value) {
   if (value.empty()) return Error{"--access-log wants a file, - or off"};
   settings.accessLog = value;
   return Status::success();
 }
-Status applyCert(Settings& s, const std::string& v) { s.certificateFile = v; return Status::success(); }
-Status applyKey(Settings& s, const std::string& v) { s.keyFile = v; return Status::success(); }
-Status applySmtpUrl(Settings& s, const std::string& v) { s.smtpUrl = v; return Status::success(); }
-Status applyMailFrom(Settings& s, const std::string& v) { s.mailFrom = v; return Status::success(); }
+Status applyCert(Settings& s, const std::string& v) {
+  s.certificateFile = v;
+  return Status::success();
+}
+Status applyKey(Settings& s, const std::string& v) {
+  s.keyFile = v;
+  return Status::success();
+}
+Status applySmtpUrl(Settings& s, const std::string& v) {
+  s.smtpUrl = v;
+  return Status::success();
+}
+Status applyMailFrom(Settings& s, const std::string& v) {
+  s.mailFrom = v;
+  return Status::success();
+}
 
 Status applyDatabase(Settings& settings, const std::string& value) {
   auto url = parseDatabaseUrl(value);
@@ -180,7 +208,9 @@ constexpr Option kOptions[] = {
     {"mail-from", "VORLY_MAIL_FROM", applyMailFrom},
     {"database", "VORLY_DATABASE", applyDatabase},
     {"database-timeout", "VORLY_DATABASE_TIMEOUT",
-     [](Settings& s, const std::string& v) { return applySeconds("--database-timeout", s.databaseTimeout, v); }},
+     [](Settings& s, const std::string& v) {
+       return applySeconds("--database-timeout", s.databaseTimeout, v);
+     }},
     {"wal-limit", "VORLY_WAL_LIMIT",
      [](Settings& s, const std::string& v) {
        return applyNumber<std::uint64_t>("wal-limit", v, 1024 * 1024, s.walLimit);
@@ -235,7 +265,9 @@ constexpr Option kOptions[] = {
     {"idle-timeout", "VORLY_IDLE_TIMEOUT", applyIdleTimeout},
     {"stop-timeout", "VORLY_STOP_TIMEOUT", applyStopTimeout},
     {"min-rate", "VORLY_MIN_RATE",
-     [](Settings& s, const std::string& v) { return applyNumber<std::uint64_t>("min-rate", v, 1, s.minRate); }},
+     [](Settings& s, const std::string& v) {
+       return applyNumber<std::uint64_t>("min-rate", v, 1, s.minRate);
+     }},
     {"rate-grace", "VORLY_RATE_GRACE", applyRateGrace},
     {"max-unauthenticated-bodies", "VORLY_MAX_UNAUTHENTICATED_BODIES", applyMaxUnauthenticatedBodies},
     {"max-requests-per-connection", "VORLY_MAX_REQUESTS_PER_CONNECTION", applyMaxRequests},
@@ -279,7 +311,8 @@ Status checkTogether(const ParsedSettings& parsed) {
       return Error{nameOf(parsed, "smtp-url") + " wants an smtp:// or smtps:// URL"};
     }
     if (settings.mailFrom.empty()) {
-      return Error{nameOf(parsed, "smtp-url") + " needs " + nameOf(parsed, "mail-from") + ", the sender's address"};
+      return Error{nameOf(parsed, "smtp-url") + " needs " + nameOf(parsed, "mail-from") +
+                   ", the sender's address"};
     }
   }
   return Status::success();
@@ -302,7 +335,8 @@ void takeCredentials(ParsedSettings& parsed, const EnvironmentLookup& getEnv) {
     std::string path = *folder + "/" + credential.name;
     if (!(parsed.settings.*credential.field).empty() || ::access(path.c_str(), F_OK) != 0) continue;
     parsed.settings.*credential.field = path;
-    parsed.given.push_back({credential.option, path, std::string("the systemd credential ") + credential.name});
+    parsed.given.push_back(
+        {credential.option, path, std::string("the systemd credential ") + credential.name});
   }
 }
 

@@ -140,8 +140,9 @@ TEST_F(DurabilityTest, SyncFlushesEveryFileBeforeAnyRenameAndEachFolderOnceBefor
     return last;
   };
   std::string state = homeDir() + "/.local/state/vorly/state";
-  std::optional<std::size_t> stateWritten = lastIndex(
-      [&](const Syscall& call) { return isRename(call) && call.strings.size() == 2 && call.strings[1] == state; });
+  std::optional<std::size_t> stateWritten = lastIndex([&](const Syscall& call) {
+    return isRename(call) && call.strings.size() == 2 && call.strings[1] == state;
+  });
   std::optional<std::size_t> summary = lastIndex([](const Syscall& call) {
     return call.name == "write" && !call.fdPaths.empty() && call.fdPaths[0].starts_with("pipe:");
   });
@@ -149,8 +150,9 @@ TEST_F(DurabilityTest, SyncFlushesEveryFileBeforeAnyRenameAndEachFolderOnceBefor
   std::optional<std::size_t> firstRename, lastFlush;
   for (const std::string& key : kKeys) {
     std::string path = homeDir() + "/" + pathOf(key);
-    std::optional<std::size_t> renamed = lastIndex(
-        [&](const Syscall& call) { return isRename(call) && call.strings.size() == 2 && call.strings[1] == path; });
+    std::optional<std::size_t> renamed = lastIndex([&](const Syscall& call) {
+      return isRename(call) && call.strings.size() == 2 && call.strings[1] == path;
+    });
     ASSERT_TRUE(renamed);
     const std::string temporary = calls[*renamed].strings[0];
     std::optional<std::size_t> flushed = lastIndex([&](const Syscall& call) {
@@ -166,7 +168,8 @@ TEST_F(DurabilityTest, SyncFlushesEveryFileBeforeAnyRenameAndEachFolderOnceBefor
     SCOPED_TRACE(folder);
     std::vector<std::size_t> flushes;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (calls[i].name == "fsync" && calls[i].fdPaths == std::vector<std::string>{folder}) flushes.push_back(i);
+      if (calls[i].name == "fsync" && calls[i].fdPaths == std::vector<std::string>{folder})
+        flushes.push_back(i);
     }
     ASSERT_EQ(flushes.size(), 1u);
     std::optional<std::size_t> lastRename = lastIndex([&](const Syscall& call) {

@@ -100,7 +100,8 @@ std::vector<std::string> stringElements(JsonReader& reader) {
 }
 
 TEST(JsonReaderTest, FirstValueIgnoresWhatFollows) {
-  const char* kTexts[] = {"{\"a\":1} trailing", "{\"a\":1}{\"b\":2}", "  {\"a\":1}\n\xFF garbage", "{\"a\":1}]"};
+  const char* kTexts[] = {"{\"a\":1} trailing", "{\"a\":1}{\"b\":2}", "  {\"a\":1}\n\xFF garbage",
+                          "{\"a\":1}]"};
   for (const char* text : kTexts) {
     SCOPED_TRACE(text);
     JsonReader reader(text);
@@ -133,9 +134,25 @@ TEST(JsonReaderTest, TextsWithoutAValueFail) {
 }
 
 TEST(JsonReaderTest, MalformedStructuresFail) {
-  const char* kTexts[] = {"[1,]", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "{1:2}", "[}", "{]", "{\"a\":1]",
-                          "[,1]", "{,}", "[\"a\"", "\"open", "\"tab\there\"", "\"\\x\"", "\"\\u12g4\"",
-                          "tru", "nulls", "[true false]", "{\"a\":1 \"b\":2}"};
+  const char* kTexts[] = {"[1,]",
+                          "{\"a\":1,}",
+                          "[1 2]",
+                          "{\"a\" 1}",
+                          "{1:2}",
+                          "[}",
+                          "{]",
+                          "{\"a\":1]",
+                          "[,1]",
+                          "{,}",
+                          "[\"a\"",
+                          "\"open",
+                          "\"tab\there\"",
+                          "\"\\x\"",
+                          "\"\\u12g4\"",
+                          "tru",
+                          "nulls",
+                          "[true false]",
+                          "{\"a\":1 \"b\":2}"};
   for (const char* text : kTexts) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
     JsonReader reader(text);
@@ -145,8 +162,15 @@ TEST(JsonReaderTest, MalformedStructuresFail) {
 
 TEST(JsonReaderTest, NumbersOfAnyMagnitudeAreWellFormed) {
   const std::string kLong(5000, '9');
-  const std::string kNumbers[] = {"0", "-0", "1e999", "-1e400", "1E+999999999999", "2.5e-99999",
-                                  kLong, "-" + kLong + "." + kLong + "e" + kLong, "0.0"};
+  const std::string kNumbers[] = {"0",
+                                  "-0",
+                                  "1e999",
+                                  "-1e400",
+                                  "1E+999999999999",
+                                  "2.5e-99999",
+                                  kLong,
+                                  "-" + kLong + "." + kLong + "e" + kLong,
+                                  "0.0"};
   for (const std::string& number : kNumbers) {
     SCOPED_TRACE(number.substr(0, 40));
     const std::string text = "{\"ignored\":" + number + ",\"next\":[" + number + "]}";
@@ -157,7 +181,7 @@ TEST(JsonReaderTest, NumbersOfAnyMagnitudeAreWellFormed) {
 }
 
 TEST(JsonReaderTest, MalformedNumbersFail) {
-  const char* kNumbers[] = {"-",  "1.",   ".5", "1e",       "1e+", "+1", "0x10",
+  const char* kNumbers[] = {"-",  "1.",   ".5",       "1e",  "1e+", "+1", "0x10",
                             "01", "1.e5", "Infinity", "NaN", "-.1", "--1"};
   for (const char* number : kNumbers) {
     SCOPED_TRACE(number);
@@ -214,13 +238,17 @@ TEST(JsonReaderTest, EscapesReadAsTheirCharacters) {
       {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},
       {"\"\\ud83d\"", "\xEF\xBF\xBD"},
       {"\"\\ude00x\"", "\xEF\xBF\xBDx"},
-      {"\"\\ud83d\\u0041\"", "\xEF\xBF\xBD" "A"},
+      {"\"\\ud83d\\u0041\"",
+       "\xEF\xBF\xBD"
+       "A"},
       {"\"\\ud83d\\ud83d\\ude00\"", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       // An escaped backslash before "u" is no \u escape.
       {"\"\\\\ud83d\"", "\\ud83d"},
       {"\"\\u00e9\\u2028\"", "\xC3\xA9\xE2\x80\xA8"},
       {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t"},
-      {"\"\\u0000\\u007F\\u0041\"", std::string("\0\x7F" "A", 3)},
+      {"\"\\u0000\\u007F\\u0041\"", std::string("\0\x7F"
+                                                "A",
+                                                3)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json);
@@ -308,9 +336,11 @@ TEST(JsonNameMatchesTest, ExactOrUnderGoCaseFolding) {
       {"accessToken ", "accessToken", false},
       {"accessTo", "accessToken", false},
       {"", "key", false},
-      {"\xE2\x84\xAA" "ey", "key", true},         // KELVIN SIGN folds to k
-      {"path\xC5\xBF", "paths", true},              // LONG S folds to s
-      {"\xC4\xB0", "i", false},                     // dotted capital I does not
+      {"\xE2\x84\xAA"
+       "ey",
+       "key", true},                    // KELVIN SIGN folds to k
+      {"path\xC5\xBF", "paths", true},  // LONG S folds to s
+      {"\xC4\xB0", "i", false},         // dotted capital I does not
       {"ke\xC3\xBD", "key", false},
       {"k\x80y", "key", false},
   };

@@ -69,10 +69,10 @@ TEST_F(PushTest, UnregisteredKeySendsNothing) {
 TEST_F(PushTest, FileThatCannotBeOpenedGivesTheKnownKeyTextWithThePathAsRecorded) {
   ::mkdir((homeDir() + "/dir").c_str(), 0755);
   const std::vector<std::string> recordedPaths = {
-      "~/.vimrc",            // deleted
-      "~other/.vimrc",       // cannot be expanded
-      "~/dir",               // a directory: opens, but cannot be read
-      homeDir() + "/gone",   // absolute, missing
+      "~/.vimrc",           // deleted
+      "~other/.vimrc",      // cannot be expanded
+      "~/dir",              // a directory: opens, but cannot be read
+      homeDir() + "/gone",  // absolute, missing
   };
   for (const std::string& recorded : recordedPaths) {
     const std::string before = registryText("tok", {{"vimrc", recorded}});
@@ -80,8 +80,9 @@ TEST_F(PushTest, FileThatCannotBeOpenedGivesTheKnownKeyTextWithThePathAsRecorded
     RunResult result = run({"push", "-k", "vimrc"});
     EXPECT_EQ(result.status, 1) << recorded;
     EXPECT_EQ(result.out, "") << recorded;
-    EXPECT_EQ(result.err, "Push failed: vimrc is a known key but " + recorded +
-                              " cannot be opened. You may need to edit the lumbrane configuration directly.\n")
+    EXPECT_EQ(result.err,
+              "Push failed: vimrc is a known key but " + recorded +
+                  " cannot be opened. You may need to edit the lumbrane configuration directly.\n")
         << recorded;
     EXPECT_EQ(registry(), before) << recorded;
   }
@@ -295,14 +296,20 @@ TEST_F(PullTest, WriteFailuresPrintTheAdviceAndRegisterNothing) {
     std::string name;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string answer;
-    std::string prompt;  // the default path shown
+    std::string prompt;     // the default path shown
     std::string errorText;  // empty: any text
   };
   const Case cases[] = {
       {"no Default-Path and an empty answer", {}, "\n", "", ""},
-      {"unexpandable answer", {{"Default-Path", "~/.k"}}, "~other/x\n", "~/.k",
+      {"unexpandable answer",
+       {{"Default-Path", "~/.k"}},
+       "~other/x\n",
+       "~/.k",
        "cannot expand user-specific home dir"},
-      {"unexpandable default", {{"Default-Path", "~other/x"}}, "\n", "~other/x",
+      {"unexpandable default",
+       {{"Default-Path", "~other/x"}},
+       "\n",
+       "~other/x",
        "cannot expand user-specific home dir"},
       {"a directory in the way", {{"Default-Path", "~/adir"}}, "\n", "~/adir", ""},
   };
@@ -313,8 +320,8 @@ TEST_F(PullTest, WriteFailuresPrintTheAdviceAndRegisterNothing) {
     service_.answerAlways({200, "", c.headers, "content"});
     RunResult result = run({"pull", "-k", "k"}, c.answer);
     EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.out, "k is a new key.\nEnter a path for this file on this machine (" + c.prompt + "): " +
-                              kWriteFailureAdvice)
+    EXPECT_EQ(result.out, "k is a new key.\nEnter a path for this file on this machine (" + c.prompt +
+                              "): " + kWriteFailureAdvice)
         << c.name;
     if (c.errorText.empty()) {
       EXPECT_EQ(result.err.rfind("Pull failed: ", 0), 0u) << c.name << result.err;
@@ -438,7 +445,6 @@ class StreamingTest : public FileCommandTest {
     options.certificateFile = service_.certificateFile();
     return testing_support::runVorlyWithin(kStreamingMemoryBound, args, options);
   }
-
 };
 
 TEST_F(StreamingTest, HugeFileIsPulledIntoPlaceForAKnownAndANewKey) {
@@ -516,8 +522,8 @@ TEST_F(StreamingTest, HugeFileIsPushedAndAddedAsItIsReadWithItsExactLength) {
 // ---- keys in URLs ----
 
 // Keys that would change the meaning of a URL if inserted raw.
-const std::vector<std::string> kAwkwardKeys = {"a?b=c", "a#frag", "dir/file", "with space", "..", ".",
-                                               "../etc", "100%", "%2F", "a/../b", "ünï"};
+const std::vector<std::string> kAwkwardKeys = {"a?b=c",  "a#frag", "dir/file", "with space", "..", ".",
+                                               "../etc", "100%",   "%2F",      "a/../b",     "ünï"};
 
 // The request went to exactly one path segment below /files that decodes to the key.
 void expectOneSegmentFor(const RecordedRequest& request, const std::string& key) {
@@ -601,7 +607,8 @@ TEST_F(PullTest, ALongTransferShowsAMeterOnATerminalOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term);
     options.environment = {c.term};
-    testing_support::TerminalResult run = testing_support::runVorlyOnTerminal({"pull", "-k", "f"}, options, {});
+    testing_support::TerminalResult run =
+        testing_support::runVorlyOnTerminal({"pull", "-k", "f"}, options, {});
     EXPECT_EQ(run.status, 0) << run.transcript;
     std::size_t meter = run.transcript.find("\rReceiving ");
     std::size_t erased = run.transcript.rfind(c.erase);

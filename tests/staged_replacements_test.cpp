@@ -1,8 +1,8 @@
 // Replacements placed together: each told in order what became of it, the
 // descriptors and bytes waiting bounded, a file that changed or appeared
 // meanwhile left as it is, and nothing left beside the files.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -38,8 +38,9 @@ std::vector<std::string> namesIn(const std::string& folder) { return sortedNames
 class StagedReplacementsTest : public ::testing::Test {
  protected:
   // The replacement of folder/NAME by `content`, staged; its outcome goes to `told`.
-  void stage(StagedReplacements& staged, const std::string& name, const std::string& content,
-             StagedReplacements::MayReplace mayReplace = [] { return Status::success(); }) {
+  void stage(
+      StagedReplacements& staged, const std::string& name, const std::string& content,
+      StagedReplacements::MayReplace mayReplace = [] { return Status::success(); }) {
     Result<ReplacementFile> file = ReplacementFile::create(path(name), 0644);
     ASSERT_TRUE(file.ok()) << file.error().text;
     ASSERT_TRUE(file.value().write(content).ok());
@@ -73,10 +74,10 @@ TEST_F(StagedReplacementsTest, EachIsToldInOrderWhatBecameOfItAndNothingIsLeftBe
     staged.place();
   }
   const std::vector<std::pair<std::string, Placement>> kTold = {{"new", Placement::placed},
-                                                                 {"edited", Placement::placed},
-                                                                 {"kept", Placement::leftAlone},
-                                                                 {"appeared", Placement::leftAlone},
-                                                                 {"gone", Placement::failed}};
+                                                                {"edited", Placement::placed},
+                                                                {"kept", Placement::leftAlone},
+                                                                {"appeared", Placement::leftAlone},
+                                                                {"gone", Placement::failed}};
   EXPECT_EQ(told, kTold);
   EXPECT_EQ(readFile(path("new")), "new content");
   EXPECT_EQ(readFile(path("edited")), "theirs");
@@ -97,7 +98,8 @@ TEST_F(StagedReplacementsTest, DescriptorsAndBytesWaitingAreBounded) {
     EXPECT_TRUE(told.empty());
   }  // placed as it goes
   ASSERT_EQ(told.size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(readFile(path("file" + std::to_string(i))), "content " + std::to_string(i));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(readFile(path("file" + std::to_string(i))), "content " + std::to_string(i));
 
   // A process that may open few files keeps three quarters of them for the rest.
   IN_CHILD({

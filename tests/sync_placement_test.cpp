@@ -3,8 +3,8 @@
 // replacement is renamed over it, is kept as it is, and the state does not
 // claim it. The edit is made for real, by the fake service while it answers
 // the next key's download.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -13,15 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <filesystem>
+#include <thread>
 
 #include <cstdio>
 #include <functional>
 #include <string>
 
-#include "file_commands_fixture.hpp"
 #include "api/state.hpp"
+#include "file_commands_fixture.hpp"
 #include "platform/sha256.hpp"
 
 namespace {
@@ -39,8 +39,8 @@ class SyncPlacementTest : public FileCommandTest {
     writeRegistry(registryText("t", {{"a", "~/a"}, {"b", "~/b"}}));
     std::string folder = homeDir() + "/.local/state/vorly";
     ASSERT_EQ(::system(("mkdir -p '" + folder + "'").c_str()), 0);
-    testing_support::writeFile(folder + "/state",
-                               "vorly sync state 1\n" + sha256Hex(kOld) + " - a\n" + sha256Hex("old b") + " - b\n");
+    testing_support::writeFile(folder + "/state", "vorly sync state 1\n" + sha256Hex(kOld) + " - a\n" +
+                                                      sha256Hex("old b") + " - b\n");
     testing_support::writeFile(a(), kOld);
     testing_support::writeFile(homeDir() + "/b", "old b");
   }
@@ -73,8 +73,8 @@ TEST_F(SyncPlacementTest, ALocalFileChangedBeforeItsReplacementIsPlacedIsKept) {
     std::string after;  // a's content after the run; "" when missing
   };
   const Case cases[] = {
-      {"edited", false, [](const std::string& path) { testing_support::writeFile(path, kEdit); },
-       kConflict, 3, kEdit},
+      {"edited", false, [](const std::string& path) { testing_support::writeFile(path, kEdit); }, kConflict,
+       3, kEdit},
       {"made where there was none", true,
        [](const std::string& path) { testing_support::writeFile(path, kEdit); }, kConflict, 3, kEdit},
       {"written again with the same content", false,
@@ -239,7 +239,8 @@ TEST_F(SyncPlacementTest, AKillAtAnyMomentLeavesEachFileOldOrNewAndTheStateBehin
     std::atomic<int> victim{-1};
     service_.answerWith([&](const RecordedRequest& request) {
       if (request.target == "/files")
-        victim = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(testing_support::readFile(pidFile)), 0));
+        victim =
+            static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(testing_support::readFile(pidFile)), 0));
       return answer(request);
     });
     std::thread killer([&] {

@@ -15,8 +15,8 @@
 namespace server {
 
 struct HeadFacts {
-  const Request& head;  // method, target and headers
-  const Route* route;   // null: no such request
+  const Request& head;                         // method, target and headers
+  const Route* route;                          // null: no such request
   std::optional<std::uint64_t> contentLength;  // as Beast's parser read it
   bool chunked = false;
 };

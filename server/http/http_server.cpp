@@ -16,12 +16,12 @@
 #include "server/base/problem_log.hpp"
 #include "server/base/usable_cpus.hpp"
 #include "server/http/access_log.hpp"
-#include "server/http/tls_context.hpp"
 #include "server/http/http_answer.hpp"
 #include "server/http/http_checks.hpp"
 #include "server/http/http_parser.hpp"
 #include "server/http/metrics.hpp"
 #include "server/http/proxy_header.hpp"
+#include "server/http/tls_context.hpp"
 #include "server/http/worker_pool.hpp"
 
 namespace server {
@@ -136,7 +136,8 @@ struct Shared {
   // When a body or an answer begun at `start` must have moved `bytes` to
   // keep the minimum rate after the grace.
   Clock::time_point paced(Clock::time_point start, std::uint64_t bytes) const {
-    auto atRate = std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(settings.minRate));
+    auto atRate =
+        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(settings.minRate));
     return start + settings.rateGrace + std::chrono::duration_cast<Clock::duration>(atRate);
   }
 
@@ -177,8 +178,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `proxied`: from a trusted balancer, whose PROXY header comes first and
   // names the client; `address` is then the balancer's.
   Connection(tcp::socket socket, Loop& loop, Shared& shared, std::string address, bool proxied)
-      : tls_(shared.tls->current()), stream_(std::move(socket), *tls_), loop_(loop), shared_(shared),
-        address_(std::move(address)), countedAddress_(proxied ? "" : clientNetwork(address_)), proxied_(proxied),
+      : tls_(shared.tls->current()),
+        stream_(std::move(socket), *tls_),
+        loop_(loop),
+        shared_(shared),
+        address_(std::move(address)),
+        countedAddress_(proxied ? "" : clientNetwork(address_)),
+        proxied_(proxied),
         buffer_(kBufferLimit) {}
   ~Connection() {
     leaveBodyPlace();
@@ -416,16 +422,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->pacedOut_ = true;
       self->lowest().cancel();
     });
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t n) {
-      self->bodyRead_ += n;
-      self->paceWait_.cancel();
-      self->onBody(ec);
-    });
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->bodyRead_ += n;
+                            self->paceWait_.cancel();
+                            self->onBody(ec);
+                          });
   }
 
   void onBody(error_code ec) {
-    if (ec && !parser_->bodyFailure().ok())
-      return answer(uploadFailed(parser_->bodyFailure().error()), true);
+    if (ec && !parser_->bodyFailure().ok()) return answer(uploadFailed(parser_->bodyFailure().error()), true);
     if (ec && pacedOut_) return answer(refusal(408, message::bodyTooSlow(shared_.settings.minRate)), true);
     if (ec) return close();
     if (!parser_->is_done()) return readBody();
@@ -505,8 +511,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     leaveBodyPlace();
     paceWait_.cancel();
     ++served_;
-    closing = closing || stopping_ || !parser_->is_header_done() || !parser_->keep_alive() || !parser_->http11() ||
-              served_ >= shared_.settings.maxRequestsPerConnection;
+    closing = closing || stopping_ || !parser_->is_header_done() || !parser_->keep_alive() ||
+              !parser_->http11() || served_ >= shared_.settings.maxRequestsPerConnection;
     closing_ = closing;
     reply_ = std::move(reply);
     // The head and, when it is in memory (a text of at most 64 KiB, or a
@@ -535,7 +541,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The deadline of a write that ends with byte `upTo` of the answer: the
   // earlier of the progress deadline and the minimum rate's.
   void expireWriting(std::uint64_t upTo) {
-    lowest().expires_at(std::min(Clock::now() + shared_.settings.writeTimeout, shared_.paced(answerStarted_, upTo)));
+    lowest().expires_at(
+        std::min(Clock::now() + shared_.settings.writeTimeout, shared_.paced(answerStarted_, upTo)));
   }
 
   // A spooled body, one piece at a time; the deadline starts again with
@@ -572,11 +579,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A text body too large to go with the head, in one write.
   void writeText() {
     expireWriting(head_.size() + reply_.body.size());
-    asio::async_write(stream_, asio::buffer(reply_.body), [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->reply_.body.clear();
-      self->answered();
-    });
+    asio::async_write(stream_, asio::buffer(reply_.body),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->reply_.body.clear();
+                        self->answered();
+                      });
   }
 
   // Every request that got its whole answer passes here once: the access
@@ -586,7 +594,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool healthy = route_ && route_->healthCheck && reply_.status == 200;
     if (shared_.log->on() && !healthy) {
       shared_.log->write({startedAt_, address_, request_->method, request_->target, reply_.status, bodyBytes_,
-                 Clock::now() - started_});
+                          Clock::now() - started_});
     }
     reply_ = Reply();
     std::vector<char>().swap(chunk_);
@@ -618,8 +626,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void lingerRead() {
     auto now = Clock::now();
     if (lingerLeft_ == 0 || now >= lingerUntil_ || stopping_) return shutDown();
-    lowest().expires_at(std::min(lingerUntil_, now + std::min<Clock::duration>(kLingerSilence,
-                                                                             shared_.settings.bodyTimeout)));
+    lowest().expires_at(std::min(
+        lingerUntil_, now + std::min<Clock::duration>(kLingerSilence, shared_.settings.bodyTimeout)));
     stream_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec == beast::error::timeout) return self->close();
       if (ec) return self->shutDown();
@@ -634,7 +642,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::ssl_stream<beast::tcp_stream> stream_;
   Loop& loop_;
   Shared& shared_;
-  std::string address_;  // the client's, for the throttles and the log
+  std::string address_;         // the client's, for the throttles and the log
   std::string countedAddress_;  // where the cap per address counts it; "": not yet
   bool proxied_ = false;
   std::string proxyBytes_;  // the PROXY header as read so far
@@ -794,8 +802,8 @@ HttpServer::~HttpServer() {
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::open(const TransportSettings& settings,
-                                                     const std::string& certificateFile, const std::string& keyFile,
-                                                     const Routes& routes) {
+                                                     const std::string& certificateFile,
+                                                     const std::string& keyFile, const Routes& routes) {
   auto state = std::make_unique<State>();
   Shared& shared = *state->shared;
   shared.settings = settings;
@@ -836,7 +844,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const TransportSettings& se
   state->stopDeadline.emplace(shared.acceptLoop());
   for (auto& loop : shared.loops) state->serving.push_back(asio::make_work_guard(loop->context));
 
-  shared.pool = std::make_unique<WorkerPool>(settings.workers ? settings.workers : 2 * cores, settings.workQueue);
+  shared.pool =
+      std::make_unique<WorkerPool>(settings.workers ? settings.workers : 2 * cores, settings.workQueue);
   State* raw = state.get();
   asio::post(shared.acceptLoop(), [raw] { raw->accept(); });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));

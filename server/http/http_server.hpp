@@ -39,8 +39,8 @@ class HttpServer {
   // Binds the address of `settings` with the certificate and key files;
   // serves `routes`, which must outlive the server.
   static Result<std::unique_ptr<HttpServer>> open(const TransportSettings& settings,
-                                                  const std::string& certificateFile, const std::string& keyFile,
-                                                  const Routes& routes);
+                                                  const std::string& certificateFile,
+                                                  const std::string& keyFile, const Routes& routes);
   ~HttpServer();
 
   int port() const;

@@ -36,7 +36,7 @@ struct ServiceSettings {
   std::size_t hashesAtOnce = 1;  // passwords hashed at once
   std::size_t hashWaiters = 1;   // requests that may wait for a hash
   HashCost hashCost = HashCost::interactive;
-  int keepVersions = 10;  // versions of each file kept, the current one counted
+  int keepVersions = 10;                     // versions of each file kept, the current one counted
   std::size_t maxUpload = 64 * 1024 * 1024;  // the largest file
 };
 
@@ -57,9 +57,8 @@ struct Context {
   HashGate hashGate;
   const Rules rules;
   const HashCost hashCost;
-  const int keepVersions;  // versions of each file kept, the current one counted
+  const int keepVersions;       // versions of each file kept, the current one counted
   const std::size_t maxUpload;  // the largest file
 };
-
 
 }  // namespace server

@@ -44,7 +44,8 @@ Reply fetchWrappedKey(Context& context, const Session& session) {
 }
 
 Reply storeWrappedKey(Context& context, const Session& session, const std::string& body,
-                      const std::optional<std::string>& ifMatch, const std::optional<std::string>& ifNoneMatch) {
+                      const std::optional<std::string>& ifMatch,
+                      const std::optional<std::string>& ifNoneMatch) {
   if (!isWrappedKeyText(body)) return refusal(400, message::kWrappedKeyBody);
   std::optional<std::int64_t> expected;
   if (ifMatch && !ifNoneMatch) {

@@ -22,7 +22,8 @@ Reply fetchWrappedKey(Context& context, const Session& session);
 // a re-wrap with If-Match "N"; 428 without either, 412 when the condition
 // does not hold.
 Reply storeWrappedKey(Context& context, const Session& session, const std::string& body,
-                      const std::optional<std::string>& ifMatch, const std::optional<std::string>& ifNoneMatch);
+                      const std::optional<std::string>& ifMatch,
+                      const std::optional<std::string>& ifNoneMatch);
 // DELETE on "/accounts/encryption/plaintext": {"dropped":N,"kept":M}.
 Reply dropPlaintext(Context& context, const Session& session);
 // DELETE on "/accounts/encryption/key" with If-Match "N": the key removed

@@ -106,9 +106,9 @@ Reply addFile(Context& context, const Session& session, const std::optional<std:
   return storedReply(std::move(generation), content);
 }
 
-Reply replaceFile(Context& context, const Session& session, const std::string& key,
-                  const Spool& content, const std::optional<std::string>& ifMatch,
-                  const std::optional<std::string>& fileMode, const std::optional<std::string>& defaultPath,
+Reply replaceFile(Context& context, const Session& session, const std::string& key, const Spool& content,
+                  const std::optional<std::string>& ifMatch, const std::optional<std::string>& fileMode,
+                  const std::optional<std::string>& defaultPath,
                   const std::optional<std::string>& encryption) {
   if (auto refused = uploadTooLarge(content, context.maxUpload)) return *refused;
   FileMode mode = parseFileMode(fileMode);

@@ -40,7 +40,9 @@ Reply postResetTokens(Context& c, const Request& r) { return requestPasswordRese
 Reply putResetTokens(Context& c, const Request& r) { return resetPassword(c, r.body, r.address); }
 Reply getHealth(Context& c, const Request&) { return checkHealth(c.store); }
 
-Reply deleteToken(Context& c, const Session& s, const Request&) { return logout(c, s, LogoutScope::thisSession); }
+Reply deleteToken(Context& c, const Session& s, const Request&) {
+  return logout(c, s, LogoutScope::thisSession);
+}
 Reply deleteAllTokens(Context& c, const Session& s, const Request&) {
   return logout(c, s, LogoutScope::allSessions);
 }
@@ -51,7 +53,8 @@ Reply putPassword(Context& c, const Session& s, const Request& r) {
   return changePassword(c, s, r.body, r.address);
 }
 Reply postFiles(Context& c, const Session& s, const Request& r) {
-  return addFile(c, s, r.header("Key"), r.header("Default-Path").value_or(""), *r.upload, r.header("File-Mode"));
+  return addFile(c, s, r.header("Key"), r.header("Default-Path").value_or(""), *r.upload,
+                 r.header("File-Mode"));
 }
 Reply getFiles(Context& c, const Session& s, const Request& r) {
   return listFiles(c, s, r.header("If-None-Match"));
@@ -88,7 +91,9 @@ Reply withVersionsTarget(Context& context, const Request& request) {
   return handle(context, std::get<Session>(session), *target);
 }
 
-Reply getVersions(Context& c, const Session& s, const VersionsTarget& t) { return listFileVersions(c, s, t.key); }
+Reply getVersions(Context& c, const Session& s, const VersionsTarget& t) {
+  return listFileVersions(c, s, t.key);
+}
 Reply getVersion(Context& c, const Session& s, const VersionsTarget& t) {
   return fetchFileVersion(c, s, t.key, t.version);
 }

@@ -8,10 +8,10 @@ namespace server {
 Result<std::vector<FileSummary>> Store::listFileSummaries(AccountId account) {
   std::vector<FileSummary> entries;
   Status visited = visitFileSummaries(account, [&](const FileSummaryView& entry) {
-    entries.push_back(FileSummary{std::string(entry.key), std::string(entry.defaultPath),
-                                  VersionDetails{entry.version, std::string(entry.sha256), entry.size,
-                                                 entry.modified, entry.mode},
-                                  std::string(entry.generation)});
+    entries.push_back(FileSummary{
+        std::string(entry.key), std::string(entry.defaultPath),
+        VersionDetails{entry.version, std::string(entry.sha256), entry.size, entry.modified, entry.mode},
+        std::string(entry.generation)});
   });
   if (!visited.ok()) return visited.error();
   return entries;

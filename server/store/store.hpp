@@ -83,10 +83,10 @@ struct FileQuota {
 
 // What the service keeps beside each version of a file's content.
 struct VersionDetails {
-  std::int64_t version = 0;  // 1 for the content the file was added with, then counting up
-  std::string sha256;        // lower-case hex
-  std::int64_t size = 0;     // bytes
-  std::int64_t modified = 0; // when it was stored, seconds since the epoch
+  std::int64_t version = 0;      // 1 for the content the file was added with, then counting up
+  std::string sha256;            // lower-case hex
+  std::int64_t size = 0;         // bytes
+  std::int64_t modified = 0;     // when it was stored, seconds since the epoch
   std::optional<unsigned> mode;  // permission bits, when the client sent them
   // Whether the content begins as encrypted content does: told by
   // listVersions, left false by the other reads.
@@ -216,14 +216,12 @@ class Store {
   // `tokenHash` is empty). `emailKey` is the address folded for comparison;
   // conflict when another account has it.
   virtual Result<Outcome> createAccount(const std::string& emailKey, const std::string& email,
-                                        const std::string& passwordHash,
-                                        const std::string& tokenHash) = 0;
+                                        const std::string& passwordHash, const std::string& tokenHash) = 0;
   virtual Result<std::optional<Account>> accountByEmail(const std::string& emailKey) = 0;
   virtual Result<std::optional<Account>> accountById(AccountId id) = 0;
 
   // Past `maxSessions` live sessions of the account, the oldest end.
-  virtual Status addSession(AccountId account, const std::string& tokenHash,
-                            std::size_t maxSessions) = 0;
+  virtual Status addSession(AccountId account, const std::string& tokenHash, std::size_t maxSessions) = 0;
   // The account whose session the token hash belongs to, if any.
   virtual Result<std::optional<AccountId>> sessionAccount(const std::string& tokenHash) = 0;
   virtual Status endSession(const std::string& tokenHash) = 0;
@@ -245,8 +243,7 @@ class Store {
   // The account of a reset token that has not expired at `now`, if any.
   virtual Result<std::optional<AccountId>> resetTokenAccount(const std::string& tokenHash,
                                                              std::int64_t now) = 0;
-  virtual Status addResetToken(AccountId account, const std::string& tokenHash,
-                               std::int64_t expiresAt) = 0;
+  virtual Status addResetToken(AccountId account, const std::string& tokenHash, std::int64_t expiresAt) = 0;
   // Uses up a reset token that has not expired at `now` (seconds since the
   // epoch): sets the password hash, ends every session of the account and
   // drops its reset tokens. Missing when there is no such valid token.

@@ -39,7 +39,8 @@ TEST(ContentStreamTest, SizesThatNoEncryptionHasTellNoPlaintextSize) {
   const std::uint64_t kEmpty = encryptedSize(0);
   EXPECT_EQ(kEmpty, kContentHeaderBytes + 17);
   const std::uint64_t kSizes[] = {0, kEmpty - 1, encryptedSize(kPlainPieceBytes - 1) + 1,
-                                  encryptedSize(kPlainPieceBytes) - 1, encryptedSize(2 * kPlainPieceBytes) - 1};
+                                  encryptedSize(kPlainPieceBytes) - 1,
+                                  encryptedSize(2 * kPlainPieceBytes) - 1};
   for (std::uint64_t size : kSizes) {
     SCOPED_TRACE(size);
     EXPECT_EQ(plainSizeOf(size), std::nullopt);
@@ -48,8 +49,14 @@ TEST(ContentStreamTest, SizesThatNoEncryptionHasTellNoPlaintextSize) {
 
 TEST(ContentStreamTest, RoundTripsEverySizeAroundPieceBoundariesInAnySplit) {
   DataKey key = DataKey::generate();
-  const std::size_t kSizes[] = {0, 1, 100, kPlainPieceBytes - 1, kPlainPieceBytes, kPlainPieceBytes + 1,
-                                2 * kPlainPieceBytes, 3 * kPlainPieceBytes + 5};
+  const std::size_t kSizes[] = {0,
+                                1,
+                                100,
+                                kPlainPieceBytes - 1,
+                                kPlainPieceBytes,
+                                kPlainPieceBytes + 1,
+                                2 * kPlainPieceBytes,
+                                3 * kPlainPieceBytes + 5};
   for (std::size_t size : kSizes) {
     SCOPED_TRACE(size);
     std::string plain = patterned(size);

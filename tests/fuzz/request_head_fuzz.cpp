@@ -98,14 +98,15 @@ void checkHead(std::string_view bytes, std::size_t cut) {
   // once more bytes come; a whole one is read alike either way.
   FUZZ_CHECK(once.done == twice.done, once.error.message() + " / " + twice.error.message());
   if (!once.done) return;
-  FUZZ_CHECK(headText(once.request) == headText(twice.request), headText(once.request) + "---\n" +
-                                                                     headText(twice.request));
+  FUZZ_CHECK(headText(once.request) == headText(twice.request),
+             headText(once.request) + "---\n" + headText(twice.request));
   FUZZ_CHECK(once.used == twice.used, std::string(bytes));
 
   const server::Request& request = once.request;
   FUZZ_CHECK(once.used <= server::kMaxHeadBytes, std::to_string(once.used));
   FUZZ_CHECK(request.headers.size() <= server::kMaxHeaderFields, std::to_string(request.headers.size()));
-  FUZZ_CHECK(!request.method.empty() && bytes.substr(0, request.method.size()) == request.method, request.method);
+  FUZZ_CHECK(!request.method.empty() && bytes.substr(0, request.method.size()) == request.method,
+             request.method);
   FUZZ_CHECK(bytes.find(request.target) != std::string_view::npos, request.target);
   for (const auto& [name, value] : request.headers) {
     FUZZ_CHECK(!name.empty() && bytes.find(name) != std::string_view::npos, name);
@@ -120,8 +121,9 @@ void checkHead(std::string_view bytes, std::size_t cut) {
   // What decides from the head alone, for bodies of each kind.
   const server::Route* route = server::findRoute(request.method, request.target);
   for (bool chunked : {false, true}) {
-    for (std::optional<std::uint64_t> length : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
-                                                std::optional<std::uint64_t>(UINT64_MAX)}) {
+    for (std::optional<std::uint64_t> length :
+         {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
+          std::optional<std::uint64_t>(UINT64_MAX)}) {
       server::HeadFacts facts{request, route, length, chunked};
       auto refused = server::refusalOfHead(facts, {1024, 1024});
       if (!refused) {

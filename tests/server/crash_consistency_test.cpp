@@ -89,14 +89,14 @@ std::string uploadRequest(const Client& client, const KeyState& state, const std
   bool isNew = !state.acknowledged && state.underWay.empty();
   if (isNew) {
     return requestBytes("POST", "/files",
-                       {{"Authorization", client.token},
-                        {"Content-Type", "text/plain"},
-                        {"Key", state.key},
-                        {"Default-Path", "~/" + state.key}},
-                       content);
+                        {{"Authorization", client.token},
+                         {"Content-Type", "text/plain"},
+                         {"Key", state.key},
+                         {"Default-Path", "~/" + state.key}},
+                        content);
   }
   return requestBytes("PUT", "/files/" + state.key,
-                     {{"Authorization", client.token}, {"Content-Type", "text/plain"}}, content);
+                      {{"Authorization", client.token}, {"Content-Type", "text/plain"}}, content);
 }
 
 // A 200 makes `content` the key's acknowledged one; any other status fails

@@ -120,8 +120,8 @@ TEST(SecondStartTest, ASecondServiceOnTheSameDataFolderIsRefused) {
     ASSERT_TRUE(first.ok());
     auto second = server::Service::open(testSettings(data.path()), nullptr);
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().text, "the data folder " + data.path() +
-                                       " is in use by another vorly-server: stop that one first");
+    EXPECT_EQ(second.error().text,
+              "the data folder " + data.path() + " is in use by another vorly-server: stop that one first");
     EXPECT_EQ(first.caller().registerAccount("al@example.org", "password1").status, 200);
   }
   InProcessService again(testSettings(data.path()));
@@ -139,7 +139,7 @@ TEST(SecondStartTest, ASecondVorlyServerProcessIsRefusedUntilTheFirstIsKilled) {
     ServerProcess second(args);
     EXPECT_EQ(second.wait(), 1);
     EXPECT_EQ(withoutTimes(second.err), "vorly-server: the data folder " + data.path() +
-                              " is in use by another vorly-server: stop that one first\n");
+                                            " is in use by another vorly-server: stop that one first\n");
   }
   first.reset();  // SIGKILL
   ServerProcess third(args);

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/content_stream.hpp"
@@ -143,7 +143,8 @@ class EncryptionTest : public ::testing::Test {
         "1 file re-uploaded encrypted; the service dropped 2 unencrypted versions.\n\nRecovery code: ";
     EXPECT_EQ(enabled.out.substr(0, kHead.size()), kHead) << enabled.out;
     std::string code = enabled.out.substr(kHead.size(), 39);
-    EXPECT_NE(enabled.out.find("nobody can read your files, the service's operator included."), std::string::npos);
+    EXPECT_NE(enabled.out.find("nobody can read your files, the service's operator included."),
+              std::string::npos);
     expectNoMarkerStored();
     return code;
   }
@@ -184,8 +185,10 @@ TEST_F(EncryptionTest, AnotherMachineUnlocksWithThePasswordAndAThirdWithTheRecov
   EXPECT_FALSE(exists(b.path() + "/" + kPathMarker));
   EXPECT_FALSE(exists(keyFile(b)));
   RunResult pulled = vorly(b, {"pull", "-k", "cfg"}, "password one\n\n");
-  EXPECT_EQ(pulled.out, std::string("Enter Password: cfg is a new key.\nEnter a path for this file on this machine "
-                                    "(~/") + kPathMarker + "): Pulled cfg.\n");
+  EXPECT_EQ(pulled.out,
+            std::string("Enter Password: cfg is a new key.\nEnter a path for this file on this machine "
+                        "(~/") +
+                kPathMarker + "): Pulled cfg.\n");
   EXPECT_EQ(pulled.status, 0) << pulled.err;
   EXPECT_EQ(readFile(b.path() + "/" + kPathMarker), std::string("second ") + kContentMarker + "\n");
   struct stat status {};
@@ -217,8 +220,9 @@ TEST_F(EncryptionTest, AnotherMachineUnlocksWithThePasswordAndAThirdWithTheRecov
   EXPECT_NE(badCode.err.find("This is not a recovery code"), std::string::npos) << badCode.err;
   EXPECT_FALSE(exists(keyFile(c)));
   RunResult recovered = vorly(c, {"encryption", "recover", "--password-stdin"}, code + "\npassword two\n");
-  EXPECT_EQ(recovered.out, "Enter Recovery Code: \nEnter Password: \n"
-                           "The encryption key is unlocked on this machine and wrapped under your password again.\n");
+  EXPECT_EQ(recovered.out,
+            "Enter Recovery Code: \nEnter Password: \n"
+            "The encryption key is unlocked on this machine and wrapped under your password again.\n");
   EXPECT_EQ(recovered.status, 0) << recovered.err;
   EXPECT_EQ(vorly(c, {"pull", "-k", "cfg"}, "\n").status, 0);
   EXPECT_EQ(readFile(c.path() + "/" + kPathMarker), std::string("third ") + kContentMarker + "\n");
@@ -234,8 +238,9 @@ TEST_F(EncryptionTest, AnotherMachineUnlocksWithThePasswordAndAThirdWithTheRecov
 TEST_F(EncryptionTest, PasswordChangesAndResetsWrapTheKeyAnew) {
   enableOnA();
   // change-password on A wraps the key under the new password in the same step.
-  TerminalResult changed = typed(a, {"change-password"}, {{"Enter current password: ", "password one", true},
-                                                          {"Enter new password: ", "password two", true}});
+  TerminalResult changed = typed(
+      a, {"change-password"},
+      {{"Enter current password: ", "password one", true}, {"Enter new password: ", "password two", true}});
   EXPECT_EQ(changed.status, 0) << changed.transcript;
   loginOn(b, "password two");
   EXPECT_EQ(vorly(b, {"pull", "-k", "cfg"}, "password two\n\n").status, 0);
@@ -259,7 +264,8 @@ TEST_F(EncryptionTest, ContentChangedInTheStoreIsNeverWritten) {
   writeFile(path, local);
   // The last byte of the stored ciphertext changed (to 0, or to 1 where it is 0).
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((data.path() + "/vorly.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2((data.path() + "/vorly.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
   sqlite3_busy_timeout(db, 10000);
   int changed = sqlite3_exec(db,
                              "UPDATE contents SET data = substr(data, 1, length(data) - 1) || "
@@ -295,11 +301,12 @@ TEST_F(EncryptionTest, ContentChangedInTheStoreIsNeverWritten) {
   // so, it goes on.
   RunResult stopped = vorly(a, {"encryption", "disable", "--password-stdin"}, "password one\n");
   EXPECT_EQ(stopped.status, 1);
-  EXPECT_EQ(stopped.err,
-            "Disabling encryption failed: The account's copy of cfg was changed after it was encrypted, or is "
-            "cut short, so it cannot be stored unencrypted; encryption stays on. Push a good copy of it from "
-            "a machine that has one ('vorly push -k cfg'; 'vorly restore -k cfg -v N' first brings back an "
-            "older version) or remove it ('vorly rm -k cfg'), then run 'vorly encryption disable' again.\n");
+  EXPECT_EQ(
+      stopped.err,
+      "Disabling encryption failed: The account's copy of cfg was changed after it was encrypted, or is "
+      "cut short, so it cannot be stored unencrypted; encryption stays on. Push a good copy of it from "
+      "a machine that has one ('vorly push -k cfg'; 'vorly restore -k cfg -v N' first brings back an "
+      "older version) or remove it ('vorly rm -k cfg'), then run 'vorly encryption disable' again.\n");
   EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").status, 200);
   RunResult pushed = vorly(a, {"push", "-k", "cfg"});
   EXPECT_EQ(pushed.status, 0) << pushed.out << pushed.err;
@@ -321,8 +328,9 @@ TEST_F(EncryptionTest, AnUnlockedMachineKeepsUploadingPlainUntilTheServiceRefuse
   // A plain upload of another client is refused with a sentence.
   auto plain = api.push(token, "cfg", "plain text");
   EXPECT_EQ(plain.status, 409);
-  EXPECT_EQ(plain.body, "This account's files are encrypted: they must be uploaded encrypted, by a vorly that "
-                        "knows encryption. Nothing was stored.");
+  EXPECT_EQ(plain.body,
+            "This account's files are encrypted: they must be uploaded encrypted, by a vorly that "
+            "knows encryption. Nothing was stored.");
 }
 
 // history and status --json tell the size that was stored, the
@@ -485,8 +493,9 @@ TEST_F(EncryptionTest, DisableOnOneMachineMakesEveryMachineSendPlaintext) {
 
   // Again, on the plain account: it says so and sends nothing but the look.
   RunResult again = vorly(a, {"encryption", "disable", "--password-stdin"}, "password one\n");
-  EXPECT_EQ(again.err, kDisable + "Encryption is off for this account already: the service stores its files "
-                                  "as they are.\n");
+  EXPECT_EQ(again.err, kDisable +
+                           "Encryption is off for this account already: the service stores its files "
+                           "as they are.\n");
   EXPECT_EQ(again.status, 1);
 }
 
@@ -576,8 +585,9 @@ TEST_F(EncryptionTest, TheWrappedKeyIsRemovedOnlyWhenEveryFileIsPlain) {
   EXPECT_EQ(remove({{"If-Match", "\"1\""}}).status, 404);
   auto refused = api.push(token, "cfg", "VORLYENC looks encrypted");
   EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(refused.body, "This account's encryption was turned off: its files must be uploaded unencrypted. "
-                          "Nothing was stored.");
+  EXPECT_EQ(refused.body,
+            "This account's encryption was turned off: its files must be uploaded unencrypted. "
+            "Nothing was stored.");
   enableOnA();
   EXPECT_EQ(remove({}).status, 428);
   EXPECT_EQ(remove({{"If-Match", "\"2\""}}).status, 412);
@@ -612,7 +622,8 @@ class SmallQuotaEncryptionTest : public EncryptionTest {
 TEST_F(SmallQuotaEncryptionTest, EnableCutShortFinishesWhenRunAgain) {
   // Sent in the order of their keys: "a1" encrypted, "b2" refused, "c3" left.
   for (const char* key : {"a1", "b2", "c3"}) {
-    std::string content = key == std::string("b2") ? std::string(4000, 'x') : key + std::string(kContentMarker);
+    std::string content =
+        key == std::string("b2") ? std::string(4000, 'x') : key + std::string(kContentMarker);
     writeFile(a.path() + "/" + key, content);
     ASSERT_EQ(vorly(a, {"add", "-k", key, "-f", a.path() + "/" + key}).status, 0);
     writeFile(a.path() + "/" + key, content + "\n");
@@ -661,8 +672,9 @@ TEST_F(SmallQuotaEncryptionTest, EnableCutShortFinishesWhenRunAgain) {
   // Nothing left: the same refusal as ever, and the key as it was.
   wrapped = api.withToken(token, "GET", "/accounts/encryption/key").body;
   RunResult again = vorly(c, {"encryption", "enable", "--password-stdin"}, "password two\n");
-  EXPECT_EQ(again.err, "Encryption failed: Encryption is on already for this account; 'vorly encryption "
-                       "status' says whether this machine holds the key.\n");
+  EXPECT_EQ(again.err,
+            "Encryption failed: Encryption is on already for this account; 'vorly encryption "
+            "status' says whether this machine holds the key.\n");
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(api.withToken(token, "GET", "/accounts/encryption/key").body, wrapped);
 }
@@ -670,7 +682,6 @@ TEST_F(SmallQuotaEncryptionTest, EnableCutShortFinishesWhenRunAgain) {
 // A 64 MiB file under the default limit: its encryption is a little larger.
 class HugeFileEncryptionTest : public EncryptionTest {
  protected:
-
   // A run whose peak memory stays well below the file's size: the memory
   // that unlocking or wrapping the key takes (Argon2id's, given back before
   // any file moves) and the bound of a streaming pull beside it.
@@ -730,7 +741,8 @@ TEST_F(SmallLimitEncryptionTest, AnUploadOfAFileOverTheLimitIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer added = api.withToken(token, "POST", "/files", {{"Key", "cfg"}, {"Default-Path", "~/cfg"}}, c.body);
+    Answer added =
+        api.withToken(token, "POST", "/files", {{"Key", "cfg"}, {"Default-Path", "~/cfg"}}, c.body);
     EXPECT_EQ(added.status, 413);
     EXPECT_EQ(added.body, kTooLarge);
     Answer replaced = api.withToken(token, "PUT", "/files/cfg", {}, c.body);
@@ -827,8 +839,9 @@ TEST(EncryptedPullKillTest, AServiceKilledMidTransferLeavesTheLocalFileAsItWas) 
   ASSERT_EQ(vorly(a, {"add", "-k", "big", "-f", a.path() + "/big"}).status, 0);
   ASSERT_EQ(vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n").status, 0);
   // B: the same session and key, its own edit of the file.
-  std::filesystem::copy(a.path(), b.path(), std::filesystem::copy_options::recursive |
-                                                std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy(
+      a.path(), b.path(),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   const std::string kLocal = "b's own\n";
 
   const std::string pidFile = root.path() + "/pid";
@@ -896,7 +909,8 @@ TEST_F(EncryptionTest, ASyncWritesTheDigestsItLearnsOnce) {
   ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
   std::string digests = b.path() + "/.local/state/vorly/digests";
   int writes = 0;
-  for (const testing_support::Syscall& call : testing_support::readSyscallLog(trace.path() + "/log", b.path())) {
+  for (const testing_support::Syscall& call :
+       testing_support::readSyscallLog(trace.path() + "/log", b.path())) {
     bool renamed = call.name.starts_with("rename") && call.result == 0;
     if (renamed && call.strings.size() == 2 && call.strings[1] == digests) ++writes;
   }

@@ -4,10 +4,12 @@
 // Temporary folders are the client tests' TempDir.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,9 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -56,8 +56,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The bytes of a request: the head with Host, the headers given, a
 // Content-Length where there is a body or the method takes one, and
 // "Connection: close" unless `keepAlive`.
-inline std::string requestBytes(const std::string& method, const std::string& target, const Headers& headers = {},
-                                const std::string& body = {}, bool keepAlive = false) {
+inline std::string requestBytes(const std::string& method, const std::string& target,
+                                const Headers& headers = {}, const std::string& body = {},
+                                bool keepAlive = false) {
   std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
@@ -70,8 +71,7 @@ inline std::string requestBytes(const std::string& method, const std::string& ta
 // One request over a new TLS connection that trusts only `certificate`;
 // status 0 when no answer came.
 inline Answer send(int port, const std::string& certificate, const std::string& method,
-                   const std::string& target, const Headers& headers = {},
-                   const std::string& body = {}) {
+                   const std::string& target, const Headers& headers = {}, const std::string& body = {}) {
   TlsConnection connection(port, certificate, std::chrono::seconds(60));
   if (!connection.ok()) return Answer();
   connection.send(requestBytes(method, target, headers, body));
@@ -107,7 +107,8 @@ inline Answer sendFrom(const std::string& from, int port, const std::string& cer
 
 // Sends `bytes` one at a time, `gap` apart, as a slow client does; true when
 // the service cut the connection before all of them went.
-inline bool cutWhileDripping(TlsConnection& connection, const std::string& bytes, std::chrono::milliseconds gap) {
+inline bool cutWhileDripping(TlsConnection& connection, const std::string& bytes,
+                             std::chrono::milliseconds gap) {
   for (char byte : bytes) {
     if (!connection.send(std::string(1, byte))) return true;
     if (connection.closedWithin(gap)) return true;
@@ -149,12 +150,10 @@ class Caller {
   }
 
   Answer registerAccount(const std::string& email, const std::string& password) const {
-    return request("POST", "/accounts", {{"Content-Type", "application/json"}},
-                   credentials(email, password));
+    return request("POST", "/accounts", {{"Content-Type", "application/json"}}, credentials(email, password));
   }
   Answer login(const std::string& email, const std::string& password) const {
-    return request("POST", "/tokens", {{"Content-Type", "application/json"}},
-                   credentials(email, password));
+    return request("POST", "/tokens", {{"Content-Type", "application/json"}}, credentials(email, password));
   }
   // A new account's token; fails the test when registration fails.
   std::string newAccount(const std::string& email, const std::string& password = "password1") const {
@@ -165,8 +164,7 @@ class Caller {
   Answer add(const std::string& token, const std::string& key, const std::string& defaultPath,
              const std::string& content) const {
     return withToken(token, "POST", "/files",
-                     {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPath}},
-                     content);
+                     {{"Content-Type", "text/plain"}, {"Key", key}, {"Default-Path", defaultPath}}, content);
   }
   Answer fetch(const std::string& token, const std::string& key) const {
     return withToken(token, "GET", "/files/" + encodePathSegment(key), {{"Key", key}});

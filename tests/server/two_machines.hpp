@@ -66,7 +66,8 @@ class TwoMachinesTest : public ::testing::Test {
   static std::vector<std::string> backups(const TempDir& home, const std::string& encodedKey) {
     std::string folder = backupFolder(home, encodedKey);
     std::vector<std::string> contents;
-    for (const std::string& name : sortedNamesIn(folder).names) contents.push_back(readFile(folder + "/" + name));
+    for (const std::string& name : sortedNamesIn(folder).names)
+      contents.push_back(readFile(folder + "/" + name));
     return contents;
   }
   static unsigned modeOf(const std::string& path) {

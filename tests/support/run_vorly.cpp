@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -115,7 +115,8 @@ void exchange(pid_t child, int& in, int& out, int& err, const std::string& input
   bool killed = false;
   while (out >= 0 || err >= 0) {
     pollfd fds[3] = {{in, POLLOUT, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     int timeout = killed ? -1 : static_cast<int>(std::max<long>(0, left.count()));
     int ready = ::poll(fds, 3, timeout);
     if (ready < 0 && errno == EINTR) continue;

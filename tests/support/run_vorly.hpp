@@ -14,10 +14,10 @@ namespace testing_support {
 // Every member has an initializer, so designated initializers such as
 // {.home = dir.path(), .input = "y\n"} may leave any of them out.
 struct RunOptions {
-  std::string home{};        // HOME and PWD default (required)
-  std::string workingDir{};  // empty: home
-  std::string input{};       // standard input, from a pipe; closed after it
-  std::string serviceUrl{};  // VORLY_TEST_SERVICE_URL
+  std::string home{};             // HOME and PWD default (required)
+  std::string workingDir{};       // empty: home
+  std::string input{};            // standard input, from a pipe; closed after it
+  std::string serviceUrl{};       // VORLY_TEST_SERVICE_URL
   std::string certificateFile{};  // SSL_CERT_FILE; empty: not set
   // Extra environment entries, "NAME=value"; they replace the defaults above.
   // An entry "NAME" without "=" removes that variable.

@@ -21,9 +21,7 @@ std::vector<Param> chunkParams(const ContentOf& of, std::int32_t seq) {
 
 std::span<const PreparedStatement> chunkStatements() { return kChunkStatements; }
 
-Status prepareChunkStatements(Connection& connection) {
-  return connection.prepare(kChunkStatements);
-}
+Status prepareChunkStatements(Connection& connection) { return connection.prepare(kChunkStatements); }
 
 Status ChunkWriter::write(std::string_view chunk) {
   std::vector<Param> params = chunkParams(content_, next_);

@@ -216,15 +216,9 @@ const std::string& usageSharesStep() {
 }
 
 const Migration kMigrations[] = {
-    {1, kFirstSchema},
-    {2, kFileVersions},
-    {3, kThrottleAttempts},
-    {4, kFileGenerations},
-    {5, usageTotalsStep()},
-    {6, kKnownClients},
-    {7, kWrappedKeys},
-    {8, kFileListTags},
-    {9, usageSharesStep()},
+    {1, kFirstSchema},     {2, kFileVersions},     {3, kThrottleAttempts},
+    {4, kFileGenerations}, {5, usageTotalsStep()}, {6, kKnownClients},
+    {7, kWrappedKeys},     {8, kFileListTags},     {9, usageSharesStep()},
 };
 
 // Any number, the same in every instance: it names the lock, no row.

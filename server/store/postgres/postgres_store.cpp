@@ -8,9 +8,9 @@
 #include "server/store/postgres/postgres_chunks.hpp"
 #include "server/store/postgres/postgres_connection.hpp"
 #include "server/store/postgres/postgres_migrations.hpp"
-#include "server/store/postgres/postgres_wrapped_keys.hpp"
 #include "server/store/postgres/postgres_statements.hpp"
 #include "server/store/postgres/postgres_usage.hpp"
+#include "server/store/postgres/postgres_wrapped_keys.hpp"
 
 namespace server {
 namespace {
@@ -52,7 +52,8 @@ constexpr postgres::PreparedStatement kStatements[] = {
      "DELETE FROM sessions WHERE account_id = $1 AND seq NOT IN "
      "(SELECT seq FROM sessions WHERE account_id = $1 ORDER BY seq DESC LIMIT $2)"},
     {"session_account", "SELECT account_id FROM sessions WHERE token_hash = $1"},
-    {"known_client", "SELECT 1 FROM known_clients WHERE account_id = $1 AND client = $2 AND last_login >= $3"},
+    {"known_client",
+     "SELECT 1 FROM known_clients WHERE account_id = $1 AND client = $2 AND last_login >= $3"},
     {"note_known_client",
      "INSERT INTO known_clients (account_id, client, last_login) VALUES ($1, $2, $3) "
      "ON CONFLICT (account_id, client) DO UPDATE SET last_login = greatest(known_clients.last_login, $3)"},
@@ -90,7 +91,8 @@ constexpr postgres::PreparedStatement kStatements[] = {
     // The same with content $6 of one chunk at most, written in the same
     // statement: one round trip less for most files.
     {"add_small_file",
-     "WITH added AS (INSERT INTO files (account_id, key, default_path, size, version, sha256, modified, mode) "
+     "WITH added AS (INSERT INTO files (account_id, key, default_path, size, version, sha256, modified, "
+     "mode) "
      "SELECT $1, $2, $3, octet_length($6::bytea), 1, $4, floor(extract(epoch FROM now()))::bigint, $5 "
      "WHERE set_config('vorly.list_tag_renewed', 'on', true) = 'on' "
      "ON CONFLICT (account_id, key) DO NOTHING RETURNING id, generation), "
@@ -275,8 +277,8 @@ class ChunkReader {
     if (seq != seq_) {
       auto lease = pool_.acquireIdle();
       if (!lease) return std::size_t{0};
-      auto found = (*lease)->run("chunk", {integer(fileId_), integer(version_), integer(seq)},
-                                 "read file content");
+      auto found =
+          (*lease)->run("chunk", {integer(fileId_), integer(version_), integer(seq)}, "read file content");
       if (!found.ok()) return found.error();
       if (found.value().count() == 0) return Error{"database: read file: the version being sent was removed"};
       chunk_ = found.value().bytes(0, 0);
@@ -315,7 +317,7 @@ std::shared_ptr<Spool> spoolReading(std::shared_ptr<ChunkReader> reader, const V
 // the file's generation), its content read from its chunks: into memory
 // when it fits a spool's, else as it is sent.
 Result<std::optional<SpooledVersion>> readVersion(Connection& connection, ConnectionPool& pool,
-                                                   Result<Rows> found) {
+                                                  Result<Rows> found) {
   if (!found.ok()) return found.error();
   const Rows& row = found.value();
   if (row.count() == 0) return std::optional<SpooledVersion>();
@@ -366,7 +368,6 @@ Result<std::optional<Account>> findAccount(Result<Rows> rows) {
   if (rows.value().count() == 0) return std::optional<Account>();
   return std::optional<Account>(readAccount(rows.value()));
 }
-
 
 Status insertSession(Connection& connection, AccountId account, const std::string& tokenHash) {
   return ran(connection.run("add_session", {bytes(tokenHash), integer(account)}, "add session"));
@@ -436,7 +437,8 @@ class PostgresStore : public Store {
     });
   }
 
-  Status noteLoginFrom(AccountId account, const std::string& client, std::int64_t at, std::size_t kept) override {
+  Status noteLoginFrom(AccountId account, const std::string& client, std::int64_t at,
+                       std::size_t kept) override {
     return changeAll([&](Connection& connection) -> Status {
       if (auto err = ran(connection.run("note_known_client", {integer(account), bytes(client), integer(at)},
                                         "note a known client"));
@@ -537,8 +539,7 @@ class PostgresStore : public Store {
             return Status::success();
           };
           postgres::ContentOf of{row.integer(0, 0), row.integer(0, 3)};
-          if (auto err = postgres::readChunks(connection, of, size, collect); !err.ok())
-            return err.error();
+          if (auto err = postgres::readChunks(connection, of, size, collect); !err.ok()) return err.error();
           return std::optional<StoredFile>(std::move(file));
         });
   }
@@ -575,8 +576,8 @@ class PostgresStore : public Store {
       // Content in memory is within a chunk, and goes in with the file.
       auto added = spool.inMemory()
                        ? connection.run("add_small_file",
-                                        {integer(account), bytes(key), bytes(defaultPath), text(spool.sha256()),
-                                         mode(content.mode), bytes(spool.bytes())},
+                                        {integer(account), bytes(key), bytes(defaultPath),
+                                         text(spool.sha256()), mode(content.mode), bytes(spool.bytes())},
                                         "add file")
                        : connection.run("add_file",
                                         {integer(account), bytes(key), bytes(defaultPath),
@@ -584,7 +585,8 @@ class PostgresStore : public Store {
                                          text(spool.sha256()), mode(content.mode)},
                                         "add file");
       if (!added.ok()) return added.error();
-      if (added.value().count() == 0) return refusedFirst(connection, account, content.form, Outcome::conflict);
+      if (added.value().count() == 0)
+        return refusedFirst(connection, account, content.form, Outcome::conflict);
       auto counted = postgres::countUsage(connection, account, {1, asCount(spool.size())}, quota);
       if (!counted.ok() || counted.value() != Outcome::done) return counted;
       // Judged now that the upload holds a share of the account's row
@@ -609,13 +611,15 @@ class PostgresStore : public Store {
       // them the other way round, so none waits for another in a circle.
       auto locked = connection.run("lock_file", {integer(account), bytes(key)}, "find file");
       if (!locked.ok()) return locked.error();
-      if (locked.value().count() == 0) return refusedFirst(connection, account, content.form, Outcome::missing);
+      if (locked.value().count() == 0)
+        return refusedFirst(connection, account, content.form, Outcome::missing);
       std::int64_t id = locked.value().integer(0, 0);
       std::int64_t version = locked.value().integer(0, 1);
       if (acceptsCurrent && !acceptsCurrent(locked.value().bytes(0, 2))) return Outcome::conflict;
       if (content.generation) *content.generation = locked.value().bytes(0, 3);
       std::int64_t oldestKept = version + 1 - std::max(keepVersions, 1);
-      auto dropped = connection.run("dropped_bytes", {integer(id), integer(oldestKept)}, "count old versions");
+      auto dropped =
+          connection.run("dropped_bytes", {integer(id), integer(oldestKept)}, "count old versions");
       if (!dropped.ok()) return dropped.error();
       std::int64_t change = asCount(spool.size()) - dropped.value().integer(0, 0);
       auto counted = postgres::countUsage(connection, account, {0, change}, quota);
@@ -628,25 +632,25 @@ class PostgresStore : public Store {
       // dropped (one version kept).
       bool keepCurrent = version > oldestKept;
       if (spool.inMemory()) {
-        auto replaced = connection.run("replace_small_content",
-                                       {integer(id), text(spool.sha256()), mode(content.mode),
-                                        text(keepCurrent ? "true" : "false"), integer(oldestKept),
-                                        bytes(spool.bytes())},
-                                       "replace file");
+        auto replaced =
+            connection.run("replace_small_content",
+                           {integer(id), text(spool.sha256()), mode(content.mode),
+                            text(keepCurrent ? "true" : "false"), integer(oldestKept), bytes(spool.bytes())},
+                           "replace file");
         if (!replaced.ok()) return replaced.error();
         return movedTo(connection, account, key, content.defaultPath);
       }
-      if (auto err = ran(connection.run("keep_current",
-                                        {integer(id), text(keepCurrent ? "true" : "false"), integer(oldestKept)},
-                                        "keep file version"));
+      if (auto err = ran(connection.run(
+              "keep_current", {integer(id), text(keepCurrent ? "true" : "false"), integer(oldestKept)},
+              "keep file version"));
           !err.ok()) {
         return err.error();
       }
       auto written = postgres::writeChunks(connection, {id, version + 1}, spool);
       if (!written.ok()) return written.error();
-      auto set = connection.run("set_file_content",
-                                {integer(id), integer(written.value()), text(spool.sha256()), mode(content.mode)},
-                                "replace file");
+      auto set = connection.run(
+          "set_file_content",
+          {integer(id), integer(written.value()), text(spool.sha256()), mode(content.mode)}, "replace file");
       if (!set.ok()) return set.error();
       return movedTo(connection, account, key, content.defaultPath);
     });
@@ -689,8 +693,9 @@ class PostgresStore : public Store {
       if (!rows.ok()) return rows.error();
       const Rows& found = rows.value();
       for (int i = 0; i < found.count(); ++i) {
-        FileSummaryView entry{found.view(i, 0), found.view(i, 1), found.integer(i, 2), found.view(i, 3),
-                              found.integer(i, 4), found.integer(i, 5), std::nullopt, found.view(i, 7)};
+        FileSummaryView entry{found.view(i, 0), found.view(i, 1),    found.integer(i, 2),
+                              found.view(i, 3), found.integer(i, 4), found.integer(i, 5),
+                              std::nullopt,     found.view(i, 7)};
         if (!found.isNull(i, 6)) entry.mode = static_cast<unsigned>(found.integer(i, 6));
         visit(entry);
       }
@@ -758,7 +763,8 @@ class PostgresStore : public Store {
   // The account locked whole first, so that two re-wraps at once are
   // ordered and each upload comes wholly before or after.
   Result<Outcome> putWrappedKey(AccountId account, const std::string& text,
-                                std::optional<std::int64_t> expectedRevision, std::int64_t& revision) override {
+                                std::optional<std::int64_t> expectedRevision,
+                                std::int64_t& revision) override {
     return change([&](Connection& connection) -> Result<Outcome> {
       if (auto err = lockAccountForKey(connection, account); !err.ok()) return err.error();
       return postgres::writeWrappedKey(connection, account, text, expectedRevision, revision);
@@ -804,7 +810,8 @@ class PostgresStore : public Store {
           const Rows& found = rows.value();
           for (int i = 0; i < found.count(); ++i) {
             accounts.push_back(AccountOverview{found.integer(i, 0), found.bytes(i, 1), found.integer(i, 2),
-                                               found.integer(i, 3), found.integer(i, 4), found.integer(i, 5)});
+                                               found.integer(i, 3), found.integer(i, 4),
+                                               found.integer(i, 5)});
           }
           return accounts;
         });
@@ -813,7 +820,8 @@ class PostgresStore : public Store {
   // The files go with their versions and chunks (ON DELETE CASCADE).
   Result<Outcome> removeAccount(AccountId account) override {
     return change([&](Connection& connection) -> Result<Outcome> {
-      for (const char* statement : {"drop_reset_tokens", "end_all_sessions", "drop_wrapped_key", "remove_files_of_account"}) {
+      for (const char* statement :
+           {"drop_reset_tokens", "end_all_sessions", "drop_wrapped_key", "remove_files_of_account"}) {
         auto removed = connection.run(statement, {integer(account)}, "remove account");
         if (!removed.ok()) return removed.error();
       }

@@ -35,8 +35,8 @@ class PostgresTables : public StoreTables {
                 });
   }
   Status sessions(const RowSink<SessionRow>& sink) override {
-    return each("SELECT token_hash, account_id, created_at FROM sessions ORDER BY seq",
-                "read sessions", [&](const Rows& rows, int i) {
+    return each("SELECT token_hash, account_id, created_at FROM sessions ORDER BY seq", "read sessions",
+                [&](const Rows& rows, int i) {
                   return sink(SessionRow{rows.bytes(i, 0), rows.integer(i, 1), rows.integer(i, 2)});
                 });
   }
@@ -52,10 +52,16 @@ class PostgresTables : public StoreTables {
         "SELECT id, account_id, key, default_path, size, version, sha256, modified, mode, generation "
         "FROM files ORDER BY id",
         "read files", [&](const Rows& rows, int i) -> Status {
-          FileRow row{
-              rows.integer(i, 0), rows.integer(i, 1), rows.bytes(i, 2),   rows.bytes(i, 3),           {},
-              rows.integer(i, 5), rows.bytes(i, 6),   rows.integer(i, 7), optionalInteger(rows, i, 8),
-              rows.bytes(i, 9)};
+          FileRow row{rows.integer(i, 0),
+                      rows.integer(i, 1),
+                      rows.bytes(i, 2),
+                      rows.bytes(i, 3),
+                      {},
+                      rows.integer(i, 5),
+                      rows.bytes(i, 6),
+                      rows.integer(i, 7),
+                      optionalInteger(rows, i, 8),
+                      rows.bytes(i, 9)};
           auto collect = [&](std::string_view chunk) -> Status {
             row.content.append(chunk);
             return Status::success();
@@ -69,21 +75,21 @@ class PostgresTables : public StoreTables {
   }
 
   Status versions(const RowSink<VersionRow>& sink) override {
-    return each("SELECT file_id, version, size, sha256, modified, mode FROM file_versions "
-                "ORDER BY file_id, version",
-                "read file versions", [&](const Rows& rows, int i) -> Status {
-                  VersionRow row{rows.integer(i, 0), rows.integer(i, 1), {}, rows.bytes(i, 3),
-                                 rows.integer(i, 4), optionalInteger(rows, i, 5)};
-                  auto collect = [&](std::string_view chunk) -> Status {
-                    row.content.append(chunk);
-                    return Status::success();
-                  };
-                  postgres::ContentOf of{row.fileId, row.version};
-                  if (auto err = postgres::readChunks(*connection_, of, rows.integer(i, 2), collect);
-                      !err.ok())
-                    return err;
-                  return sink(row);
-                });
+    return each(
+        "SELECT file_id, version, size, sha256, modified, mode FROM file_versions "
+        "ORDER BY file_id, version",
+        "read file versions", [&](const Rows& rows, int i) -> Status {
+          VersionRow row{rows.integer(i, 0), rows.integer(i, 1), {},
+                         rows.bytes(i, 3),   rows.integer(i, 4), optionalInteger(rows, i, 5)};
+          auto collect = [&](std::string_view chunk) -> Status {
+            row.content.append(chunk);
+            return Status::success();
+          };
+          postgres::ContentOf of{row.fileId, row.version};
+          if (auto err = postgres::readChunks(*connection_, of, rows.integer(i, 2), collect); !err.ok())
+            return err;
+          return sink(row);
+        });
   }
 
   Status wrappedKeys(const RowSink<WrappedKeyRow>& sink) override {
@@ -133,8 +139,7 @@ class PostgresTables : public StoreTables {
         !err.ok()) {
       return err;
     }
-    auto written =
-        postgres::writeChunks(*connection_, {row.fileId, row.version}, row.content);
+    auto written = postgres::writeChunks(*connection_, {row.fileId, row.version}, row.content);
     if (!written.ok()) return written.error();
     return Status::success();
   }

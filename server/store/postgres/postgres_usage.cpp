@@ -73,8 +73,8 @@ std::int64_t asCount(std::uint64_t value) {
 }
 
 // Which limit the usage of `files` and `bytes` plus `change` passes, if any.
-Outcome passedLimit(std::int64_t files, std::int64_t bytes, const UsageChange& change,
-                    std::int64_t maxFiles, std::int64_t maxBytes) {
+Outcome passedLimit(std::int64_t files, std::int64_t bytes, const UsageChange& change, std::int64_t maxFiles,
+                    std::int64_t maxBytes) {
   if (change.files > 0 && files + change.files > maxFiles) return Outcome::tooManyFiles;
   if (bytes + change.bytes > maxBytes) return Outcome::tooManyBytes;
   return Outcome::done;
@@ -96,8 +96,8 @@ Result<Outcome> countExactly(Connection& connection, AccountId account, const Us
   auto split = connection.run(
       "split_shares",
       {integer(account), integer(files), integer(bytes), integer(kUsageShares),
-       integer(std::max<std::int64_t>(maxFiles - files, 0)), integer(std::max<std::int64_t>(maxBytes - bytes, 0)),
-       integer(maxFiles), integer(maxBytes)},
+       integer(std::max<std::int64_t>(maxFiles - files, 0)),
+       integer(std::max<std::int64_t>(maxBytes - bytes, 0)), integer(maxFiles), integer(maxBytes)},
       "count files");
   if (!split.ok()) return split.error();
   return Outcome::done;
@@ -111,10 +111,10 @@ Result<Outcome> countUsage(Connection& connection, AccountId account, const Usag
                            const FileQuota& quota) {
   std::int64_t maxFiles = asCount(quota.maxFiles);
   std::int64_t maxBytes = asCount(quota.maxBytes);
-  auto taken = connection.run("take_share",
-                              {integer(account), integer(change.files), integer(change.bytes),
-                               integer(maxFiles), integer(maxBytes)},
-                              "count files");
+  auto taken = connection.run(
+      "take_share",
+      {integer(account), integer(change.files), integer(change.bytes), integer(maxFiles), integer(maxBytes)},
+      "count files");
   if (!taken.ok()) return taken.error();
   if (taken.value().count() > 0) return Outcome::done;
   return countExactly(connection, account, change, maxFiles, maxBytes);

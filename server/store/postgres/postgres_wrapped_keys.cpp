@@ -40,7 +40,8 @@ Result<std::optional<WrappedKeyRecord>> readWrappedKey(Connection& connection, A
                                {integer(account)}, "read wrapped key");
   if (!rows.ok()) return rows.error();
   if (rows.value().count() == 0) return std::optional<WrappedKeyRecord>();
-  return std::optional<WrappedKeyRecord>(WrappedKeyRecord{rows.value().bytes(0, 0), rows.value().integer(0, 1)});
+  return std::optional<WrappedKeyRecord>(
+      WrappedKeyRecord{rows.value().bytes(0, 0), rows.value().integer(0, 1)});
 }
 
 Result<Outcome> writeWrappedKey(Connection& connection, AccountId account, const std::string& text,

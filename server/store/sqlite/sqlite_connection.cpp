@@ -27,10 +27,11 @@ Result<sqlite3*> openConnection(const std::string& path, ConnectionRole role, st
   // secure_delete: the pages of dropped content are overwritten, so that
   // neither the file nor its copies keep what a drop or a removal let go
   // (the versions stored before an account turned encryption on).
-  std::string setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
-                      "PRAGMA secure_delete=ON; "
-                      "PRAGMA wal_autocheckpoint=0; PRAGMA journal_size_limit=" +
-                      std::to_string(journalLimit) + ";";
+  std::string setup =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+      "PRAGMA secure_delete=ON; "
+      "PRAGMA wal_autocheckpoint=0; PRAGMA journal_size_limit=" +
+      std::to_string(journalLimit) + ";";
   // A reader that tried to write would take the writer's lock from it.
   if (role == ConnectionRole::reader) setup += " PRAGMA query_only=1;";
   if (auto err = execute(db, setup.c_str()); !err.ok()) {

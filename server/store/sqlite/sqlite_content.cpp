@@ -37,9 +37,11 @@ Result<Outcome> writeContent(sqlite3* db, std::int64_t id, const Spool& content)
       result = Error{"database: write file: the spooled content ended early"};
       break;
     }
-    int written = sqlite3_blob_write(blob, piece.data(), static_cast<int>(read.value()), static_cast<int>(offset));
+    int written =
+        sqlite3_blob_write(blob, piece.data(), static_cast<int>(read.value()), static_cast<int>(offset));
     if (written != SQLITE_OK) {
-      result = isFull(written) ? Result<Outcome>(Outcome::noRoom) : Result<Outcome>(databaseError(db, "write file"));
+      result = isFull(written) ? Result<Outcome>(Outcome::noRoom)
+                               : Result<Outcome>(databaseError(db, "write file"));
       break;
     }
     offset += read.value();
@@ -66,8 +68,9 @@ Result<AddedContent> addContent(sqlite3* db, const Spool& content, const std::op
   // made without holding it in memory; the bytes are written into it after.
   // The id from the schema's counter, above every id ever given, so that
   // a reader of a removed row never finds another content under its id.
-  Statement insert(db, "INSERT INTO contents (id, data) "
-                       "VALUES ((SELECT next FROM content_ids WHERE one = 1), ?)");
+  Statement insert(db,
+                   "INSERT INTO contents (id, data) "
+                   "VALUES ((SELECT next FROM content_ids WHERE one = 1), ?)");
   insert.bindZeroblob(1, content.size());
   int code = insert.step();
   if (isFull(code)) return AddedContent{Outcome::noRoom, 0};
@@ -91,7 +94,8 @@ Status readContent(sqlite3* db, std::int64_t id, std::int64_t size, Spool& into)
   std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(size, kContentPiece)));
   Status result;
   for (std::int64_t offset = 0; offset < size && result.ok();) {
-    int length = static_cast<int>(std::min<std::int64_t>(size - offset, static_cast<std::int64_t>(piece.size())));
+    int length =
+        static_cast<int>(std::min<std::int64_t>(size - offset, static_cast<std::int64_t>(piece.size())));
     if (sqlite3_blob_read(blob, piece.data(), length, static_cast<int>(offset)) != SQLITE_OK) {
       result = databaseError(db, "read file");
     } else {
@@ -138,8 +142,8 @@ Result<std::size_t> ContentReader::read(std::uint64_t offset, char* buffer, std:
   if (!blob_) {
     if (auto err = open(); !err.ok()) return err.error();
   }
-  auto length = static_cast<int>(std::min<std::uint64_t>({capacity, static_cast<std::uint64_t>(size_) - offset,
-                                                          static_cast<std::uint64_t>(INT_MAX)}));
+  auto length = static_cast<int>(std::min<std::uint64_t>(
+      {capacity, static_cast<std::uint64_t>(size_) - offset, static_cast<std::uint64_t>(INT_MAX)}));
   if (sqlite3_blob_read(blob_, buffer, length, static_cast<int>(offset)) != SQLITE_OK) {
     Error error = databaseError(db_, "read file");
     close();

@@ -1,13 +1,13 @@
 #include "server/store/sqlite/sqlite_content_files.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
 
 #include "platform/folder_names.hpp"
 #include "platform/local_files.hpp"

@@ -1,20 +1,20 @@
 #include "server/store/sqlite/sqlite_store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <sqlite3.h>
 
-#include "server/store/account_list_query.hpp"
 #include "server/base/problem_log.hpp"
+#include "server/store/account_list_query.hpp"
 #include "server/store/sqlite/sqlite_connection.hpp"
 #include "server/store/sqlite/sqlite_content.hpp"
 #include "server/store/sqlite/sqlite_content_files.hpp"
@@ -97,8 +97,7 @@ class SqliteStore : public Store {
   void holdReserve() { writer_->holdReserve(); }
 
   Result<Outcome> createAccount(const std::string& emailKey, const std::string& email,
-                                const std::string& passwordHash,
-                                const std::string& tokenHash) override {
+                                const std::string& passwordHash, const std::string& tokenHash) override {
     return writer_->run(ChangeKind::grows, 0, [&](sqlite3* db) -> Result<Outcome> {
       Statement insert(db,
                        "INSERT INTO accounts (email, email_key, password_hash, created_at) "
@@ -148,7 +147,8 @@ class SqliteStore : public Store {
 
   Result<bool> loggedInFrom(AccountId account, const std::string& client, std::int64_t since) override {
     return withConnection<bool>([&](sqlite3* db) -> Result<bool> {
-      Statement query(db, "SELECT 1 FROM known_clients WHERE account_id = ? AND client = ? AND last_login >= ?");
+      Statement query(db,
+                      "SELECT 1 FROM known_clients WHERE account_id = ? AND client = ? AND last_login >= ?");
       query.bind(1, account);
       query.bindBlob(2, client);
       query.bind(3, since);
@@ -158,7 +158,8 @@ class SqliteStore : public Store {
     });
   }
 
-  Status noteLoginFrom(AccountId account, const std::string& client, std::int64_t at, std::size_t kept) override {
+  Status noteLoginFrom(AccountId account, const std::string& client, std::int64_t at,
+                       std::size_t kept) override {
     return makeRoom([&](sqlite3* db) -> Status {
       Statement note(db,
                      "INSERT INTO known_clients (account_id, client, last_login) VALUES (?1, ?2, ?3) "
@@ -167,9 +168,10 @@ class SqliteStore : public Store {
       note.bindBlob(2, client);
       note.bind(3, at);
       if (auto err = run(db, note, "note a known client"); !err.ok()) return err;
-      Statement oldest(db,
-                       "DELETE FROM known_clients WHERE account_id = ?1 AND client NOT IN "
-                       "(SELECT client FROM known_clients WHERE account_id = ?1 ORDER BY last_login DESC LIMIT ?2)");
+      Statement oldest(
+          db,
+          "DELETE FROM known_clients WHERE account_id = ?1 AND client NOT IN "
+          "(SELECT client FROM known_clients WHERE account_id = ?1 ORDER BY last_login DESC LIMIT ?2)");
       oldest.bind(1, account);
       oldest.bind(2, static_cast<std::int64_t>(kept));
       return run(db, oldest, "forget the oldest known clients");
@@ -208,7 +210,8 @@ class SqliteStore : public Store {
     });
   }
 
-  Result<std::optional<AccountId>> resetTokenAccount(const std::string& tokenHash, std::int64_t now) override {
+  Result<std::optional<AccountId>> resetTokenAccount(const std::string& tokenHash,
+                                                     std::int64_t now) override {
     return withConnection<std::optional<AccountId>>([&](sqlite3* db) {
       Statement query(db,
                       "SELECT account_id FROM reset_tokens "
@@ -293,7 +296,8 @@ class SqliteStore : public Store {
       query.bind(1, account);
       std::vector<FileEntry> entries;
       int code;
-      while ((code = query.step()) == SQLITE_ROW) entries.push_back(FileEntry{query.bytes(0), query.bytes(1)});
+      while ((code = query.step()) == SQLITE_ROW)
+        entries.push_back(FileEntry{query.bytes(0), query.bytes(1)});
       if (code != SQLITE_DONE) return databaseError(db, "list files");
       return entries;
     });
@@ -419,8 +423,8 @@ class SqliteStore : public Store {
       query.bind(1, account);
       int code;
       while ((code = query.step()) == SQLITE_ROW) {
-        FileSummaryView entry{query.view(0), query.view(1), query.integer(2), query.view(3),
-                              query.integer(4), query.integer(5), std::nullopt, query.view(7)};
+        FileSummaryView entry{query.view(0),    query.view(1),    query.integer(2), query.view(3),
+                              query.integer(4), query.integer(5), std::nullopt,     query.view(7)};
         if (!query.isNull(6)) entry.mode = static_cast<unsigned>(query.integer(6));
         visit(entry);
       }
@@ -482,7 +486,8 @@ class SqliteStore : public Store {
   }
 
   Result<Outcome> putWrappedKey(AccountId account, const std::string& text,
-                                std::optional<std::int64_t> expectedRevision, std::int64_t& revision) override {
+                                std::optional<std::int64_t> expectedRevision,
+                                std::int64_t& revision) override {
     return writer_->run(ChangeKind::plain, text.size(), [&](sqlite3* db) {
       return writeWrappedKey(db, account, text, expectedRevision, revision);
     });
@@ -531,17 +536,18 @@ class SqliteStore : public Store {
   }
 
   Result<std::vector<AccountOverview>> listAccounts() override {
-    return withConnection<std::vector<AccountOverview>>([&](sqlite3* db) -> Result<std::vector<AccountOverview>> {
-      Statement query(db, kAccountListQuery);
-      std::vector<AccountOverview> accounts;
-      int code;
-      while ((code = query.step()) == SQLITE_ROW) {
-        accounts.push_back(AccountOverview{query.integer(0), query.bytes(1), query.integer(2), query.integer(3),
-                                           query.integer(4), query.integer(5)});
-      }
-      if (code != SQLITE_DONE) return databaseError(db, "list accounts");
-      return accounts;
-    });
+    return withConnection<std::vector<AccountOverview>>(
+        [&](sqlite3* db) -> Result<std::vector<AccountOverview>> {
+          Statement query(db, kAccountListQuery);
+          std::vector<AccountOverview> accounts;
+          int code;
+          while ((code = query.step()) == SQLITE_ROW) {
+            accounts.push_back(AccountOverview{query.integer(0), query.bytes(1), query.integer(2),
+                                               query.integer(3), query.integer(4), query.integer(5)});
+          }
+          if (code != SQLITE_DONE) return databaseError(db, "list accounts");
+          return accounts;
+        });
   }
 
   // The versions are removed before their files, so that the triggers take
@@ -607,7 +613,9 @@ class SqliteStore : public Store {
   // while it lives, every read of this store here runs in its transaction,
   // which it ends, also when a read threw.
   struct ReadingTogether {
-    ReadingTogether(SqliteStore* store, sqlite3* db) : store(store), db(db), outer(together_) { together_ = this; }
+    ReadingTogether(SqliteStore* store, sqlite3* db) : store(store), db(db), outer(together_) {
+      together_ = this;
+    }
     ~ReadingTogether() {
       together_ = outer;
       ignoreFailure(executeKept(db, "COMMIT"));
@@ -709,10 +717,11 @@ class SqliteStore : public Store {
     if (size > static_cast<std::int64_t>(Spool::kMemoryBytes)) {
       auto reader = std::make_shared<ContentReader>([this] { return acquire(); },
                                                     [this](sqlite3* reading) { release(reading); }, id, size);
-      version.content = Spool::readingFrom(version.details.sha256, static_cast<std::uint64_t>(size),
-                                           [reader](std::uint64_t offset, char* buffer, std::size_t capacity) {
-                                             return reader->read(offset, buffer, capacity);
-                                           });
+      version.content =
+          Spool::readingFrom(version.details.sha256, static_cast<std::uint64_t>(size),
+                             [reader](std::uint64_t offset, char* buffer, std::size_t capacity) {
+                               return reader->read(offset, buffer, capacity);
+                             });
       return std::optional<SpooledVersion>(std::move(version));
     }
     version.content = std::make_shared<Spool>(folder_, version.details.sha256);
@@ -773,8 +782,9 @@ class SqliteStore : public Store {
   static Result<Usage> accountUsage(sqlite3* db, AccountId account) {
     Statement query(db, "SELECT file_count, stored_bytes FROM accounts WHERE id = ?");
     query.bind(1, account);
-    auto usage = findRow<Usage>(db, query, "count files",
-                                [](Statement& row) { return Usage{row.integer(0), row.integer(1)}; });
+    auto usage = findRow<Usage>(db, query, "count files", [](Statement& row) {
+      return Usage{row.integer(0), row.integer(1)};
+    });
     if (!usage.ok()) return usage.error();
     return usage.value().value_or(Usage{});
   }
@@ -788,13 +798,14 @@ class SqliteStore : public Store {
     auto usage = accountUsage(db, account);
     if (!usage.ok()) return usage.error();
     // The current content is among the dropped when only one version is kept.
-    Statement dropped(db,
-                      "SELECT (SELECT coalesce(sum(size), 0) FROM file_versions WHERE file_id = ?1 AND version <= ?2)"
-                      " + (SELECT coalesce(sum(size), 0) FROM files WHERE id = ?1 AND version <= ?2)");
+    Statement dropped(
+        db,
+        "SELECT (SELECT coalesce(sum(size), 0) FROM file_versions WHERE file_id = ?1 AND version <= ?2)"
+        " + (SELECT coalesce(sum(size), 0) FROM files WHERE id = ?1 AND version <= ?2)");
     dropped.bind(1, id);
     dropped.bind(2, oldestKept);
-    auto droppedBytes =
-        findRow<std::int64_t>(db, dropped, "count old versions", [](Statement& row) { return row.integer(0); });
+    auto droppedBytes = findRow<std::int64_t>(db, dropped, "count old versions",
+                                              [](Statement& row) { return row.integer(0); });
     if (!droppedBytes.ok()) return droppedBytes.error();
     std::uint64_t kept = static_cast<std::uint64_t>(usage.value().bytes - droppedBytes.value().value_or(0));
     return kept + bytes <= quota.maxBytes;
@@ -846,8 +857,9 @@ class SqliteStore : public Store {
   }
 
   static Result<std::optional<Account>> readAccount(sqlite3* db, Statement& query) {
-    return findRow<Account>(db, query, "find account",
-                            [](Statement& row) { return Account{row.integer(0), row.bytes(1), row.bytes(2)}; });
+    return findRow<Account>(db, query, "find account", [](Statement& row) {
+      return Account{row.integer(0), row.bytes(1), row.bytes(2)};
+    });
   }
 
   static Status insertSession(sqlite3* db, AccountId account, const std::string& tokenHash) {

@@ -36,8 +36,8 @@ class SqliteTables : public StoreTables {
                 });
   }
   Status sessions(const RowSink<SessionRow>& sink) override {
-    return each("SELECT token_hash, account_id, created_at FROM sessions ORDER BY rowid",
-                "read sessions", [&](sqlite3_stmt* row) {
+    return each("SELECT token_hash, account_id, created_at FROM sessions ORDER BY rowid", "read sessions",
+                [&](sqlite3_stmt* row) {
                   return sink(SessionRow{bytes(row, 0), integer(row, 1), integer(row, 2)});
                 });
   }
@@ -114,8 +114,8 @@ class SqliteTables : public StoreTables {
     sqlite3_finalize(check);
     if (verdict != "ok") {
       sqlite3_close(copy);
-      return Error{"database " + path + ": the integrity check of the copy found: " +
-                   (verdict.empty() ? "no answer" : verdict)};
+      return Error{"database " + path +
+                   ": the integrity check of the copy found: " + (verdict.empty() ? "no answer" : verdict)};
     }
     if (sqlite3_close(copy) != SQLITE_OK) return Error{"database " + path + ": cannot close the copy"};
     return Status::success();
@@ -151,36 +151,38 @@ class SqliteTables : public StoreTables {
   Status add(const FileRow& row) override {
     auto content = addContent(row.content, "add file");
     if (!content.ok()) return content.error();
-    return insert("INSERT INTO files (id, account_id, key, default_path, content_id, version, sha256, size, "
-                  "modified, mode, generation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  "add file", [&](sqlite3_stmt* s) {
-                    sqlite3_bind_int64(s, 1, row.id);
-                    sqlite3_bind_int64(s, 2, row.account);
-                    bindBlob(s, 3, row.key);
-                    bindBlob(s, 4, row.defaultPath);
-                    sqlite3_bind_int64(s, 5, content.value());
-                    sqlite3_bind_int64(s, 6, row.version);
-                    bindText(s, 7, row.sha256);
-                    sqlite3_bind_int64(s, 8, static_cast<std::int64_t>(row.content.size()));
-                    sqlite3_bind_int64(s, 9, row.modified);
-                    bindOptional(s, 10, row.mode);
-                    bindText(s, 11, row.generation);
-                  });
+    return insert(
+        "INSERT INTO files (id, account_id, key, default_path, content_id, version, sha256, size, "
+        "modified, mode, generation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "add file", [&](sqlite3_stmt* s) {
+          sqlite3_bind_int64(s, 1, row.id);
+          sqlite3_bind_int64(s, 2, row.account);
+          bindBlob(s, 3, row.key);
+          bindBlob(s, 4, row.defaultPath);
+          sqlite3_bind_int64(s, 5, content.value());
+          sqlite3_bind_int64(s, 6, row.version);
+          bindText(s, 7, row.sha256);
+          sqlite3_bind_int64(s, 8, static_cast<std::int64_t>(row.content.size()));
+          sqlite3_bind_int64(s, 9, row.modified);
+          bindOptional(s, 10, row.mode);
+          bindText(s, 11, row.generation);
+        });
   }
   Status add(const VersionRow& row) override {
     auto content = addContent(row.content, "add file version");
     if (!content.ok()) return content.error();
-    return insert("INSERT INTO file_versions (file_id, version, content_id, sha256, size, modified, mode) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                  "add file version", [&](sqlite3_stmt* s) {
-                    sqlite3_bind_int64(s, 1, row.fileId);
-                    sqlite3_bind_int64(s, 2, row.version);
-                    sqlite3_bind_int64(s, 3, content.value());
-                    bindText(s, 4, row.sha256);
-                    sqlite3_bind_int64(s, 5, static_cast<std::int64_t>(row.content.size()));
-                    sqlite3_bind_int64(s, 6, row.modified);
-                    bindOptional(s, 7, row.mode);
-                  });
+    return insert(
+        "INSERT INTO file_versions (file_id, version, content_id, sha256, size, modified, mode) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        "add file version", [&](sqlite3_stmt* s) {
+          sqlite3_bind_int64(s, 1, row.fileId);
+          sqlite3_bind_int64(s, 2, row.version);
+          sqlite3_bind_int64(s, 3, content.value());
+          bindText(s, 4, row.sha256);
+          sqlite3_bind_int64(s, 5, static_cast<std::int64_t>(row.content.size()));
+          sqlite3_bind_int64(s, 6, row.modified);
+          bindOptional(s, 7, row.mode);
+        });
   }
   Status add(const WrappedKeyRow& row) override {
     return insert("INSERT INTO wrapped_keys (account_id, wrapped, revision) VALUES (?, ?, ?)",
@@ -306,8 +308,7 @@ class SqliteTables : public StoreTables {
   Result<std::int64_t> addContent(const std::string& content, const std::string& doing) {
     if (auto err = insert("INSERT INTO contents (id, data) "
                           "VALUES ((SELECT next FROM content_ids WHERE one = 1), ?)",
-                          doing,
-                          [&](sqlite3_stmt* s) { bindBlob(s, 1, content); });
+                          doing, [&](sqlite3_stmt* s) { bindBlob(s, 1, content); });
         !err.ok()) {
       return err.error();
     }

@@ -60,9 +60,10 @@ Result<Outcome> writeWrappedKey(sqlite3* db, AccountId account, const std::strin
   std::optional<std::int64_t> next = nextWrappedKeyRevision(current.value(), expectedRevision);
   if (!next) return Outcome::conflict;
   revision = *next;
-  Statement write(db,
-                  "INSERT INTO wrapped_keys (account_id, wrapped, revision) VALUES (?, ?, ?) "
-                  "ON CONFLICT (account_id) DO UPDATE SET wrapped = excluded.wrapped, revision = excluded.revision");
+  Statement write(
+      db,
+      "INSERT INTO wrapped_keys (account_id, wrapped, revision) VALUES (?, ?, ?) "
+      "ON CONFLICT (account_id) DO UPDATE SET wrapped = excluded.wrapped, revision = excluded.revision");
   write.bind(1, account);
   write.bindBlob(2, text);
   write.bind(3, revision);

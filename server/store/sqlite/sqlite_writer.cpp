@@ -1,8 +1,8 @@
 #include "server/store/sqlite/sqlite_writer.hpp"
 
-#include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
+#include <chrono>
 
 #include "server/base/problem_log.hpp"
 #include "server/store/sqlite/sqlite_connection.hpp"
@@ -27,7 +27,8 @@ bool isRefusal(const Result<Outcome>& result) { return result.ok() && result.val
 
 }  // namespace
 
-Result<std::unique_ptr<SqliteWriter>> SqliteWriter::start(const std::string& path, const WriterSettings& settings) {
+Result<std::unique_ptr<SqliteWriter>> SqliteWriter::start(const std::string& path,
+                                                          const WriterSettings& settings) {
   // The WAL is left at half its cap when it starts over: it grows back to
   // that before the next checkpoint anyway.
   auto db = openConnection(path, ConnectionRole::writer, settings.walLimit / 2);
@@ -43,7 +44,8 @@ SqliteWriter::SqliteWriter(sqlite3* db, const std::string& path, const WriterSet
   }
   {
     Statement query(db_, "PRAGMA secure_delete");
-    if (query.step() == SQLITE_ROW) secureDelete_ = "PRAGMA secure_delete=" + std::to_string(query.integer(0));
+    if (query.step() == SQLITE_ROW)
+      secureDelete_ = "PRAGMA secure_delete=" + std::to_string(query.integer(0));
   }
   // After every commit: how many frames the WAL holds.
   sqlite3_wal_hook(
@@ -180,7 +182,8 @@ std::optional<std::vector<Result<Outcome>>> SqliteWriter::runTogether(std::vecto
 Result<Outcome> SqliteWriter::runAlone(Job& job) {
   if (job.kind == ChangeKind::grows && !remakeReserve()) return Outcome::noRoom;
   Result<Outcome> outcome = transaction(job.change);
-  if (job.kind != ChangeKind::makesRoom || !outcome.ok() || outcome.value() != Outcome::noRoom) return outcome;
+  if (job.kind != ChangeKind::makesRoom || !outcome.ok() || outcome.value() != Outcome::noRoom)
+    return outcome;
   releaseReserve();
   return transaction(job.change);
 }

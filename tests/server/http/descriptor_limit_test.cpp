@@ -1,8 +1,8 @@
 // The service out of descriptors: it keeps its listening socket and serves
 // again once some are free, rather than ending.
+#include <sys/resource.h>
 #include <filesystem>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 #include <gtest/gtest.h>

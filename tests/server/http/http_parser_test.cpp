@@ -49,7 +49,8 @@ TEST(RequestParserTest, TargetAndHeaderValuesArriveAsSent) {
 
 TEST(RequestParserTest, ControlBytesAndOversizedHeadsAreRefused) {
   std::string manyFields;
-  for (std::size_t i = 0; i <= server::kMaxHeaderFields; ++i) manyFields += "X-" + std::to_string(i) + ": 1\r\n";
+  for (std::size_t i = 0; i <= server::kMaxHeaderFields; ++i)
+    manyFields += "X-" + std::to_string(i) + ": 1\r\n";
   std::string hundred;
   for (std::size_t i = 1; i < server::kMaxHeaderFields; ++i) hundred += "X-" + std::to_string(i) + ": 1\r\n";
   struct Case {
@@ -64,7 +65,8 @@ TEST(RequestParserTest, ControlBytesAndOversizedHeadsAreRefused) {
       {"DEL in a value", "GET / HTTP/1.1\r\nKey: a\x7f\r\n\r\n", http::error::bad_value},
       {"tab inside a value", "GET / HTTP/1.1\r\nKey: a\tb\r\n\r\n", std::nullopt},
       {"a hundred fields", "GET / HTTP/1.1\r\nHost: x\r\n" + hundred + "\r\n", std::nullopt},
-      {"a hundred and one fields", "GET / HTTP/1.1\r\nHost: x\r\n" + manyFields + "\r\n", http::error::header_limit},
+      {"a hundred and one fields", "GET / HTTP/1.1\r\nHost: x\r\n" + manyFields + "\r\n",
+       http::error::header_limit},
       {"a head over 64 KiB", "GET / HTTP/1.1\r\nX: " + std::string(65 * 1024, 'x') + "\r\n\r\n",
        http::error::header_limit},
       {"a target near 64 KiB", "GET /" + std::string(60 * 1024, 't') + " HTTP/1.1\r\n\r\n", std::nullopt},
@@ -93,8 +95,10 @@ TEST(HeadChecksTest, RefusalsComeFromTheHeadAlone) {
   const HeadCase cases[] = {
       {"a plain GET", "GET /files HTTP/1.1\r\n\r\n", 0, ""},
       {"an upload within the limit", "PUT /files/k HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", 0, ""},
-      {"an upload over the limit", "PUT /files/k HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", 413, sizeSentence},
-      {"a new file over the limit", "POST /files HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", 413, sizeSentence},
+      {"an upload over the limit", "PUT /files/k HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", 413,
+       sizeSentence},
+      {"a new file over the limit", "POST /files HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", 413,
+       sizeSentence},
       {"JSON over 64 KiB", "POST /tokens HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 413,
        server::message::kJsonTooLarge},
       {"JSON of 64 KiB", "POST /tokens HTTP/1.1\r\nContent-Length: 65536\r\n\r\n", 0, ""},
@@ -103,13 +107,17 @@ TEST(HeadChecksTest, RefusalsComeFromTheHeadAlone) {
        server::message::kLengthRequired},
       {"gzip", "PUT /files/k HTTP/1.1\r\nContent-Length: 10\r\nContent-Encoding: gzip\r\n\r\n", 415,
        server::message::kEncodedBody},
-      {"gzip to a route without a login", "POST /accounts HTTP/1.1\r\nContent-Length: 10\r\nContent-Encoding: GZIP\r\n\r\n",
-       415, server::message::kEncodedBody},
-      {"identity", "PUT /files/k HTTP/1.1\r\nContent-Length: 10\r\nContent-Encoding: identity\r\n\r\n", 0, ""},
-      {"Expect: 100-continue", "PUT /files/k HTTP/1.1\r\nContent-Length: 10\r\nExpect: 100-Continue\r\n\r\n", 0, ""},
+      {"gzip to a route without a login",
+       "POST /accounts HTTP/1.1\r\nContent-Length: 10\r\nContent-Encoding: GZIP\r\n\r\n", 415,
+       server::message::kEncodedBody},
+      {"identity", "PUT /files/k HTTP/1.1\r\nContent-Length: 10\r\nContent-Encoding: identity\r\n\r\n", 0,
+       ""},
+      {"Expect: 100-continue", "PUT /files/k HTTP/1.1\r\nContent-Length: 10\r\nExpect: 100-Continue\r\n\r\n",
+       0, ""},
       {"another expectation", "PUT /files/k HTTP/1.1\r\nContent-Length: 10\r\nExpect: 200-ok\r\n\r\n", 417,
        server::message::kUnknownExpectation},
-      {"no such request", "PATCH /files HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 404, server::message::kNoSuchRequest},
+      {"no such request", "PATCH /files HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 404,
+       server::message::kNoSuchRequest},
       {"a Range is ignored", "GET /files/k HTTP/1.1\r\nRange: bytes=0-,0-,0-\r\n\r\n", 0, ""},
   };
   for (const HeadCase& c : cases) {
@@ -140,11 +148,16 @@ TEST(RoutesTest, EachRequestOfTheProtocolHasItsRoute) {
     server::BodyKind body = server::BodyKind::text;
   };
   const Case cases[] = {
-      {"POST", "/files", true, server::BodyKind::file},    {"PUT", "/files/a%2Fb", true, server::BodyKind::file},
-      {"GET", "/files/", true},                            {"GET", "/files?x=1", true},
-      {"DELETE", "/tokens/others", true},                  {"POST", "/accounts/password/tokens", true},
-      {"GET", "/accounts", false},                         {"PUT", "/files", false},
-      {"GET", "/filesx", false},                           {"get", "/files", false},
+      {"POST", "/files", true, server::BodyKind::file},
+      {"PUT", "/files/a%2Fb", true, server::BodyKind::file},
+      {"GET", "/files/", true},
+      {"GET", "/files?x=1", true},
+      {"DELETE", "/tokens/others", true},
+      {"POST", "/accounts/password/tokens", true},
+      {"GET", "/accounts", false},
+      {"PUT", "/files", false},
+      {"GET", "/filesx", false},
+      {"get", "/files", false},
       {"POST", "/tokens/all", false},
   };
   for (const Case& c : cases) {

@@ -59,7 +59,8 @@ class ProxyProtocolTest : public ::testing::Test {
 
   // One request over a connection that begins with `header`.
   Answer request(const std::string& header, const std::string& method, const std::string& target,
-                 const Headers& headers = {}, const std::string& body = {}, const std::string& from = "127.0.0.1") {
+                 const Headers& headers = {}, const std::string& body = {},
+                 const std::string& from = "127.0.0.1") {
     TlsConnection connection = TlsConnection::afterPlainBytes(api.port(), api.certificate(), header, from);
     if (!connection.ok()) return Answer();
     connection.send(requestBytes(method, target, headers, body));
@@ -131,12 +132,12 @@ TEST_F(ProxyProtocolTest, TheCapPerAddressCountsAnIpv6NetworkAsOneClient) {
     std::vector<std::string> headers;  // the third is refused
   };
   const Case cases[] = {
-      {"three addresses of one /64", {line("TCP6", "2001:db8:1:2::1", "2001:db8::11"),
-                                      line("TCP6", "2001:db8:1:2:ffff::9", "2001:db8::11"),
-                                      line("TCP6", "2001:db8:1:2::3", "2001:db8::11")}},
-      {"an IPv4 address, also written IPv4-mapped", {line("TCP4", "203.0.113.9", "10.0.0.11"),
-                                                    line("TCP6", "::ffff:203.0.113.9", "2001:db8::11"),
-                                                    line("TCP4", "203.0.113.9", "10.0.0.11")}},
+      {"three addresses of one /64",
+       {line("TCP6", "2001:db8:1:2::1", "2001:db8::11"), line("TCP6", "2001:db8:1:2:ffff::9", "2001:db8::11"),
+        line("TCP6", "2001:db8:1:2::3", "2001:db8::11")}},
+      {"an IPv4 address, also written IPv4-mapped",
+       {line("TCP4", "203.0.113.9", "10.0.0.11"), line("TCP6", "::ffff:203.0.113.9", "2001:db8::11"),
+        line("TCP4", "203.0.113.9", "10.0.0.11")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,8 +181,8 @@ TEST_F(ProxyProtocolTest, ATrustedPeerWithoutAGoodHeaderIsClosed) {
 }
 
 TEST_F(ProxyProtocolTest, AnUntrustedPeersHeaderIsNotBelieved) {
-  TlsConnection withHeader = TlsConnection::afterPlainBytes(api.port(), api.certificate(),
-                                                            line("TCP4", "203.0.113.7", "10.0.0.11"), "127.0.0.2");
+  TlsConnection withHeader = TlsConnection::afterPlainBytes(
+      api.port(), api.certificate(), line("TCP4", "203.0.113.7", "10.0.0.11"), "127.0.0.2");
   EXPECT_TRUE(withHeader.connected());
   EXPECT_FALSE(withHeader.ok());
   EXPECT_EQ(api.from("127.0.0.2").request("GET", "/healthz").status, 200);
@@ -191,7 +192,8 @@ TEST_F(ProxyProtocolTest, RefusedHeadersAreCounted) {
   EXPECT_FALSE(TlsConnection::afterPlainBytes(api.port(), api.certificate(), "").ok());
   EXPECT_FALSE(TlsConnection::afterPlainBytes(api.port(), api.certificate(), "PROXY TCP5\r\n").ok());
   // Untrusted: a failed handshake like any other, not a refused header.
-  EXPECT_FALSE(TlsConnection::afterPlainBytes(api.port(), api.certificate(), "PROXY TCP5\r\n", "127.0.0.2").ok());
+  EXPECT_FALSE(
+      TlsConnection::afterPlainBytes(api.port(), api.certificate(), "PROXY TCP5\r\n", "127.0.0.2").ok());
   // Counted as the connection closes, which may be a moment after the client saw it.
   const std::string counted = "\nvorly_proxy_header_refusals_total 2\n";
   std::string text;
@@ -208,7 +210,8 @@ TEST_F(ProxyProtocolTest, RefusedHeadersAreCounted) {
 // shows the proxied addresses, and the balancer's own for its health checks.
 TEST(ProxyProtocolProcessTest, TheAccessLogShowsTheProxiedAddress) {
   TempDir data;
-  ServerProcess server({"--listen", "127.0.0.1:0", "--data", data.path(), "--proxy-protocol-from", "127.0.0.0/8"});
+  ServerProcess server(
+      {"--listen", "127.0.0.1:0", "--data", data.path(), "--proxy-protocol-from", "127.0.0.0/8"});
   int port = server.waitUntilListening();
   ASSERT_GT(port, 0) << server.err;
   std::string certificate = data.path() + "/tls/cert.pem";

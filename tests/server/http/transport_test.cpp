@@ -107,15 +107,20 @@ TEST_F(TransportTest, RefusalsFromTheHeadComeBeforeTheBodyAndEndTheConnection) {
   };
   const std::string auth = "Host: localhost\r\nAuthorization: " + token + "\r\n";
   const Case cases[] = {
-      {"a declared length over the upload limit", "PUT /files/k HTTP/1.1\r\n" + auth + "Content-Length: 10737418240\r\n\r\n",
+      {"a declared length over the upload limit",
+       "PUT /files/k HTTP/1.1\r\n" + auth + "Content-Length: 10737418240\r\n\r\n",
        "HTTP/1.1 413 Content Too Large", "The file is too large: this service accepts at most 4 MiB."},
-      {"a JSON body over 64 KiB", "POST /tokens HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000\r\n\r\n",
+      {"a JSON body over 64 KiB",
+       "POST /tokens HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000\r\n\r\n",
        "HTTP/1.1 413 Content Too Large", message::kJsonTooLarge},
-      {"a gzip-encoded upload", "PUT /files/k HTTP/1.1\r\n" + auth + "Content-Length: 100\r\nContent-Encoding: gzip\r\n\r\n",
+      {"a gzip-encoded upload",
+       "PUT /files/k HTTP/1.1\r\n" + auth + "Content-Length: 100\r\nContent-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 415 Unsupported Media Type", message::kEncodedBody},
-      {"a gzip-encoded login", "POST /tokens HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\nContent-Encoding: gzip\r\n\r\n",
+      {"a gzip-encoded login",
+       "POST /tokens HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\nContent-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 415 Unsupported Media Type", message::kEncodedBody},
-      {"an unknown expectation", "PUT /files/k HTTP/1.1\r\n" + auth + "Content-Length: 100\r\nExpect: something\r\n\r\n",
+      {"an unknown expectation",
+       "PUT /files/k HTTP/1.1\r\n" + auth + "Content-Length: 100\r\nExpect: something\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed", message::kUnknownExpectation},
       {"a chunked body", "PUT /files/k HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 411 Length Required", message::kLengthRequired},
@@ -143,7 +148,8 @@ TEST_F(TransportTest, AKeptAliveConnectionServesRequestAfterRequest) {
   const Headers auth = {{"Authorization", token}};
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(connection.send(requestBytes("PUT", "/files/vimrc", auth, "round " + std::to_string(round), true)));
+    ASSERT_TRUE(
+        connection.send(requestBytes("PUT", "/files/vimrc", auth, "round " + std::to_string(round), true)));
     Answer pushed = connection.readAnswer();
     EXPECT_EQ(pushed.status, 200);
     EXPECT_FALSE(pushed.hasHeader("Connection"));
@@ -157,16 +163,18 @@ TEST_F(TransportTest, AKeptAliveConnectionServesRequestAfterRequest) {
   ASSERT_TRUE(connection.send(requestBytes("GET", "/files/none", auth, "", true) +
                               requestBytes("GET", "/files", auth, "", true)));
   EXPECT_EQ(connection.readAnswer().status, 404);
-  EXPECT_EQ(connection.readAnswer().body.rfind("[{\"key\":\"vimrc\",\"defaultPath\":\"~/.vimrc\",\"sha256\":\"" +
-                                               sha256Hex("round 2") + "\",\"size\":7,",
-                                           0),
-            0u);
+  EXPECT_EQ(
+      connection.readAnswer().body.rfind("[{\"key\":\"vimrc\",\"defaultPath\":\"~/.vimrc\",\"sha256\":\"" +
+                                             sha256Hex("round 2") + "\",\"size\":7,",
+                                         0),
+      0u);
   // Idle past its deadline, the connection is closed.
   EXPECT_TRUE(connection.closedWithin(kCutWithin));
 
   // An HTTP/1.0 client gets one answer, and the end of the connection.
   TlsConnection old = connect();
-  ASSERT_TRUE(old.send("GET /files HTTP/1.0\r\nAuthorization: " + token + "\r\nConnection: keep-alive\r\n\r\n"));
+  ASSERT_TRUE(
+      old.send("GET /files HTTP/1.0\r\nAuthorization: " + token + "\r\nConnection: keep-alive\r\n\r\n"));
   Answer answer = old.readAnswer();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Connection"), "close");
@@ -188,7 +196,8 @@ TEST_F(TransportTest, ARangeIsIgnoredAndTheWholeFileSent) {
 TEST_F(TransportTest, LargeFilesTravelWholeAndLeaveNoSpoolBehind) {
   // Large enough to go through the spool files, in several pieces.
   std::string content;
-  for (std::size_t i = 0; content.size() < 3 * 1024 * 1024 + 17; ++i) content += static_cast<char>(i * 7 % 251);
+  for (std::size_t i = 0; content.size() < 3 * 1024 * 1024 + 17; ++i)
+    content += static_cast<char>(i * 7 % 251);
   ASSERT_EQ(api.add(token, "big", "~/big", content).status, 200);
   Answer fetched = api.fetch(token, "big");
   EXPECT_EQ(fetched.status, 200);
@@ -203,15 +212,17 @@ TEST_F(TransportTest, LargeFilesTravelWholeAndLeaveNoSpoolBehind) {
   EXPECT_EQ(kept.header("ETag"), "\"" + sha256Hex(content) + "\"");
   // A client that hangs up half-way through an upload changes nothing.
   sendRaw(api.port(), api.certificate(),
-          requestBytes("PUT", "/files/big", {{"Authorization", token}}, content).substr(0, 2 * 1024 * 1024), true);
+          requestBytes("PUT", "/files/big", {{"Authorization", token}}, content).substr(0, 2 * 1024 * 1024),
+          true);
   EXPECT_TRUE(api.fetch(token, "big").body == changed);
 
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(data.path())) {
     names.insert(entry.path().filename().string());
   }
-  const std::set<std::string> expected = {"outbox", "tls", "vorly.db", "vorly.db-content", "vorly.db-reserve",
-                                          "vorly.db-shm", "vorly.db-wal", "vorly.lock"};
+  const std::set<std::string> expected = {
+      "outbox",           "tls",          "vorly.db",     "vorly.db-content",
+      "vorly.db-reserve", "vorly.db-shm", "vorly.db-wal", "vorly.lock"};
   EXPECT_EQ(names, expected);
   // The large content's files: the two versions' alone.
   std::size_t contentFiles = 0;
@@ -226,7 +237,8 @@ TEST_F(TransportTest, OnlyTls12AndNewerAreSpoken) {
     int version;
     bool accepted;
   };
-  const Case cases[] = {{TLS1_VERSION, false}, {TLS1_1_VERSION, false}, {TLS1_2_VERSION, true}, {TLS1_3_VERSION, true}};
+  const Case cases[] = {
+      {TLS1_VERSION, false}, {TLS1_1_VERSION, false}, {TLS1_2_VERSION, true}, {TLS1_3_VERSION, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     TlsConnection connection = TlsConnection::speakingOnly(c.version, api.port(), api.certificate());
@@ -242,10 +254,8 @@ TEST_F(TransportTest, KeyExchangeIsX25519P256OrP384) {
     std::string offered;
     std::string agreed;  // empty: refused
   };
-  const Case cases[] = {{"X25519:P-256:P-384", "x25519"},
-                        {"P-256", "secp256r1"},
-                        {"P-384", "secp384r1"},
-                        {"P-521", ""}};
+  const Case cases[] = {
+      {"X25519:P-256:P-384", "x25519"}, {"P-256", "secp256r1"}, {"P-384", "secp384r1"}, {"P-521", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offered);
     TlsConnection connection = TlsConnection::offeringGroups(c.offered, api.port(), api.certificate());
@@ -433,7 +443,8 @@ TEST(GracefulStopTest, ARequestInFlightIsFinishedAndIdleOnesClosed) {
   // the stop coming while the service may not have read any of it yet.
   TlsConnection inFlight(api.port(), api.certificate());
   EXPECT_TRUE(inFlight.ok());
-  const std::string request = requestBytes("POST", "/files", {{"Authorization", token}, {"Key", "k"}}, "the content");
+  const std::string request =
+      requestBytes("POST", "/files", {{"Authorization", token}, {"Key", "k"}}, "the content");
   EXPECT_TRUE(inFlight.send(request.substr(0, request.size() - 4)));
 
   service->stop();

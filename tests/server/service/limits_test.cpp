@@ -21,9 +21,7 @@ class LimitsTest : public ::testing::Test {
     return settings;
   }
 
-  std::string raw(const std::string& bytes) {
-    return sendRaw(api.port(), api.certificate(), bytes);
-  }
+  std::string raw(const std::string& bytes) { return sendRaw(api.port(), api.certificate(), bytes); }
 
   TempDir data;
   InProcessService service{smallUploads(data.path())};
@@ -57,9 +55,9 @@ TEST_F(LimitsTest, BodiesWithoutALengthAreRefusedUnread) {
     std::string request;
   };
   const Case cases[] = {
-      {"chunked over the limit",
-       "PUT /files/k HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token +
-           "\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + big + "\r\n0\r\n\r\n"},
+      {"chunked over the limit", "PUT /files/k HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token +
+                                     "\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + big +
+                                     "\r\n0\r\n\r\n"},
       {"chunked, carrying another request",
        "POST /tokens HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + hidden},
       {"no length, read until the end",
@@ -102,15 +100,15 @@ TEST_F(LimitsTest, AnUploadOverTheLimitIsRefusedAndChangesNothing) {
   // No body follows: the answer must come without it. (Up to what a file of
   // the limit takes encrypted, the body is read before it is judged.)
   std::string over = std::to_string(server::encryptedUploadSize(1000) + 1);
-  RawAnswer answer = parseRaw(raw("POST /files HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token +
-                                  "\r\nKey: k\r\nContent-Length: " + over +
-                                  "\r\nExpect: 100-continue\r\n\r\n"));
+  RawAnswer answer =
+      parseRaw(raw("POST /files HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token +
+                   "\r\nKey: k\r\nContent-Length: " + over + "\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(answer.statusLine, "HTTP/1.1 413 Content Too Large");
   EXPECT_EQ(answer.body, sentence);
   // Within the limit it is asked to go on.
-  std::string within = raw("POST /files HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token +
-                           "\r\nKey: k\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n" +
-                           std::string(1000, 'x'));
+  std::string within =
+      raw("POST /files HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token +
+          "\r\nKey: k\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n" + std::string(1000, 'x'));
   EXPECT_EQ(within.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << within;
   EXPECT_NE(within.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << within;
 }
@@ -118,8 +116,8 @@ TEST_F(LimitsTest, AnUploadOverTheLimitIsRefusedAndChangesNothing) {
 TEST_F(LimitsTest, AHeadBeyondItsLimitIsRefused) {
   std::string filler;
   while (filler.size() < 200 * 1024) filler += "X-Filler: " + std::string(60, 'f') + "\r\n";
-  std::string answer = raw("GET /files HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token + "\r\n" +
-                           filler + "\r\n");
+  std::string answer =
+      raw("GET /files HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token + "\r\n" + filler + "\r\n");
   // Cut off while it still sends, the client may not even see the 431.
   if (!answer.empty()) {
     EXPECT_EQ(parseRaw(answer).statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
@@ -136,7 +134,8 @@ TEST_F(LimitsTest, AHeadBeyondItsLimitIsRefused) {
 TEST_F(LimitsTest, AClientThatHangsUpMidUploadChangesNothing) {
   ASSERT_EQ(api.add(token, "k", "~/k", "before").status, 200);
   const std::string head = "Host: localhost\r\nAuthorization: " + token + "\r\nContent-Length: 900\r\n";
-  sendRaw(api.port(), api.certificate(), "PUT /files/k HTTP/1.1\r\n" + head + "\r\n" + std::string(300, 'x'), true);
+  sendRaw(api.port(), api.certificate(), "PUT /files/k HTTP/1.1\r\n" + head + "\r\n" + std::string(300, 'x'),
+          true);
   sendRaw(api.port(), api.certificate(),
           "POST /files HTTP/1.1\r\n" + head + "Key: new\r\n\r\n" + std::string(300, 'x'), true);
   EXPECT_EQ(api.fetch(token, "k").body, "before");

@@ -197,7 +197,8 @@ TEST_P(StoreTest, TheWrappedKeyGoesOnlyOnceEveryCurrentFileIsPlain) {
   server::KeyRemoval removal;
   EXPECT_EQ(store->removeWrappedKey(account, 1, removal).value(), Outcome::missing);
   std::int64_t revision = 0;
-  ASSERT_EQ(store->putWrappedKey(account, "vorly-wrapped-key 1\n", std::nullopt, revision).value(), Outcome::done);
+  ASSERT_EQ(store->putWrappedKey(account, "vorly-wrapped-key 1\n", std::nullopt, revision).value(),
+            Outcome::done);
   ASSERT_EQ(addFileFromText(*store, account, "a", "~/a", "VORLYENC one").value(), Outcome::done);
   EXPECT_EQ(store->removeWrappedKey(account, 2, removal).value(), Outcome::conflict);
   EXPECT_EQ(removal.stillEncrypted, 0);
@@ -253,7 +254,8 @@ TEST_P(StoreTest, AnUploadIsTakenOnlyInTheFormThatTheKeyAsItStandsAllows) {
     ASSERT_EQ(addFileFromText(*store, id, "old", "~/old", "before").value(), Outcome::done);
     std::int64_t revision = 0;
     if (c.keyPutBefore) {
-      ASSERT_EQ(store->putWrappedKey(id, "vorly-wrapped-key 1\n", std::nullopt, revision).value(), Outcome::done);
+      ASSERT_EQ(store->putWrappedKey(id, "vorly-wrapped-key 1\n", std::nullopt, revision).value(),
+                Outcome::done);
     }
     if (c.keyRemovedBefore) {
       server::KeyRemoval removal;
@@ -289,7 +291,8 @@ TEST_P(StoreTest, AccountsAreListedAndRemovedWithEverythingTheyHold) {
   ASSERT_EQ(addFileFromText(*store, bo, "vimrc", "~/.vimrc", "bo's").value(), Outcome::done);
   std::int64_t revision = 0;
   for (auto id : {account, bo}) {
-    ASSERT_EQ(store->putWrappedKey(id, "vorly-wrapped-key 1\n", std::nullopt, revision).value(), Outcome::done);
+    ASSERT_EQ(store->putWrappedKey(id, "vorly-wrapped-key 1\n", std::nullopt, revision).value(),
+              Outcome::done);
   }
 
   auto listed = store->listAccounts();
@@ -325,7 +328,8 @@ TEST_P(StoreTest, AccountsAreListedAndRemovedWithEverythingTheyHold) {
   if (GetParam() == Backend::sqlite) {
     // No content is left behind of the removed files and versions.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((data.path() + "/vorly.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2((data.path() + "/vorly.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
     sqlite3_stmt* count = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM contents", -1, &count, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
@@ -371,7 +375,8 @@ TEST_P(StoreTest, ContentOfAnySizeComesBackWhole) {
     ASSERT_EQ(addFileFromText(*store, account, key, "~/f", patterned(size, 'a')).value(), Outcome::done);
     EXPECT_TRUE(store->file(account, key).value()->content == patterned(size, 'a'));
     // Larger, then smaller again: nothing of an earlier content stays.
-    ASSERT_EQ(replaceFileFromText(*store, account, key, patterned(size + kChunk, 'b')).value(), Outcome::done);
+    ASSERT_EQ(replaceFileFromText(*store, account, key, patterned(size + kChunk, 'b')).value(),
+              Outcome::done);
     EXPECT_TRUE(store->file(account, key).value()->content == patterned(size + kChunk, 'b'));
     ASSERT_EQ(replaceFileFromText(*store, account, key, patterned(size, 'c')).value(), Outcome::done);
     EXPECT_TRUE(store->file(account, key).value()->content == patterned(size, 'c'));
@@ -425,7 +430,8 @@ TEST_P(StoreTest, ConcurrentReplacesNeverMixContents) {
   std::atomic<int> writing{2};
   std::atomic<int> reads{0};
   auto writer = [&](server::Store& instance, const std::string& content) {
-    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(said(replaceFileFromText(instance, account, "big", content)), "done");
+    for (int i = 0; i < kRounds; ++i)
+      EXPECT_EQ(said(replaceFileFromText(instance, account, "big", content)), "done");
     --writing;
   };
   std::thread a(writer, std::ref(*store), std::cref(contents[0]));
@@ -522,7 +528,6 @@ TEST_P(StoreTest, ALoginPastTheCapEndsTheOldestSessions) {
   EXPECT_TRUE(store->sessionAccount("b1").value());
 }
 
-
 std::vector<std::int64_t> numbersOf(const std::optional<std::vector<server::VersionDetails>>& versions) {
   std::vector<std::int64_t> numbers;
   if (versions) {
@@ -568,8 +573,7 @@ TEST_P(StoreTest, ReplacingKeepsTheNewestVersionsUpToTheirNumber) {
   auto onlyV1 = [](const std::string& digest) { return digest == sha256Hex("v1"); };
   EXPECT_EQ(said(store->replaceFileVersion(account, "vimrc", spooled("v5"), onlyV1, 3, {})), "conflict");
   auto acceptsV4 = [](const std::string& digest) { return digest == sha256Hex("v4"); };
-  EXPECT_EQ(said(store->replaceFileVersion(account, "vimrc", spooled("v5", 0644), acceptsV4, 1, {})),
-            "done");
+  EXPECT_EQ(said(store->replaceFileVersion(account, "vimrc", spooled("v5", 0644), acceptsV4, 1, {})), "done");
   EXPECT_EQ(numbersOf(store->listVersions(account, "vimrc").value()), (std::vector<std::int64_t>{5}));
   EXPECT_EQ(store->currentVersion(account, "vimrc").value()->details.mode, 0644u);
   EXPECT_EQ(said(store->replaceFileVersion(account, "other", spooled("x"), {}, 3, {})), "missing");
@@ -610,8 +614,9 @@ TEST_P(StoreTest, QuotasCountKeptVersions) {
   };
   const server::FileQuota quota{3, 10};
   auto add = [&](const char* key, const char* content) {
-    return [=, this](server::Store& s) { return s.addFileVersion(account, key, "~/" + std::string(key),
-                                                                 spooled(content), quota); };
+    return [=, this](server::Store& s) {
+      return s.addFileVersion(account, key, "~/" + std::string(key), spooled(content), quota);
+    };
   };
   auto replace = [&](const char* key, const char* content, int keep) {
     return [=, this](server::Store& s) {

@@ -64,7 +64,7 @@ TEST_F(TwoInstancesTest, APasswordChangeThroughOneEndsTheOtherSessionsOnBoth) {
     int status;
   };
   const Case cases[] = {
-      {"B's session, through B", &*b, &onB, 401}, {"A's other session, through B", &*b, &onA, 401},
+      {"B's session, through B", &*b, &onB, 401},       {"A's other session, through B", &*b, &onA, 401},
       {"A's other session, through A", &*a, &onA, 401}, {"the kept one, through B", &*b, &kept, 200},
       {"the kept one, through A", &*a, &kept, 200},
   };
@@ -153,9 +153,10 @@ TEST_P(TwoInstancesAtTheQuotaTest, UploadsThroughBothNeverPassIt) {
     std::size_t size = 100;
     for (int i = 0; i < kEach; ++i) {
       bool replacing = i % 4 == 3;
-      Answer answer = replacing ? caller.push(token, "r" + std::to_string(thread), std::string(size + 100, 'g'))
-                                : caller.add(token, "k" + std::to_string(thread) + "-" + std::to_string(i),
-                                             "~/k", std::string(100, 'a'));
+      Answer answer = replacing
+                          ? caller.push(token, "r" + std::to_string(thread), std::string(size + 100, 'g'))
+                          : caller.add(token, "k" + std::to_string(thread) + "-" + std::to_string(i), "~/k",
+                                       std::string(100, 'a'));
       if (answer.status != 200) {
         EXPECT_EQ(answer.status, 507) << answer.body;
         ++refused;

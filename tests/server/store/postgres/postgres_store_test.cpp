@@ -128,17 +128,21 @@ TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
   ASSERT_TRUE(connection);
   ASSERT_TRUE(server::postgres::migrate(*connection, server::postgres::storeMigrations().first(1)).ok());
   const std::string big = std::string(server::postgres::kChunkBytes, 'x') + "tail";
-  ASSERT_TRUE(connection->execute(
-      "INSERT INTO accounts (id, email, email_key, password_hash, created_at) "
-      "VALUES (7, 'al@example.org', 'al@example.org', 'h', 1000);"
-      "INSERT INTO sessions (token_hash, account_id, created_at) "
-      "VALUES ('stored first', 7, 1000), ('stored second', 7, 1000);"
-      "INSERT INTO files (id, account_id, key, default_path, size) VALUES "
-      "(1, 7, 'vimrc', '~/.vimrc', 7), (2, 7, 'empty', '~/empty', 0), (3, 7, 'big', '~/big', " +
-          std::to_string(big.size()) + ");"
-      "INSERT INTO file_chunks (file_id, seq, data) VALUES (1, 0, 'set nu\n'), "
-      "(3, 0, repeat('x', " + std::to_string(server::postgres::kChunkBytes) + ")::bytea), (3, 1, 'tail');",
-      "fill the first schema").ok());
+  ASSERT_TRUE(
+      connection
+          ->execute("INSERT INTO accounts (id, email, email_key, password_hash, created_at) "
+                    "VALUES (7, 'al@example.org', 'al@example.org', 'h', 1000);"
+                    "INSERT INTO sessions (token_hash, account_id, created_at) "
+                    "VALUES ('stored first', 7, 1000), ('stored second', 7, 1000);"
+                    "INSERT INTO files (id, account_id, key, default_path, size) VALUES "
+                    "(1, 7, 'vimrc', '~/.vimrc', 7), (2, 7, 'empty', '~/empty', 0), (3, 7, 'big', '~/big', " +
+                        std::to_string(big.size()) +
+                        ");"
+                        "INSERT INTO file_chunks (file_id, seq, data) VALUES (1, 0, 'set nu\n'), "
+                        "(3, 0, repeat('x', " +
+                        std::to_string(server::postgres::kChunkBytes) + ")::bytea), (3, 1, 'tail');",
+                    "fill the first schema")
+          .ok());
 
   auto opened = server::openStore(database.url());
   ASSERT_TRUE(opened.ok()) << opened.error().text;
@@ -165,7 +169,8 @@ TEST_F(PostgresStoreTest, FilesOfTheFirstSchemaBecomeTheirFirstVersions) {
   auto generations = store.listFileSummaries(7).value();
   ASSERT_EQ(generations.size(), 3u);
   EXPECT_NE(generations[0].generation, generations[1].generation);
-  ASSERT_EQ(server_testing::replaceFileFromText(store, 7, "vimrc", "syntax on\n").value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::replaceFileFromText(store, 7, "vimrc", "syntax on\n").value(),
+            server::Outcome::done);
   auto versions = store.listVersions(7, "vimrc").value();
   ASSERT_TRUE(versions);
   ASSERT_EQ(versions->size(), 2u);
@@ -182,18 +187,24 @@ TEST_F(PostgresStoreTest, AccountsBeforeRunningTotalsAreCounted) {
   auto connection = connect();
   ASSERT_TRUE(connection);
   ASSERT_TRUE(server::postgres::migrate(*connection, server::postgres::storeMigrations().first(4)).ok());
-  ASSERT_TRUE(connection->execute(
-      "INSERT INTO accounts (id, email, email_key, password_hash, created_at) "
-      "VALUES (7, 'al@example.org', 'al@example.org', 'h', 1000), (8, 'bo@example.org', 'bo@example.org', 'h', 1);"
-      "INSERT INTO files (id, account_id, key, default_path, size, version, sha256, modified) VALUES "
-      "(1, 7, 'vimrc', '~/.vimrc', 20, 2, 'x', 6), (2, 7, 'empty', '~/e', 0, 1, 'x', 6),"
-      "(3, 8, 'other', '~/o', 500, 1, 'x', 6);"
-      "INSERT INTO file_chunks (file_id, seq, data) VALUES (1, 0, repeat('a', 20)::bytea),"
-      "(3, 0, repeat('b', 500)::bytea);"
-      "INSERT INTO file_versions (file_id, version, sha256, size, modified) VALUES (1, 1, 'x', 10, 5);"
-      "INSERT INTO version_chunks (file_id, version, seq, data) VALUES (1, 1, 0, repeat('c', 10)::bytea);"
-      "SELECT setval(pg_get_serial_sequence('files', 'id'), 10);",
-      "fill the schema before running totals").ok());
+  ASSERT_TRUE(
+      connection
+          ->execute(
+              "INSERT INTO accounts (id, email, email_key, password_hash, created_at) "
+              "VALUES (7, 'al@example.org', 'al@example.org', 'h', 1000), (8, 'bo@example.org', "
+              "'bo@example.org', 'h', 1);"
+              "INSERT INTO files (id, account_id, key, default_path, size, version, sha256, modified) VALUES "
+              "(1, 7, 'vimrc', '~/.vimrc', 20, 2, 'x', 6), (2, 7, 'empty', '~/e', 0, 1, 'x', 6),"
+              "(3, 8, 'other', '~/o', 500, 1, 'x', 6);"
+              "INSERT INTO file_chunks (file_id, seq, data) VALUES (1, 0, repeat('a', 20)::bytea),"
+              "(3, 0, repeat('b', 500)::bytea);"
+              "INSERT INTO file_versions (file_id, version, sha256, size, modified) VALUES (1, 1, 'x', 10, "
+              "5);"
+              "INSERT INTO version_chunks (file_id, version, seq, data) VALUES (1, 1, 0, repeat('c', "
+              "10)::bytea);"
+              "SELECT setval(pg_get_serial_sequence('files', 'id'), 10);",
+              "fill the schema before running totals")
+          .ok());
 
   auto opened = server::openStore(database.url());
   ASSERT_TRUE(opened.ok()) << opened.error().text;
@@ -225,7 +236,8 @@ TEST_F(PostgresStoreTest, AccountsBeforeRunningTotalsAreCounted) {
   EXPECT_NE(store.fileListTag(7).value(), tag);
   auto spool = server_testing::spoolOf(server_testing::spoolFolder(), std::string(30, 'y'));
   EXPECT_EQ(store.addFileVersion(7, "big", "~/b", {*spool, {}}, {3, 31}).value(), server::Outcome::done);
-  EXPECT_EQ(store.addFileVersion(8, "big", "~/b", {*spool, {}}, {3, 529}).value(), server::Outcome::tooManyBytes);
+  EXPECT_EQ(store.addFileVersion(8, "big", "~/b", {*spool, {}}, {3, 529}).value(),
+            server::Outcome::tooManyBytes);
 }
 
 // A database from before usage shares and chunks by version: each
@@ -236,24 +248,31 @@ TEST_F(PostgresStoreTest, AccountsBeforeUsageSharesKeepTheirTotalsAndTags) {
   auto connection = connect();
   ASSERT_TRUE(connection);
   ASSERT_TRUE(server::postgres::migrate(*connection, server::postgres::storeMigrations().first(8)).ok());
-  ASSERT_TRUE(connection->execute(
-      "INSERT INTO accounts (id, email, email_key, password_hash, created_at, file_count, stored_bytes, list_tag) "
-      "VALUES (7, 'al@example.org', 'al@example.org', 'h', 1000, 2, 30, 'tag of al');"
-      "INSERT INTO files (id, account_id, key, default_path, size, version, sha256, modified) VALUES "
-      "(1, 7, 'vimrc', '~/.vimrc', 20, 2, 'x', 6), (2, 7, 'empty', '~/e', 0, 1, 'x', 6);"
-      "INSERT INTO file_chunks (file_id, seq, data) VALUES (1, 0, repeat('a', 20)::bytea);"
-      "INSERT INTO file_versions (file_id, version, sha256, size, modified) VALUES (1, 1, 'x', 10, 5);"
-      "INSERT INTO version_chunks (file_id, version, seq, data) VALUES (1, 1, 0, repeat('c', 10)::bytea);"
-      "UPDATE accounts SET list_tag = 'tag of al';"
-      "SELECT setval(pg_get_serial_sequence('files', 'id'), 10);",
-      "fill the schema before usage shares").ok());
+  ASSERT_TRUE(
+      connection
+          ->execute(
+              "INSERT INTO accounts (id, email, email_key, password_hash, created_at, file_count, "
+              "stored_bytes, list_tag) "
+              "VALUES (7, 'al@example.org', 'al@example.org', 'h', 1000, 2, 30, 'tag of al');"
+              "INSERT INTO files (id, account_id, key, default_path, size, version, sha256, modified) VALUES "
+              "(1, 7, 'vimrc', '~/.vimrc', 20, 2, 'x', 6), (2, 7, 'empty', '~/e', 0, 1, 'x', 6);"
+              "INSERT INTO file_chunks (file_id, seq, data) VALUES (1, 0, repeat('a', 20)::bytea);"
+              "INSERT INTO file_versions (file_id, version, sha256, size, modified) VALUES (1, 1, 'x', 10, "
+              "5);"
+              "INSERT INTO version_chunks (file_id, version, seq, data) VALUES (1, 1, 0, repeat('c', "
+              "10)::bytea);"
+              "UPDATE accounts SET list_tag = 'tag of al';"
+              "SELECT setval(pg_get_serial_sequence('files', 'id'), 10);",
+              "fill the schema before usage shares")
+          .ok());
 
   auto opened = server::openStore(database.url());
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   server::Store& store = *opened.value();
   EXPECT_EQ(store.fileListTag(7).value(), "tag of al");
   EXPECT_EQ(store.file(7, "vimrc").value()->content, std::string(20, 'a'));
-  EXPECT_EQ(server_testing::contentOf(*store.storedVersion(7, "vimrc", 1).value()->content), std::string(10, 'c'));
+  EXPECT_EQ(server_testing::contentOf(*store.storedVersion(7, "vimrc", 1).value()->content),
+            std::string(10, 'c'));
   EXPECT_EQ(server_testing::contentOf(*store.currentVersion(7, "empty").value()->content), "");
   struct Case {
     server::FileQuota quota;
@@ -266,7 +285,8 @@ TEST_F(PostgresStoreTest, AccountsBeforeUsageSharesKeepTheirTotalsAndTags) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.quota.maxFiles) + " files, " + std::to_string(c.quota.maxBytes));
     auto spool = server_testing::spoolOf(server_testing::spoolFolder(), "x");
-    auto added = store.addFileVersion(7, "new" + std::to_string(c.quota.maxFiles), "~/n", {*spool, {}}, c.quota);
+    auto added =
+        store.addFileVersion(7, "new" + std::to_string(c.quota.maxFiles), "~/n", {*spool, {}}, c.quota);
     ASSERT_TRUE(added.ok()) << added.error().text;
     EXPECT_EQ(added.value(), c.outcome);
   }
@@ -286,7 +306,8 @@ TEST_F(PostgresStoreTest, AReplacementLeavesTheOldContentWhereItWasWritten) {
   ASSERT_TRUE(opened);
   server::Store& store = *opened;
   const std::string first(2 * server::postgres::kChunkBytes + 1, 'a');
-  ASSERT_EQ(server_testing::addFileFromText(store, account, "f", "~/f", first).value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::addFileFromText(store, account, "f", "~/f", first).value(),
+            server::Outcome::done);
   auto connection = connect();
   ASSERT_TRUE(connection);
   // Each chunk of version 1 with the transaction that wrote it.
@@ -302,11 +323,13 @@ TEST_F(PostgresStoreTest, AReplacementLeavesTheOldContentWhereItWasWritten) {
   std::vector<std::string> written = writers();
   ASSERT_EQ(written.size(), 3u);
 
-  ASSERT_EQ(server_testing::replaceFileFromText(store, account, "f", "second", 2).value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::replaceFileFromText(store, account, "f", "second", 2).value(),
+            server::Outcome::done);
   EXPECT_EQ(writers(), written);
   EXPECT_TRUE(server_testing::contentOf(*store.storedVersion(account, "f", 1).value()->content) == first);
   // Keeping two versions, a third replacement drops version 1 and its chunks.
-  ASSERT_EQ(server_testing::replaceFileFromText(store, account, "f", "third", 2).value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::replaceFileFromText(store, account, "f", "third", 2).value(),
+            server::Outcome::done);
   EXPECT_TRUE(writers().empty());
   auto chunks = connection->query("SELECT count(*) FROM version_chunks", {}, "count");
   ASSERT_TRUE(chunks.ok());
@@ -324,7 +347,8 @@ TEST_F(PostgresStoreTest, LargeContentIsReadFromItsChunksAsItIsSent) {
   std::string first(3 * server::postgres::kChunkBytes + 5, 'a');
   for (std::size_t i = 0; i < first.size(); i += 4096) first[i] = static_cast<char>(i / 4096);
   std::string second = first.substr(10) + "second";
-  ASSERT_EQ(server_testing::addFileFromText(*store, account, "large", "~/l", first).value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::addFileFromText(*store, account, "large", "~/l", first).value(),
+            server::Outcome::done);
 
   int openBefore = server_testing::filesOpenIn(server_testing::spoolFolder());
   auto sent = store->currentVersion(account, "large").value();
@@ -335,7 +359,8 @@ TEST_F(PostgresStoreTest, LargeContentIsReadFromItsChunksAsItIsSent) {
   std::string piece(1000, '\0');
   ASSERT_EQ(sent->content->readAt(0, piece.data(), piece.size()).value(), piece.size());
   EXPECT_EQ(piece, first.substr(0, piece.size()));
-  ASSERT_EQ(server_testing::replaceFileFromText(*store, account, "large", second).value(), server::Outcome::done);
+  ASSERT_EQ(server_testing::replaceFileFromText(*store, account, "large", second).value(),
+            server::Outcome::done);
   EXPECT_TRUE(server_testing::contentOf(*sent->content) == first);
   auto kept = store->storedVersion(account, "large", 1).value();
   ASSERT_TRUE(kept);
@@ -440,13 +465,18 @@ TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
 
   auto admin = connect();
   ASSERT_TRUE(admin);
-  ASSERT_TRUE(admin->execute(
-      "CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-      "RAISE EXCEPTION 'could not extend file: No space left on device' USING ERRCODE = 'disk_full'; "
-      "END $$; "
-      "CREATE TRIGGER full_chunks BEFORE INSERT ON version_chunks FOR EACH ROW EXECUTE FUNCTION disk_full(); "
-      "CREATE TRIGGER full_sessions BEFORE INSERT ON sessions FOR EACH ROW EXECUTE FUNCTION disk_full();",
-      "fill the disk").ok());
+  ASSERT_TRUE(
+      admin
+          ->execute(
+              "CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+              "RAISE EXCEPTION 'could not extend file: No space left on device' USING ERRCODE = 'disk_full'; "
+              "END $$; "
+              "CREATE TRIGGER full_chunks BEFORE INSERT ON version_chunks FOR EACH ROW EXECUTE FUNCTION "
+              "disk_full(); "
+              "CREATE TRIGGER full_sessions BEFORE INSERT ON sessions FOR EACH ROW EXECUTE FUNCTION "
+              "disk_full();",
+              "fill the disk")
+          .ok());
 
   struct Case {
     const char* what;
@@ -458,8 +488,7 @@ TEST_F(PostgresStoreTest, AFullDiskIsNoRoomAndLeavesEverythingAsItWas) {
        server::Outcome::noRoom},
       {"replace", [&] { return server_testing::replaceFileFromText(store, account, "f", "new"); },
        server::Outcome::noRoom},
-      {"register",
-       [&] { return store.createAccount("bo@example.org", "bo@example.org", "h", "b1"); },
+      {"register", [&] { return store.createAccount("bo@example.org", "bo@example.org", "h", "b1"); },
        server::Outcome::noRoom},
       {"remove", [&] { return store.removeFile(account, "missing"); }, server::Outcome::missing},
   };
@@ -514,10 +543,10 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   // their own).
   auto waitUntilWaiting = [&](std::int64_t sessions) {
     for (int i = 0; i < 3000; ++i) {
-      auto waiting =
-          watcher->query("SELECT count(*) FROM pg_stat_activity "
-                         "WHERE wait_event_type = 'Lock' AND datname = current_database()",
-                         {}, "ask");
+      auto waiting = watcher->query(
+          "SELECT count(*) FROM pg_stat_activity "
+          "WHERE wait_event_type = 'Lock' AND datname = current_database()",
+          {}, "ask");
       if (waiting.ok() && waiting.value().integer(0, 0) >= sessions) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -575,9 +604,10 @@ TEST_F(PostgresStoreTest, AnUploadBehindAKeyChangeIsJudgedByTheKeyItLeaves) {
   ASSERT_TRUE(blocker && watcher);
   auto waitUntilWaiting = [&](std::int64_t sessions) {
     for (int i = 0; i < 3000; ++i) {
-      auto waiting = watcher->query("SELECT count(*) FROM pg_stat_activity "
-                                    "WHERE wait_event_type = 'Lock' AND datname = current_database()",
-                                    {}, "ask");
+      auto waiting = watcher->query(
+          "SELECT count(*) FROM pg_stat_activity "
+          "WHERE wait_event_type = 'Lock' AND datname = current_database()",
+          {}, "ask");
       if (waiting.ok() && waiting.value().integer(0, 0) >= sessions) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -607,7 +637,8 @@ TEST_F(PostgresStoreTest, AnUploadBehindAKeyChangeIsJudgedByTheKeyItLeaves) {
     Result<Outcome> uploaded = Error{"not run"};
     std::thread upload([&] {
       auto content = server_testing::spoolOf(server_testing::spoolFolder(), "VORLYENC or not");
-      uploaded = store.replaceFileVersion(account, "f", {*content, std::nullopt, nullptr, race.form}, {}, 10, {});
+      uploaded =
+          store.replaceFileVersion(account, "f", {*content, std::nullopt, nullptr, race.form}, {}, 10, {});
     });
     waitUntilWaiting(2);
     ASSERT_TRUE(blocker->execute("COMMIT", "commit").ok());
@@ -794,7 +825,8 @@ TEST_F(PostgresStoreTest, CountsAreExactForSmallTablesAndEstimatedForLargeOnes) 
   auto opened = storeWithAccount(account);
   ASSERT_TRUE(opened);
   server::Store& store = *opened;
-  ASSERT_EQ(store.createAccount("bo@example.org", "bo@example.org", "h", "t2").value(), server::Outcome::done);
+  ASSERT_EQ(store.createAccount("bo@example.org", "bo@example.org", "h", "t2").value(),
+            server::Outcome::done);
   for (const char* key : {"a", "b", "c"}) {
     ASSERT_EQ(server_testing::addFileFromText(store, account, key, "~/x", "x").value(),
               server::Outcome::done);
@@ -806,8 +838,10 @@ TEST_F(PostgresStoreTest, CountsAreExactForSmallTablesAndEstimatedForLargeOnes) 
 
   auto admin = connect();
   ASSERT_TRUE(admin);
-  ASSERT_TRUE(admin->execute("UPDATE pg_class SET reltuples = 5000000 WHERE oid = 'files'::regclass",
-                              "fake an estimate").ok());
+  ASSERT_TRUE(admin
+                  ->execute("UPDATE pg_class SET reltuples = 5000000 WHERE oid = 'files'::regclass",
+                            "fake an estimate")
+                  .ok());
   counts = store.counts();
   ASSERT_TRUE(counts.ok()) << counts.error().text;
   EXPECT_EQ(counts.value().accounts, 2);

@@ -87,7 +87,8 @@ class PostgresUsageTest : public ::testing::Test {
     if (!connection.ok()) return false;
     for (int i = 0; i < 3000; ++i) {
       auto waiting = connection.value()->query(
-          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'",
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+          "'Lock'",
           {}, "look for waits");
       if (waiting.ok() && waiting.value().integer(0, 0) > 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -57,10 +57,10 @@ TEST_F(PostgresQueryPlanTest, NoStatementReadsATableWhole) {
   auto opened = Connection::open(database.url());
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Connection& connection = *opened.value();
-  ASSERT_TRUE(connection
-                  .execute("SET enable_seqscan = off; SET plan_cache_mode = force_generic_plan",
-                           "plan generically")
-                  .ok());
+  ASSERT_TRUE(
+      connection
+          .execute("SET enable_seqscan = off; SET plan_cache_mode = force_generic_plan", "plan generically")
+          .ok());
   std::vector<PreparedStatement> statements;
   for (auto part : {server::postgres::storeStatements(), server::postgres::chunkStatements(),
                     server::postgres::attemptStatements(), server::postgres::usageStatements()}) {
@@ -71,9 +71,10 @@ TEST_F(PostgresQueryPlanTest, NoStatementReadsATableWhole) {
     SCOPED_TRACE(statement.name);
     ASSERT_TRUE(connection.prepare(statement.name, statement.sql).ok());
     if (kMayScan.count(statement.name)) continue;
-    auto arity = connection.query("SELECT cardinality(parameter_types)::bigint FROM pg_prepared_statements "
-                                  "WHERE name = $1",
-                                  {server::postgres::text(statement.name)}, "count parameters");
+    auto arity = connection.query(
+        "SELECT cardinality(parameter_types)::bigint FROM pg_prepared_statements "
+        "WHERE name = $1",
+        {server::postgres::text(statement.name)}, "count parameters");
     ASSERT_TRUE(arity.ok()) << arity.error().text;
     std::string nulls;
     for (std::int64_t i = 0; i < arity.value().integer(0, 0); ++i) nulls += i == 0 ? "NULL" : ", NULL";

@@ -118,7 +118,8 @@ void makeEveryCall(server::Store& store) {
   EXPECT_EQ(store.resetPassword("r1", 1, "hash3").value(), Outcome::done);
 
   ASSERT_EQ(addFileFromText(store, account, "vimrc", "~/.vimrc", "one").value(), Outcome::done);
-  ASSERT_EQ(addFileFromText(store, account, "large", "~/l", std::string(3 << 20, 'x')).value(), Outcome::done);
+  ASSERT_EQ(addFileFromText(store, account, "large", "~/l", std::string(3 << 20, 'x')).value(),
+            Outcome::done);
   for (const char* content : {"two", "three", "four"}) {
     ASSERT_EQ(replaceFileFromText(store, account, "vimrc", content, 2).value(), Outcome::done);
   }

@@ -97,9 +97,11 @@ TEST(SchemaUpgradeTest, ADatabaseBeforeVersionsIsUpgradedWithItsDataKept) {
       EXPECT_EQ(current->details.size, 10);
       EXPECT_FALSE(current->details.mode);
       std::string next = "set number\nsyntax on";
-      ASSERT_EQ(store.replaceFileVersion(7, "vimrc", {*server_testing::spoolOf(data.path(), next), 0644}, {}, 10, {})
-                    .value(),
-                Outcome::done);
+      ASSERT_EQ(
+          store
+              .replaceFileVersion(7, "vimrc", {*server_testing::spoolOf(data.path(), next), 0644}, {}, 10, {})
+              .value(),
+          Outcome::done);
     }
     // The second opening finds the upgrade done and the new version kept.
     auto listed = store.listVersions(7, "vimrc");
@@ -128,8 +130,9 @@ TEST(SchemaUpgradeTest, TheUpgradeThatMovesContentApartLeavesNoHalfEmptyFile) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* query = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT page_count, freelist_count FROM pragma_page_count, pragma_freelist_count",
-                               -1, &query, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(
+                db, "SELECT page_count, freelist_count FROM pragma_page_count, pragma_freelist_count", -1,
+                &query, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
   std::int64_t pages = sqlite3_column_int64(query, 0);
@@ -196,21 +199,22 @@ TEST(SchemaUpgradeTest, DatabasesWithVersionsAreUpgradedWithTheirVersionsKept) {
       server::FileQuota quota;
       Outcome outcome;
     };
-    const Quota quotas[] = {{{2, 1000}, Outcome::tooManyFiles},
-                            {{3, 30}, Outcome::tooManyBytes},
-                            {{3, 31}, Outcome::done}};
+    const Quota quotas[] = {
+        {{2, 1000}, Outcome::tooManyFiles}, {{3, 30}, Outcome::tooManyBytes}, {{3, 31}, Outcome::done}};
     for (const Quota& q : quotas) {
       SCOPED_TRACE(q.quota.maxBytes);
-      EXPECT_EQ(store.addFileVersion(7, "new", "~/n", {*server_testing::spoolOf(data.path(), "x"), {}}, q.quota)
-                    .value(),
-                q.outcome);
+      EXPECT_EQ(
+          store.addFileVersion(7, "new", "~/n", {*server_testing::spoolOf(data.path(), "x"), {}}, q.quota)
+              .value(),
+          q.outcome);
     }
     ASSERT_EQ(store.removeFile(7, "new").value(), Outcome::done);
     EXPECT_NE(store.fileListTag(7).value(), tag);
 
-    ASSERT_EQ(store.replaceFileVersion(7, "vimrc", {*server_testing::spoolOf(data.path(), "third"), {}}, {}, 2, {})
-                  .value(),
-              Outcome::done);
+    ASSERT_EQ(
+        store.replaceFileVersion(7, "vimrc", {*server_testing::spoolOf(data.path(), "third"), {}}, {}, 2, {})
+            .value(),
+        Outcome::done);
     auto versions = store.listVersions(7, "vimrc").value();
     ASSERT_TRUE(versions);
     ASSERT_EQ(versions->size(), 2u);

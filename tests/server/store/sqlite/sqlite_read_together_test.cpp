@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/server/service_harness.hpp"
-#include "tests/server/store/sqlite/sqlite_account_store.hpp"
 #include "tests/server/spooled.hpp"
+#include "tests/server/store/sqlite/sqlite_account_store.hpp"
 
 namespace {
 
@@ -20,8 +20,9 @@ class SqliteReadTogetherTest : public server_testing::SqliteAccountStoreTest {
   void SetUp() override {
     SqliteAccountStoreTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(store->addFileVersion(account, "vimrc", "~/.vimrc", {*spoolOf(data.path(), "first"), {}}, {}).value(),
-              Outcome::done);
+    ASSERT_EQ(
+        store->addFileVersion(account, "vimrc", "~/.vimrc", {*spoolOf(data.path(), "first"), {}}, {}).value(),
+        Outcome::done);
   }
 
   bool loggedIn() {
@@ -35,11 +36,11 @@ class SqliteReadTogetherTest : public server_testing::SqliteAccountStoreTest {
     return found.ok() && found.value() ? contentOf(*found.value()->content) : "";
   }
   void changeBoth() {
-    ASSERT_EQ(store->replaceFileVersion(account, "vimrc", {*spoolOf(data.path(), "second"), {}}, {}, 3, {}).value(),
-              Outcome::done);
+    ASSERT_EQ(
+        store->replaceFileVersion(account, "vimrc", {*spoolOf(data.path(), "second"), {}}, {}, 3, {}).value(),
+        Outcome::done);
     ASSERT_TRUE(store->endSession("t1").ok());
   }
-
 };
 
 TEST_F(SqliteReadTogetherTest, ReadsTogetherSeeOneMomentAndLaterReadsTheNext) {

@@ -12,8 +12,8 @@
 #include "server/store/sqlite/sqlite_content_files.hpp"
 #include "tests/server/disk_budget_vfs.hpp"
 #include "tests/server/service_harness.hpp"
-#include "tests/server/store/sqlite/sqlite_account_store.hpp"
 #include "tests/server/spooled.hpp"
+#include "tests/server/store/sqlite/sqlite_account_store.hpp"
 
 namespace {
 
@@ -44,9 +44,10 @@ TEST_F(SqliteStreamingTest, ContentStreamsInAndOutInPieces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(store->addFileVersion(account, c.name, "~/" + c.name, {*spoolOf(data.path(), c.first), 0600}, {})
-                  .value(),
-              Outcome::done);
+    EXPECT_EQ(
+        store->addFileVersion(account, c.name, "~/" + c.name, {*spoolOf(data.path(), c.first), 0600}, {})
+            .value(),
+        Outcome::done);
     EXPECT_EQ(store->addFileVersion(account, c.name, "~/other", {*spoolOf(data.path(), "x"), {}}, {}).value(),
               Outcome::conflict);
     auto file = store->currentVersion(account, c.name).value();
@@ -60,8 +61,9 @@ TEST_F(SqliteStreamingTest, ContentStreamsInAndOutInPieces) {
     // The content read whole agrees.
     EXPECT_TRUE(store->file(account, c.name).value()->content == c.first);
 
-    EXPECT_EQ(store->replaceFileVersion(account, c.name, {*spoolOf(data.path(), c.second), {}}, {}, 10, {}).value(),
-              Outcome::done);
+    EXPECT_EQ(
+        store->replaceFileVersion(account, c.name, {*spoolOf(data.path(), c.second), {}}, {}, 10, {}).value(),
+        Outcome::done);
     auto replaced = store->currentVersion(account, c.name).value();
     EXPECT_TRUE(contentOf(*replaced->content) == c.second);
     EXPECT_EQ(replaced->details.sha256, sha256Hex(c.second));
@@ -198,10 +200,12 @@ TEST(StreamedContentTest, ContentThatFillsTheDiskIsRefusedAndLeavesNothingBehind
   for (std::uint64_t room : {0ull, 16ull * 1024, 48ull * 1024}) {
     SCOPED_TRACE(room);
     disk.limitTo(server_testing::DiskBudgetVfs::used(data.path()) + room);
-    EXPECT_EQ(outcomeOf(store.addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {})),
-              Outcome::noRoom);
-    EXPECT_EQ(outcomeOf(store.replaceFileVersion(account, "kept", {*spoolOf(data.path(), large), {}}, {}, 10, {})),
-              Outcome::noRoom);
+    EXPECT_EQ(
+        outcomeOf(store.addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {})),
+        Outcome::noRoom);
+    EXPECT_EQ(
+        outcomeOf(store.replaceFileVersion(account, "kept", {*spoolOf(data.path(), large), {}}, {}, 10, {})),
+        Outcome::noRoom);
     disk.unlimited();
     EXPECT_FALSE(store.currentVersion(account, "large").value());
     auto kept = store.currentVersion(account, "kept").value();
@@ -223,9 +227,11 @@ TEST_F(SqliteStreamingTest, LargeContentNeverSitsWholeInTheDatabasesMemory) {
   std::string large(24 * 1024 * 1024, 'x');
   for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
   sqlite3_memory_highwater(1);
-  ASSERT_EQ(store->addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {}).value(),
-            Outcome::done);
-  ASSERT_EQ(store->replaceFileVersion(account, "large", {*spoolOf(data.path(), large + "2"), {}}, {}, 10, {}).value(),
+  ASSERT_EQ(
+      store->addFileVersion(account, "large", "~/large", {*spoolOf(data.path(), large), {}}, {}).value(),
+      Outcome::done);
+  ASSERT_EQ(store->replaceFileVersion(account, "large", {*spoolOf(data.path(), large + "2"), {}}, {}, 10, {})
+                .value(),
             Outcome::done);
   auto current = store->currentVersion(account, "large").value();
   auto kept = store->storedVersion(account, "large", 1).value();
@@ -238,7 +244,9 @@ TEST_F(SqliteStreamingTest, LargeContentNeverSitsWholeInTheDatabasesMemory) {
 // The database's rows, read beside the store with a connection of its own.
 class RawDatabase {
  public:
-  explicit RawDatabase(const std::string& path) { sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr); }
+  explicit RawDatabase(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+  }
   ~RawDatabase() { sqlite3_close(db_); }
   RawDatabase(const RawDatabase&) = delete;
   RawDatabase& operator=(const RawDatabase&) = delete;
@@ -247,7 +255,8 @@ class RawDatabase {
   std::vector<std::string> column(const std::string& sql, int index = 0) {
     std::vector<std::string> values;
     sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
     while (sqlite3_step(statement) == SQLITE_ROW) {
       const unsigned char* text = sqlite3_column_text(statement, index);
       values.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
@@ -267,7 +276,9 @@ TEST_F(SqliteStreamingTest, EachVersionHasOneContentRowThatGoesWithIt) {
   for (const char* key : {"a", "b", "c"}) {
     ASSERT_EQ(addFileFromText(account, key, "~/a", key), Outcome::done);
     for (int i = 0; i < 4; ++i) {
-      ASSERT_EQ(store->replaceFileVersion(account, key, {*spoolOf(data.path(), key + std::to_string(i)), {}}, {}, 2, {})
+      ASSERT_EQ(store
+                    ->replaceFileVersion(account, key, {*spoolOf(data.path(), key + std::to_string(i)), {}},
+                                         {}, 2, {})
                     .value(),
                 Outcome::done);
     }
