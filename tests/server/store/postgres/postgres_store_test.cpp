@@ -54,6 +54,20 @@ class PostgresStoreTest : public ::testing::Test {
     return connection.ok() ? std::move(connection.value()) : nullptr;
   }
 
+  // Until `sessions` sessions of this database wait for a lock (other
+  // tests' sessions wait in databases of their own), or a bound passes.
+  static void waitUntilSessionsWait(Connection& watcher, std::int64_t sessions) {
+    for (int i = 0; i < 3000; ++i) {
+      auto waiting = watcher.query(
+          "SELECT count(*) FROM pg_stat_activity "
+          "WHERE wait_event_type = 'Lock' AND datname = current_database()",
+          {}, "ask");
+      if (waiting.ok() && waiting.value().integer(0, 0) >= sessions) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "fewer than " << sessions << " sessions wait";
+  }
+
   // The versions that schema_version records, in order.
   std::vector<std::int64_t> recordedVersions() {
     auto connection = connect();
@@ -539,19 +553,7 @@ TEST_F(PostgresStoreTest, AReplaceEndedByADeadlockIsTriedAgain) {
   // reaches the content: at its copy of the old version.
   ASSERT_TRUE(blocker->execute("BEGIN", "begin").ok());
   ASSERT_TRUE(blocker->execute("LOCK TABLE file_versions IN SHARE MODE", "hold versions").ok());
-  // Sessions waiting for a lock (other tests' sessions wait in databases of
-  // their own).
-  auto waitUntilWaiting = [&](std::int64_t sessions) {
-    for (int i = 0; i < 3000; ++i) {
-      auto waiting = watcher->query(
-          "SELECT count(*) FROM pg_stat_activity "
-          "WHERE wait_event_type = 'Lock' AND datname = current_database()",
-          {}, "ask");
-      if (waiting.ok() && waiting.value().integer(0, 0) >= sessions) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "fewer than " << sessions << " sessions wait";
-  };
+  auto waitUntilWaiting = [&](std::int64_t sessions) { waitUntilSessionsWait(*watcher, sessions); };
 
   Result<server::Outcome> replaced = Error{"not run"};
   std::thread replace([&] { replaced = server_testing::replaceFileFromText(store, account, "f", "new", 1); });
@@ -602,17 +604,7 @@ TEST_F(PostgresStoreTest, AnUploadBehindAKeyChangeIsJudgedByTheKeyItLeaves) {
   auto blocker = connect();
   auto watcher = connect();
   ASSERT_TRUE(blocker && watcher);
-  auto waitUntilWaiting = [&](std::int64_t sessions) {
-    for (int i = 0; i < 3000; ++i) {
-      auto waiting = watcher->query(
-          "SELECT count(*) FROM pg_stat_activity "
-          "WHERE wait_event_type = 'Lock' AND datname = current_database()",
-          {}, "ask");
-      if (waiting.ok() && waiting.value().integer(0, 0) >= sessions) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "fewer than " << sessions << " sessions wait";
-  };
+  auto waitUntilWaiting = [&](std::int64_t sessions) { waitUntilSessionsWait(*watcher, sessions); };
   std::int64_t revision = 0;
   for (const Race& race : races) {
     SCOPED_TRACE(race.what);
