@@ -37,6 +37,14 @@ using testing_support::TerminalAnswer;
 using testing_support::TerminalResult;
 using testing_support::writeFile;
 
+// What `encryption enable` prints, after the password prompt, up to its
+// recovery code, when it re-uploaded one file and dropped `dropped` versions.
+std::string enableOutputHead(int dropped) {
+  return "Enter Password: \nEncryption is on: every upload of this account, from any machine, is encrypted.\n"
+         "1 file re-uploaded encrypted; the service dropped " +
+         std::to_string(dropped) + " unencrypted versions.\n\nRecovery code: ";
+}
+
 constexpr const char* kContentMarker = "CONTENT-MARKER-5b1e";
 constexpr const char* kPathMarker = "PATH-MARKER-9c2d";
 const std::string kWrongPassword =
@@ -138,9 +146,7 @@ class EncryptionTest : public ::testing::Test {
     RunResult enabled = vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n");
     EXPECT_EQ(enabled.status, 0) << enabled.err;
     EXPECT_EQ(enabled.err, "");
-    const std::string kHead =
-        "Enter Password: \nEncryption is on: every upload of this account, from any machine, is encrypted.\n"
-        "1 file re-uploaded encrypted; the service dropped 2 unencrypted versions.\n\nRecovery code: ";
+    const std::string kHead = enableOutputHead(2);
     EXPECT_EQ(enabled.out.substr(0, kHead.size()), kHead) << enabled.out;
     std::string code = enabled.out.substr(kHead.size(), 39);
     EXPECT_NE(enabled.out.find("nobody can read your files, the service's operator included."),
@@ -650,9 +656,7 @@ TEST_F(SmallQuotaEncryptionTest, EnableCutShortFinishesWhenRunAgain) {
   ASSERT_EQ(vorly(a, {"rm", "-k", "b2"}).status, 0);
   RunResult resumed = vorly(a, {"encryption", "enable", "--password-stdin"}, "password one\n");
   EXPECT_EQ(resumed.status, 0) << resumed.err;
-  const std::string kHead =
-      "Enter Password: \nEncryption is on: every upload of this account, from any machine, is encrypted.\n"
-      "1 file re-uploaded encrypted; the service dropped 4 unencrypted versions.\n\nRecovery code: ";
+  const std::string kHead = enableOutputHead(4);
   ASSERT_EQ(resumed.out.substr(0, kHead.size()), kHead) << resumed.out;
   std::string code = resumed.out.substr(kHead.size(), 39);
   EXPECT_NE(resumed.out.find("\n\nIt replaces any recovery code shown before, which no longer works.\nWrite"),
